@@ -1,0 +1,421 @@
+#include "json/parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velmont_core::json {
+
+std::string Error::text() const {
+    if (!pos) return message;
+    return message + " at line " + std::to_string(pos->line) + " column " + std::to_string(pos->column);
+}
+
+Position position_of(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    Position p;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            line_start = i + 1;
+        }
+    }
+    p.column = static_cast<uint32_t>(offset - line_start);
+    return p;
+}
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text), n_(text.size()) {}
+
+    std::expected<Parsed, Error> run() {
+        Value root;
+        if (!parse_value(root, max_depth)) return std::unexpected(std::move(err_));
+        return Parsed{std::move(root), i_};
+    }
+
+private:
+    // The reader stands at `i_`; an error at the current place reports the
+    // bytes consumed, a "peek" error also counts the byte looked at.
+    bool fail(const char* msg) {
+        err_ = Error{msg, position_of(s_, i_), false};
+        return false;
+    }
+    bool fail_peek(const char* msg) {
+        err_ = Error{msg, position_of(s_, i_ < n_ ? i_ + 1 : n_), false};
+        return false;
+    }
+
+    void skip_ws() {
+        while (i_ < n_) {
+            char c = s_[i_];
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') ++i_;
+            else break;
+        }
+    }
+    bool at_end() const { return i_ >= n_; }
+    char peek() const { return s_[i_]; }
+
+    bool parse_ident(const char* rest) {
+        for (const char* p = rest; *p; ++p) {
+            if (at_end()) return fail("EOF while parsing a value");
+            char c = s_[i_++];
+            if (c != *p) return fail("expected ident");
+        }
+        return true;
+    }
+
+    bool parse_value(Value& out, int depth) {
+        skip_ws();
+        if (at_end()) return fail_peek("EOF while parsing a value");
+        uint32_t start = static_cast<uint32_t>(i_);
+        char c = peek();
+        switch (c) {
+            case 'n':
+                ++i_;
+                if (!parse_ident("ull")) return false;
+                out = Value(nullptr);
+                break;
+            case 't':
+                ++i_;
+                if (!parse_ident("rue")) return false;
+                out = Value(true);
+                break;
+            case 'f':
+                ++i_;
+                if (!parse_ident("alse")) return false;
+                out = Value(false);
+                break;
+            case '-':
+                ++i_;
+                if (!parse_number(out, false)) return false;
+                break;
+            case '"': {
+                ++i_;
+                std::string str;
+                if (!parse_string(str)) return false;
+                out = Value(std::move(str));
+                break;
+            }
+            case '[':
+                if (depth - 1 == 0) return fail_peek("recursion limit exceeded");
+                ++i_;
+                if (!parse_array(out, depth - 1)) return false;
+                break;
+            case '{':
+                if (depth - 1 == 0) return fail_peek("recursion limit exceeded");
+                ++i_;
+                if (!parse_object(out, depth - 1)) return false;
+                break;
+            default:
+                if (c >= '0' && c <= '9') {
+                    if (!parse_number(out, true)) return false;
+                    break;
+                }
+                return fail_peek("expected value");
+        }
+        out.start = start;
+        out.end = static_cast<uint32_t>(i_);
+        return true;
+    }
+
+    bool parse_array(Value& out, int depth) {
+        Array items;
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (at_end()) return fail_peek("EOF while parsing a list");
+            char c = peek();
+            if (c == ']') {
+                ++i_;
+                break;
+            }
+            if (!first) {
+                if (c != ',') return fail_peek("expected `,` or `]`");
+                ++i_;
+                skip_ws();
+                if (at_end()) return fail_peek("EOF while parsing a value");
+                if (peek() == ']') return fail_peek("trailing comma");
+            }
+            first = false;
+            items.emplace_back();
+            if (!parse_value(items.back(), depth)) return false;
+        }
+        out = Value(std::move(items));
+        return true;
+    }
+
+    bool parse_object(Value& out, int depth) {
+        Object members;
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (at_end()) return fail_peek("EOF while parsing an object");
+            char c = peek();
+            if (c == '}') {
+                ++i_;
+                break;
+            }
+            if (!first) {
+                if (c != ',') return fail_peek("expected `,` or `}`");
+                ++i_;
+                skip_ws();
+                if (at_end()) return fail_peek("EOF while parsing a value");
+                c = peek();
+                if (c == '}') return fail_peek("trailing comma");
+            }
+            first = false;
+            if (c != '"') return fail_peek("key must be a string");
+            ++i_;
+            Member m;
+            if (!parse_string(m.key)) return false;
+            m.key_end = static_cast<uint32_t>(i_);
+            skip_ws();
+            if (at_end()) return fail_peek("EOF while parsing an object");
+            if (peek() != ':') return fail_peek("expected `:`");
+            ++i_;
+            if (!parse_value(m.value, depth)) return false;
+            members.push_back(std::move(m));
+        }
+        out = Value(std::move(members));
+        return true;
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool decode_hex(uint32_t& out) {
+        if (n_ - i_ < 4) {
+            i_ = n_;
+            return fail("EOF while parsing a string");
+        }
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            int d = hex_digit(s_[i_]);
+            ++i_;
+            if (d < 0) return fail("invalid escape");
+            v = (v << 4) | static_cast<uint32_t>(d);
+        }
+        out = v;
+        return true;
+    }
+
+    static void put_utf8(std::string& out, uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    bool parse_escape(std::string& out) {
+        if (at_end()) return fail("EOF while parsing a string");
+        char c = s_[i_++];
+        switch (c) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: return fail("invalid escape");
+        }
+        uint32_t n1 = 0;
+        if (!decode_hex(n1)) return false;
+        if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+        if (n1 < 0xD800 || n1 > 0xDBFF) {
+            put_utf8(out, n1);
+            return true;
+        }
+        if (at_end()) return fail("EOF while parsing a string");
+        if (s_[i_] != '\\') {
+            ++i_;
+            return fail("unexpected end of hex escape");
+        }
+        ++i_;
+        if (at_end()) return fail("EOF while parsing a string");
+        if (s_[i_] != 'u') {
+            ++i_;
+            return fail("unexpected end of hex escape");
+        }
+        ++i_;
+        uint32_t n2 = 0;
+        if (!decode_hex(n2)) return false;
+        if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
+        put_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return true;
+    }
+
+    bool parse_string(std::string& out) {
+        for (;;) {
+            std::size_t run = i_;
+            while (run < n_) {
+                unsigned char c = static_cast<unsigned char>(s_[run]);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++run;
+            }
+            out.append(s_.data() + i_, run - i_);
+            i_ = run;
+            if (at_end()) return fail("EOF while parsing a string");
+            char c = s_[i_++];
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (!parse_escape(out)) return false;
+                continue;
+            }
+            return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+    }
+
+    // Mirrors serde_json: integers that fit stay integers, anything with a
+    // fraction or exponent (or too large for 64 bits) becomes a float.
+    bool parse_number(Value& out, bool positive) {
+        std::size_t begin = positive ? i_ : i_ - 1;
+        if (at_end()) return fail("invalid number");
+        char c = s_[i_++];
+        uint64_t sig = 0;
+        bool overflow = false;
+        if (c == '0') {
+            if (!at_end() && peek() >= '0' && peek() <= '9') return fail_peek("invalid number");
+        } else if (c >= '1' && c <= '9') {
+            sig = static_cast<uint64_t>(c - '0');
+            while (!at_end() && peek() >= '0' && peek() <= '9') {
+                uint64_t d = static_cast<uint64_t>(peek() - '0');
+                if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
+                if (!overflow) sig = sig * 10 + d;
+                ++i_;
+            }
+        } else {
+            return fail("invalid number");
+        }
+        bool is_float = overflow;
+        if (!at_end() && peek() == '.') {
+            ++i_;
+            bool digit = false;
+            while (!at_end() && peek() >= '0' && peek() <= '9') {
+                ++i_;
+                digit = true;
+            }
+            if (!digit) {
+                if (at_end()) return fail_peek("EOF while parsing a value");
+                return fail_peek("invalid number");
+            }
+            is_float = true;
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++i_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+            bool digit = false;
+            while (!at_end() && peek() >= '0' && peek() <= '9') {
+                ++i_;
+                digit = true;
+            }
+            if (!digit) {
+                if (at_end()) return fail_peek("EOF while parsing a value");
+                return fail_peek("invalid number");
+            }
+            is_float = true;
+        }
+        if (!is_float) {
+            if (positive) {
+                out = Value(Number::from_u64(sig));
+            } else if (sig == 0) {
+                out = Value(Number::from_f64(-0.0));
+            } else if (sig <= static_cast<uint64_t>(INT64_MAX) + 1) {
+                out = Value(Number::from_i64(static_cast<int64_t>(0 - sig)));
+            } else {
+                out = Value(Number::from_f64(-static_cast<double>(sig)));
+            }
+            return true;
+        }
+        double d = 0;
+        auto res = std::from_chars(s_.data() + begin, s_.data() + i_, d);
+        if (res.ec == std::errc::result_out_of_range) {
+            // Underflow reads as zero; only overflow is an error.
+            if (decimal_magnitude(s_.substr(begin, i_ - begin)) > 0) return fail("number out of range");
+            d = positive ? 0.0 : -0.0;
+        } else if (res.ec != std::errc() || std::isinf(d)) {
+            return fail("number out of range");
+        }
+        out = Value(Number::from_f64(d));
+        return true;
+    }
+
+    // Roughly where the decimal point of a number in scientific terms lies:
+    // positive for huge magnitudes, negative for tiny ones.
+    static long decimal_magnitude(std::string_view num) {
+        std::size_t k = 0;
+        if (k < num.size() && num[k] == '-') ++k;
+        long lead = 0;
+        bool seen_nonzero = false;
+        for (; k < num.size() && num[k] >= '0' && num[k] <= '9'; ++k) {
+            if (num[k] != '0') seen_nonzero = true;
+            if (seen_nonzero) ++lead;
+        }
+        if (!seen_nonzero && k < num.size() && num[k] == '.') {
+            for (++k; k < num.size() && num[k] == '0'; ++k) --lead;
+        }
+        std::size_t e = num.find_first_of("eE");
+        long exp = 0;
+        if (e != std::string_view::npos) {
+            std::size_t j = e + 1;
+            bool neg = false;
+            if (j < num.size() && (num[j] == '+' || num[j] == '-')) neg = num[j++] == '-';
+            for (; j < num.size(); ++j) {
+                if (exp < 100000000) exp = exp * 10 + (num[j] - '0');
+            }
+            if (neg) exp = -exp;
+        }
+        return lead + exp;
+    }
+
+    std::string_view s_;
+    std::size_t n_;
+    std::size_t i_ = 0;
+    Error err_;
+};
+
+}  // namespace
+
+std::expected<Parsed, Error> parse_prefix(std::string_view text) {
+    if (text.size() >= no_offset) return std::unexpected(Error{"document too large", std::nullopt, false});
+    return Parser(text).run();
+}
+
+std::expected<void, Error> check_trailing(std::string_view text, std::size_t offset) {
+    for (std::size_t i = offset; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+        return std::unexpected(Error{"trailing characters", position_of(text, i + 1), false});
+    }
+    return {};
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+    auto parsed = parse_prefix(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto t = check_trailing(text, parsed->end); !t) return std::unexpected(std::move(t.error()));
+    return std::move(parsed->root);
+}
+
+}  // namespace velmont_core::json

@@ -1,0 +1,278 @@
+#include "json/write.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace velmont_core::json {
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4;
+        // Take the longest valid prefix of a sequence; one U+FFFD stands for
+        // each maximal invalid part, as the usual lossy conversion does.
+        std::size_t good = 0;
+        if (len) {
+            good = 1;
+            for (std::size_t k = 1; k < len && i + k < n; ++k) {
+                unsigned char b = p[i + k];
+                unsigned char lo = 0x80, hi = 0xBF;
+                if (k == 1) {
+                    if (c == 0xE0) lo = 0xA0;
+                    else if (c == 0xED) hi = 0x9F;
+                    else if (c == 0xF0) lo = 0x90;
+                    else if (c == 0xF4) hi = 0x8F;
+                }
+                if (b < lo || b > hi) break;
+                ++good;
+            }
+        }
+        if (len && good == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}
+
+std::string format_double(double d) {
+    if (!std::isfinite(d)) return "null";
+    if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    long length = static_cast<long>(digits.size());
+    long k = exp10 - (length - 1);  // value = digits * 10^k
+    long kk = length + k;
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += "e" + std::to_string(kk - 1);
+    } else {
+        out.push_back(digits[0]);
+        out.push_back('.');
+        out += digits.substr(1);
+        out += "e" + std::to_string(kk - 1);
+    }
+    return out;
+}
+
+namespace {
+
+const char* const invalid_utf8 = "path contains invalid UTF-8 characters";
+
+class Writer {
+public:
+    explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+
+    bool value(const Value& v, int indent) {
+        switch (v.type()) {
+            case Type::Null: out_ += "null"; return true;
+            case Type::Bool: out_ += v.as_bool() ? "true" : "false"; return true;
+            case Type::Number: number(v.as_number()); return true;
+            case Type::String: return string(v.as_string());
+            case Type::Array: {
+                const Array& a = v.as_array();
+                if (a.empty()) {
+                    out_ += "[]";
+                    return true;
+                }
+                out_.push_back('[');
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    if (i) out_.push_back(',');
+                    newline(indent + 1);
+                    if (!value(a[i], indent + 1)) return false;
+                }
+                newline(indent);
+                out_.push_back(']');
+                return true;
+            }
+            case Type::Object: {
+                const Object& o = v.as_object();
+                if (o.empty()) {
+                    out_ += "{}";
+                    return true;
+                }
+                out_.push_back('{');
+                for (std::size_t i = 0; i < o.size(); ++i) {
+                    if (i) out_.push_back(',');
+                    newline(indent + 1);
+                    if (!string(o[i].key)) return false;
+                    out_ += pretty_ ? ": " : ":";
+                    if (!value(o[i].value, indent + 1)) return false;
+                }
+                newline(indent);
+                out_.push_back('}');
+                return true;
+            }
+        }
+        return true;
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void newline(int indent) {
+        if (!pretty_) return;
+        out_.push_back('\n');
+        out_.append(static_cast<std::size_t>(indent) * 2, ' ');
+    }
+
+    void number(const Number& n) {
+        char buf[32];
+        switch (n.tag) {
+            case Number::Tag::U64: {
+                auto r = std::to_chars(buf, buf + sizeof buf, n.u);
+                out_.append(buf, r.ptr);
+                break;
+            }
+            case Number::Tag::I64: {
+                auto r = std::to_chars(buf, buf + sizeof buf, n.i);
+                out_.append(buf, r.ptr);
+                break;
+            }
+            case Number::Tag::F64: out_ += format_double(n.f); break;
+        }
+    }
+
+    bool string(const std::string& s) {
+        if (!is_valid_utf8(s)) return false;
+        static const char hex[] = "0123456789abcdef";
+        out_.push_back('"');
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            const char* esc = nullptr;
+            char uesc[7];
+            switch (c) {
+                case '"': esc = "\\\""; break;
+                case '\\': esc = "\\\\"; break;
+                case '\b': esc = "\\b"; break;
+                case '\f': esc = "\\f"; break;
+                case '\n': esc = "\\n"; break;
+                case '\r': esc = "\\r"; break;
+                case '\t': esc = "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        std::memcpy(uesc, "\\u00", 4);
+                        uesc[4] = hex[c >> 4];
+                        uesc[5] = hex[c & 15];
+                        uesc[6] = 0;
+                        esc = uesc;
+                    }
+            }
+            if (!esc) continue;
+            out_.append(s, run, i - run);
+            out_ += esc;
+            run = i + 1;
+        }
+        out_.append(s, run, std::string::npos);
+        out_.push_back('"');
+        return true;
+    }
+
+    bool pretty_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::expected<std::string, Error> write(const Value& v, Style style) {
+    Writer w(style);
+    if (!w.value(v, 0)) return std::unexpected(Error{invalid_utf8, std::nullopt, false});
+    return w.take();
+}
+
+void sort_keys(Value& v) {
+    if (v.is_array()) {
+        for (auto& item : v.as_array()) sort_keys(item);
+        return;
+    }
+    if (!v.is_object()) return;
+    Object& o = v.as_object();
+    // Stable sort keeps duplicates in source order; the last of each run wins.
+    std::stable_sort(o.begin(), o.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    Object out;
+    out.reserve(o.size());
+    for (auto& m : o) {
+        if (!out.empty() && out.back().key == m.key) out.back() = std::move(m);
+        else out.push_back(std::move(m));
+    }
+    for (auto& m : out) sort_keys(m.value);
+    o = std::move(out);
+}
+
+std::expected<std::string, Error> write_sorted(const Value& v, Style style) {
+    Value copy = v;
+    sort_keys(copy);
+    return write(copy, style);
+}
+
+}  // namespace velmont_core::json

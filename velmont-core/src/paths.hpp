@@ -1,0 +1,52 @@
+#pragma once
+// Home-folder paths and the checks that keep outside text inside the folder
+// it is meant for.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmont_core::paths {
+
+namespace fs = std::filesystem;
+
+// HOME, else USERPROFILE (each when set, valid UTF-8 and not empty), else ".".
+fs::path home_dir();
+
+// "~" and "~/rest" under the home folder; anything else unchanged.
+fs::path expand_tilde(std::string_view text);
+
+// "~" or "~/rest" for paths under the home folder (whole components), the
+// path's own text otherwise; invalid UTF-8 becomes U+FFFD, "\" becomes "/".
+std::string tildify(const fs::path& p);
+
+// Copies a non-empty regular file (links followed) to "<name>.bak" before it
+// is rewritten. Every failure is ignored.
+void back_up_dotfile(const fs::path& p);
+
+// The program's own state folder, ~/.velmont-deck.
+fs::path state_dir();
+
+// Creates `dir` (and missing parents) and makes it 0700.
+bool ensure_private_dir(const fs::path& dir);
+
+// `base` joined with a relative text taken from outside. Refused (none) when
+// the text is empty, absolute, or has an empty, "." or ".." component, so
+// the result always lies strictly inside `base`.
+std::optional<fs::path> join_relative(const fs::path& base, std::string_view relative);
+
+// True when `relative` is usable by `join_relative`.
+bool is_safe_relative(std::string_view relative);
+
+// Whether `p` equals `root` or lies under it, comparing whole components of
+// the lexically normalised forms. Nothing is resolved on disk.
+bool is_within(const fs::path& root, const fs::path& p);
+
+// Strictly under `root` (not equal to it).
+bool is_strictly_within(const fs::path& root, const fs::path& p);
+
+// The path's text with invalid UTF-8 replaced, for messages.
+std::string display(const fs::path& p);
+
+}  // namespace velmont_core::paths

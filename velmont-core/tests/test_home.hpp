@@ -1,0 +1,57 @@
+#pragma once
+// Test helpers: a temporary HOME and small file-tree builders.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace vdeck_test {
+
+namespace fs = std::filesystem;
+
+class TempHome {
+public:
+    TempHome() {
+        std::string tmpl = (fs::temp_directory_path() / "vdeck-home-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        dir_ = made ? fs::path(made) : fs::path(tmpl);
+        const char* old = std::getenv("HOME");
+        if (old) old_home_ = old;
+        had_home_ = old != nullptr;
+        ::setenv("HOME", dir_.c_str(), 1);
+        ::unsetenv("USERPROFILE");
+    }
+    ~TempHome() {
+        if (had_home_) ::setenv("HOME", old_home_.c_str(), 1);
+        else ::unsetenv("HOME");
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    const fs::path& path() const { return dir_; }
+
+private:
+    fs::path dir_;
+    std::string old_home_;
+    bool had_home_ = false;
+};
+
+// The HOME of the running test.
+inline fs::path home() { return fs::path(std::getenv("HOME")); }
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace vdeck_test
