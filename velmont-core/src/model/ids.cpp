@@ -10,6 +10,12 @@ std::string message_name(ToolId t) {
     return s;
 }
 
+std::string_view display_name(ToolId t) {
+    static constexpr std::array<std::string_view, 9> names{"Codex", "Claude",  "Cursor",      "OpenClaw", "OpenStandard",
+                                                           "Kiro",  "Copilot", "Antigravity", "Grok"};
+    return names[static_cast<std::size_t>(t)];
+}
+
 std::string_view library_folder(CapabilityKind k) {
     static constexpr std::array<std::string_view, 6> folders{"skills", "agents", "rules", "hooks", "commands", "mcp"};
     return folders[static_cast<std::size_t>(k)];

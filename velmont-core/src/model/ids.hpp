@@ -53,6 +53,8 @@ constexpr std::span<const std::string_view> wire_names<ToolId>() {
 }
 // The wire string with its first letter upper-cased: "Codex", "Openclaw".
 std::string message_name(ToolId t);
+// The product's own spelling, for labels: "OpenClaw", "OpenStandard".
+std::string_view display_name(ToolId t);
 
 enum class CapabilityKind { Skill, Agent, Rule, Hook, Command, Mcp };
 inline constexpr std::array<std::string_view, 6> capability_kind_names{"skill", "agent", "rule",

@@ -1,0 +1,61 @@
+#include "model/capability.hpp"
+
+namespace velmont_core::json {
+
+Status Codec<CapabilityItem>::read(const Value& v, CapabilityItem& out, const Ctx& ctx) {
+    return RecordReader(v, ctx, "struct CapabilityItem")
+        .required("id", out.id)
+        .required("kind", out.kind)
+        .required("name", out.name)
+        .required("sourcePath", out.source_path)
+        .required("relativePath", out.relative_path)
+        .required("sourceId", out.source_id)
+        .required("sourceLabel", out.source_label)
+        .required("source", out.source)
+        .required("valid", out.valid)
+        .required("validationErrors", out.validation_errors)
+        .finish();
+}
+
+Value Codec<CapabilityItem>::write(const CapabilityItem& x) {
+    Value o = Value::object();
+    o.push("id", x.id);
+    o.push("kind", to_value(x.kind));
+    o.push("name", x.name);
+    o.push("sourcePath", x.source_path);
+    o.push("relativePath", x.relative_path);
+    o.push("sourceId", x.source_id);
+    o.push("sourceLabel", x.source_label);
+    o.push("source", to_value(x.source));
+    o.push("valid", x.valid);
+    o.push("validationErrors", to_value(x.validation_errors));
+    return o;
+}
+
+Value Codec<ScanError>::write(const ScanError& x) {
+    Value o = Value::object();
+    o.push("path", x.path);
+    o.push("message", x.message);
+    return o;
+}
+
+Value Codec<LibraryLockedSkill>::write(const LibraryLockedSkill& x) {
+    Value o = Value::object();
+    o.push("itemId", x.item_id);
+    o.push("name", x.name);
+    o.push("source", x.source);
+    o.push("sourceType", x.source_type);
+    o.push("sourceId", x.source_id);
+    o.push("destSubpath", x.dest_subpath);
+    return o;
+}
+
+Value Codec<ScanResult>::write(const ScanResult& x) {
+    Value o = Value::object();
+    o.push("items", to_value(x.items));
+    o.push("errors", to_value(x.errors));
+    o.push("lockedSkills", to_value(x.locked_skills));
+    return o;
+}
+
+}  // namespace velmont_core::json
