@@ -107,7 +107,6 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
 
     struct stat old {};
     bool replacing = ::lstat(target.c_str(), &old) == 0;
-    if (replacing && S_ISDIR(old.st_mode)) return std::unexpected(CoreError::io_errno(EISDIR));
     if (opts.skip_if_unchanged && replacing && S_ISREG(old.st_mode)) {
         auto current = read_bytes(target);
         if (current && *current == bytes) {
