@@ -1,0 +1,38 @@
+#include "app_context.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
+namespace velmont_deck {
+
+namespace {
+
+unsigned pick(unsigned asked, unsigned fallback) { return asked ? asked : fallback; }
+
+}  // namespace
+
+AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes pools)
+    : platform_(std::move(platform)),
+      handler_pool_(std::make_unique<boost::asio::thread_pool>(
+          pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
+      blocking_pool_(std::make_unique<boost::asio::thread_pool>(pick(pools.blocking_threads, 8))) {}
+
+AppContext::~AppContext() {
+    // Running handlers may still hand work to the blocking pool, so it stays
+    // up until they are done.
+    handler_pool_->stop();
+    handler_pool_->join();
+    blocking_pool_->join();
+}
+
+void AppContext::spawn(std::function<void()> task) { boost::asio::post(*handler_pool_, std::move(task)); }
+
+void AppContext::post_blocking(std::function<void()> task) { boost::asio::post(*blocking_pool_, std::move(task)); }
+
+platform::Status AppContext::emit(std::string_view event, const velmont_core::json::Value& payload) {
+    return platform_->emit(event, payload);
+}
+
+}  // namespace velmont_deck

@@ -1,0 +1,99 @@
+#pragma once
+// What every command handler and background task of the shell shares: the
+// platform, the shared state objects (each guarding its own fields), the
+// pool that runs command handlers and background tasks, and a separate pool
+// for blocking work, so that a long wait never holds a handler thread the
+// others need.
+
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "json/value.hpp"
+#include "platform/platform.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velmont_deck {
+
+struct PoolSizes {
+    // 0: the defaults (at least four handler threads, eight blocking ones).
+    unsigned handler_threads = 0;
+    unsigned blocking_threads = 0;
+};
+
+class AppContext {
+public:
+    explicit AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes pools = {});
+    // Lets running handlers finish and drops the tasks that have not started;
+    // blocking work handed over is finished.
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    platform::Platform& platform() { return *platform_; }
+
+    // For code that needs an executor (timers, sockets); include
+    // <boost/asio/thread_pool.hpp> to use them.
+    boost::asio::thread_pool& handler_pool() { return *handler_pool_; }
+    boost::asio::thread_pool& blocking_pool() { return *blocking_pool_; }
+
+    // Starts a task on the handler pool; nothing waits for it.
+    void spawn(std::function<void()> task);
+
+    // Runs `work` on the blocking pool and waits for it. A task that throws
+    // reports "blocking task failed: " and the exception's text.
+    template <class F>
+    auto run_blocking(F work) -> std::expected<std::invoke_result_t<F&>, std::string>;
+
+    // Sends an event to every window; null for events without a payload.
+    // Callers are free to ignore the failure.
+    platform::Status emit(std::string_view event, const velmont_core::json::Value& payload = nullptr);
+
+private:
+    void post_blocking(std::function<void()> task);
+
+    std::unique_ptr<platform::Platform> platform_;
+    std::unique_ptr<boost::asio::thread_pool> handler_pool_;
+    std::unique_ptr<boost::asio::thread_pool> blocking_pool_;
+};
+
+template <class F>
+auto AppContext::run_blocking(F work) -> std::expected<std::invoke_result_t<F&>, std::string> {
+    using R = std::invoke_result_t<F&>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto done = promise->get_future();
+    post_blocking([promise, work = std::move(work)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                promise->set_value();
+            } else {
+                promise->set_value(work());
+            }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    try {
+        if constexpr (std::is_void_v<R>) {
+            done.get();
+            return {};
+        } else {
+            return done.get();
+        }
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("blocking task failed: ") + e.what());
+    } catch (...) {
+        return std::unexpected(std::string("blocking task failed"));
+    }
+}
+
+}  // namespace velmont_deck

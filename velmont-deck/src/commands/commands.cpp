@@ -1,0 +1,11 @@
+#include "commands/commands.hpp"
+
+namespace velmont_deck::commands {
+
+dispatch::CommandTable all() {
+    dispatch::CommandTable table;
+    register_settings_commands(table);
+    return table;
+}
+
+}  // namespace velmont_deck::commands

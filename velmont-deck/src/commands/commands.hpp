@@ -1,0 +1,16 @@
+#pragma once
+// The command table. Each subsystem's command file
+// (commands/<subsystem>_commands.cpp) defines one registration function that
+// adds its handlers; all() calls each of them. A command whose file has not
+// been added is simply unknown.
+
+#include "dispatch.hpp"
+
+namespace velmont_deck::commands {
+
+void register_settings_commands(dispatch::CommandTable& table);
+
+// Every command the shell answers.
+dispatch::CommandTable all();
+
+}  // namespace velmont_deck::commands

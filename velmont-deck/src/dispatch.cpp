@@ -1,0 +1,79 @@
+#include "dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace velmont_deck::dispatch {
+
+namespace json = velmont_core::json;
+
+namespace detail {
+
+std::string missing_key(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reader_message) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(reader_message);
+}
+
+Reply reject_text(std::string_view text) {
+    return Reply{false, json::write(json::Value(json::lossy_utf8(text))).value_or("null")};
+}
+
+Reply reject_error(const IpcError& e) { return Reply{false, error::rejection_json(e)}; }
+
+namespace {
+struct ChannelRef {
+    uint32_t id = 0;
+};
+}  // namespace
+
+std::expected<Channel, std::string> read_channel(const Call& call, const json::Value& v) {
+    ChannelRef ref;
+    auto st = json::RecordReader(v, json::Ctx{}, "a channel").required("__channel", ref.id).finish();
+    if (!st) return std::unexpected(st.error().message);
+    return Channel(call.app().platform(), call.window(), ref.id);
+}
+
+}  // namespace detail
+
+const CommandTable::Runner* CommandTable::find(std::string_view name) const {
+    auto it = runners_.find(name);
+    return it == runners_.end() ? nullptr : &it->second;
+}
+
+void CommandTable::insert(std::string name, Runner runner) {
+    if (runners_.contains(name)) {
+        std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+        std::abort();
+    }
+    runners_.emplace(std::move(name), std::move(runner));
+}
+
+bool Dispatcher::dispatch(Request request, Responder respond) {
+    const CommandTable::Runner* runner = table_.find(request.command);
+    if (!runner) {
+        respond(detail::reject_text("Command " + request.command + " not found"));
+        return false;
+    }
+    app_.spawn([this, runner, request = std::move(request), respond = std::move(respond)]() {
+        Call call(app_, request.command, request.window);
+        Reply reply;
+        try {
+            reply = (*runner)(call, request.args);
+        } catch (const std::exception& e) {
+            // Handlers report failures as values; this only catches a library
+            // that threw past them, so the caller still gets an answer.
+            reply = detail::reject_error(IpcError("internal", e.what()));
+        } catch (...) {
+            reply = detail::reject_error(IpcError("internal", "command handler failed"));
+        }
+        respond(std::move(reply));
+    });
+    return true;
+}
+
+}  // namespace velmont_deck::dispatch

@@ -1,0 +1,417 @@
+#include "platform/headless/headless_platform.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace velmont_deck::platform {
+
+namespace json = velmont_core::json;
+
+namespace {
+
+// A screen size for centring; nothing depends on its value.
+constexpr double screen_width = 1920;
+constexpr double screen_height = 1080;
+
+std::string not_found(std::string_view label) { return "window not found: " + std::string(label); }
+
+}  // namespace
+
+HeadlessPlatform::HeadlessPlatform(Printer printer) : printer_(std::move(printer)) {
+    WindowRecord main;
+    main.spec.label = "main";
+    main.spec.title = "Velmont Deck";
+    main.spec.width = 1280;
+    main.spec.height = 860;
+    main.spec.min_width = 880;
+    main.spec.min_height = 560;
+    windows_.emplace("main", std::move(main));
+    if (const char* pick = std::getenv("DECK_IPC_PICK"); pick && *pick) pick_ = std::filesystem::path(pick);
+    main_thread_ = std::thread([this] { run_main(); });
+}
+
+HeadlessPlatform::~HeadlessPlatform() {
+    {
+        std::lock_guard lock(main_mu_);
+        main_stop_ = true;
+    }
+    main_cv_.notify_all();
+    main_thread_.join();
+}
+
+void HeadlessPlatform::run_main() {
+    for (;;) {
+        std::function<void()> step;
+        {
+            std::unique_lock lock(main_mu_);
+            main_cv_.wait(lock, [&] { return main_stop_ || !main_queue_.empty(); });
+            if (main_queue_.empty()) return;
+            step = std::move(main_queue_.front());
+            main_queue_.pop_front();
+        }
+        step();
+    }
+}
+
+bool HeadlessPlatform::post_main(std::function<void()> step) {
+    {
+        std::lock_guard lock(main_mu_);
+        if (main_stop_) return false;
+        main_queue_.push_back(std::move(step));
+    }
+    main_cv_.notify_one();
+    return true;
+}
+
+void HeadlessPlatform::drain_main() {
+    if (std::this_thread::get_id() == main_thread_.get_id()) return;
+    std::promise<void> done;
+    auto ran = done.get_future();
+    if (post_main([&done] { done.set_value(); })) ran.wait();
+}
+
+void HeadlessPlatform::set_handlers(Handlers) {
+    // Nothing here ever produces a window, run or hot-key event.
+}
+
+HeadlessPlatform::WindowRecord* HeadlessPlatform::find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+template <class F>
+Status HeadlessPlatform::with_window(std::string_view label, F f) {
+    std::lock_guard lock(mu_);
+    WindowRecord* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    f(*w);
+    return {};
+}
+
+std::optional<HeadlessPlatform::WindowRecord> HeadlessPlatform::window(std::string_view label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<HeadlessPlatform::Delivery> HeadlessPlatform::emitted() const {
+    std::lock_guard lock(mu_);
+    return emitted_;
+}
+std::vector<HeadlessPlatform::Opened> HeadlessPlatform::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+std::vector<std::string> HeadlessPlatform::clipboard() const {
+    std::lock_guard lock(mu_);
+    return clipboard_;
+}
+std::vector<std::pair<std::string, std::string>> HeadlessPlatform::notifications() const {
+    std::lock_guard lock(mu_);
+    return notifications_;
+}
+std::vector<HotKeyGrab> HeadlessPlatform::hotkeys() const {
+    std::lock_guard lock(mu_);
+    return hotkeys_;
+}
+std::vector<std::pair<std::string, std::optional<json::Value>>> HeadlessPlatform::analytics() const {
+    std::lock_guard lock(mu_);
+    return analytics_;
+}
+int HeadlessPlatform::paste_keystrokes() const {
+    std::lock_guard lock(mu_);
+    return paste_keystrokes_;
+}
+ThemeOverride HeadlessPlatform::theme() const {
+    std::lock_guard lock(mu_);
+    return theme_;
+}
+
+void HeadlessPlatform::set_pick(std::optional<std::filesystem::path> answer) {
+    std::lock_guard lock(mu_);
+    pick_ = std::move(answer);
+}
+
+// --- windows ------------------------------------------------------------------
+
+std::vector<std::string> HeadlessPlatform::window_labels() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows_) labels.push_back(label);
+    return labels;
+}
+
+bool HeadlessPlatform::window_exists(std::string_view label) {
+    std::lock_guard lock(mu_);
+    return find(label) != nullptr;
+}
+
+Status HeadlessPlatform::create_window(const WindowSpec& spec) {
+    std::lock_guard lock(mu_);
+    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+    WindowRecord w;
+    w.spec = spec;
+    w.visible = spec.visible;
+    if (spec.centered) {
+        w.x = (screen_width - spec.width) / 2;
+        w.y = (screen_height - spec.height) / 2;
+    }
+    windows_.emplace(spec.label, std::move(w));
+    return {};
+}
+
+Status HeadlessPlatform::close_window(std::string_view label) {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(not_found(label));
+    windows_.erase(it);
+    return {};
+}
+
+Status HeadlessPlatform::show_window(std::string_view label) {
+    return with_window(label, [&](WindowRecord& w) {
+        w.visible = true;
+        app_hidden_ = false;
+    });
+}
+
+Status HeadlessPlatform::hide_window(std::string_view label) {
+    return with_window(label, [](WindowRecord& w) {
+        w.visible = false;
+        w.focused = false;
+    });
+}
+
+Status HeadlessPlatform::focus_window(std::string_view label) {
+    std::lock_guard lock(mu_);
+    WindowRecord* target = find(label);
+    if (!target) return std::unexpected(not_found(label));
+    for (auto& [l, w] : windows_) w.focused = false;
+    target->focused = true;
+    return {};
+}
+
+Status HeadlessPlatform::center_window(std::string_view label) {
+    return with_window(label, [](WindowRecord& w) {
+        w.x = (screen_width - w.spec.width) / 2;
+        w.y = (screen_height - w.spec.height) / 2;
+    });
+}
+
+Result<bool> HeadlessPlatform::window_visible(std::string_view label) {
+    bool visible = false;
+    auto st = with_window(label, [&](WindowRecord& w) { visible = w.visible; });
+    if (!st) return std::unexpected(st.error());
+    return visible;
+}
+
+Result<bool> HeadlessPlatform::window_focused(std::string_view label) {
+    bool focused = false;
+    auto st = with_window(label, [&](WindowRecord& w) { focused = w.focused; });
+    if (!st) return std::unexpected(st.error());
+    return focused;
+}
+
+Result<Theme> HeadlessPlatform::window_theme(std::string_view label) {
+    std::lock_guard lock(mu_);
+    if (!find(label)) return std::unexpected(not_found(label));
+    return theme_ == ThemeOverride::Dark ? Theme::Dark : Theme::Light;
+}
+
+Status HeadlessPlatform::set_window_background(std::string_view label, Rgba colour) {
+    return with_window(label, [&](WindowRecord& w) { w.window_background = colour; });
+}
+
+Status HeadlessPlatform::set_webview_background(std::string_view label, Rgba colour) {
+    return with_window(label, [&](WindowRecord& w) { w.webview_background = colour; });
+}
+
+Result<PhysicalSize> HeadlessPlatform::inner_size(std::string_view label) {
+    PhysicalSize size;
+    auto st = with_window(label, [&](WindowRecord& w) {
+        size = {static_cast<uint32_t>(w.spec.width), static_cast<uint32_t>(w.spec.height)};
+    });
+    if (!st) return std::unexpected(st.error());
+    return size;
+}
+
+Result<PhysicalSize> HeadlessPlatform::outer_size(std::string_view label) { return inner_size(label); }
+
+Result<PhysicalPosition> HeadlessPlatform::outer_position(std::string_view label) {
+    PhysicalPosition pos;
+    auto st = with_window(label, [&](WindowRecord& w) { pos = {static_cast<int32_t>(w.x), static_cast<int32_t>(w.y)}; });
+    if (!st) return std::unexpected(st.error());
+    return pos;
+}
+
+Result<double> HeadlessPlatform::scale_factor(std::string_view label) {
+    std::lock_guard lock(mu_);
+    if (!find(label)) return std::unexpected(not_found(label));
+    return 1.0;
+}
+
+Status HeadlessPlatform::set_inner_size(std::string_view label, double width, double height) {
+    return with_window(label, [&](WindowRecord& w) {
+        w.spec.width = width;
+        w.spec.height = height;
+    });
+}
+
+Status HeadlessPlatform::set_outer_position(std::string_view label, double x, double y) {
+    return with_window(label, [&](WindowRecord& w) {
+        w.x = x;
+        w.y = y;
+    });
+}
+
+Status HeadlessPlatform::make_panel(std::string_view label) {
+    return with_window(label, [](WindowRecord& w) { w.panel = true; });
+}
+
+bool HeadlessPlatform::is_panel(std::string_view label) {
+    std::lock_guard lock(mu_);
+    WindowRecord* w = find(label);
+    return w && w->panel;
+}
+
+Status HeadlessPlatform::present_panel(std::string_view label) {
+    std::lock_guard lock(mu_);
+    WindowRecord* target = find(label);
+    if (!target || !target->panel) return std::unexpected("no panel labelled " + std::string(label));
+    for (auto& [l, w] : windows_) w.focused = false;
+    target->visible = true;
+    target->focused = true;
+    return {};
+}
+
+// --- application --------------------------------------------------------------
+
+bool HeadlessPlatform::app_hidden() {
+    std::lock_guard lock(mu_);
+    return app_hidden_;
+}
+
+Status HeadlessPlatform::hide_app() {
+    std::lock_guard lock(mu_);
+    app_hidden_ = true;
+    for (auto& [l, w] : windows_) {
+        w.visible = false;
+        w.focused = false;
+    }
+    return {};
+}
+
+void HeadlessPlatform::set_theme(ThemeOverride theme) {
+    std::lock_guard lock(mu_);
+    theme_ = theme;
+}
+
+// There is no event loop to end and no process to start again.
+void HeadlessPlatform::quit() {}
+void HeadlessPlatform::restart() {}
+
+// --- events and channels --------------------------------------------------------
+
+Status HeadlessPlatform::emit(std::string_view event, const json::Value& payload) {
+    json::Value line = json::Value::object();
+    line.push("event", event);
+    line.push("payload", payload);
+    auto text = json::write(line);
+    if (!text) return std::unexpected(text.error().message);
+    std::lock_guard lock(mu_);
+    Delivery d{Delivery::Kind::Event, std::string(event), {}, 0, payload};
+    for (auto& [l, w] : windows_) w.received.push_back(d);
+    emitted_.push_back(std::move(d));
+    if (printer_) printer_(*text);
+    return {};
+}
+
+Status HeadlessPlatform::send_channel(std::string_view window, uint32_t channel, std::string_view message) {
+    auto value = json::parse(message);
+    if (!value) return std::unexpected(value.error().text());
+    std::lock_guard lock(mu_);
+    Delivery d{Delivery::Kind::Channel, {}, std::string(window), channel, std::move(*value)};
+    if (WindowRecord* w = find(window)) w->received.push_back(d);
+    emitted_.push_back(std::move(d));
+    if (printer_) {
+        printer_("{\"channel\":" + std::to_string(channel) + ",\"message\":" + std::string(message) + "}");
+    }
+    return {};
+}
+
+// --- services -------------------------------------------------------------------
+
+std::optional<std::filesystem::path> HeadlessPlatform::pick_folder(std::optional<std::string>) {
+    std::lock_guard lock(mu_);
+    return pick_;
+}
+
+Status HeadlessPlatform::open_url(std::string_view url) {
+    std::lock_guard lock(mu_);
+    opened_.push_back({Opened::Kind::Url, std::string(url), std::nullopt});
+    return {};
+}
+
+Status HeadlessPlatform::open_path(std::string_view path, std::optional<std::string_view> app) {
+    std::lock_guard lock(mu_);
+    opened_.push_back({Opened::Kind::Path, std::string(path), app ? std::optional<std::string>(*app) : std::nullopt});
+    return {};
+}
+
+Status HeadlessPlatform::reveal_path(const std::filesystem::path& path) {
+    std::lock_guard lock(mu_);
+    opened_.push_back({Opened::Kind::Reveal, path.string(), std::nullopt});
+    return {};
+}
+
+Status HeadlessPlatform::write_clipboard(std::string_view text) {
+    std::lock_guard lock(mu_);
+    clipboard_.emplace_back(text);
+    return {};
+}
+
+bool HeadlessPlatform::notifications_permitted() { return true; }
+bool HeadlessPlatform::request_notification_permission() { return true; }
+
+Status HeadlessPlatform::notify(std::string_view title, std::string_view body) {
+    std::lock_guard lock(mu_);
+    notifications_.emplace_back(std::string(title), std::string(body));
+    return {};
+}
+
+Status HeadlessPlatform::register_hotkey(const HotKeyGrab& key) {
+    std::lock_guard lock(mu_);
+    hotkeys_.push_back(key);
+    return {};
+}
+
+Status HeadlessPlatform::unregister_all_hotkeys() {
+    std::lock_guard lock(mu_);
+    hotkeys_.clear();
+    return {};
+}
+
+bool HeadlessPlatform::paste_permitted(bool) { return true; }
+
+void HeadlessPlatform::send_paste_keystroke() {
+    std::lock_guard lock(mu_);
+    ++paste_keystrokes_;
+}
+
+Result<std::optional<UpdateInfo>> HeadlessPlatform::check_update() { return std::optional<UpdateInfo>{}; }
+
+Status HeadlessPlatform::install_update() { return std::unexpected(std::string("no update available")); }
+
+Status HeadlessPlatform::track_event(std::string_view name, const std::optional<json::Value>& props) {
+    std::lock_guard lock(mu_);
+    analytics_.emplace_back(std::string(name), props);
+    return {};
+}
+
+void HeadlessPlatform::flush_analytics() {}
+
+}  // namespace velmont_deck::platform

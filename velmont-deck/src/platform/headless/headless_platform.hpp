@@ -1,0 +1,154 @@
+#pragma once
+// A platform without a display, for deck-ipc and the shell's tests. Windows
+// are records (the "main" window exists from the start, hidden, as on the
+// desktop); what the shell sends out is recorded and, for events and channel
+// messages, also printed as one JSON line each. The folder picker answers
+// with DECK_IPC_PICK or cancels; hot keys, the paste keystroke, analytics
+// events and notifications are accepted. It never produces window, run or
+// hot-key events of its own.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace velmont_deck::platform {
+
+class HeadlessPlatform : public Platform {
+public:
+    // Receives {"event": name, "payload": ...} and {"channel": id, "message": ...}
+    // as compact JSON lines, on the sending thread.
+    using Printer = std::function<void(const std::string& line)>;
+
+    explicit HeadlessPlatform(Printer printer = {});
+    ~HeadlessPlatform() override;
+
+    // Returns once every step posted before the call has run.
+    void drain_main();
+
+    struct Delivery {
+        enum class Kind { Event, Channel };
+        Kind kind;
+        std::string name;    // the event name
+        std::string window;  // the receiving window of a channel message
+        uint32_t channel = 0;
+        velmont_core::json::Value payload;  // event payload or channel message
+    };
+    struct Opened {
+        enum class Kind { Url, Path, Reveal };
+        Kind kind;
+        std::string target;
+        std::optional<std::string> app;
+    };
+    struct WindowRecord {
+        WindowSpec spec;
+        bool visible = false;
+        bool focused = false;
+        bool panel = false;
+        std::optional<Rgba> window_background;
+        std::optional<Rgba> webview_background;
+        double x = 0, y = 0;
+        std::vector<Delivery> received;
+    };
+
+    // What was recorded so far (copies).
+    std::optional<WindowRecord> window(std::string_view label) const;
+    std::vector<Delivery> emitted() const;
+    std::vector<Opened> opened() const;
+    std::vector<std::string> clipboard() const;
+    std::vector<std::pair<std::string, std::string>> notifications() const;
+    std::vector<HotKeyGrab> hotkeys() const;
+    std::vector<std::pair<std::string, std::optional<velmont_core::json::Value>>> analytics() const;
+    int paste_keystrokes() const;
+    ThemeOverride theme() const;
+
+    // Replaces the picker's answer (none cancels); DECK_IPC_PICK sets the first.
+    void set_pick(std::optional<std::filesystem::path> answer);
+
+    void set_handlers(Handlers handlers) override;
+    bool post_main(std::function<void()> step) override;
+
+    std::vector<std::string> window_labels() override;
+    bool window_exists(std::string_view label) override;
+    Status create_window(const WindowSpec& spec) override;
+    Status close_window(std::string_view label) override;
+    Status show_window(std::string_view label) override;
+    Status hide_window(std::string_view label) override;
+    Status focus_window(std::string_view label) override;
+    Status center_window(std::string_view label) override;
+    Result<bool> window_visible(std::string_view label) override;
+    Result<bool> window_focused(std::string_view label) override;
+    Result<Theme> window_theme(std::string_view label) override;
+    Status set_window_background(std::string_view label, Rgba colour) override;
+    Status set_webview_background(std::string_view label, Rgba colour) override;
+    Result<PhysicalSize> inner_size(std::string_view label) override;
+    Result<PhysicalSize> outer_size(std::string_view label) override;
+    Result<PhysicalPosition> outer_position(std::string_view label) override;
+    Result<double> scale_factor(std::string_view label) override;
+    Status set_inner_size(std::string_view label, double width, double height) override;
+    Status set_outer_position(std::string_view label, double x, double y) override;
+    Status make_panel(std::string_view label) override;
+    bool is_panel(std::string_view label) override;
+    Status present_panel(std::string_view label) override;
+
+    bool app_hidden() override;
+    Status hide_app() override;
+    void set_theme(ThemeOverride theme) override;
+    void quit() override;
+    void restart() override;
+
+    Status emit(std::string_view event, const velmont_core::json::Value& payload) override;
+    Status send_channel(std::string_view window, uint32_t channel, std::string_view message) override;
+
+    std::optional<std::filesystem::path> pick_folder(std::optional<std::string> title) override;
+    Status open_url(std::string_view url) override;
+    Status open_path(std::string_view path, std::optional<std::string_view> app) override;
+    Status reveal_path(const std::filesystem::path& path) override;
+    Status write_clipboard(std::string_view text) override;
+    bool notifications_permitted() override;
+    bool request_notification_permission() override;
+    Status notify(std::string_view title, std::string_view body) override;
+
+    Status register_hotkey(const HotKeyGrab& key) override;
+    Status unregister_all_hotkeys() override;
+
+    bool paste_permitted(bool prompt) override;
+    void send_paste_keystroke() override;
+
+    Result<std::optional<UpdateInfo>> check_update() override;
+    Status install_update() override;
+    Status track_event(std::string_view name, const std::optional<velmont_core::json::Value>& props) override;
+    void flush_analytics() override;
+
+private:
+    WindowRecord* find(std::string_view label);
+    template <class F>
+    Status with_window(std::string_view label, F f);
+    void run_main();
+
+    Printer printer_;
+    mutable std::mutex mu_;
+    std::map<std::string, WindowRecord, std::less<>> windows_;
+    std::vector<Delivery> emitted_;
+    std::vector<Opened> opened_;
+    std::vector<std::string> clipboard_;
+    std::vector<std::pair<std::string, std::string>> notifications_;
+    std::vector<HotKeyGrab> hotkeys_;
+    std::vector<std::pair<std::string, std::optional<velmont_core::json::Value>>> analytics_;
+    int paste_keystrokes_ = 0;
+    ThemeOverride theme_ = ThemeOverride::System;
+    bool app_hidden_ = false;
+    std::optional<std::filesystem::path> pick_;
+
+    // The stand-in for the desktop's main thread: posted steps run in order.
+    std::mutex main_mu_;
+    std::condition_variable main_cv_;
+    std::deque<std::function<void()>> main_queue_;
+    bool main_stop_ = false;
+    std::thread main_thread_;
+};
+
+}  // namespace velmont_deck::platform

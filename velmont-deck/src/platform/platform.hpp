@@ -1,0 +1,187 @@
+#pragma once
+// Everything the shell asks of the desktop: windows, events and channels to
+// the web views, dialogs, the opener, clipboard, notifications, global hot
+// keys, the paste keystroke, the updater and the analytics client.
+//
+// The shell keeps its logic (hot-key parsing, palette presentation, open
+// guards, telemetry) on its side; a platform only carries operations out.
+//
+// Threads: every operation may be called from any thread. Window work is done
+// on the platform's main thread: an operation called elsewhere hands its
+// work over, and a query waits for the answer, so never query while holding
+// a lock. `Status` failures carry the platform's own text.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace velmont_deck::platform {
+
+using Status = std::expected<void, std::string>;
+template <class T>
+using Result = std::expected<T, std::string>;
+
+enum class Theme { Light, Dark };
+// The application-wide appearance: System removes any override.
+enum class ThemeOverride { System, Light, Dark };
+
+struct Rgba {
+    uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+struct PhysicalSize {
+    uint32_t width = 0, height = 0;
+};
+struct PhysicalPosition {
+    int32_t x = 0, y = 0;
+};
+
+// A window of the embedded web UI. Sizes are logical units.
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string page = "index.html";
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool visible = false;
+    bool centered = false;
+    // Label of the window this one belongs to, when that window exists.
+    std::optional<std::string> parent;
+};
+
+// A global hot key as the shell parsed it: modifier bits, the key's name in
+// the shell's canonical spelling ("A", "Comma", "Space", "F5") and the id the
+// shell gives it. A press reports the id.
+namespace modifier {
+inline constexpr uint32_t shift = 1u << 0;
+inline constexpr uint32_t control = 1u << 1;
+inline constexpr uint32_t alt = 1u << 2;
+inline constexpr uint32_t super = 1u << 3;
+}  // namespace modifier
+struct HotKeyGrab {
+    uint32_t id = 0;
+    uint32_t modifiers = 0;
+    std::string key;
+};
+
+struct UpdateInfo {
+    std::string version;
+    std::optional<std::string> notes;
+};
+
+struct WindowEvent {
+    enum class Kind { ThemeChanged, FocusGained, FocusLost, CloseRequested };
+    Kind kind;
+    // For ThemeChanged.
+    Theme theme = Theme::Light;
+};
+enum class RunEvent { Exit, Reopen };
+
+// What the platform reports back to the shell; each runs on the main thread.
+struct Handlers {
+    // For CloseRequested, false keeps the window open.
+    std::function<bool(const std::string& label, const WindowEvent&)> window;
+    std::function<void(RunEvent)> run;
+    std::function<void(uint32_t hotkey_id)> hotkey;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual void set_handlers(Handlers handlers) = 0;
+
+    // Runs `step` on the main thread later; false when the loop is gone.
+    virtual bool post_main(std::function<void()> step) = 0;
+
+    // --- windows ------------------------------------------------------------
+    virtual std::vector<std::string> window_labels() = 0;
+    virtual bool window_exists(std::string_view label) = 0;
+    // Builds a window; fails when one with the label exists or cannot be made.
+    virtual Status create_window(const WindowSpec& spec) = 0;
+    // Destroys the window (no close request is reported).
+    virtual Status close_window(std::string_view label) = 0;
+    virtual Status show_window(std::string_view label) = 0;
+    virtual Status hide_window(std::string_view label) = 0;
+    virtual Status focus_window(std::string_view label) = 0;
+    virtual Status center_window(std::string_view label) = 0;
+    virtual Result<bool> window_visible(std::string_view label) = 0;
+    virtual Result<bool> window_focused(std::string_view label) = 0;
+    virtual Result<Theme> window_theme(std::string_view label) = 0;
+    virtual Status set_window_background(std::string_view label, Rgba colour) = 0;
+    virtual Status set_webview_background(std::string_view label, Rgba colour) = 0;
+    virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;
+    virtual Result<PhysicalSize> outer_size(std::string_view label) = 0;
+    virtual Result<PhysicalPosition> outer_position(std::string_view label) = 0;
+    virtual Result<double> scale_factor(std::string_view label) = 0;
+    virtual Status set_inner_size(std::string_view label, double width, double height) = 0;
+    virtual Status set_outer_position(std::string_view label, double x, double y) = 0;
+    // Turns the window into the floating palette panel: above other
+    // applications, on every workspace, out of the task bar, no decorations.
+    virtual Status make_panel(std::string_view label) = 0;
+    virtual bool is_panel(std::string_view label) = 0;
+    // Brings a panel to the front and gives it the keyboard.
+    virtual Status present_panel(std::string_view label) = 0;
+
+    // --- application --------------------------------------------------------
+    virtual bool app_hidden() = 0;
+    // Hides every window of the application.
+    virtual Status hide_app() = 0;
+    virtual void set_theme(ThemeOverride theme) = 0;
+    // Ends the event loop; the run handler sees Exit.
+    virtual void quit() = 0;
+    virtual void restart() = 0;
+
+    // --- events and channels --------------------------------------------------
+    // Sends a named event to every window; payload null for events without one.
+    virtual Status emit(std::string_view event, const velmont_core::json::Value& payload) = 0;
+    // Delivers one channel message, already compact JSON, to a window.
+    virtual Status send_channel(std::string_view window, uint32_t channel, std::string_view message) = 0;
+
+    // --- services -------------------------------------------------------------
+    // Waits until the user closes the folder picker; none when cancelled.
+    virtual std::optional<std::filesystem::path> pick_folder(std::optional<std::string> title) = 0;
+    virtual Status open_url(std::string_view url) = 0;
+    // With `app`, opens with that application; else with the default one.
+    virtual Status open_path(std::string_view path, std::optional<std::string_view> app) = 0;
+    virtual Status reveal_path(const std::filesystem::path& path) = 0;
+    virtual Status write_clipboard(std::string_view text) = 0;
+    virtual bool notifications_permitted() = 0;
+    virtual bool request_notification_permission() = 0;
+    virtual Status notify(std::string_view title, std::string_view body) = 0;
+
+    // --- global hot keys --------------------------------------------------------
+    virtual Status register_hotkey(const HotKeyGrab& key) = 0;
+    // Removes every hot key this application registered.
+    virtual Status unregister_all_hotkeys() = 0;
+
+    // --- paste into the frontmost application -----------------------------------
+    // Whether keystrokes may be sent to other applications; `prompt` asks the
+    // user for the permission when it is missing.
+    virtual bool paste_permitted(bool prompt) = 0;
+    // Types the paste keystroke into whatever has the keyboard (main thread).
+    virtual void send_paste_keystroke() = 0;
+
+    // --- updater and analytics --------------------------------------------------
+    virtual Result<std::optional<UpdateInfo>> check_update() = 0;
+    // Downloads, verifies and installs the offered update.
+    virtual Status install_update() = 0;
+    // Queues an analytics event; a failure means the client refused it.
+    virtual Status track_event(std::string_view name, const std::optional<velmont_core::json::Value>& props) = 0;
+    // Waits until the queued analytics events are sent.
+    virtual void flush_analytics() = 0;
+};
+
+}  // namespace velmont_deck::platform
