@@ -1,0 +1,4 @@
+// The install window's frame.
+export function InstallApp() {
+  return <div className="install-frame" />;
+}

@@ -1,0 +1,203 @@
+/*
+ * Client of the bridge between the page and the native side (WebKitGTK).
+ *
+ * Native → page, before any page script runs, the native side defines
+ *
+ *   window.__DECK__ = { label: "main" | "palette" | "install", post(message: string): Promise<string> }
+ *
+ * `post` carries one JSON text to the native side and resolves with its reply, itself a JSON text:
+ * {"ok": <result>} or {"err": <rejection>}, the rejection being an IpcError object
+ * {"code", "details", "message"} or a plain text.
+ *
+ * Messages (JSON objects told apart by "kind"):
+ *   {"kind":"invoke","cmd":"cmd_x","args":{...}}        a command; a channel argument is written
+ *                                                       {"__channel": <number>}
+ *   {"kind":"emit","event":"name","payload":<json|null>} an event for every window, this one included
+ *   {"kind":"window","op":"hide"|"close"|"show"}         acts on the calling window
+ *   {"kind":"window","op":"setSize","width":n,"height":n} logical size of the calling window
+ *   {"kind":"updater","op":"check"}                      → {"ok": null | {"version","body"}}
+ *   {"kind":"updater","op":"install"}                    downloads and installs the offered update
+ *   {"kind":"restart"}
+ *   {"kind":"clipboard","text":"..."}
+ *   {"kind":"dialog","op":"pickFolder","title":"..."}    → {"ok": "<path>" | null}
+ *   {"kind":"notification","op":"permission"|"request"|"show","title":..,"body":..}
+ *                                                       → {"ok": "granted" | "denied" | null}
+ *
+ * Native → page, by evaluating script in the views:
+ *   window.__DECK_EVENT__(name, payload)       in every view, for every event
+ *   window.__DECK_CHANNEL__(id, message)       only in the view whose call passed the channel: each
+ *                                              window numbers its channels on its own, from 1
+ *   window.__DECK_WINDOW__("focus", boolean)   only in the window whose focus changed
+ * The arguments are JSON values written as script literals. This module installs the three
+ * functions when it loads.
+ */
+
+export interface DeckNative {
+  label: string;
+  post(message: string): Promise<string>;
+}
+
+declare global {
+  interface Window {
+    __DECK__?: DeckNative;
+    __DECK_EVENT__?: (name: string, payload: unknown) => void;
+    __DECK_CHANNEL__?: (id: number, message: unknown) => void;
+    __DECK_WINDOW__?: (what: string, value: unknown) => void;
+  }
+}
+
+const NO_BRIDGE =
+  "The Velmont Deck native bridge is not available: this page works only inside the Velmont Deck app.";
+
+/** The label of the window this page runs in, or null outside the app. */
+export function windowLabel(): string | null {
+  return window.__DECK__?.label ?? null;
+}
+
+async function post<T>(message: object): Promise<T> {
+  const native = window.__DECK__;
+  if (!native) throw NO_BRIDGE;
+  const replyText = await native.post(JSON.stringify(message));
+  let reply: unknown;
+  try {
+    reply = JSON.parse(replyText);
+  } catch {
+    throw `The native side sent a reply that is not JSON: ${replyText}`;
+  }
+  if (reply !== null && typeof reply === "object") {
+    if (Object.hasOwn(reply, "ok")) return (reply as { ok: T }).ok;
+    if (Object.hasOwn(reply, "err")) throw (reply as { err: unknown }).err;
+  }
+  throw `The native side sent a reply without "ok" or "err": ${replyText}`;
+}
+
+/** The text to show for a failed call: an object's "message" field, else the value itself. */
+export function errorText(e: unknown): string {
+  if (e !== null && typeof e === "object" && "message" in e) return String(e.message);
+  if (typeof e === "string") return e;
+  if (e !== null && typeof e === "object") {
+    try {
+      return JSON.stringify(e);
+    } catch {
+      // A cyclic object has no JSON text; fall through to the generic one.
+    }
+  }
+  return String(e);
+}
+
+/** Runs a command; rejects with the native side's rejection value (an IpcError or a text). */
+export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post<T>({ kind: "invoke", cmd, args });
+}
+
+// ---- events ----
+
+type Handler = (payload: unknown) => void;
+const eventHandlers = new Map<string, Set<{ handler: Handler }>>();
+
+// One failing listener must not keep the others from hearing the event.
+function callEach<T>(targets: Iterable<{ handler: (value: T) => void }>, value: T) {
+  for (const target of [...targets]) {
+    try {
+      target.handler(value);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+export function listen<T = unknown>(name: string, cb: (payload: T) => void): () => void {
+  let set = eventHandlers.get(name);
+  if (!set) eventHandlers.set(name, (set = new Set()));
+  // A fresh entry per call, so listening twice with the same callback needs two unlistens.
+  const entry = { handler: cb as Handler };
+  set.add(entry);
+  return () => {
+    set.delete(entry);
+  };
+}
+
+export function emit(event: string, payload?: unknown): Promise<void> {
+  return post<void>({ kind: "emit", event, payload: payload ?? null });
+}
+
+// ---- channels ----
+
+const channels = new Map<number, { handler: Handler }>();
+let lastChannelId = 0;
+
+/** Streams the messages of one command call; pass it as an argument of that call. */
+export class Channel<T> {
+  readonly id: number;
+
+  constructor(onMessage: (message: T) => void) {
+    this.id = ++lastChannelId;
+    channels.set(this.id, { handler: onMessage as Handler });
+  }
+
+  /** Stops delivery; messages that still arrive for this id are dropped. */
+  close(): void {
+    channels.delete(this.id);
+  }
+
+  toJSON(): { __channel: number } {
+    return { __channel: this.id };
+  }
+}
+
+// ---- the calling window ----
+
+const focusHandlers = new Set<{ handler: (focused: boolean) => void }>();
+
+export function onFocusChanged(cb: (focused: boolean) => void): () => void {
+  const entry = { handler: cb };
+  focusHandlers.add(entry);
+  return () => {
+    focusHandlers.delete(entry);
+  };
+}
+
+export const hideWindow = () => post<void>({ kind: "window", op: "hide" });
+export const closeWindow = () => post<void>({ kind: "window", op: "close" });
+export const showWindow = () => post<void>({ kind: "window", op: "show" });
+export const setWindowSize = (width: number, height: number) =>
+  post<void>({ kind: "window", op: "setSize", width, height });
+
+// ---- framework services ----
+
+export interface AvailableUpdate {
+  version: string;
+  body: string | null;
+}
+
+export const checkForUpdate = () => post<AvailableUpdate | null>({ kind: "updater", op: "check" });
+export const installUpdate = () => post<void>({ kind: "updater", op: "install" });
+export const restartApp = () => post<void>({ kind: "restart" });
+export const writeClipboardText = (text: string) => post<void>({ kind: "clipboard", text });
+export const pickFolder = (title: string) =>
+  post<string | null>({ kind: "dialog", op: "pickFolder", title });
+
+/** null: the user has not decided yet. */
+export type NativePermission = "granted" | "denied" | null;
+export const notificationPermission = () =>
+  post<NativePermission>({ kind: "notification", op: "permission" });
+export const requestNotificationPermission = () =>
+  post<NativePermission>({ kind: "notification", op: "request" });
+export const showNotification = (title: string, body: string) =>
+  post<void>({ kind: "notification", op: "show", title, body });
+
+// ---- entry points for the native side ----
+
+window.__DECK_EVENT__ = (name, payload) => {
+  const set = eventHandlers.get(name);
+  if (set) callEach(set, payload);
+};
+
+window.__DECK_CHANNEL__ = (id, message) => {
+  const channel = channels.get(id);
+  if (channel) callEach([channel], message);
+};
+
+window.__DECK_WINDOW__ = (what, value) => {
+  if (what === "focus") callEach(focusHandlers, value === true);
+};

@@ -1,0 +1,24 @@
+import { Toaster, toast } from "sonner";
+// Also in the bundled style sheet: the copy the library inserts at run time as an inline
+// style element is refused by the page's content-security policy.
+import "sonner/dist/styles.css";
+import { errorText } from "../ipc/bridge";
+import { useColorScheme } from "../theme/colorScheme";
+
+/**
+ * Notices (toasts): success, info, warning, error and the neutral message. An `id` option
+ * replaces an earlier notice with the same id; `duration: Infinity` with one `action` makes
+ * a persistent notice. Only the main window mounts a notice area, so notices raised in the
+ * other windows are not displayed.
+ */
+export const notice = toast;
+
+/** The usual reaction to a rejected call: an error notice with its error text. */
+export function noticeError(e: unknown): void {
+  toast.error(errorText(e));
+}
+
+export function NoticeArea() {
+  const { resolved } = useColorScheme();
+  return <Toaster theme={resolved} position="bottom-right" closeButton />;
+}

@@ -1,0 +1,72 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { byCommand, installFakeDeck, type PostedMessage } from "./test/fakeDeck";
+import { systemMedia } from "./test/fakeMedia";
+
+// Each start runs in a fresh copy of the modules, as a newly opened window would.
+async function startWindow(label: string, handle?: (m: PostedMessage) => unknown) {
+  const deck = installFakeDeck({ label, handle });
+  vi.resetModules();
+  const { start } = await import("./startup");
+  await start();
+  return deck;
+}
+
+const html = document.documentElement;
+
+beforeEach(() => {
+  document.body.innerHTML = '<div id="root"></div>';
+});
+
+describe("start-up", () => {
+  it.each([
+    ["main", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
+    ["settings", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
+    ["", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
+    ["palette", ".palette-frame", ["cmd_load_settings"]],
+    ["install", ".install-frame", ["cmd_load_settings"]],
+  ])("label %j mounts %s and sends %j", async (label, frame, commands) => {
+    const deck = await startWindow(label);
+    expect(document.querySelector(`#root ${frame}`)).not.toBeNull();
+    expect(deck.invoked()).toEqual(commands);
+    expect(html.classList.contains("palette-window")).toBe(label === "palette");
+  });
+
+  it("applies the stored scheme before mounting and shows the main window only once it has content", async () => {
+    const seen: Record<string, unknown> = {};
+    await startWindow(
+      "main",
+      byCommand({
+        cmd_load_settings: async () => {
+          // Answer late: a start that did not wait would have mounted by now.
+          await new Promise((r) => setTimeout(r, 10));
+          seen.mountedAtLoad = document.getElementById("root")!.childElementCount > 0;
+          return { colorScheme: "dark" };
+        },
+        cmd_show_main: () => {
+          seen.headerAtShow = document.querySelector(".main-header")?.textContent;
+          seen.darkAtShow = html.classList.contains("dark");
+        },
+      }),
+    );
+    expect(seen).toEqual({ mountedAtLoad: false, headerAtShow: "Velmont Deck", darkAtShow: true });
+  });
+
+  it("still mounts, in the system scheme, when the settings cannot be loaded", async () => {
+    systemMedia.matches = true;
+    await startWindow(
+      "palette",
+      byCommand({
+        cmd_load_settings: () => {
+          throw { code: "settings_parse", details: null, message: "failed to parse settings" };
+        },
+      }),
+    );
+    expect(document.querySelector("#root .palette-frame")).not.toBeNull();
+    expect(html.classList.contains("dark")).toBe(true);
+  });
+
+  it("stops without a mount element", async () => {
+    document.body.innerHTML = "";
+    await expect(startWindow("main")).rejects.toThrow("missing #root element");
+  });
+});
