@@ -18,6 +18,7 @@ test_and_build_ui() {
 }
 
 ensure_packages
+ensure_node
 test_and_build_ui
 configure_and_build
 cd "$BUILD_DIR"
