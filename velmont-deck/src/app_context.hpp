@@ -3,7 +3,8 @@
 // platform, the shared state objects (each guarding its own fields), the
 // pool that runs command handlers and background tasks, and a separate pool
 // for blocking work, so that a long wait never holds a handler thread the
-// others need.
+// others need. Each shared state object is a member, added together with the
+// subsystem that owns it.
 
 #include <exception>
 #include <expected>

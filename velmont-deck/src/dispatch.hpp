@@ -150,7 +150,6 @@ public:
     }
 
     const Runner* find(std::string_view name) const;
-    std::size_t size() const { return runners_.size(); }
 
 private:
     template <class R, class... A, std::size_t N>
@@ -175,8 +174,6 @@ public:
     // once, on a pool thread, with its answer. An unknown name (compared byte
     // for byte) returns false after answering "Command {} not found".
     bool dispatch(Request request, Responder respond);
-
-    AppContext& app() { return app_; }
 
 private:
     AppContext& app_;
