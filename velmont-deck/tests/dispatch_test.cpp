@@ -55,10 +55,10 @@ struct Codec<Pair> {
 
 namespace {
 
-platform::WindowSpec window_spec(std::string label) {
-    platform::WindowSpec spec;
-    spec.label = std::move(label);
-    return spec;
+platform::WindowConfig window_config(std::string label) {
+    platform::WindowConfig config;
+    config.label = std::move(label);
+    return config;
 }
 
 class DispatchTest : public vdeck_test::ShellFixture {
@@ -263,8 +263,8 @@ TEST_F(DispatchTest, HandlersSeeTheCallingWindow) {
 }
 
 TEST_F(DispatchTest, AHandlersEventsReachEveryWindow) {
-    ASSERT_TRUE(platform_->create_window(window_spec("palette")));
-    ASSERT_TRUE(platform_->create_window(window_spec("install")));
+    ASSERT_TRUE(platform_->create_window(window_config("palette")));
+    ASSERT_TRUE(platform_->create_window(window_config("install")));
     EXPECT_EQ(text(call(dispatcher_, "t_emit", "{}", "palette")), ok("null"));
     for (const char* label : {"main", "palette", "install"}) {
         auto w = platform_->window(label);
@@ -281,7 +281,7 @@ TEST_F(DispatchTest, AHandlersEventsReachEveryWindow) {
 }
 
 TEST_F(DispatchTest, ChannelMessagesGoToTheCallingWindowOnly) {
-    ASSERT_TRUE(platform_->create_window(window_spec("install")));
+    ASSERT_TRUE(platform_->create_window(window_config("install")));
     EXPECT_EQ(text(call(dispatcher_, "t_channel", R"({"onEvent":{"__channel":7}})", "install")), ok("7"));
     auto install = platform_->window("install");
     ASSERT_EQ(install->received.size(), 2u);

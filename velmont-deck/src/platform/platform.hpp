@@ -44,7 +44,7 @@ struct PhysicalPosition {
 };
 
 // A window of the embedded web UI. Sizes are logical units.
-struct WindowSpec {
+struct WindowConfig {
     std::string label;
     std::string title;
     std::string page = "index.html";
@@ -110,7 +110,7 @@ public:
     virtual std::vector<std::string> window_labels() = 0;
     virtual bool window_exists(std::string_view label) = 0;
     // Builds a window; fails when one with the label exists or cannot be made.
-    virtual Status create_window(const WindowSpec& spec) = 0;
+    virtual Status create_window(const WindowConfig& config) = 0;
     // Destroys the window (no close request is reported).
     virtual Status close_window(std::string_view label) = 0;
     virtual Status show_window(std::string_view label) = 0;

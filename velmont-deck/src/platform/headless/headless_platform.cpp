@@ -22,12 +22,12 @@ std::string not_found(std::string_view label) { return "window not found: " + st
 
 HeadlessPlatform::HeadlessPlatform(Printer printer) : printer_(std::move(printer)) {
     WindowRecord main;
-    main.spec.label = "main";
-    main.spec.title = "Velmont Deck";
-    main.spec.width = 1280;
-    main.spec.height = 860;
-    main.spec.min_width = 880;
-    main.spec.min_height = 560;
+    main.config.label = "main";
+    main.config.title = "Velmont Deck";
+    main.config.width = 1280;
+    main.config.height = 860;
+    main.config.min_width = 880;
+    main.config.min_height = 560;
     windows_.emplace("main", std::move(main));
     if (const char* pick = std::getenv("DECK_IPC_PICK"); pick && *pick) pick_ = std::filesystem::path(pick);
     main_thread_ = std::thread([this] { run_main(); });
@@ -150,17 +150,17 @@ bool HeadlessPlatform::window_exists(std::string_view label) {
     return find(label) != nullptr;
 }
 
-Status HeadlessPlatform::create_window(const WindowSpec& spec) {
+Status HeadlessPlatform::create_window(const WindowConfig& config) {
     std::lock_guard lock(mu_);
-    if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+    if (find(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
     WindowRecord w;
-    w.spec = spec;
-    w.visible = spec.visible;
-    if (spec.centered) {
-        w.x = (screen_width - spec.width) / 2;
-        w.y = (screen_height - spec.height) / 2;
+    w.config = config;
+    w.visible = config.visible;
+    if (config.centered) {
+        w.x = (screen_width - config.width) / 2;
+        w.y = (screen_height - config.height) / 2;
     }
-    windows_.emplace(spec.label, std::move(w));
+    windows_.emplace(config.label, std::move(w));
     return {};
 }
 
@@ -197,8 +197,8 @@ Status HeadlessPlatform::focus_window(std::string_view label) {
 
 Status HeadlessPlatform::center_window(std::string_view label) {
     return with_window(label, [](WindowRecord& w) {
-        w.x = (screen_width - w.spec.width) / 2;
-        w.y = (screen_height - w.spec.height) / 2;
+        w.x = (screen_width - w.config.width) / 2;
+        w.y = (screen_height - w.config.height) / 2;
     });
 }
 
@@ -233,7 +233,7 @@ Status HeadlessPlatform::set_webview_background(std::string_view label, Rgba col
 Result<PhysicalSize> HeadlessPlatform::inner_size(std::string_view label) {
     PhysicalSize size;
     auto st = with_window(label, [&](WindowRecord& w) {
-        size = {static_cast<uint32_t>(w.spec.width), static_cast<uint32_t>(w.spec.height)};
+        size = {static_cast<uint32_t>(w.config.width), static_cast<uint32_t>(w.config.height)};
     });
     if (!st) return std::unexpected(st.error());
     return size;
@@ -256,8 +256,8 @@ Result<double> HeadlessPlatform::scale_factor(std::string_view label) {
 
 Status HeadlessPlatform::set_inner_size(std::string_view label, double width, double height) {
     return with_window(label, [&](WindowRecord& w) {
-        w.spec.width = width;
-        w.spec.height = height;
+        w.config.width = width;
+        w.config.height = height;
     });
 }
 

@@ -44,7 +44,7 @@ public:
         std::optional<std::string> app;
     };
     struct WindowRecord {
-        WindowSpec spec;
+        WindowConfig config;
         bool visible = false;
         bool focused = false;
         bool panel = false;
@@ -73,7 +73,7 @@ public:
 
     std::vector<std::string> window_labels() override;
     bool window_exists(std::string_view label) override;
-    Status create_window(const WindowSpec& spec) override;
+    Status create_window(const WindowConfig& config) override;
     Status close_window(std::string_view label) override;
     Status show_window(std::string_view label) override;
     Status hide_window(std::string_view label) override;
