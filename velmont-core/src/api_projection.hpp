@@ -1,0 +1,116 @@
+#pragma once
+// The projection calls of the core API for the Manager's commands: plan,
+// inspect and the rules sync, and the checks that keep what comes back
+// from the UI inside the library and the tools' folders.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter_registry.hpp"
+#include "applier.hpp"
+#include "error.hpp"
+#include "json/read.hpp"
+#include "model/capability.hpp"
+#include "model/plan.hpp"
+#include "planner.hpp"
+#include "settings.hpp"
+
+namespace velmont_core::api {
+
+namespace fs = std::filesystem;
+
+struct AdapterStatus {
+    ToolId tool = ToolId::Codex;
+    bool available = false;
+    std::optional<std::string> unavailable_reason;
+    bool operator==(const AdapterStatus&) const = default;
+};
+
+struct InspectResult {
+    std::vector<ToolCapabilityState> states;
+    std::vector<AdapterStatus> adapter_statuses;
+    bool operator==(const InspectResult&) const = default;
+};
+
+// The tool's link and managed-copy operations for the desired map.
+std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired, bool force);
+
+// Every enabled tool's item and hook states, the built-in tracer hooks
+// included, with one status per tool.
+InspectResult inspect(const std::vector<CapabilityItem>& items, const Settings& settings);
+
+// The tool's managed rules block from the desired rules. Cursor, Copilot
+// and Grok link their rule files and get no block.
+SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                           const planner::DesiredMap& desired);
+
+// Where items may come from: a resolved source's folder for their kind, or
+// the built-in tracer folder for the built-in tracer items.
+class LibraryScope {
+public:
+    explicit LibraryScope(const Settings& settings);
+    bool holds(const CapabilityItem& item) const;
+    // Whether a path (from an operation) lies inside the kind's folder of a
+    // source, or inside the tracer folder.
+    bool holds_source(CapabilityKind kind, const fs::path& source) const;
+
+private:
+    std::vector<fs::path> source_roots_;
+    fs::path tracer_root_;
+};
+
+// `plan` over the items that come from the library; every other item that
+// the tool would take gets a "skip_conflict" entry naming its source.
+std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
+                                                 ToolId tool, const planner::DesiredMap& desired, bool force);
+
+// `sync_rules` over the rules that come from the library; a desired rule
+// from anywhere else is left out with an "unsafe_operation" error entry.
+SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired);
+
+// Judges an operation that came back from the UI against the settings as
+// they are now: its root must be the tool's folder for the item's kind
+// (user scope, or the active project's), its target strictly inside that
+// root, its source inside the library, and its kind one that the tool
+// takes for that kind. A refusal is an "unsafe_operation" error.
+class OperationGuard {
+public:
+    OperationGuard(const Settings& settings, std::optional<fs::path> active_project);
+    // Settings that cannot be read refuse every operation that acts on disk.
+    explicit OperationGuard(CoreError settings_error);
+
+    // From ~/.velmont-deck/config.json and the active workspace target.
+    static OperationGuard current();
+
+    std::optional<ApplyError> check(const PlannedOperation& op) const;
+
+private:
+    std::optional<Settings> settings_;
+    std::optional<fs::path> project_;
+    std::optional<CoreError> settings_error_;
+    std::optional<LibraryScope> library_;
+};
+
+// The folder of the active workspace target, if one is set and readable.
+std::optional<fs::path> active_workspace_dir();
+
+}  // namespace velmont_core::api
+
+namespace velmont_core::json {
+
+template <>
+struct Codec<api::AdapterStatus> {
+    static Value write(const api::AdapterStatus& s);
+};
+
+template <>
+struct Codec<api::InspectResult> {
+    static Value write(const api::InspectResult& r);
+};
+
+}  // namespace velmont_core::json

@@ -1,0 +1,91 @@
+#pragma once
+// The record of the copies the program wrote into one projection root (a
+// tool's skills, agents, rules or commands folder): which file or folder,
+// for which capability, from which source and with which source hash. Only
+// what the record lists is ever refreshed or removed as the program's own.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "json/read.hpp"
+
+namespace velmont_core::managed_copy {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view record_file_name = ".velmont-deck-managed.json";
+
+struct ManagedEntry {
+    std::string item_id;
+    fs::path source_path;
+    // content_hash of the source when the copy was written; "" when it failed.
+    std::string source_hash;
+    bool operator==(const ManagedEntry&) const = default;
+};
+
+struct ManagedRecord {
+    uint32_t version = 1;
+    // Keyed by the target path relative to the root, "/"-separated.
+    std::map<std::string, ManagedEntry> entries;
+    bool operator==(const ManagedRecord&) const = default;
+};
+
+fs::path record_path(const fs::path& root);
+
+// Anything missing, unreadable, malformed or of another version reads as
+// the empty record.
+ManagedRecord read_manifest(const fs::path& root);
+
+// Atomically replaces the record file; an empty record deletes it.
+CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record);
+
+// The target relative to the root ("sub/name.md"), or the whole target path
+// when it is not under the root.
+std::string entry_key(const fs::path& root, const fs::path& target);
+
+std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& target);
+
+// Copies a file or a folder to the target and records it. A folder replaces
+// whatever is at the target; a file always goes through "<stem>.velmont.tmp"
+// and a rename, so a first copy and a refresh are written alike and a
+// failed write never leaves a half file. The caller has already judged
+// whether the target may be written.
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id);
+
+// As write_managed_copy for a file, with the bytes given; the record keeps
+// the hash of `source`, not of the bytes.
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source);
+
+// Removes the target and drops its entry.
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root);
+
+// Removes the other recorded copies of the same capability in the root,
+// with the folders above them that became empty. Keys that are not plain
+// relative paths are never acted on, and nothing is reached through a link
+// inside the root.
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep);
+
+}  // namespace velmont_core::managed_copy
+
+namespace velmont_core::json {
+
+template <>
+struct Codec<managed_copy::ManagedEntry> {
+    static Status read(const Value& v, managed_copy::ManagedEntry& out, const Ctx& ctx);
+    static Value write(const managed_copy::ManagedEntry& e);
+};
+
+template <>
+struct Codec<managed_copy::ManagedRecord> {
+    static Status read(const Value& v, managed_copy::ManagedRecord& out, const Ctx& ctx);
+    static Value write(const managed_copy::ManagedRecord& r);
+};
+
+}  // namespace velmont_core::json

@@ -1,0 +1,33 @@
+#pragma once
+// How the projection engine tells two paths apart: whole components as
+// written, so that "a//b", "a/b/" and "a/./b" name the same place while
+// nothing is resolved on disk (links, ".." and relative texts stay as they
+// are, and a relative link text never equals an absolute source path).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmont_core::path_compare {
+
+namespace fs = std::filesystem;
+
+// The path's text with empty components and "." components after the
+// first dropped; equal texts mean equal paths.
+std::string normal_text(const fs::path& p);
+
+bool same_path(const fs::path& a, const fs::path& b);
+
+// The components of `p` after those of `root`, joined with "/", when `p`
+// lies under `root` (strictly); none otherwise.
+std::optional<std::string> relative_under(const fs::path& root, const fs::path& p);
+
+// Whether some component is "..".
+bool has_parent_step(const fs::path& p);
+
+// Whether every folder between `root` (exclusive) and `p` (exclusive) that
+// exists is a real folder, not a link, so acting on `p` cannot reach out of
+// `root` through a link the user placed inside it.
+bool no_link_between(const fs::path& root, const fs::path& p);
+
+}  // namespace velmont_core::path_compare
