@@ -61,7 +61,7 @@ bool no_link_between(const fs::path& root, const fs::path& p) {
         std::error_code ec;
         auto st = fs::symlink_status(dir, ec);
         if (ec || st.type() == fs::file_type::not_found) return true;
-        if (st.type() != fs::file_type::directory) return false;
+        if (st.type() == fs::file_type::symlink) return false;
     }
     return true;
 }

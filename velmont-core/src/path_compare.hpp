@@ -25,9 +25,9 @@ std::optional<std::string> relative_under(const fs::path& root, const fs::path& 
 // Whether some component is "..".
 bool has_parent_step(const fs::path& p);
 
-// Whether every folder between `root` (exclusive) and `p` (exclusive) that
-// exists is a real folder, not a link, so acting on `p` cannot reach out of
-// `root` through a link the user placed inside it.
+// Whether no component between `root` (exclusive) and `p` (exclusive) is a
+// link, so acting on `p` cannot reach out of `root` through a link the user
+// placed inside it. `p` must lie under `root`.
 bool no_link_between(const fs::path& root, const fs::path& p);
 
 }  // namespace velmont_core::path_compare
