@@ -250,8 +250,11 @@ TEST_F(SharedConfig, WhatIsLeftWhenNoManagedEntryRemains) {
         auto r = sync(c.tool, {});
         ASSERT_TRUE(r) << wire_name(c.tool) << ": " << r.error().message;
         EXPECT_EQ(r->outcome, c.outcome) << wire_name(c.tool) << " " << c.before;
-        if (c.after) EXPECT_EQ(compact(read_json(file)), *c.after) << wire_name(c.tool);
-        else EXPECT_FALSE(fs::exists(file)) << wire_name(c.tool);
+        if (c.after) {
+            EXPECT_EQ(compact(read_json(file)), *c.after) << wire_name(c.tool);
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << wire_name(c.tool);
+        }
     }
 }
 

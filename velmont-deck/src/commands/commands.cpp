@@ -5,6 +5,7 @@ namespace velmont_deck::commands {
 dispatch::CommandTable all() {
     dispatch::CommandTable table;
     register_settings_commands(table);
+    register_hook_commands(table);
     return table;
 }
 
