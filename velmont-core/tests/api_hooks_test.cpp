@@ -132,6 +132,30 @@ TEST(ApiSyncHooks, TracerHooksFollowTheSettingsNotTheDesiredMap) {
     EXPECT_EQ(states[0].state, LinkState::Disabled);
 }
 
+TEST(ApiSyncHooks, EachTracedToolsHookFollowsCaptureToolsExceptKiroAndGrok) {
+    struct Case {
+        ToolId tool;
+        bool on_when_unlisted;
+    } cases[] = {{ToolId::Codex, false}, {ToolId::Claude, false}, {ToolId::Cursor, false}, {ToolId::Kiro, true},
+                 {ToolId::Grok, true}};
+    for (const auto& c : cases) {
+        for (bool listed : {true, false}) {
+            Settings s = quiet_settings();
+            s.usage_tracing.enabled = true;
+            s.usage_tracing.capture_tools = listed ? std::vector<ToolId>{c.tool} : std::vector<ToolId>{};
+            SyncHooksResult r = api::sync_hooks({}, s, c.tool, {});
+            EXPECT_TRUE(r.errors.empty()) << wire_name(c.tool);
+            auto all = api::items_with_internal_hooks({}, s);
+            auto states = api::inspect_tool_hooks(all, api::hook_manifests(all, s), adapter_registry::resolve(s, c.tool));
+            ASSERT_EQ(states.size(), 1u) << wire_name(c.tool);  // only the tool's own tracer
+            EXPECT_EQ(states[0].item_id, internal_hooks::usage_tracer_item_id(c.tool));
+            bool on = listed || c.on_when_unlisted;
+            EXPECT_EQ(states[0].state, on ? LinkState::Enabled : LinkState::Disabled)
+                << wire_name(c.tool) << (listed ? " listed" : " unlisted");
+        }
+    }
+}
+
 TEST(ApiSyncHooks, InspectionDispatchesByTool) {
     Settings s = quiet_settings();
     auto hook = library_hook("h", R"({"id": "h", "command": "a", "events": [{"name": "Stop"}],
