@@ -1,13 +1,12 @@
 #include "api_projection.hpp"
 
 #include "api_hooks.hpp"
-#include "file_io.hpp"
 #include "hook_sync.hpp"
 #include "internal_hooks.hpp"
-#include "model/workspace.hpp"
 #include "path_compare.hpp"
 #include "paths.hpp"
 #include "rule_sync.hpp"
+#include "workspace_target_store.hpp"
 
 namespace velmont_core::api {
 
@@ -217,13 +216,9 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 }
 
 std::optional<fs::path> active_workspace_dir() {
-    auto text = file_io::read_text(paths::state_dir() / "state.json");
-    if (!text) return std::nullopt;
-    auto state = json::from_text<WorkspaceTargetsState>(*text);
-    if (!state || !state->workspace_active_id) return std::nullopt;
-    for (const WorkspaceTarget& t : state->workspace_targets)
-        if (t.id == *state->workspace_active_id) return t.dir;
-    return std::nullopt;
+    auto active = WorkspaceTargetStore().get_active();
+    if (!active || !*active) return std::nullopt;
+    return (*active)->dir;
 }
 
 }  // namespace velmont_core::api
