@@ -6,6 +6,7 @@ dispatch::CommandTable all() {
     dispatch::CommandTable table;
     register_settings_commands(table);
     register_hook_commands(table);
+    register_projection_commands(table);
     register_library_commands(table);
     return table;
 }

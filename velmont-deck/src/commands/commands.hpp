@@ -10,6 +10,7 @@ namespace velmont_deck::commands {
 
 void register_settings_commands(dispatch::CommandTable& table);
 void register_hook_commands(dispatch::CommandTable& table);
+void register_projection_commands(dispatch::CommandTable& table);
 void register_library_commands(dispatch::CommandTable& table);
 
 // Every command the shell answers.

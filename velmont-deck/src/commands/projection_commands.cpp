@@ -1,0 +1,138 @@
+// The Manager's projection commands: plan, apply with progress events, the
+// rules block and the inspection of every tool.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api_projection.hpp"
+#include "applier.hpp"
+#include "commands/commands.hpp"
+#include "managed_copy.hpp"
+#include "settings.hpp"
+
+namespace velmont_deck::commands {
+
+namespace core = velmont_core;
+
+struct PlanInput {
+    core::ToolId tool_id = core::ToolId::Codex;
+    std::vector<core::CapabilityItem> items;
+    std::map<std::string, bool> desired_enabled_by_item_id;
+    bool force = false;
+};
+
+struct SyncRulesInput {
+    core::ToolId tool_id = core::ToolId::Codex;
+    std::vector<core::CapabilityItem> items;
+    std::map<std::string, bool> desired_enabled_by_item_id;
+};
+
+// The payload of "apply-progress", sent after each operation of one apply.
+struct ApplyProgressEvent {
+    std::string apply_id;
+    uint32_t operation_index = 0;
+    uint32_t total_operations = 0;
+    core::PlannedOperation operation;
+    bool success = false;
+    std::optional<core::ApplyError> error;
+};
+
+}  // namespace velmont_deck::commands
+
+namespace velmont_core::json {
+
+template <>
+struct Codec<velmont_deck::commands::PlanInput> {
+    static Status read(const Value& v, velmont_deck::commands::PlanInput& out, const Ctx& ctx) {
+        return RecordReader(v, ctx, "struct PlanInput")
+            .required("toolId", out.tool_id)
+            .required("items", out.items)
+            .required("desiredEnabledByItemId", out.desired_enabled_by_item_id)
+            .defaulted("force", out.force)
+            .finish();
+    }
+};
+
+template <>
+struct Codec<velmont_deck::commands::SyncRulesInput> {
+    static Status read(const Value& v, velmont_deck::commands::SyncRulesInput& out, const Ctx& ctx) {
+        return RecordReader(v, ctx, "struct SyncRulesInput")
+            .required("toolId", out.tool_id)
+            .required("items", out.items)
+            .required("desiredEnabledByItemId", out.desired_enabled_by_item_id)
+            .finish();
+    }
+};
+
+template <>
+struct Codec<velmont_deck::commands::ApplyProgressEvent> {
+    static Value write(const velmont_deck::commands::ApplyProgressEvent& e) {
+        Value o = Value::object();
+        o.push("applyId", e.apply_id);
+        o.push("operationIndex", to_value(e.operation_index));
+        o.push("totalOperations", to_value(e.total_operations));
+        o.push("operation", to_value(e.operation));
+        o.push("success", e.success);
+        o.push("error", to_value(e.error));
+        return o;
+    }
+};
+
+}  // namespace velmont_core::json
+
+namespace velmont_deck::commands {
+
+namespace {
+
+// Items from outside the library are not planned; each gets an entry that
+// names its source instead.
+IpcResult<std::vector<core::PlannedOperation>> cmd_plan(const dispatch::Call&, PlanInput input) {
+    auto settings = core::Settings::load();
+    if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    return core::api::plan_library_items(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id,
+                                         input.force);
+}
+
+// Operations come back from the UI, so each is checked against the current
+// settings before it runs; a refusal is one more error in the result. The
+// call itself never fails once its arguments were read.
+IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, std::vector<core::PlannedOperation> operations) {
+    const std::string apply_id = core::managed_copy::now_iso8601();
+    const auto total = static_cast<uint32_t>(operations.size());
+    core::api::OperationGuard guard = core::api::OperationGuard::current();
+    auto progress = [&](std::size_t index, const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
+        ApplyProgressEvent event{apply_id, static_cast<uint32_t>(index), total, op, success, std::nullopt};
+        if (error) event.error = *error;
+        (void)call.app().emit("apply-progress", core::json::to_value(event));
+    };
+    return core::applier::apply(operations, progress, [&](const core::PlannedOperation& op) { return guard.check(op); });
+}
+
+IpcResult<core::SyncRulesResult> cmd_sync_rules(const dispatch::Call&, SyncRulesInput input) {
+    auto settings = core::Settings::load();
+    if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    return core::api::sync_library_rules(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id);
+}
+
+// The UI's unsaved per-tool switches and paths take the place of the saved
+// ones; nothing is written.
+IpcResult<core::api::InspectResult> cmd_inspect(const dispatch::Call&, std::vector<core::CapabilityItem> items,
+                                                core::ToolsSettings tools) {
+    auto settings = core::Settings::load();
+    if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    settings->tools = std::move(tools);
+    return core::api::inspect(items, *settings);
+}
+
+}  // namespace
+
+void register_projection_commands(dispatch::CommandTable& table) {
+    table.add("cmd_plan", cmd_plan, "input");
+    table.add("cmd_apply", cmd_apply, "operations");
+    table.add("cmd_sync_rules", cmd_sync_rules, "input");
+    table.add("cmd_inspect", cmd_inspect, "items", "tools");
+}
+
+}  // namespace velmont_deck::commands

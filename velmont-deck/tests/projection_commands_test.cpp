@@ -1,0 +1,332 @@
+// cmd_plan, cmd_apply, cmd_sync_rules and cmd_inspect through deck-ipc on a
+// fixture home: a small library and every tool switched on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "adapter_registry.hpp"
+#include "api_scan.hpp"
+#include "codex_agent.hpp"
+#include "deck_ipc_process.hpp"
+#include "json/parse.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "managed_copy_record.hpp"
+#include "model/plan.hpp"
+#include "rule_sync.hpp"
+#include "settings.hpp"
+#include "test_home.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using vdeck_test::home;
+using vdeck_test::read_file;
+using vdeck_test::run_deck_ipc;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+Settings every_tool_on() {
+    Settings s = Settings::defaults();
+    s.usage_tracing.enabled = false;
+    for (ToolId tool : all_tools) s.tools.get(tool).enabled = true;
+    return s;
+}
+
+std::vector<CapabilityItem> make_library() {
+    fs::path lib = home() / ".velmont";
+    write_file(lib / "skills/docx/SKILL.md", "docx skill");
+    write_file(lib / "skills/group/pdf/SKILL.md", "pdf skill");
+    write_file(lib / "agents/reviewer.md", "---\nname: Reviewer\ndescription: Checks code\n---\nReview the diff.\n");
+    write_file(lib / "rules/style.md", "---\nglobs: x\n---\n\nUse tabs.\n");
+    write_file(lib / "commands/deploy.md", "Deploy it.");
+    return api::scan(every_tool_on()).items;
+}
+
+std::string text(const json::Value& v) { return *json::write(v); }
+
+json::Value desired_all(const std::vector<CapabilityItem>& items, bool on = true) {
+    json::Value m = json::Value::object();
+    for (const auto& item : items) m.push(item.id, on);
+    return m;
+}
+
+std::string request(int id, const std::string& cmd, json::Value args) {
+    json::Value r = json::Value::object();
+    r.push("id", id);
+    r.push("cmd", cmd);
+    r.push("args", std::move(args));
+    return text(r) + "\n";
+}
+
+std::string plan_request(int id, ToolId tool, const std::vector<CapabilityItem>& items, const json::Value& desired) {
+    json::Value input = json::Value::object();
+    input.push("toolId", wire_name(tool));
+    input.push("items", json::to_value(items));
+    input.push("desiredEnabledByItemId", desired);
+    json::Value args = json::Value::object();
+    args.push("input", std::move(input));
+    return request(id, "cmd_plan", std::move(args));
+}
+
+std::string rules_request(int id, ToolId tool, const std::vector<CapabilityItem>& items, const json::Value& desired) {
+    json::Value input = json::Value::object();
+    input.push("toolId", wire_name(tool));
+    input.push("items", json::to_value(items));
+    input.push("desiredEnabledByItemId", desired);
+    json::Value args = json::Value::object();
+    args.push("input", std::move(input));
+    return request(id, "cmd_sync_rules", std::move(args));
+}
+
+std::string apply_request(int id, const json::Value& operations) {
+    json::Value args = json::Value::object();
+    args.push("operations", operations);
+    return request(id, "cmd_apply", std::move(args));
+}
+
+struct Line {
+    json::Value v;
+    bool is_event() const { return v.find("event") != nullptr; }
+    const json::Value& ok() const { return *v.find("ok"); }
+};
+
+std::vector<Line> parse_lines(const vdeck_test::DeckIpcRun& run) {
+    std::vector<Line> out;
+    for (const auto& l : run.lines) {
+        auto v = json::parse(l);
+        EXPECT_TRUE(v) << l;
+        if (v) out.push_back(Line{std::move(*v)});
+    }
+    return out;
+}
+
+// The answers in input order (each request has its own id), events apart.
+std::map<int, json::Value> answers(const std::vector<Line>& lines) {
+    std::map<int, json::Value> out;
+    for (const Line& l : lines)
+        if (!l.is_event()) out[static_cast<int>(l.v.find("id")->as_number().u)] = l.v;
+    return out;
+}
+
+TEST(ProjectionCommands, ARoundProjectsEveryKindIntoEveryToolAndASecondPlansNothing) {
+    Settings settings = every_tool_on();
+    ASSERT_TRUE(settings.save());
+    auto items = make_library();
+    ASSERT_EQ(items.size(), 5u);
+    json::Value desired = desired_all(items);
+
+    std::string plans;
+    for (std::size_t t = 0; t < all_tools.size(); ++t) plans += plan_request(static_cast<int>(t), all_tools[t], items, desired);
+    auto planned = answers(parse_lines(run_deck_ipc(plans)));
+    ASSERT_EQ(planned.size(), all_tools.size());
+
+    std::string applies;
+    std::size_t total_ops = 0;
+    for (std::size_t t = 0; t < all_tools.size(); ++t) {
+        const json::Value& ops = *planned[static_cast<int>(t)].find("ok");
+        total_ops += ops.as_array().size();
+        applies += apply_request(static_cast<int>(100 + t), ops);
+        applies += rules_request(static_cast<int>(200 + t), all_tools[t], items, desired);
+    }
+    auto applied_lines = parse_lines(run_deck_ipc(applies));
+    std::size_t events = 0;
+    for (const Line& l : applied_lines) {
+        if (!l.is_event()) continue;
+        ++events;
+        EXPECT_EQ(l.v.find("event")->as_string(), "apply-progress");
+        EXPECT_TRUE(l.v.find("payload")->find("success")->as_bool()) << text(l.v);
+    }
+    EXPECT_EQ(events, total_ops);
+    for (auto& [id, answer] : answers(applied_lines)) {
+        if (id >= 200) continue;
+        EXPECT_EQ(text(*answer.find("ok")->find("errors")), "[]") << text(answer);
+    }
+
+    // Every kind stands where the tool's adapter puts it.
+    for (ToolId tool : all_tools) {
+        ResolvedAdapter a = adapter_registry::resolve(settings, tool);
+        for (const CapabilityItem& item : items) {
+            auto mode = ResolvedAdapter::projection_mode_for(tool, item.kind);
+            if (!mode) continue;
+            std::string where = std::string(wire_name(tool)) + " " + item.id;
+            if (*mode == ProjectionMode::InstructionBlock) {
+                if (!a.instructions || tool == ToolId::Cursor || tool == ToolId::Copilot || tool == ToolId::Grok) continue;
+                EXPECT_NE(read_file(*a.instructions).find("### style.md\n\nSource: `~/.velmont/rules/style.md`\n\nUse tabs."),
+                          std::string::npos)
+                    << where;
+                continue;
+            }
+            auto target = a.target_path_for(item);
+            if (!target) continue;
+            if (*mode == ProjectionMode::Link) {
+                EXPECT_EQ(fs::read_symlink(*target), item.source_path) << where;
+            } else if (*mode == ProjectionMode::CodexAgentToml) {
+                EXPECT_EQ(target->extension(), ".toml");
+                EXPECT_EQ(read_file(*target), codex_agent::to_toml(read_file(item.source_path), "reviewer")) << where;
+            } else {
+                EXPECT_FALSE(fs::is_symlink(*target)) << where;
+                EXPECT_TRUE(managed_copy::read_entry(*a.folder_for(item.kind), *target)) << where;
+            }
+        }
+    }
+
+    // Inspection sees it all enabled, and a second round plans nothing.
+    json::Value inspect_args = json::Value::object();
+    inspect_args.push("items", json::to_value(items));
+    inspect_args.push("tools", json::to_value(settings.tools));
+    std::string second = request(1, "cmd_inspect", inspect_args);
+    for (std::size_t t = 0; t < all_tools.size(); ++t) second += plan_request(static_cast<int>(10 + t), all_tools[t], items, desired);
+    auto again = answers(parse_lines(run_deck_ipc(second)));
+    const json::Value& states = *again[1].find("ok")->find("states");
+    EXPECT_FALSE(states.as_array().empty());
+    for (const json::Value& s : states.as_array()) EXPECT_EQ(s.find("state")->as_string(), "enabled") << text(s);
+    for (std::size_t t = 0; t < all_tools.size(); ++t)
+        EXPECT_EQ(text(*again[static_cast<int>(10 + t)].find("ok")), "[]") << wire_name(all_tools[t]);
+}
+
+TEST(ProjectionCommands, ApplyReportsEachOperationAndGoesOnAfterAFailure) {
+    ASSERT_TRUE(every_tool_on().save());
+    auto items = make_library();
+    fs::path skills = home() / ".codex/skills";
+    auto op = [&](const char* kind, const std::string& name, bool with_source) {
+        PlannedOperation o;
+        o.tool = ToolId::Codex;
+        o.item_id = "skill:" + name;
+        o.target_root = skills;
+        o.target_path = skills / name;
+        if (with_source) o.source_path = home() / ".velmont/skills" / name;
+        o.kind = *from_wire<OperationKind>(kind);
+        o.reason = "Enable";
+        return o;
+    };
+    std::vector<PlannedOperation> ops{op("create_link", "docx", true), op("remove_link", "missing", false),
+                                      op("create_link", "group", true)};
+    auto lines = parse_lines(run_deck_ipc(apply_request(1, json::to_value(ops)) + apply_request(2, json::Value::array())));
+    ASSERT_EQ(lines.size(), 5u);
+    std::string apply_id;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(lines[i].is_event());
+        const json::Value& p = *lines[i].v.find("payload");
+        EXPECT_EQ(p.find("operationIndex")->as_number().u, static_cast<uint64_t>(i));
+        EXPECT_EQ(p.find("totalOperations")->as_number().u, 3u);
+        EXPECT_EQ(text(*p.find("operation")), text(json::to_value(ops[i])));
+        EXPECT_EQ(p.find("success")->as_bool(), i != 1);
+        EXPECT_EQ(p.find("error")->is_null(), i != 1);
+        if (i == 0) apply_id = p.find("applyId")->as_string();
+        EXPECT_EQ(p.find("applyId")->as_string(), apply_id);
+    }
+    EXPECT_EQ(apply_id.size(), 20u);
+    const json::Value& result = lines[3].ok();
+    EXPECT_EQ(result.find("created")->as_number().u, 2u);
+    ASSERT_EQ(result.find("errors")->as_array().size(), 1u);
+    EXPECT_EQ(text(result.find("errors")->as_array()[0]), text(*lines[1].v.find("payload")->find("error")));
+    EXPECT_EQ(text(lines[4].v), R"({"id":2,"ok":{"created":0,"removed":0,"replaced":0,"refreshed":0,"skipped":0,"errors":[]}})");
+}
+
+TEST(ProjectionCommands, RefusalsLeaveTheUsersFilesAlone) {
+    ASSERT_TRUE(every_tool_on().save());
+    auto items = make_library();
+    // A user's folder stands where Claude would get its copy of docx.
+    fs::path claude_docx = home() / ".claude/skills/docx";
+    write_file(claude_docx / "mine.txt", "user");
+    write_file(home() / ".bashrc", "user");
+
+    PlannedOperation copy;
+    copy.tool = ToolId::Claude;
+    copy.item_id = "skill:docx";
+    copy.target_root = home() / ".claude/skills";
+    copy.target_path = claude_docx;
+    copy.source_path = home() / ".velmont/skills/docx";
+    copy.kind = OperationKind::CreateManagedCopy;
+    PlannedOperation refresh = copy;
+    refresh.kind = OperationKind::ReplaceManagedCopy;
+    PlannedOperation crafted = copy;
+    crafted.kind = OperationKind::ReplaceManagedCopy;
+    crafted.force = true;
+    crafted.target_path = home() / ".claude/skills/../../.bashrc";
+    PlannedOperation stray_source = copy;
+    stray_source.kind = OperationKind::CreateManagedCopy;
+    stray_source.target_path = home() / ".claude/skills/ssh";
+    stray_source.source_path = home() / ".ssh";
+
+    auto lines = parse_lines(run_deck_ipc(apply_request(1, json::to_value(std::vector{copy, refresh, crafted, stray_source}))));
+    const json::Value& errors = *lines.back().ok().find("errors");
+    ASSERT_EQ(errors.as_array().size(), 4u);
+    const char* codes[] = {"conflict_real_file_at_target", "conflict_real_file_at_target", "unsafe_operation",
+                           "unsafe_operation"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(errors.as_array()[i].find("code")->as_string(), codes[i]);
+    EXPECT_NE(errors.as_array()[2].find("message")->as_string().find(".bashrc"), std::string::npos);
+    EXPECT_EQ(read_file(claude_docx / "mine.txt"), "user");
+    EXPECT_EQ(read_file(home() / ".bashrc"), "user");
+    EXPECT_FALSE(fs::exists(home() / ".claude/skills/ssh"));
+
+    // The plan asks before taking the folder over, and leaves out items
+    // from outside the library.
+    auto docx = *std::find_if(items.begin(), items.end(), [](const auto& i) { return i.id == "skill:docx"; });
+    auto stray = docx;
+    stray.id = "skill:stray";
+    stray.relative_path = "stray";
+    stray.source_path = home() / "Downloads/stray";
+    std::vector<CapabilityItem> two{docx, stray};
+    json::Value desired = desired_all(two);
+    auto planned = parse_lines(run_deck_ipc(plan_request(1, ToolId::Claude, two, desired)));
+    const auto& ops = planned[0].ok().as_array();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].find("reason")->as_string(), "A real file blocks projection");
+    EXPECT_EQ(ops[1].find("reason")->as_string(), "Source is not inside a library source: " + stray.source_path.string());
+}
+
+TEST(ProjectionCommands, ArgumentsSettingsAndTheUnsavedToolSwitches) {
+    ASSERT_TRUE(every_tool_on().save());
+    auto items = make_library();
+    json::Value desired = desired_all(items);
+    json::Value array_input = json::Value::array();
+    array_input.push_back(json::Value("cursor"));
+    array_input.push_back(json::to_value(items));
+    array_input.push_back(desired);
+    json::Value array_args = json::Value::object();
+    array_args.push("input", array_input);
+
+    json::Value extra_args = json::Value::object();
+    json::Value extra = json::Value::object();
+    extra.push("toolId", "cursor");
+    extra.push("items", json::to_value(items));
+    extra.push("desiredEnabledByItemId", desired);
+    extra.push("unknown", 1);
+    extra_args.push("input", extra);
+
+    ToolsSettings tools = every_tool_on().tools;
+    tools.get(ToolId::Grok).enabled = false;
+    json::Value inspect_args = json::Value::object();
+    inspect_args.push("items", json::to_value(items));
+    inspect_args.push("tools", json::to_value(tools));
+
+    auto first = answers(parse_lines(run_deck_ipc(request(1, "cmd_plan", array_args) + request(2, "cmd_plan", extra_args) +
+                                                  request(3, "cmd_plan", json::Value::object()) +
+                                                  request(4, "cmd_inspect", inspect_args))));
+    // Cursor links skills, commands and rules and copies agents: five operations.
+    EXPECT_EQ(first[1].find("ok")->as_array().size(), 5u);
+    EXPECT_EQ(text(*first[1].find("ok")), text(*first[2].find("ok")));
+    EXPECT_EQ(text(*first[3].find("err")), R"("command cmd_plan missing required key input")");
+    const json::Value& statuses = *first[4].find("ok")->find("adapterStatuses");
+    EXPECT_EQ(text(statuses.as_array()[8]), R"({"tool":"grok","available":false,"unavailableReason":"Tool is disabled in settings"})");
+
+    json::Value bad_args = json::Value::object();
+    bad_args.push("input", json::Value::array());
+    auto bad = answers(parse_lines(run_deck_ipc(request(1, "cmd_sync_rules", bad_args))));
+    EXPECT_NE(text(*bad[1].find("err")).find("struct SyncRulesInput"), std::string::npos);
+
+    // A settings file that does not parse rejects the commands that read it;
+    // apply still answers, refusing what it cannot check.
+    write_file(Settings::config_path(), "{oops");
+    std::string broken = request(1, "cmd_plan", extra_args) + rules_request(2, ToolId::Codex, items, desired) +
+                         request(3, "cmd_inspect", inspect_args) + apply_request(4, json::Value::array());
+    auto rejected = answers(parse_lines(run_deck_ipc(broken)));
+    for (int id : {1, 2, 3})
+        EXPECT_EQ(rejected[id].find("err")->find("code")->as_string(), "manifest_malformed") << id;
+    EXPECT_TRUE(rejected[4].find("ok"));
+}
+
+}  // namespace
