@@ -1,0 +1,55 @@
+// velmont-deck: one executable, two modes. Headless (`vdeck ...`) answers
+// with one JSON line and never loads a GUI library; the desktop application
+// lives in libvelmont-deck-desktop.so next to this executable and is loaded
+// only when it is wanted.
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "entry_args.hpp"
+
+namespace {
+
+// The headless command line comes with the suites; until then every query
+// gets this one answer.
+int run_headless() {
+    std::fputs(
+        "{\"error\":{\"code\":\"INVALID_ARGUMENT\",\"message\":\"the vdeck command line is not available in this "
+        "build\"},\"schema\":1}\n",
+        stdout);
+    return std::fflush(stdout) == 0 ? 2 : 1;
+}
+
+int run_desktop(int argc, char** argv) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "velmont-deck: cannot find the running executable: %s\n", ec.message().c_str());
+        return 101;
+    }
+    const std::filesystem::path library = exe.parent_path() / "libvelmont-deck-desktop.so";
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "velmont-deck: cannot load the desktop application: %s\n", dlerror());
+        return 101;
+    }
+    using Entry = int (*)(int, char**);
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, "deck_desktop_main"));
+    if (!entry) {
+        std::fprintf(stderr, "velmont-deck: %s has no desktop entry point\n", library.c_str());
+        return 101;
+    }
+    return entry(argc, argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = velmont_deck::headless::process_arguments(argc, argv);
+    if (velmont_deck::headless::vdeck_args(args)) return run_headless();
+    return run_desktop(argc, argv);
+}

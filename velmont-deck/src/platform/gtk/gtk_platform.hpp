@@ -1,0 +1,191 @@
+#pragma once
+// The Linux desktop: GTK 3 windows, each holding one WebKitGTK view of the
+// embedded web UI (served from deck://app), the JS bridge, the menu bar, the
+// palette panel, keybinder hot keys, the XTest paste, GIO opener, clipboard,
+// libnotify notifications, the updater and the analytics client.
+//
+// Every operation may be called from any thread; GTK work runs on the main
+// thread (the one that built the platform), and a call from elsewhere waits
+// for it there. Once the event loop has ended such calls fail at once.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "menu.hpp"
+#include "platform/platform.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _JSCValue JSCValue;
+typedef struct _JSCContext JSCContext;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace velmont_deck::gtk {
+
+class Analytics;
+class Updater;
+
+class GtkPlatform final : public platform::Platform {
+public:
+    struct Options {
+        // WebDriver drives the views (e2e tests): automation allowed, every
+        // view controlled by it, no single-instance hand-over.
+        bool automation = false;
+        // The process arguments, for a restart.
+        std::vector<std::string> argv;
+    };
+
+    explicit GtkPlatform(Options options);
+    ~GtkPlatform() override;
+
+    // Where the views' "invoke" messages go; set before run().
+    void set_dispatcher(dispatch::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+    // The menu bar to build when the application starts.
+    void set_menu(std::vector<velmont_deck::menu::Submenu> menus) { menus_ = std::move(menus); }
+
+    // Runs the application until it quits. The first activation creates the
+    // window `main_window` (hidden) and then calls `ready` once; a later one
+    // (the program started again while running) reports RunEvent::Reopen.
+    // Returns the exit status; a restart request starts the program anew
+    // instead of returning.
+    int run(const platform::WindowConfig& main_window, std::function<void()> ready);
+
+    void set_handlers(platform::Handlers handlers) override;
+    bool post_main(std::function<void()> step) override;
+
+    std::vector<std::string> window_labels() override;
+    bool window_exists(std::string_view label) override;
+    platform::Status create_window(const platform::WindowConfig& config) override;
+    platform::Status close_window(std::string_view label) override;
+    platform::Status show_window(std::string_view label) override;
+    platform::Status hide_window(std::string_view label) override;
+    platform::Status focus_window(std::string_view label) override;
+    platform::Status center_window(std::string_view label) override;
+    platform::Result<bool> window_visible(std::string_view label) override;
+    platform::Result<bool> window_focused(std::string_view label) override;
+    platform::Result<platform::Theme> window_theme(std::string_view label) override;
+    platform::Status set_window_background(std::string_view label, platform::Rgba colour) override;
+    platform::Status set_webview_background(std::string_view label, platform::Rgba colour) override;
+    platform::Result<platform::PhysicalSize> inner_size(std::string_view label) override;
+    platform::Result<platform::PhysicalSize> outer_size(std::string_view label) override;
+    platform::Result<platform::PhysicalPosition> outer_position(std::string_view label) override;
+    platform::Result<double> scale_factor(std::string_view label) override;
+    platform::Status set_inner_size(std::string_view label, double width, double height) override;
+    platform::Status set_outer_position(std::string_view label, double x, double y) override;
+    platform::Status make_panel(std::string_view label) override;
+    bool is_panel(std::string_view label) override;
+    platform::Status present_panel(std::string_view label) override;
+
+    bool app_hidden() override;
+    platform::Status hide_app() override;
+    void set_theme(platform::ThemeOverride theme) override;
+    void quit() override;
+    void restart() override;
+
+    platform::Status emit(std::string_view event, const velmont_core::json::Value& payload) override;
+    platform::Status send_channel(std::string_view window, uint32_t channel, std::string_view message) override;
+
+    std::optional<std::filesystem::path> pick_folder(std::optional<std::string> title) override;
+    platform::Status open_url(std::string_view url) override;
+    platform::Status open_path(std::string_view path, std::optional<std::string_view> app) override;
+    platform::Status reveal_path(const std::filesystem::path& path) override;
+    platform::Status write_clipboard(std::string_view text) override;
+    bool notifications_permitted() override;
+    bool request_notification_permission() override;
+    platform::Status notify(std::string_view title, std::string_view body) override;
+
+    platform::Status register_hotkey(const platform::HotKeyGrab& key) override;
+    platform::Status unregister_all_hotkeys() override;
+
+    bool paste_permitted(bool prompt) override;
+    void send_paste_keystroke() override;
+
+    platform::Result<std::optional<platform::UpdateInfo>> check_update() override;
+    platform::Status install_update() override;
+    platform::Status track_event(std::string_view name,
+                                 const std::optional<velmont_core::json::Value>& props) override;
+    void flush_analytics() override;
+
+    // --- for the GTK callbacks (main thread) ---------------------------------
+    struct Window;
+    void on_activate();
+    void on_startup();
+    void on_menu_item(const std::string& id);
+    void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    bool on_close_requested(Window& w);
+    void on_focus(Window& w, bool focused);
+    void on_destroyed(Window& w);
+    void on_system_theme(bool dark);
+    void on_hotkey(uint32_t id);
+    WebKitWebView* main_view();
+    void begin_exit(bool restart);
+    // The view of the focused window, for the menu's editing commands.
+    WebKitWebView* active_view();
+    void toggle_maximize_active();
+    void iconify_active();
+    void close_active();
+    void show_about();
+
+private:
+    // Runs `f` on the main thread and returns its result; `gone` when the
+    // event loop has ended.
+    template <class F, class R>
+    R on_main(F f, R gone);
+    Window* find(std::string_view label);
+    platform::Status create_on_main(const platform::WindowConfig& config);
+    void exec_in(Window& w, const std::string& script);
+    void apply_effective_theme();
+    bool effective_dark() const;
+    // What an asynchronous answer to a view needs, held until it is given.
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    static PendingReply hold(JSCValue* value, WebKitScriptMessageReply* reply);
+    // Answers {"ok": json} or {"err": json}; from any thread.
+    void answer(PendingReply pending, bool ok, std::string json);
+    void bridge_window_op(Window& w, const velmont_core::json::Value& msg, PendingReply pending);
+    void bridge_pick_folder(std::string title, std::function<void(std::optional<std::string>)> done);
+    void finish_loop();
+
+    Options options_;
+    std::thread::id main_thread_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    dispatch::Dispatcher* dispatcher_ = nullptr;
+    std::vector<velmont_deck::menu::Submenu> menus_;
+    std::function<void()> ready_;
+    platform::WindowConfig main_config_;
+    bool activated_ = false;
+    bool exiting_ = false;
+    bool restart_ = false;
+
+    // Main thread only.
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::map<uint32_t, std::string> hotkeys_;  // id → accelerator
+    bool app_hidden_ = false;
+    platform::ThemeOverride theme_override_ = platform::ThemeOverride::System;
+    bool system_dark_ = false;
+    bool shown_dark_ = false;
+
+    // Guarded by `handlers_mu_`: set from any thread, called on the main one.
+    std::mutex handlers_mu_;
+    platform::Handlers handlers_;
+
+    // Guards `loop_ended_` against the hand-over of work to the main thread.
+    std::mutex loop_mu_;
+    bool loop_ended_ = false;
+
+    std::unique_ptr<Updater> updater_;
+    std::unique_ptr<Analytics> analytics_;
+    std::mutex notify_mu_;
+};
+
+}  // namespace velmont_deck::gtk

@@ -1,0 +1,29 @@
+#pragma once
+// A few blocking HTTPS requests over libcurl, for the updater and the
+// analytics client. Redirects are followed only to https (or to loopback
+// http, which the tests serve); bodies are capped.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmont_deck::gtk::http_client {
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A failure is the transfer's own text; any status counts as a response.
+std::expected<Response, std::string> get(const std::string& url, std::size_t max_bytes, long timeout_seconds);
+std::expected<Response, std::string> post(const std::string& url, const Headers& headers, const std::string& body,
+                                          long timeout_seconds);
+
+// https, or http to 127.0.0.1 / localhost / [::1].
+bool allowed_url(const std::string& url);
+
+}  // namespace velmont_deck::gtk::http_client
