@@ -40,8 +40,13 @@ bool is_safe_external_url(std::string_view url) {
 }
 
 bool is_openable(const fs::path& target, const Settings& settings, const std::vector<fs::path>& extra_roots) {
+    return openable_path(target, settings, extra_roots).has_value();
+}
+
+std::optional<fs::path> openable_path(const fs::path& target, const Settings& settings,
+                                      const std::vector<fs::path>& extra_roots) {
     auto resolved = canonical_of(target);
-    if (!resolved) return false;
+    if (!resolved) return std::nullopt;
 
     std::vector<fs::path> folders;
     for (const SourceConfig& s : settings.resolve_sources()) folders.push_back(s.path);
@@ -59,10 +64,10 @@ bool is_openable(const fs::path& target, const Settings& settings, const std::ve
     folders.insert(folders.end(), extra_roots.begin(), extra_roots.end());
 
     for (const fs::path& folder : folders)
-        if (auto root = canonical_of(folder); root && paths::is_within(*root, *resolved)) return true;
+        if (auto root = canonical_of(folder); root && paths::is_within(*root, *resolved)) return resolved;
     for (const fs::path& file : files)
-        if (auto f = canonical_of(file); f && *f == *resolved) return true;
-    return false;
+        if (auto f = canonical_of(file); f && *f == *resolved) return resolved;
+    return std::nullopt;
 }
 
 }  // namespace velmont_core::open_targets

@@ -4,6 +4,7 @@
 // itself manages pass.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,5 +26,11 @@ bool is_safe_external_url(std::string_view url);
 // or tilde expansion. Anything that cannot be canonicalised never matches;
 // a target that cannot is refused.
 bool is_openable(const fs::path& target, const Settings& settings, const std::vector<fs::path>& extra_roots);
+
+// The canonical path that passed is_openable, or none. Callers that go on
+// to read or open use this path, so a link swapped in after the check
+// cannot lead them elsewhere.
+std::optional<fs::path> openable_path(const fs::path& target, const Settings& settings,
+                                      const std::vector<fs::path>& extra_roots);
 
 }  // namespace velmont_core::open_targets

@@ -102,3 +102,13 @@ TEST_F(OpenTargets, DefaultSourceIsTheSharedRootWhenNoneIsConfigured) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OpenTargets, TheCheckedPathComesBackResolved) {
+    EXPECT_EQ(open_targets::openable_path(home / "claude/skills/into-lib/r.md", settings, {}),
+              fs::canonical(home / "lib/rules/r.md"));
+    EXPECT_EQ(open_targets::openable_path(home / "lib/escape/secret.md", settings, {}), std::nullopt);
+}
+
+}  // namespace
