@@ -6,7 +6,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 out="${1:?usage: build-ui.sh OUTPUT_DIR}"
 ensure_node
 cd "$ROOT/ui"
-if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
-  npm ci --no-audit --no-fund
-fi
+npm_install_if_stale
 npx vite build --outDir "$out" --emptyOutDir --logLevel warn

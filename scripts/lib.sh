@@ -44,6 +44,14 @@ ensure_node() {
   node_is_recent || { echo "Node.js $NODE_MIN or later is needed" >&2; return 1; }
 }
 
+# npm's own record of the last install, node_modules/.package-lock.json, tells
+# whether the installed packages of the current folder still match its lock.
+npm_install_if_stale() {
+  if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
+    npm ci --no-audit --no-fund
+  fi
+}
+
 configure_and_build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${VDECK_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
   cmake --build "$BUILD_DIR"

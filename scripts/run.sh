@@ -3,4 +3,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ensure_packages
 configure_and_build
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  echo "No display to open the window on. Run it under a virtual display instead:" >&2
+  echo "  xvfb-run -a -s '-screen 0 1600x1000x24' $BUILD_DIR/bin/velmont-deck" >&2
+  exit 1
+fi
 exec "$BUILD_DIR/bin/velmont-deck" "$@"

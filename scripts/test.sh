@@ -2,24 +2,30 @@
 # Installs what is missing, builds, and runs every test; fails when any fails.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# Web UI: unit tests, type check and the build in ui/dist that the desktop embeds.
-# npm's own record of the last install, node_modules/.package-lock.json, tells whether
-# the installed packages still match the committed lock.
-test_and_build_ui() {
+# Web UI: unit tests and type check (the build that the desktop embeds is
+# made by CMake, scripts/build-ui.sh, when the UI's sources change).
+test_ui() {
   (
     cd "$ROOT/ui"
-    if [[ ! -f node_modules/.package-lock.json || package-lock.json -nt node_modules/.package-lock.json ]]; then
-      npm ci --no-audit --no-fund
-    fi
+    npm_install_if_stale
     npx vitest run
     npx tsc --noEmit
-    npx vite build --logLevel warn
+  )
+}
+
+# The real application under a virtual display, driven by WebKitWebDriver.
+test_e2e() {
+  (
+    cd "$ROOT/e2e"
+    npm_install_if_stale
+    VDECK_BIN="$BUILD_DIR/bin/velmont-deck" xvfb-run -a -s "-screen 0 1600x1000x24" \
+      node --test --test-concurrency=1 --test-timeout=180000 deck.test.mjs
   )
 }
 
 ensure_packages
 ensure_node
-test_and_build_ui
+test_ui
 configure_and_build
-cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" "$@"
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "$@")
+test_e2e
