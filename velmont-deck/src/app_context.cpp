@@ -5,6 +5,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "palette/presentation_state.hpp"
+#include "palette/shortcuts.hpp"
+#include "telemetry.hpp"
+
 namespace velmont_deck {
 
 namespace {
@@ -14,7 +18,10 @@ unsigned pick(unsigned asked, unsigned fallback) { return asked ? asked : fallba
 }  // namespace
 
 AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes pools)
-    : platform_(std::move(platform)),
+    : palette_shortcuts_(std::make_unique<palette::PaletteShortcutState>()),
+      palette_presentation_(std::make_unique<palette::PalettePresentationState>()),
+      telemetry_(std::make_unique<telemetry::TelemetryState>()),
+      platform_(std::move(platform)),
       handler_pool_(std::make_unique<boost::asio::thread_pool>(
           pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
       blocking_pool_(std::make_unique<boost::asio::thread_pool>(pick(pools.blocking_threads, 8))) {}

@@ -24,6 +24,14 @@ class thread_pool;
 
 namespace velmont_deck {
 
+namespace palette {
+class PaletteShortcutState;
+class PalettePresentationState;
+}  // namespace palette
+namespace telemetry {
+class TelemetryState;
+}
+
 struct PoolSizes {
     // 0: the defaults (at least four handler threads, eight blocking ones).
     unsigned handler_threads = 0;
@@ -40,6 +48,11 @@ public:
     AppContext& operator=(const AppContext&) = delete;
 
     platform::Platform& platform() { return *platform_; }
+
+    // --- shared state objects -------------------------------------------------
+    palette::PaletteShortcutState& palette_shortcuts() { return *palette_shortcuts_; }
+    palette::PalettePresentationState& palette_presentation() { return *palette_presentation_; }
+    telemetry::TelemetryState& telemetry() { return *telemetry_; }
 
     // For code that needs an executor (timers, sockets); include
     // <boost/asio/thread_pool.hpp> to use them.
@@ -61,6 +74,11 @@ public:
 private:
     void post_blocking(std::function<void()> task);
 
+    // Declared before the platform so that they outlive it: main-thread
+    // steps still queued when the platform goes use them.
+    std::unique_ptr<palette::PaletteShortcutState> palette_shortcuts_;
+    std::unique_ptr<palette::PalettePresentationState> palette_presentation_;
+    std::unique_ptr<telemetry::TelemetryState> telemetry_;
     std::unique_ptr<platform::Platform> platform_;
     std::unique_ptr<boost::asio::thread_pool> handler_pool_;
     std::unique_ptr<boost::asio::thread_pool> blocking_pool_;

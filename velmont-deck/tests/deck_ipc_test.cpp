@@ -82,10 +82,12 @@ TEST(DeckIpc, CommandErrorsArriveAsTheErrorObject) {
     EXPECT_EQ(vdeck_test::read_file(Settings::config_path()), "{oops");
 }
 
-TEST(DeckIpc, RefusesCommandLineArguments) {
-    auto run = run_deck_ipc(R"({"cmd":"cmd_load_settings"})" "\n", {}, {"--setup"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(run.lines.empty());
+TEST(DeckIpc, RefusesCommandLineArgumentsOtherThanSetup) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--setup", "--setup"}}) {
+        auto run = run_deck_ipc(R"({"cmd":"cmd_load_settings"})" "\n", {}, args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.lines.empty());
+    }
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
-// The settings commands of the shell.
+// The settings commands of the shell. Both writers hold the settings lock
+// from their load to their save, so a colour-scheme change is never undone
+// by a save that started earlier (a save keeps the stored scheme).
 
+#include "appearance.hpp"
 #include "commands/commands.hpp"
+#include "palette/shortcuts.hpp"
 #include "settings.hpp"
+#include "settings_lock.hpp"
+#include "telemetry.hpp"
+#include "uuid.hpp"
 
 namespace velmont_deck::commands {
 
 using velmont_core::Settings;
+using velmont_core::settings::ColorScheme;
 
 namespace {
 
@@ -14,8 +22,56 @@ IpcResult<Settings> cmd_load_settings(const dispatch::Call&) {
     return from_core(Settings::load());
 }
 
+// The code of a hot-key registration failure, told by its text's beginning.
+std::string shortcut_error_code(std::string_view text) {
+    if (text.starts_with("Invalid shortcut:") || text.starts_with("Duplicate shortcut:")) return "invalid_shortcut";
+    if (text.starts_with("Settings save failed:")) return "internal";
+    return "shortcut_register_failed";
+}
+
+// The whole document as the UI edited it. The new hot keys are registered
+// and the file saved as one step: a failed save registers the previous hot
+// keys again and leaves the file as it was.
+IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings) {
+    auto lock = settings_lock::hold();
+    auto stored = Settings::load();
+    if (!stored) return std::unexpected(IpcError::from(stored.error()));
+    // The UI has no field for the tools-catalog path, and the colour scheme
+    // changes only through cmd_set_color_scheme.
+    settings.cli_tools_path = stored->cli_tools_path;
+    settings.color_scheme = stored->color_scheme;
+    if (settings.usage_tracing.enabled && settings.usage_tracing.collector_token.empty())
+        settings.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
+
+    AppContext& app = call.app();
+    auto registered = palette::register_palette_shortcuts_and_persist(app, settings, [&]() -> palette::Outcome {
+        if (auto saved = settings.save(); !saved) return std::unexpected(saved.error().message());
+        return {};
+    });
+    if (!registered) return std::unexpected(IpcError(shortcut_error_code(registered.error()), registered.error()));
+
+    app.telemetry().set_enabled(settings.telemetry.enabled);
+    return {};
+}
+
+// Saved first; only a saved scheme is applied and announced.
+IpcResult<void> cmd_set_color_scheme(const dispatch::Call& call, ColorScheme scheme) {
+    auto lock = settings_lock::hold();
+    auto settings = Settings::load();
+    if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    settings->color_scheme = scheme;
+    if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    appearance::apply(call.app(), scheme);
+    (void)call.app().emit("color-scheme-changed", velmont_core::json::to_value(scheme));
+    return {};
+}
+
 }  // namespace
 
-void register_settings_commands(dispatch::CommandTable& table) { table.add("cmd_load_settings", cmd_load_settings); }
+void register_settings_commands(dispatch::CommandTable& table) {
+    table.add("cmd_load_settings", cmd_load_settings);
+    table.add("cmd_save_settings", cmd_save_settings, "settings");
+    table.add("cmd_set_color_scheme", cmd_set_color_scheme, "colorScheme");
+}
 
 }  // namespace velmont_deck::commands

@@ -8,6 +8,9 @@
 // come before its answer. Blank lines are skipped; a line that is no request
 // is answered {"err": "<reason>"}. At end of input it exits once every
 // request has been answered.
+//
+// With --setup the desktop's set-up step runs first on the headless
+// platform's main thread, as the desktop runs it once its event loop is up.
 
 #include <signal.h>
 
@@ -26,6 +29,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -119,8 +123,9 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: %s < requests.jsonl\n", argv[0]);
+    bool setup = argc == 2 && std::string_view(argv[1]) == "--setup";
+    if (argc > 1 && !setup) {
+        std::fprintf(stderr, "usage: %s [--setup] < requests.jsonl\n", argv[0]);
         return 2;
     }
     // A reader that goes away must not end the driver in the middle of a write.
@@ -134,6 +139,10 @@ int main(int argc, char** argv) {
     velmont_deck::AppContext app(std::move(headless));
     velmont_deck::dispatch::Dispatcher dispatcher(app, velmont_deck::commands::all());
     Pending pending;
+    if (setup) {
+        platform.post_main([&app] { velmont_deck::setup_app(app); });
+        platform.drain_main();
+    }
 
     std::string text;
     while (std::getline(std::cin, text)) {

@@ -95,6 +95,10 @@ struct Handlers {
     std::function<bool(const std::string& label, const WindowEvent&)> window;
     std::function<void(RunEvent)> run;
     std::function<void(uint32_t hotkey_id)> hotkey;
+    // One of the application's own menu items was chosen: "settings",
+    // "check-updates" or "command-palette". The platform carries out its
+    // standard items (About, Hide, Quit, editing, window commands) itself.
+    std::function<void(const std::string& item_id)> menu;
 };
 
 class Platform {

@@ -1,5 +1,6 @@
 #include "platform/headless/headless_platform.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <future>
 
@@ -136,6 +137,55 @@ void HeadlessPlatform::set_pick(std::optional<std::filesystem::path> answer) {
     pick_ = std::move(answer);
 }
 
+void HeadlessPlatform::set_physical_geometry(std::string_view label, PhysicalSize inner, PhysicalPosition outer,
+                                             double scale) {
+    (void)with_window(label, [&](WindowRecord& w) {
+        w.scale = scale;
+        w.config.width = inner.width / scale;
+        w.config.height = inner.height / scale;
+        w.x = outer.x / scale;
+        w.y = outer.y / scale;
+    });
+}
+
+void HeadlessPlatform::set_query_failures(std::string_view label, QueryFailures failures) {
+    (void)with_window(label, [&](WindowRecord& w) { w.failures = failures; });
+}
+
+void HeadlessPlatform::set_system_theme(std::string_view label, Theme theme) {
+    (void)with_window(label, [&](WindowRecord& w) { w.system_theme = theme; });
+}
+
+void HeadlessPlatform::refuse_hotkey(uint32_t id, std::string message) {
+    std::lock_guard lock(mu_);
+    refused_hotkeys_[id] = std::move(message);
+}
+
+void HeadlessPlatform::fail_unregister(std::optional<std::string> message) {
+    std::lock_guard lock(mu_);
+    unregister_failure_ = std::move(message);
+}
+
+void HeadlessPlatform::refuse_panels(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_panels_ = refuse;
+}
+
+void HeadlessPlatform::set_paste_permitted(bool permitted) {
+    std::lock_guard lock(mu_);
+    paste_permitted_ = permitted;
+}
+
+int HeadlessPlatform::paste_prompts() const {
+    std::lock_guard lock(mu_);
+    return paste_prompts_;
+}
+
+void HeadlessPlatform::refuse_analytics(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_analytics_ = refuse;
+}
+
 // --- windows ------------------------------------------------------------------
 
 std::vector<std::string> HeadlessPlatform::window_labels() {
@@ -218,8 +268,18 @@ Result<bool> HeadlessPlatform::window_focused(std::string_view label) {
 
 Result<Theme> HeadlessPlatform::window_theme(std::string_view label) {
     std::lock_guard lock(mu_);
-    if (!find(label)) return std::unexpected(not_found(label));
-    return theme_ == ThemeOverride::Dark ? Theme::Dark : Theme::Light;
+    WindowRecord* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    if (w->failures.theme) return std::unexpected(std::string("theme unavailable"));
+    switch (theme_) {
+        case ThemeOverride::Light:
+            return Theme::Light;
+        case ThemeOverride::Dark:
+            return Theme::Dark;
+        case ThemeOverride::System:
+            break;
+    }
+    return w->system_theme;
 }
 
 Status HeadlessPlatform::set_window_background(std::string_view label, Rgba colour) {
@@ -231,27 +291,31 @@ Status HeadlessPlatform::set_webview_background(std::string_view label, Rgba col
 }
 
 Result<PhysicalSize> HeadlessPlatform::inner_size(std::string_view label) {
-    PhysicalSize size;
-    auto st = with_window(label, [&](WindowRecord& w) {
-        size = {static_cast<uint32_t>(w.config.width), static_cast<uint32_t>(w.config.height)};
-    });
-    if (!st) return std::unexpected(st.error());
-    return size;
+    std::lock_guard lock(mu_);
+    WindowRecord* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    if (w->failures.inner_size) return std::unexpected(std::string("size unavailable"));
+    return PhysicalSize{static_cast<uint32_t>(std::lround(w->config.width * w->scale)),
+                        static_cast<uint32_t>(std::lround(w->config.height * w->scale))};
 }
 
 Result<PhysicalSize> HeadlessPlatform::outer_size(std::string_view label) { return inner_size(label); }
 
 Result<PhysicalPosition> HeadlessPlatform::outer_position(std::string_view label) {
-    PhysicalPosition pos;
-    auto st = with_window(label, [&](WindowRecord& w) { pos = {static_cast<int32_t>(w.x), static_cast<int32_t>(w.y)}; });
-    if (!st) return std::unexpected(st.error());
-    return pos;
+    std::lock_guard lock(mu_);
+    WindowRecord* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    if (w->failures.outer_position) return std::unexpected(std::string("position unavailable"));
+    return PhysicalPosition{static_cast<int32_t>(std::lround(w->x * w->scale)),
+                            static_cast<int32_t>(std::lround(w->y * w->scale))};
 }
 
 Result<double> HeadlessPlatform::scale_factor(std::string_view label) {
     std::lock_guard lock(mu_);
-    if (!find(label)) return std::unexpected(not_found(label));
-    return 1.0;
+    WindowRecord* w = find(label);
+    if (!w) return std::unexpected(not_found(label));
+    if (w->failures.scale_factor) return std::unexpected(std::string("scale factor unavailable"));
+    return w->scale;
 }
 
 Status HeadlessPlatform::set_inner_size(std::string_view label, double width, double height) {
@@ -269,6 +333,10 @@ Status HeadlessPlatform::set_outer_position(std::string_view label, double x, do
 }
 
 Status HeadlessPlatform::make_panel(std::string_view label) {
+    {
+        std::lock_guard lock(mu_);
+        if (refuse_panels_) return std::unexpected(std::string("panels are not available"));
+    }
     return with_window(label, [](WindowRecord& w) { w.panel = true; });
 }
 
@@ -385,17 +453,24 @@ Status HeadlessPlatform::notify(std::string_view title, std::string_view body) {
 
 Status HeadlessPlatform::register_hotkey(const HotKeyGrab& key) {
     std::lock_guard lock(mu_);
+    if (auto refused = refused_hotkeys_.find(key.id); refused != refused_hotkeys_.end())
+        return std::unexpected(refused->second);
     hotkeys_.push_back(key);
     return {};
 }
 
 Status HeadlessPlatform::unregister_all_hotkeys() {
     std::lock_guard lock(mu_);
+    if (unregister_failure_) return std::unexpected(*unregister_failure_);
     hotkeys_.clear();
     return {};
 }
 
-bool HeadlessPlatform::paste_permitted(bool) { return true; }
+bool HeadlessPlatform::paste_permitted(bool prompt) {
+    std::lock_guard lock(mu_);
+    if (prompt && !paste_permitted_) ++paste_prompts_;
+    return paste_permitted_;
+}
 
 void HeadlessPlatform::send_paste_keystroke() {
     std::lock_guard lock(mu_);
@@ -408,6 +483,7 @@ Status HeadlessPlatform::install_update() { return std::unexpected(std::string("
 
 Status HeadlessPlatform::track_event(std::string_view name, const std::optional<json::Value>& props) {
     std::lock_guard lock(mu_);
+    if (refuse_analytics_) return std::unexpected(std::string("analytics client refused the event"));
     analytics_.emplace_back(std::string(name), props);
     return {};
 }

@@ -5,7 +5,9 @@
 // messages, also printed as one JSON line each. The folder picker answers
 // with DECK_IPC_PICK or cancels; hot keys, the paste keystroke, analytics
 // events and notifications are accepted. It never produces window, run or
-// hot-key events of its own.
+// hot-key events of its own. Tests can make it refuse or fail where the
+// desktop might (hot keys, window queries, the panel, permissions, the
+// analytics client).
 
 #include <condition_variable>
 #include <deque>
@@ -43,14 +45,26 @@ public:
         std::string target;
         std::optional<std::string> app;
     };
+    // Which queries of one window fail.
+    struct QueryFailures {
+        bool inner_size = false;
+        bool outer_position = false;
+        bool scale_factor = false;
+        bool theme = false;
+    };
     struct WindowRecord {
-        WindowConfig config;
+        WindowConfig config;  // width and height: the logical inner size
         bool visible = false;
         bool focused = false;
         bool panel = false;
         std::optional<Rgba> window_background;
         std::optional<Rgba> webview_background;
-        double x = 0, y = 0;
+        double x = 0, y = 0;  // logical outer position
+        // Physical pixels per logical unit.
+        double scale = 1;
+        // What the window reports under the "system" appearance.
+        Theme system_theme = Theme::Light;
+        QueryFailures failures;
         std::vector<Delivery> received;
     };
 
@@ -67,6 +81,21 @@ public:
 
     // Replaces the picker's answer (none cancels); DECK_IPC_PICK sets the first.
     void set_pick(std::optional<std::filesystem::path> answer);
+
+    // --- test controls ---------------------------------------------------------
+    // A window's geometry in physical pixels with its scale factor.
+    void set_physical_geometry(std::string_view label, PhysicalSize inner, PhysicalPosition outer, double scale);
+    void set_query_failures(std::string_view label, QueryFailures failures);
+    void set_system_theme(std::string_view label, Theme theme);
+    // The hot-key service refuses this id with this text.
+    void refuse_hotkey(uint32_t id, std::string message);
+    // unregister_all_hotkeys fails with the text from now on; none heals it.
+    void fail_unregister(std::optional<std::string> message);
+    void refuse_panels(bool refuse);
+    void set_paste_permitted(bool permitted);
+    // How often the permission was asked for with the prompt.
+    int paste_prompts() const;
+    void refuse_analytics(bool refuse);
 
     void set_handlers(Handlers handlers) override;
     bool post_main(std::function<void()> step) override;
@@ -139,6 +168,12 @@ private:
     std::vector<HotKeyGrab> hotkeys_;
     std::vector<std::pair<std::string, std::optional<velmont_core::json::Value>>> analytics_;
     int paste_keystrokes_ = 0;
+    int paste_prompts_ = 0;
+    bool paste_permitted_ = true;
+    std::map<uint32_t, std::string> refused_hotkeys_;
+    std::optional<std::string> unregister_failure_;
+    bool refuse_panels_ = false;
+    bool refuse_analytics_ = false;
     ThemeOverride theme_ = ThemeOverride::System;
     bool app_hidden_ = false;
     std::optional<std::filesystem::path> pick_;

@@ -1,0 +1,71 @@
+#include "lifecycle.hpp"
+
+#include "appearance.hpp"
+#include "main_window.hpp"
+#include "menu.hpp"
+#include "palette/panel.hpp"
+#include "palette/shortcuts.hpp"
+#include "telemetry.hpp"
+
+namespace velmont_deck {
+
+using platform::WindowEvent;
+
+bool handle_window_event(AppContext& app, std::string_view label, const WindowEvent& event) {
+    platform::Platform& p = app.platform();
+    switch (event.kind) {
+        case WindowEvent::Kind::ThemeChanged:
+            // Only the window's own background: the page paints the web view.
+            if (label != palette::palette_label)
+                (void)p.set_window_background(label, appearance::background_for(event.theme));
+            return true;
+        case WindowEvent::Kind::FocusGained:
+            if (label == main_window::label) telemetry::record_client_engagement(app);
+            return true;
+        case WindowEvent::Kind::FocusLost:
+            if (label == palette::palette_label) palette::imp::hide_palette(app);
+            return true;
+        case WindowEvent::Kind::CloseRequested:
+            if (label == main_window::label) {
+                main_window::persist_main_window(app);
+                (void)p.hide_app();
+                return false;
+            }
+            return true;
+    }
+    return true;
+}
+
+void handle_run_event(AppContext& app, platform::RunEvent event) {
+    platform::Platform& p = app.platform();
+    switch (event) {
+        case platform::RunEvent::Exit:
+            main_window::persist_main_window(app);
+            if (app.telemetry().enabled() && app.telemetry().analytics_configured()) {
+                (void)telemetry::track(app, "app_exited");
+                p.flush_analytics();
+            }
+            return;
+        case platform::RunEvent::Reopen:
+            if (!app.palette_presentation().active() && p.window_exists(main_window::label)) {
+                (void)p.show_window(main_window::label);
+                (void)p.focus_window(main_window::label);
+            }
+            (void)app.emit("app-reopened");
+            telemetry::record_client_engagement(app);
+            return;
+    }
+}
+
+void handle_global_shortcut(AppContext& app, uint32_t hotkey_id) { palette::handle_shortcut_press(app, hotkey_id); }
+
+platform::Handlers shell_handlers(AppContext& app) {
+    platform::Handlers h;
+    h.window = [&app](const std::string& label, const WindowEvent& e) { return handle_window_event(app, label, e); };
+    h.run = [&app](platform::RunEvent e) { handle_run_event(app, e); };
+    h.hotkey = [&app](uint32_t id) { handle_global_shortcut(app, id); };
+    h.menu = [&app](const std::string& id) { menu::handle_menu_event(app, id); };
+    return h;
+}
+
+}  // namespace velmont_deck

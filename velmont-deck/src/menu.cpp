@@ -1,0 +1,63 @@
+#include "menu.hpp"
+
+#include "app_config.hpp"
+#include "main_window.hpp"
+#include "palette/panel.hpp"
+
+namespace velmont_deck::menu {
+
+namespace {
+
+Item own(std::string id, std::string title, std::string shortcut = {}) {
+    Item i;
+    i.kind = Item::Kind::Own;
+    i.id = std::move(id);
+    i.title = std::move(title);
+    i.shortcut = std::move(shortcut);
+    return i;
+}
+
+Item standard(Standard s) {
+    Item i;
+    i.kind = Item::Kind::Standard;
+    i.standard = s;
+    return i;
+}
+
+Item separator() { return Item{}; }
+
+void show_main_and_tell(AppContext& app, std::string_view event) {
+    app.palette_presentation().cancel();
+    platform::Platform& p = app.platform();
+    if (p.window_exists(main_window::label)) {
+        (void)p.show_window(main_window::label);
+        (void)p.focus_window(main_window::label);
+    }
+    (void)app.emit(event);
+}
+
+}  // namespace
+
+std::vector<Submenu> build_menu() {
+    return {
+        {std::string(app_config::product_name),
+         {standard(Standard::About), separator(), own("check-updates", "Check for Updates\u2026"), separator(),
+          own("settings", "Settings\u2026", "CmdOrCtrl+,"), separator(), standard(Standard::Services), separator(),
+          standard(Standard::Hide), standard(Standard::HideOthers), standard(Standard::ShowAll), separator(),
+          standard(Standard::Quit)}},
+        {"Edit",
+         {standard(Standard::Undo), standard(Standard::Redo), separator(), standard(Standard::Cut),
+          standard(Standard::Copy), standard(Standard::Paste), standard(Standard::SelectAll)}},
+        {"View", {own("command-palette", "Command Palette")}},
+        {"Window",
+         {standard(Standard::Minimize), standard(Standard::Maximize), separator(), standard(Standard::CloseWindow)}},
+    };
+}
+
+void handle_menu_event(AppContext& app, std::string_view id) {
+    if (id == "settings") show_main_and_tell(app, "menu-open-config");
+    else if (id == "check-updates") show_main_and_tell(app, "menu-check-updates");
+    else if (id == "command-palette") palette::imp::toggle_palette(app);
+}
+
+}  // namespace velmont_deck::menu

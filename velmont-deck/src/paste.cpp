@@ -1,0 +1,28 @@
+#include "paste.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+
+#include "palette/panel.hpp"
+
+namespace velmont_deck::paste::imp {
+
+PasteOutcome paste_to_frontmost(AppContext& app) {
+    platform::Platform& p = app.platform();
+    if (!p.paste_permitted(false)) {
+        (void)p.paste_permitted(true);
+        return {false, true};
+    }
+    palette::imp::hide_palette(app);
+    // A timer on the handler pool rather than a thread of its own: it is
+    // dropped with the application instead of outliving it.
+    auto timer = std::make_shared<boost::asio::steady_timer>(app.handler_pool(), keystroke_delay);
+    timer->async_wait([&p, timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        (void)p.post_main([&p] { p.send_paste_keystroke(); });
+    });
+    return {true, false};
+}
+
+}  // namespace velmont_deck::paste::imp

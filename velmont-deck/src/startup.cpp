@@ -1,0 +1,63 @@
+#include "startup.hpp"
+
+#include "appearance.hpp"
+#include "lifecycle.hpp"
+#include "main_window.hpp"
+#include "palette/panel.hpp"
+#include "palette/shortcuts.hpp"
+#include "settings.hpp"
+#include "settings_lock.hpp"
+#include "telemetry.hpp"
+#include "uuid.hpp"
+
+namespace velmont_deck {
+
+using velmont_core::Settings;
+
+int run(AppContext& app, const EventLoop& loop) {
+    app.platform().set_handlers(shell_handlers(app));
+    return loop(main_window::config(), [&app] { setup_app(app); });
+}
+
+namespace {
+
+// Steps 1 to 4 of the set-up: the settings every later step uses. A file
+// that exists but does not load is never written here; its defaults (and a
+// fresh collector token) serve this run only.
+Settings load_and_fix_up_settings() {
+    auto lock = settings_lock::hold();
+    auto loaded = Settings::load();
+    const bool writable = loaded.has_value();
+    Settings s = loaded ? std::move(*loaded) : Settings::defaults();
+    auto save = [&] {
+        if (writable) (void)s.save();
+    };
+    if (!s.watcher_force_migrated) {
+        s.watcher_enabled = true;
+        s.watcher_force_migrated = true;
+        save();
+    }
+    if (s.migrate_codex_agents_path()) save();
+    if (s.migrate_antigravity_skills_path()) save();
+    if (s.migrate_kiro_rules_agents_md()) save();
+    if (s.usage_tracing.enabled && s.usage_tracing.collector_token.empty()) {
+        s.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
+        save();
+    }
+    return s;
+}
+
+}  // namespace
+
+void setup_app(AppContext& app) {
+    Settings settings = load_and_fix_up_settings();
+    appearance::apply(app, settings.color_scheme);
+    app.telemetry().set_enabled(settings.telemetry.enabled);
+    (void)telemetry::track(app, "app_started");
+    (void)palette::imp::setup_palette(app);
+    if (!palette::register_palette_shortcuts(app, settings))
+        (void)palette::register_palette_shortcuts(app, Settings::defaults());
+    main_window::restore_main_window(app, settings);
+}
+
+}  // namespace velmont_deck

@@ -1,0 +1,36 @@
+#include "telemetry.hpp"
+
+#include "app_config.hpp"
+#include "client_telemetry.hpp"
+
+namespace velmont_deck::telemetry {
+
+namespace json = velmont_core::json;
+namespace client_telemetry = velmont_core::client_telemetry;
+
+TelemetryState::TelemetryState() : configured_(app_config::analytics_configured()) {}
+
+bool track(AppContext& app, std::string_view name, const std::optional<json::Value>& props) {
+    const TelemetryState& state = app.telemetry();
+    if (!state.enabled() || !state.analytics_configured()) return false;
+    return app.platform().track_event(name, props).has_value();
+}
+
+void record_client_engagement(AppContext& app) {
+    const TelemetryState& state = app.telemetry();
+    if (!state.enabled() || !state.analytics_configured()) return;
+    client_telemetry::ClientTelemetryStore store;
+    auto current = store.read();
+    if (!current) return;
+    std::string today = client_telemetry::utc_date_yyyy_mm_dd();
+    if (current->last_daily_active_date == today) return;
+    auto id = current->ensure_installation_id(store);
+    if (!id) return;
+    json::Value props = json::Value::object();
+    props.push("clientId", *id);
+    if (!track(app, "daily_active", props)) return;
+    current->last_daily_active_date = today;
+    (void)store.write(*current);
+}
+
+}  // namespace velmont_deck::telemetry

@@ -1,0 +1,230 @@
+#include "lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "appearance.hpp"
+#include "main_window.hpp"
+#include "menu.hpp"
+#include "palette/panel.hpp"
+#include "settings.hpp"
+#include "shell_fixture.hpp"
+#include "telemetry.hpp"
+#include "test_home.hpp"
+
+using namespace velmont_deck;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using platform::WindowEvent;
+using velmont_core::Settings;
+using velmont_core::settings::ColorScheme;
+using velmont_core::settings::MainWindowState;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(MainWindowGeometry, LogicalUnitsRoundedAwayFromZeroAndRaisedToTheMinimum) {
+    struct Case {
+        PhysicalSize inner;
+        double scale;
+        std::optional<PhysicalPosition> position;
+        MainWindowState saved;
+    };
+    const std::vector<Case> cases{
+        {{1600, 1000}, 2, PhysicalPosition{0, 0}, {880, 560, 0, 0}},
+        {{2561, 1721}, 2, PhysicalPosition{-301, 5}, {1281, 861, -151, 3}},
+        {{1280, 860}, 1, std::nullopt, {1280, 860, std::nullopt, std::nullopt}},
+        {{3000, 2000}, 1.5, PhysicalPosition{-3, 3}, {2000, 1333, -2, 2}},
+        {{4294967295u, 4294967295u}, 0.5, PhysicalPosition{2147483647, -2147483647 - 1},
+         {4294967295u, 4294967295u, 2147483647, -2147483647 - 1}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(main_window::geometry_to_save(c.inner, c.scale, c.position), c.saved)
+            << c.inner.width << "x" << c.inner.height << " @" << c.scale;
+    }
+}
+
+class Lifecycle : public vdeck_test::ShellFixture {
+protected:
+    std::optional<MainWindowState> stored_geometry() {
+        auto s = Settings::load();
+        EXPECT_TRUE(s);
+        return s ? s->main_window : std::nullopt;
+    }
+    platform::HeadlessPlatform::WindowRecord win(const char* label) {
+        platform_->drain_main();
+        return *platform_->window(label);
+    }
+    std::vector<std::string> events() {
+        std::vector<std::string> names;
+        for (const auto& d : platform_->emitted()) names.push_back(d.name);
+        return names;
+    }
+};
+
+TEST_F(Lifecycle, ClosingTheMainWindowSavesItsGeometryAndHidesTheApp) {
+    ASSERT_TRUE(platform_->show_window("main"));
+    platform_->set_physical_geometry("main", {2561, 1721}, {-301, 5}, 2);
+    bool closes = handle_window_event(*app_, "main", {WindowEvent::Kind::CloseRequested});
+    EXPECT_FALSE(closes);
+    EXPECT_TRUE(platform_->window_exists("main"));
+    EXPECT_TRUE(platform_->app_hidden());
+    EXPECT_EQ(stored_geometry(), (MainWindowState{1281, 861, -151, 3}));
+
+    // Other windows close; focus and theme events never veto.
+    ASSERT_TRUE(platform_->create_window({.label = "install", .title = "Install"}));
+    EXPECT_TRUE(handle_window_event(*app_, "install", {WindowEvent::Kind::CloseRequested}));
+    EXPECT_TRUE(handle_window_event(*app_, "main", {WindowEvent::Kind::FocusLost}));
+}
+
+TEST_F(Lifecycle, SavingTheGeometryFallsBackOrSkips) {
+    // No position: the size alone, the stored position cleared.
+    Settings s = Settings::defaults();
+    s.main_window = MainWindowState{1000, 700, 5, 6};
+    ASSERT_TRUE(s.save());
+    platform_->set_query_failures("main", {.outer_position = true, .scale_factor = true});
+    main_window::persist_main_window(*app_);
+    EXPECT_EQ(stored_geometry(), (MainWindowState{1280, 860, std::nullopt, std::nullopt}));
+
+    // No size: nothing saved.
+    platform_->set_query_failures("main", {.inner_size = true});
+    ASSERT_TRUE(s.save());
+    main_window::persist_main_window(*app_);
+    EXPECT_EQ(stored_geometry(), s.main_window);
+
+    // Settings that do not load are left as they are.
+    platform_->set_query_failures("main", {});
+    vdeck_test::write_file(Settings::config_path(), "{broken");
+    main_window::persist_main_window(*app_);
+    EXPECT_EQ(vdeck_test::read_file(Settings::config_path()), "{broken");
+}
+
+TEST_F(Lifecycle, RestoringRaisesTheSizeAndNeedsBothCoordinates) {
+    struct Case {
+        std::optional<MainWindowState> saved;
+        double width, height, x, y;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, 1280, 860, 0, 0},
+        {MainWindowState{500, 300, 10, std::nullopt}, 880, 560, 0, 0},
+        {MainWindowState{1400, 900, -20, 30}, 1400, 900, -20, 30},
+    };
+    for (const Case& c : cases) {
+        auto p = std::make_unique<platform::HeadlessPlatform>();
+        auto* headless = p.get();
+        AppContext app(std::move(p), PoolSizes{1, 1});
+        Settings s = Settings::defaults();
+        s.main_window = c.saved;
+        main_window::restore_main_window(app, s);
+        auto w = *headless->window("main");
+        EXPECT_EQ(w.config.width, c.width);
+        EXPECT_EQ(w.config.height, c.height);
+        EXPECT_EQ(w.x, c.x);
+        EXPECT_EQ(w.y, c.y);
+    }
+}
+
+TEST_F(Lifecycle, ExitSavesTheGeometryAndSendsAppExitedOnlyWhenOn) {
+    app_->telemetry().set_analytics_configured(true);
+    handle_run_event(*app_, platform::RunEvent::Exit);
+    EXPECT_TRUE(stored_geometry());
+    EXPECT_TRUE(platform_->analytics().empty());
+
+    app_->telemetry().set_enabled(true);
+    handle_run_event(*app_, platform::RunEvent::Exit);
+    ASSERT_EQ(platform_->analytics().size(), 1u);
+    EXPECT_EQ(platform_->analytics()[0].first, "app_exited");
+    EXPECT_FALSE(platform_->analytics()[0].second);
+}
+
+TEST_F(Lifecycle, ReopenShowsTheMainWindowUnlessThePaletteIsPresenting) {
+    handle_run_event(*app_, platform::RunEvent::Reopen);
+    EXPECT_TRUE(win("main").visible);
+    EXPECT_TRUE(win("main").focused);
+    EXPECT_EQ(events(), std::vector<std::string>{"app-reopened"});
+    EXPECT_TRUE(platform_->emitted()[0].payload.is_null());
+
+    ASSERT_TRUE(platform_->hide_app());
+    app_->palette_presentation().request_show();
+    handle_run_event(*app_, platform::RunEvent::Reopen);
+    EXPECT_FALSE(win("main").visible);
+    EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(Lifecycle, ThePaletteLosingTheFocusHidesIt) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(win("palette").visible);
+    handle_window_event(*app_, "main", {WindowEvent::Kind::FocusLost});
+    EXPECT_TRUE(win("palette").visible);
+    handle_window_event(*app_, "palette", {WindowEvent::Kind::FocusLost});
+    EXPECT_FALSE(win("palette").visible);
+}
+
+TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(platform_->create_window({.label = "install", .title = "Install"}));
+    for (const char* label : {"main", "palette", "install"})
+        handle_window_event(*app_, label, {WindowEvent::Kind::ThemeChanged, platform::Theme::Dark});
+    EXPECT_EQ(win("main").window_background, appearance::dark_background);
+    EXPECT_EQ(win("install").window_background, appearance::dark_background);
+    EXPECT_FALSE(win("main").webview_background);
+    EXPECT_FALSE(win("palette").window_background);
+}
+
+TEST_F(Lifecycle, AppearanceFollowsTheSchemeAndEachWindowUnderSystem) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(platform_->create_window({.label = "install", .title = "Install"}));
+    appearance::apply(*app_, ColorScheme::Dark);
+    EXPECT_EQ(platform_->theme(), platform::ThemeOverride::Dark);
+    EXPECT_EQ(win("main").webview_background, appearance::dark_background);
+    EXPECT_FALSE(win("palette").window_background);
+
+    platform_->set_system_theme("main", platform::Theme::Dark);
+    platform_->set_query_failures("install", {.theme = true});
+    appearance::apply(*app_, ColorScheme::System);
+    EXPECT_EQ(platform_->theme(), platform::ThemeOverride::System);
+    EXPECT_EQ(win("main").window_background, appearance::dark_background);
+    EXPECT_EQ(win("install").window_background, appearance::light_background);
+    EXPECT_EQ(win("install").webview_background, appearance::light_background);
+    EXPECT_FALSE(win("palette").window_background);
+
+    appearance::sync_webview_background(*app_, "palette", true);
+    EXPECT_FALSE(win("palette").window_background);
+    appearance::sync_webview_background(*app_, "install", true);
+    EXPECT_EQ(win("install").webview_background, appearance::dark_background);
+}
+
+TEST(Menu, OwnItemsInTheirPlaces) {
+    auto menu = menu::build_menu();
+    ASSERT_EQ(menu.size(), 4u);
+    EXPECT_EQ(menu[0].title, "Velmont Deck");
+    EXPECT_EQ(menu[0].items.size(), 13u);
+    EXPECT_EQ(menu[0].items[2].id, "check-updates");
+    EXPECT_EQ(menu[0].items[2].title, "Check for Updates\u2026");
+    EXPECT_EQ(menu[0].items[4].id, "settings");
+    EXPECT_EQ(menu[0].items[4].shortcut, "CmdOrCtrl+,");
+    EXPECT_EQ(menu[0].items[12].standard, menu::Standard::Quit);
+    EXPECT_EQ(menu[2].title, "View");
+    EXPECT_EQ(menu[2].items[0].id, "command-palette");
+}
+
+TEST_F(Lifecycle, MenuItemsCancelThePaletteAndShowTheMainWindow) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(win("palette").visible);
+    menu::handle_menu_event(*app_, "settings");
+    EXPECT_FALSE(app_->palette_presentation().active());
+    EXPECT_TRUE(win("main").visible);
+    EXPECT_TRUE(win("main").focused);
+    menu::handle_menu_event(*app_, "check-updates");
+    menu::handle_menu_event(*app_, "check-updates");
+    menu::handle_menu_event(*app_, "no-such-item");
+    EXPECT_EQ(events(), (std::vector<std::string>{"menu-open-config", "menu-check-updates", "menu-check-updates"}));
+
+    ASSERT_TRUE(platform_->hide_window("main"));
+    menu::handle_menu_event(*app_, "command-palette");
+    EXPECT_FALSE(win("main").visible);
+    EXPECT_EQ(events().size(), 3u);
+}
+
+}  // namespace

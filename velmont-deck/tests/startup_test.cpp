@@ -1,0 +1,196 @@
+#include "startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "deck_ipc_process.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "palette/hotkey_text.hpp"
+#include "palette/shortcuts.hpp"
+#include "settings.hpp"
+#include "shell_fixture.hpp"
+#include "telemetry.hpp"
+#include "test_home.hpp"
+
+using namespace velmont_deck;
+using velmont_core::Settings;
+namespace json = velmont_core::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One desktop start on the headless platform: the set-up on its main thread.
+struct Start {
+    platform::HeadlessPlatform* platform;
+    std::unique_ptr<AppContext> app;
+
+    Start() {
+        auto p = std::make_unique<platform::HeadlessPlatform>();
+        platform = p.get();
+        app = std::make_unique<AppContext>(std::move(p), PoolSizes{2, 1});
+        app->telemetry().set_analytics_configured(true);
+        platform->post_main([this] { setup_app(*app); });
+        platform->drain_main();
+    }
+
+    bool sent(const std::string& event) const {
+        for (const auto& [name, props] : platform->analytics())
+            if (name == event) return true;
+        return false;
+    }
+};
+
+std::string stored() { return vdeck_test::read_file(Settings::config_path()); }
+
+// The pretty document of `s` with some of its top-level keys taken out.
+void store_without(const Settings& s, std::initializer_list<const char*> keys) {
+    json::Value doc = json::to_value(s);
+    for (const char* k : keys) doc.erase(k);
+    vdeck_test::write_file(Settings::config_path(), *json::write(doc, json::Style::Pretty));
+}
+
+TEST(SetUp, AFirstStartWritesATokenOnceAndASecondWritesNothing) {
+    {
+        Start first;
+        auto s = Settings::load();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->usage_tracing.collector_token.rfind("trace-", 0), 0u);
+        EXPECT_EQ(s->usage_tracing.collector_token.size(), 42u);
+        Settings expected = Settings::defaults();
+        expected.usage_tracing.collector_token = s->usage_tracing.collector_token;
+        EXPECT_EQ(*s, expected);
+
+        EXPECT_EQ(first.platform->hotkeys().size(), 4u);
+        EXPECT_TRUE(first.platform->window("palette")->panel);
+        EXPECT_TRUE(first.app->telemetry().enabled());
+        EXPECT_TRUE(first.sent("app_started"));
+        EXPECT_FALSE(first.platform->window("main")->visible);
+    }
+    std::string bytes = stored();
+    auto written = fs::last_write_time(Settings::config_path());
+    Start second;
+    EXPECT_EQ(stored(), bytes);
+    EXPECT_EQ(fs::last_write_time(Settings::config_path()), written);
+}
+
+TEST(SetUp, AFileThatDoesNotLoadIsNeverWritten) {
+    for (const char* text : {"{\"sharedRoot\": ", "not json at all", "[]"}) {
+        vdeck_test::TempHome home;
+        vdeck_test::write_file(Settings::config_path(), text);
+        Start start;
+        EXPECT_EQ(stored(), text);
+        auto entries = std::distance(fs::directory_iterator(Settings::config_path().parent_path()), {});
+        EXPECT_EQ(entries, 1) << "only config.json";
+        // The defaults serve this run.
+        EXPECT_EQ(start.platform->hotkeys().size(), 4u);
+        EXPECT_TRUE(start.sent("app_started"));
+    }
+    vdeck_test::TempHome home;
+    fs::create_directories(Settings::config_path());
+    Start unreadable;
+    EXPECT_TRUE(fs::is_directory(Settings::config_path()));
+    EXPECT_EQ(unreadable.platform->hotkeys().size(), 4u);
+}
+
+TEST(SetUp, TheWatcherFixUpRunsOnceAndLeavesTheUsersLaterChoice) {
+    Settings s = Settings::defaults();
+    s.watcher_enabled = false;
+    store_without(s, {"watcherForceMigrated"});
+    { Start start; }
+    auto fixed = Settings::load();
+    ASSERT_TRUE(fixed);
+    EXPECT_TRUE(fixed->watcher_enabled);
+    EXPECT_TRUE(fixed->watcher_force_migrated);
+
+    fixed->watcher_enabled = false;
+    ASSERT_TRUE(fixed->save());
+    { Start again; }
+    EXPECT_FALSE(Settings::load()->watcher_enabled);
+}
+
+TEST(SetUp, MigrationsRunAndAreSavedOnce) {
+    Settings s = Settings::defaults();
+    s.tools.codex.agents_path = vdeck_test::home() / ".agents" / "agents";
+    s.tools.kiro.instructions_path.reset();
+    store_without(s, {"codexAgentsPathMigrated", "kiroRulesAgentsMdMigrated"});
+    { Start start; }
+    auto migrated = Settings::load();
+    ASSERT_TRUE(migrated);
+    EXPECT_EQ(migrated->tools.codex.agents_path, vdeck_test::home() / ".codex" / "agents");
+    EXPECT_EQ(migrated->tools.kiro.instructions_path, vdeck_test::home() / ".kiro" / "steering" / "AGENTS.md");
+    EXPECT_TRUE(migrated->codex_agents_path_migrated);
+    EXPECT_TRUE(migrated->kiro_rules_agents_md_migrated);
+}
+
+TEST(SetUp, NothingIsSavedWhenNothingNeedsFixing) {
+    struct Case {
+        const char* what;
+        bool tracing;
+        std::string token;
+    };
+    const std::vector<Case> cases{{"tracing off, no token", false, ""}, {"a blank token is a token", true, " "}};
+    for (const Case& c : cases) {
+        vdeck_test::TempHome home;
+        Settings s = Settings::defaults();
+        s.usage_tracing.enabled = c.tracing;
+        s.usage_tracing.collector_token = c.token;
+        // Compact, so that any save would show in the bytes.
+        std::string text = *json::write(json::to_value(s));
+        vdeck_test::write_file(Settings::config_path(), text);
+        Start start;
+        EXPECT_EQ(stored(), text) << c.what;
+    }
+}
+
+TEST(SetUp, TheSettingsDriveAppearanceAnalyticsAndGeometry) {
+    Settings s = Settings::defaults();
+    s.telemetry.enabled = false;
+    s.color_scheme = velmont_core::settings::ColorScheme::Dark;
+    s.main_window = velmont_core::settings::MainWindowState{1500, 950, 40, 50};
+    ASSERT_TRUE(s.save());
+    Start start;
+    EXPECT_FALSE(start.app->telemetry().enabled());
+    EXPECT_TRUE(start.platform->analytics().empty());
+    EXPECT_EQ(start.platform->theme(), platform::ThemeOverride::Dark);
+    auto main = *start.platform->window("main");
+    EXPECT_EQ(main.window_background, (platform::Rgba{14, 15, 19, 255}));
+    EXPECT_EQ(main.config.width, 1500);
+    EXPECT_EQ(main.config.height, 950);
+    EXPECT_EQ(main.x, 40);
+    EXPECT_EQ(main.y, 50);
+}
+
+TEST(SetUp, HotKeysThatCannotBeRegisteredFallBackToTheDefaults) {
+    Settings s = Settings::defaults();
+    s.palette_shortcut = "Cmd+A+B";
+    s.usage_tracing.collector_token = "trace-kept";
+    ASSERT_TRUE(s.save());
+    std::string text = stored();
+    Start start;
+    auto registered = start.app->palette_shortcuts().registered();
+    ASSERT_EQ(registered.pairs.size(), 4u);
+    EXPECT_EQ(registered.pairs[0].hotkey.id, palette::parse_hotkey("Cmd+Alt+A")->id);
+    EXPECT_EQ(stored(), text);
+}
+
+TEST(SetUp, DeckIpcRunsItBeforeTheFirstRequest) {
+    auto run = vdeck_test::run_deck_ipc(R"({"cmd":"cmd_load_settings","id":1})"
+                                        "\n",
+                                        {}, {"--setup"});
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 1u) << (run.lines.empty() ? "" : run.lines[0]);
+    auto answer = json::parse(run.lines[0]);
+    ASSERT_TRUE(answer);
+    const json::Value* token = answer->find("ok")->find("usageTracing")->find("collectorToken");
+    ASSERT_TRUE(token && token->is_string());
+    EXPECT_EQ(token->as_string().rfind("trace-", 0), 0u);
+    EXPECT_EQ(Settings::load()->usage_tracing.collector_token, token->as_string());
+
+    // Without the flag nothing runs first.
+    vdeck_test::TempHome home;
+    auto plain = vdeck_test::run_deck_ipc("");
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_FALSE(fs::exists(Settings::config_path()));
+}
+
+}  // namespace
