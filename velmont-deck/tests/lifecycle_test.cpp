@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+platform::WindowConfig install_window() {
+    platform::WindowConfig c;
+    c.label = "install";
+    c.title = "Install";
+    return c;
+}
+
 TEST(MainWindowGeometry, LogicalUnitsRoundedAwayFromZeroAndRaisedToTheMinimum) {
     struct Case {
         PhysicalSize inner;
@@ -71,7 +78,7 @@ TEST_F(Lifecycle, ClosingTheMainWindowSavesItsGeometryAndHidesTheApp) {
     EXPECT_EQ(stored_geometry(), (MainWindowState{1281, 861, -151, 3}));
 
     // Other windows close; focus and theme events never veto.
-    ASSERT_TRUE(platform_->create_window({.label = "install", .title = "Install"}));
+    ASSERT_TRUE(platform_->create_window(install_window()));
     EXPECT_TRUE(handle_window_event(*app_, "install", {WindowEvent::Kind::CloseRequested}));
     EXPECT_TRUE(handle_window_event(*app_, "main", {WindowEvent::Kind::FocusLost}));
 }
@@ -162,7 +169,7 @@ TEST_F(Lifecycle, ThePaletteLosingTheFocusHidesIt) {
 
 TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
     ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    ASSERT_TRUE(platform_->create_window({.label = "install", .title = "Install"}));
+    ASSERT_TRUE(platform_->create_window(install_window()));
     for (const char* label : {"main", "palette", "install"})
         handle_window_event(*app_, label, {WindowEvent::Kind::ThemeChanged, platform::Theme::Dark});
     EXPECT_EQ(win("main").window_background, appearance::dark_background);
@@ -173,7 +180,7 @@ TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
 
 TEST_F(Lifecycle, AppearanceFollowsTheSchemeAndEachWindowUnderSystem) {
     ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    ASSERT_TRUE(platform_->create_window({.label = "install", .title = "Install"}));
+    ASSERT_TRUE(platform_->create_window(install_window()));
     appearance::apply(*app_, ColorScheme::Dark);
     EXPECT_EQ(platform_->theme(), platform::ThemeOverride::Dark);
     EXPECT_EQ(win("main").webview_background, appearance::dark_background);
