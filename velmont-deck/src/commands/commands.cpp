@@ -8,6 +8,8 @@ dispatch::CommandTable all() {
     register_hook_commands(table);
     register_projection_commands(table);
     register_library_commands(table);
+    register_source_commands(table);
+    register_workspace_commands(table);
     return table;
 }
 

@@ -12,6 +12,8 @@ void register_settings_commands(dispatch::CommandTable& table);
 void register_hook_commands(dispatch::CommandTable& table);
 void register_projection_commands(dispatch::CommandTable& table);
 void register_library_commands(dispatch::CommandTable& table);
+void register_source_commands(dispatch::CommandTable& table);
+void register_workspace_commands(dispatch::CommandTable& table);
 
 // Every command the shell answers.
 dispatch::CommandTable all();
