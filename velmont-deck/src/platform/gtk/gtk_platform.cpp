@@ -18,6 +18,7 @@
 #include "platform/gtk/analytics.hpp"
 #include "platform/gtk/bridge_origin.hpp"
 #include "platform/gtk/hotkey_names.hpp"
+#include "platform/gtk/lock_grabs.hpp"
 #include "platform/gtk/menu_bar.hpp"
 #include "platform/gtk/paste_keystroke.hpp"
 #include "platform/gtk/portal_theme.hpp"
@@ -891,6 +892,10 @@ Status GtkPlatform::register_hotkey(const platform::HotKeyGrab& key) {
                                      [](gpointer p) { delete static_cast<std::pair<GtkPlatform*, uint32_t>*>(p); })) {
                 return std::unexpected("the hot key " + *accel + " could not be grabbed (another application may hold it)");
             }
+            if (!lock_grabs::grab(*accel, [this, id = key.id] { on_hotkey(id); })) {
+                keybinder_unbind_all(accel->c_str());
+                return std::unexpected("the hot key " + *accel + " could not be grabbed (another application may hold it)");
+            }
             hotkeys_.emplace(key.id, *accel);
             return {};
         },
@@ -900,7 +905,10 @@ Status GtkPlatform::register_hotkey(const platform::HotKeyGrab& key) {
 Status GtkPlatform::unregister_all_hotkeys() {
     return on_main(
         [this]() -> Status {
-            for (const auto& [id, accel] : hotkeys_) keybinder_unbind_all(accel.c_str());
+            for (const auto& [id, accel] : hotkeys_) {
+                keybinder_unbind_all(accel.c_str());
+                lock_grabs::ungrab(accel);
+            }
             hotkeys_.clear();
             return {};
         },

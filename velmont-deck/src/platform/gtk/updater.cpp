@@ -1,7 +1,5 @@
 #include "platform/gtk/updater.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <map>
 #include <vector>
@@ -156,6 +154,13 @@ platform::Status Updater::install() {
     opts.create_parents = false;
     auto written = velmont_core::file_io::write_atomic(config_.install_target, bytes, opts);
     if (!written) return std::unexpected("update install failed: " + written.error().message());
+    // The replaced file keeps its mode; a program must stay runnable.
+    std::error_code ec;
+    std::filesystem::permissions(config_.install_target,
+                                 std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
+    if (ec) return std::unexpected("update install failed: " + ec.message());
     return {};
 }
 
