@@ -119,6 +119,17 @@ describe("velmont-deck under WebDriver", () => {
     assert.deepEqual(unknown, { err: "Command cmd_no_such_command not found" });
   });
 
+  it("keeps every view on the embedded pages", async () => {
+    await driver.switchTo().window(await windowLabelled(driver, "main"));
+    const handles = (await driver.getAllWindowHandles()).length;
+    // A loopback address: a refused navigation must not reach any network.
+    await driver.executeScript("window.open('http://127.0.0.1:9/'); window.location.href = 'http://127.0.0.1:9/';");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await driver.getCurrentUrl(), "deck://app/index.html");
+    assert.equal((await driver.getAllWindowHandles()).length, handles);
+    assert.equal(await driver.executeScript("return typeof window.__DECK__.post;"), "function");
+  });
+
   it("switches the colour scheme and every window follows", async () => {
     const palette = await waitFor("the palette window", () => windowLabelled(driver, "palette"));
     await driver.switchTo().window(await windowLabelled(driver, "main"));

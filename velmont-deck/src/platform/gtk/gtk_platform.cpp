@@ -426,6 +426,8 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
 }
 
 void GtkPlatform::on_destroyed(Window& w) {
+    // The view's content manager may outlive the window record.
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
     if (w.css) g_object_unref(w.css);
     windows_.erase(w.label);  // `w` is gone after this
 }
