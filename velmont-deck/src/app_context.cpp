@@ -8,6 +8,7 @@
 #include "palette/presentation_state.hpp"
 #include "palette/shortcuts.hpp"
 #include "telemetry.hpp"
+#include "watcher/watcher.hpp"
 
 namespace velmont_deck {
 
@@ -21,6 +22,7 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
     : palette_shortcuts_(std::make_unique<palette::PaletteShortcutState>()),
       palette_presentation_(std::make_unique<palette::PalettePresentationState>()),
       telemetry_(std::make_unique<telemetry::TelemetryState>()),
+      watcher_(std::make_unique<watcher::WatcherState>()),
       platform_(std::move(platform)),
       handler_pool_(std::make_unique<boost::asio::thread_pool>(
           pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
@@ -31,6 +33,9 @@ AppContext::~AppContext() {
     // up until they are done.
     handler_pool_->stop();
     handler_pool_->join();
+    // The watcher's workers send events through the platform, which goes
+    // before the state objects do.
+    watcher_->shutdown();
     blocking_pool_->join();
 }
 

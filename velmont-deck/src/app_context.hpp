@@ -31,6 +31,9 @@ class PalettePresentationState;
 namespace telemetry {
 class TelemetryState;
 }
+namespace watcher {
+class WatcherState;
+}
 
 struct PoolSizes {
     // 0: the defaults (at least four handler threads, eight blocking ones).
@@ -53,6 +56,7 @@ public:
     palette::PaletteShortcutState& palette_shortcuts() { return *palette_shortcuts_; }
     palette::PalettePresentationState& palette_presentation() { return *palette_presentation_; }
     telemetry::TelemetryState& telemetry() { return *telemetry_; }
+    watcher::WatcherState& watcher() { return *watcher_; }
 
     // For code that needs an executor (timers, sockets); include
     // <boost/asio/thread_pool.hpp> to use them.
@@ -79,6 +83,7 @@ private:
     std::unique_ptr<palette::PaletteShortcutState> palette_shortcuts_;
     std::unique_ptr<palette::PalettePresentationState> palette_presentation_;
     std::unique_ptr<telemetry::TelemetryState> telemetry_;
+    std::unique_ptr<watcher::WatcherState> watcher_;
     std::unique_ptr<platform::Platform> platform_;
     std::unique_ptr<boost::asio::thread_pool> handler_pool_;
     std::unique_ptr<boost::asio::thread_pool> blocking_pool_;

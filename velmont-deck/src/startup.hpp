@@ -22,9 +22,10 @@ int run(AppContext& app, const EventLoop& loop);
 
 // Once per desktop process, on the main thread, after the main window
 // exists: loads and fixes up the settings (never writing a file that could
-// not be read), applies the colour scheme, sets the analytics switch and
-// sends "app_started", sets up the palette, registers its hot keys (the
-// defaults when the user's fail) and restores the main window's geometry.
+// not be read), applies the colour scheme, starts the watcher when it is
+// switched on, sets the analytics switch and sends "app_started", sets up
+// the palette, registers its hot keys (the defaults when the user's fail)
+// and restores the main window's geometry.
 // Every failure is dropped; the step always succeeds.
 void setup_app(AppContext& app);
 

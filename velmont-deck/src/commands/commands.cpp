@@ -10,6 +10,7 @@ dispatch::CommandTable all() {
     register_library_commands(table);
     register_source_commands(table);
     register_workspace_commands(table);
+    register_watcher_commands(table);
     return table;
 }
 

@@ -14,6 +14,7 @@ void register_projection_commands(dispatch::CommandTable& table);
 void register_library_commands(dispatch::CommandTable& table);
 void register_source_commands(dispatch::CommandTable& table);
 void register_workspace_commands(dispatch::CommandTable& table);
+void register_watcher_commands(dispatch::CommandTable& table);
 
 // Every command the shell answers.
 dispatch::CommandTable all();

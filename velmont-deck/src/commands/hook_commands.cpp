@@ -7,6 +7,7 @@
 #include "api_hooks.hpp"
 #include "commands/commands.hpp"
 #include "settings.hpp"
+#include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {
 
@@ -40,6 +41,7 @@ namespace {
 IpcResult<velmont_core::SyncHooksResult> cmd_sync_hooks(const dispatch::Call&, SyncHooksInput input) {
     auto settings = velmont_core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    auto projecting = watcher::projection_transaction_guard();
     return velmont_core::api::sync_hooks(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id);
 }
 

@@ -11,6 +11,7 @@
 #include "commands/commands.hpp"
 #include "managed_copy.hpp"
 #include "settings.hpp"
+#include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {
 
@@ -101,6 +102,8 @@ IpcResult<std::vector<core::PlannedOperation>> cmd_plan(const dispatch::Call&, P
 IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, std::vector<core::PlannedOperation> operations) {
     const std::string apply_id = core::managed_copy::now_iso8601();
     const auto total = static_cast<uint32_t>(operations.size());
+    // A watcher round writes the same managed-copy records.
+    auto projecting = watcher::projection_transaction_guard();
     core::api::OperationGuard guard = core::api::OperationGuard::current();
     auto progress = [&](std::size_t index, const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
         ApplyProgressEvent event{apply_id, static_cast<uint32_t>(index), total, op, success, std::nullopt};
@@ -113,6 +116,7 @@ IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, std::vector<c
 IpcResult<core::SyncRulesResult> cmd_sync_rules(const dispatch::Call&, SyncRulesInput input) {
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    auto projecting = watcher::projection_transaction_guard();
     return core::api::sync_library_rules(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id);
 }
 

@@ -9,6 +9,7 @@
 #include "settings_lock.hpp"
 #include "telemetry.hpp"
 #include "uuid.hpp"
+#include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {
 
@@ -51,6 +52,11 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
     if (!registered) return std::unexpected(IpcError(shortcut_error_code(registered.error()), registered.error()));
 
     app.telemetry().set_enabled(settings.telemetry.enabled);
+    // The file is written; the rebuild (a library scan) need not keep other
+    // settings writers waiting. A stopped watcher stays stopped, even when
+    // the saved switch is on.
+    lock.unlock();
+    app.watcher().restart_if_running(app);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "scaffold.hpp"
 #include "settings.hpp"
 #include "settings_lock.hpp"
+#include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {
 
@@ -66,7 +67,7 @@ namespace {
 
 // The new source goes last, so it has the lowest priority. Nothing is
 // compared with the sources already there.
-IpcResult<core::Settings> cmd_add_source(const dispatch::Call&, AddSourceInput input) {
+IpcResult<core::Settings> cmd_add_source(const dispatch::Call& call, AddSourceInput input) {
     fs::path path = core::paths::expand_tilde(input.path);
     std::error_code ec;
     if (!fs::is_directory(path, ec))
@@ -76,13 +77,15 @@ IpcResult<core::Settings> cmd_add_source(const dispatch::Call&, AddSourceInput i
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     settings->sources.push_back(core::SourceConfig{"", input.label, path});
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    guard.unlock();
+    call.app().watcher().restart_if_running(call.app());
     return std::move(*settings);
 }
 
 // By resolved id, which is derived from the label; an unknown id (or the
 // default source's while none is stored) removes nothing, and the file is
 // saved all the same.
-IpcResult<core::Settings> cmd_remove_source(const dispatch::Call&, RemoveSourceInput input) {
+IpcResult<core::Settings> cmd_remove_source(const dispatch::Call& call, RemoveSourceInput input) {
     auto guard = settings_lock::hold();
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
@@ -93,6 +96,8 @@ IpcResult<core::Settings> cmd_remove_source(const dispatch::Call&, RemoveSourceI
         break;
     }
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    guard.unlock();
+    call.app().watcher().restart_if_running(call.app());
     return std::move(*settings);
 }
 
@@ -118,10 +123,14 @@ IpcResult<std::string> cmd_read_capability_body(const dispatch::Call&, ReadBodyI
 }
 
 // Into the first source, which is the shared root while none is configured.
-IpcResult<core::scaffold::ScaffoldResult> cmd_scaffold_demo(const dispatch::Call&, ScaffoldDemoInput input) {
+// The rebuilt watcher counts the starter items as known, so its next round
+// does not switch them on by their folders.
+IpcResult<core::scaffold::ScaffoldResult> cmd_scaffold_demo(const dispatch::Call& call, ScaffoldDemoInput input) {
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
-    return from_core(core::scaffold::scaffold_demo(settings->resolve_sources().front().path, input.mode));
+    auto written = core::scaffold::scaffold_demo(settings->resolve_sources().front().path, input.mode);
+    if (written) call.app().watcher().restart_if_running(call.app());
+    return from_core(std::move(written));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "commands/commands.hpp"
 #include "settings.hpp"
+#include "watcher/watcher.hpp"
 #include "workspace_inventory.hpp"
 #include "workspace_target_store.hpp"
 
@@ -55,18 +56,31 @@ IpcResult<core::WorkspaceTarget> cmd_pick_workspace_dir(const dispatch::Call& ca
     // The picker waits for the user; it does so on the blocking pool.
     auto picked = call.app().run_blocking([&call] { return call.app().platform().pick_folder(std::nullopt); });
     if (!picked || !*picked || (*picked)->empty()) return std::unexpected(IpcError("dialog_cancelled", "No folder selected"));
-    std::lock_guard lock(state_mutex());
-    return from_core(WorkspaceTargetStore().add(**picked));
+    auto added = [&] {
+        std::lock_guard lock(state_mutex());
+        return WorkspaceTargetStore().add(**picked);
+    }();
+    if (added) call.app().watcher().restart_if_running(call.app());
+    return from_core(std::move(added));
 }
 
-IpcResult<void> cmd_set_active_workspace_target(const dispatch::Call&, std::string id) {
-    std::lock_guard lock(state_mutex());
-    return from_core(WorkspaceTargetStore().set_active(id));
+// A rebuilt watcher watches the project that is active now.
+IpcResult<void> cmd_set_active_workspace_target(const dispatch::Call& call, std::string id) {
+    auto changed = [&] {
+        std::lock_guard lock(state_mutex());
+        return WorkspaceTargetStore().set_active(id);
+    }();
+    if (changed) call.app().watcher().restart_if_running(call.app());
+    return from_core(std::move(changed));
 }
 
-IpcResult<void> cmd_remove_workspace_target(const dispatch::Call&, std::string id) {
-    std::lock_guard lock(state_mutex());
-    return from_core(WorkspaceTargetStore().remove(id));
+IpcResult<void> cmd_remove_workspace_target(const dispatch::Call& call, std::string id) {
+    auto changed = [&] {
+        std::lock_guard lock(state_mutex());
+        return WorkspaceTargetStore().remove(id);
+    }();
+    if (changed) call.app().watcher().restart_if_running(call.app());
+    return from_core(std::move(changed));
 }
 
 // Reads only: the target's lastUsedAt and the active choice stay as they are.

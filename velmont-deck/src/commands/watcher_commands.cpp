@@ -1,0 +1,47 @@
+// The watcher's commands: a resync on request, and the watcher switch.
+
+#include "app_context.hpp"
+#include "commands/commands.hpp"
+#include "settings.hpp"
+#include "settings_lock.hpp"
+#include "watcher/watcher.hpp"
+
+namespace velmont_deck::commands {
+
+namespace {
+
+// Needs no running watcher. Settings that cannot be read reject the call;
+// nothing was reconciled and no event sent.
+IpcResult<void> cmd_rescan_resync(const dispatch::Call& call) {
+    if (auto done = watcher::resync_now(call.app()); !done) return std::unexpected(IpcError::from(done.error()));
+    return {};
+}
+
+// The flag is saved first; a watcher that cannot start is reported, while
+// the saved flag stays (the next start tries again).
+IpcResult<void> cmd_set_watcher_enabled(const dispatch::Call& call, bool enabled) {
+    {
+        auto lock = settings_lock::hold();
+        auto settings = velmont_core::Settings::load();
+        if (!settings) return std::unexpected(IpcError::from(settings.error()));
+        settings->watcher_enabled = enabled;
+        if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    }
+    AppContext& app = call.app();
+    if (!enabled) {
+        app.watcher().stop();
+        return {};
+    }
+    if (auto started = app.watcher().start(app); !started)
+        return std::unexpected(IpcError("watcher_start_failed", started.error()));
+    return {};
+}
+
+}  // namespace
+
+void register_watcher_commands(dispatch::CommandTable& table) {
+    table.add("cmd_rescan_resync", cmd_rescan_resync);
+    table.add("cmd_set_watcher_enabled", cmd_set_watcher_enabled, "enabled");
+}
+
+}  // namespace velmont_deck::commands

@@ -1,0 +1,372 @@
+#include "watcher/watcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api_scan.hpp"
+#include "app_context.hpp"
+#include "reconcile.hpp"
+#include "settings.hpp"
+#include "watcher/fs_watcher.hpp"
+#include "watcher/projection_lock.hpp"
+#include "workspace_target_store.hpp"
+
+namespace velmont_deck::watcher {
+
+namespace core = velmont_core;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::reconcile::KnownIds;
+
+namespace {
+
+constexpr std::chrono::milliseconds quiet_period = 400ms;
+
+// The active project's entries that are watched: folders as trees, the
+// instruction files by themselves.
+constexpr const char* project_folders[] = {".agents", ".agent", ".claude", ".cursor",
+                                           ".codex",  ".kiro",  ".github", ".grok"};
+constexpr const char* project_files[] = {"AGENTS.md", "CLAUDE.md"};
+
+struct Msg {
+    enum class Kind { Changed, Stop, Synced };
+    Kind kind = Kind::Changed;
+    // False for a change in a project folder, where a round's own writes can
+    // land; the library, suites and starred-skills files are never written
+    // by a round.
+    bool library = true;
+};
+
+// Unbounded, first in first out, one receiver; closed once every sender is
+// gone. Sending never waits.
+struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Msg> items;
+    int senders = 0;
+};
+
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<Queue> q) : q_(std::move(q)) { adjust(+1); }
+    Sender(const Sender& o) : q_(o.q_) { adjust(+1); }
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { adjust(-1); }
+
+    void send(Msg m) const {
+        {
+            std::lock_guard lock(q_->mu);
+            q_->items.push_back(m);
+        }
+        q_->cv.notify_one();
+    }
+
+private:
+    void adjust(int by) {
+        {
+            std::lock_guard lock(q_->mu);
+            q_->senders += by;
+        }
+        if (by < 0) q_->cv.notify_one();
+    }
+    std::shared_ptr<Queue> q_;
+};
+
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
+
+    // None when the channel is closed.
+    std::optional<Msg> recv() {
+        std::unique_lock lock(q_->mu);
+        q_->cv.wait(lock, [&] { return !q_->items.empty() || q_->senders == 0; });
+        return take();
+    }
+
+    enum class Wait { Got, TimedOut, Closed };
+    Wait recv_for(std::chrono::milliseconds limit, Msg& out) {
+        std::unique_lock lock(q_->mu);
+        if (!q_->cv.wait_for(lock, limit, [&] { return !q_->items.empty() || q_->senders == 0; }))
+            return Wait::TimedOut;
+        auto m = take();
+        if (!m) return Wait::Closed;
+        out = *m;
+        return Wait::Got;
+    }
+
+private:
+    std::optional<Msg> take() {
+        if (q_->items.empty()) return std::nullopt;
+        Msg m = q_->items.front();
+        q_->items.pop_front();
+        return m;
+    }
+    std::shared_ptr<Queue> q_;
+};
+
+bool inside_git(const fs::path& p) {
+    for (const fs::path& part : p)
+        if (part == ".git") return true;
+    return false;
+}
+
+bool within(const fs::path& p, const fs::path& dir) {
+    auto [d, pe] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+    return d == dir.end();
+}
+
+KnownIds ids_of(const core::ScanResult& scan) {
+    KnownIds ids;
+    for (const core::CapabilityItem& item : scan.items) ids.insert(item.id);
+    return ids;
+}
+
+// Scan and reconcile under the projection lock; the events go after it is
+// released, so a worker never holds it while a window is told.
+std::expected<KnownIds, core::CoreError> project_round(const KnownIds* known) {
+    ProjectionGuard guard = projection_transaction_guard();
+    auto settings = core::Settings::load();
+    if (!settings) return std::unexpected(settings.error());
+    core::ScanResult scan = core::api::scan(*settings);
+    KnownIds ids = ids_of(scan);
+    (void)core::reconcile::reconcile_all(scan.items, *settings, known ? *known : ids);
+    return ids;
+}
+
+}  // namespace
+
+// Live worker threads, so that the application can wait for them to end
+// before the platform they send events through goes.
+struct WatcherState::Workers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int live = 0;
+
+    void enter() {
+        std::lock_guard lock(mu);
+        ++live;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mu);
+            --live;
+        }
+        cv.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return live == 0; });
+    }
+};
+
+struct WatcherState::Running {
+    Sender tx;
+    std::unique_ptr<fs_watch::FsWatcher> fs;
+};
+
+namespace {
+
+struct Worker {
+    Receiver rx;
+    AppContext* app;
+    KnownIds known;
+    std::function<void()> sync;
+
+    // Ends on Stop or a closed channel.
+    void run() {
+        for (;;) {
+            auto m = rx.recv();
+            if (!m || m->kind == Msg::Kind::Stop) return;
+            if (m->kind != Msg::Kind::Changed) continue;
+            // A change in the library during a round starts the next quiet
+            // period at once.
+            for (bool again = true; again;) {
+                if (!quiet()) return;
+                auto ids = project_round(&known);
+                if (!ids) break;
+                known = std::move(*ids);
+                emit_refresh(*app);
+                auto drained = drain_own_events();
+                if (!drained) return;
+                again = *drained;
+            }
+        }
+    }
+
+    // Until 400 ms pass without a message; false on Stop or a closed channel.
+    bool quiet() {
+        for (;;) {
+            Msg m;
+            switch (rx.recv_for(quiet_period, m)) {
+                case Receiver::Wait::TimedOut: return true;
+                case Receiver::Wait::Closed: return false;
+                case Receiver::Wait::Got:
+                    if (m.kind == Msg::Kind::Stop) return false;
+            }
+        }
+    }
+
+    // The round's own writes into watched project folders must not start
+    // the next round: everything the kernel queued up to now is read, and
+    // project changes among it dropped. Returns whether a library change
+    // came in meanwhile; none on Stop or a closed channel.
+    std::optional<bool> drain_own_events() {
+        sync();
+        bool library_changed = false;
+        for (;;) {
+            auto m = rx.recv();
+            if (!m || m->kind == Msg::Kind::Stop) return std::nullopt;
+            if (m->kind == Msg::Kind::Synced) return library_changed;
+            if (m->library) library_changed = true;
+        }
+    }
+};
+
+}  // namespace
+
+WatcherState::WatcherState() : workers_(std::make_shared<Workers>()) {}
+
+WatcherState::~WatcherState() { shutdown(); }
+
+void WatcherState::take_down() {
+    if (!running_) return;
+    running_->tx.send(Msg{Msg::Kind::Stop});
+    running_.reset();
+}
+
+std::expected<void, std::string> WatcherState::replace(AppContext& app) {
+    take_down();
+    if (closed_) return std::unexpected(std::string("the application is shutting down"));
+    auto settings = core::Settings::load();
+    if (!settings) return std::unexpected(settings.error().message());
+
+    std::vector<fs::path> library_roots;
+    for (const core::SourceConfig& s : settings->resolve_sources()) library_roots.push_back(s.path);
+    const fs::path suites = settings->resolved_suites_path();
+    const fs::path favorites = settings->resolved_favorites_path();
+
+    auto queue = std::make_shared<Queue>();
+    Sender tx(queue);
+    auto classify = [library_roots, suites, favorites](const fs::path& p) {
+        if (p == suites || p == favorites) return true;
+        for (const fs::path& root : library_roots)
+            if (within(p, root)) return true;
+        return false;
+    };
+    auto callback = [events = Sender(tx), classify](const fs_watch::FsEvent& ev) {
+        using Kind = fs_watch::FsEvent::Kind;
+        switch (ev.kind) {
+            case Kind::Synced: events.send(Msg{Msg::Kind::Synced}); return;
+            case Kind::Overflow: events.send(Msg{Msg::Kind::Changed, true}); return;
+            case Kind::Changed:
+            case Kind::WatchLost:
+                // Version-control activity alone never starts a round.
+                if (ev.path.empty()) events.send(Msg{Msg::Kind::Changed, true});
+                else if (!inside_git(ev.path)) events.send(Msg{Msg::Kind::Changed, classify(ev.path)});
+                return;
+        }
+    };
+    auto created = fs_watch::FsWatcher::create(std::move(callback));
+    if (!created) return std::unexpected(created.error());
+    std::unique_ptr<fs_watch::FsWatcher> watcher = std::move(*created);
+
+    // A path is watched only if it exists now with the expected type; one
+    // made later waits for the next rebuild.
+    auto limit = [](const std::expected<void, fs_watch::WatchFailure>& r) { return !r && r.error().limit_reached; };
+    std::error_code ec;
+    for (const fs::path& root : library_roots) {
+        if (!fs::is_directory(root, ec)) continue;
+        if (auto r = watcher->watch_tree(root); limit(r)) return std::unexpected(r.error().message);
+    }
+    if (auto active = core::WorkspaceTargetStore().get_active(); active && *active) {
+        const fs::path& dir = (*active)->dir;
+        for (const char* name : project_folders) {
+            if (!fs::is_directory(dir / name, ec)) continue;
+            if (auto r = watcher->watch_tree(dir / name); limit(r)) return std::unexpected(r.error().message);
+        }
+        for (const char* name : project_files) {
+            if (!fs::is_regular_file(dir / name, ec)) continue;
+            if (auto r = watcher->watch_file(dir / name); limit(r)) return std::unexpected(r.error().message);
+        }
+    }
+    for (const fs::path& file : {suites, favorites}) {
+        if (!fs::is_regular_file(file, ec)) continue;
+        if (auto r = watcher->watch_file(file); limit(r)) return std::unexpected(r.error().message);
+    }
+
+    // Taken without the projection lock: the building side never holds it.
+    KnownIds known = ids_of(core::api::scan(*settings));
+
+    workers_->enter();
+    try {
+        std::thread([worker = Worker{Receiver(queue), &app, std::move(known), watcher->sync_requester()},
+                     workers = workers_]() mutable {
+            worker.run();
+            workers->leave();
+        }).detach();
+    } catch (const std::system_error& e) {
+        workers_->leave();
+        return std::unexpected(std::string("cannot start the watcher's worker: ") + e.what());
+    }
+    running_ = std::make_unique<Running>(Running{std::move(tx), std::move(watcher)});
+    return {};
+}
+
+std::expected<void, std::string> WatcherState::start(AppContext& app) {
+    std::lock_guard lock(mu_);
+    return replace(app);
+}
+
+void WatcherState::stop() {
+    std::lock_guard lock(mu_);
+    take_down();
+}
+
+void WatcherState::restart_if_running(AppContext& app) {
+    std::lock_guard lock(mu_);
+    if (running_) (void)replace(app);
+}
+
+bool WatcherState::running() const {
+    std::lock_guard lock(mu_);
+    return running_ != nullptr;
+}
+
+std::size_t WatcherState::watch_count() const {
+    std::lock_guard lock(mu_);
+    return running_ ? running_->fs->watch_count() : 0;
+}
+
+void WatcherState::shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        take_down();
+    }
+    workers_->wait_all();
+}
+
+std::expected<void, core::CoreError> resync_now(AppContext& app) {
+    auto ids = project_round(nullptr);
+    if (!ids) return std::unexpected(ids.error());
+    emit_refresh(app);
+    return {};
+}
+
+void emit_refresh(AppContext& app) {
+    (void)app.emit("sources-changed");
+    (void)app.emit("workspace-changed");
+    (void)app.emit("suite-store-changed",
+                   core::json::to_value(SuiteStoreChangedEvent{"external", std::nullopt}));
+    (void)app.emit("skills-favorites-changed");
+}
+
+}  // namespace velmont_deck::watcher

@@ -1,0 +1,97 @@
+#pragma once
+// The watcher keeps every enabled tool in step with the library: it watches
+// the library sources, the active project's tool folders and instruction
+// files, and the suites and starred-skills files; once a burst of changes has
+// been quiet for 400 ms it rescans the library and reconciles every enabled
+// tool under the projection lock, then tells every window to refresh.
+//
+// Locks: the state's own mutex is held for the whole of start, stop and
+// restart_if_running (the first library scan included); a worker takes only
+// the projection lock, and building never takes it, so the two are never
+// held in opposite orders.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "json/read.hpp"
+
+namespace velmont_deck {
+class AppContext;
+}
+
+namespace velmont_deck::watcher {
+
+// The payload of "suite-store-changed": a suite command's kind and suite
+// id, or "external" and none after a watcher round or resync.
+struct SuiteStoreChangedEvent {
+    std::string kind;
+    std::optional<std::string> suite_id;
+};
+
+class WatcherState {
+public:
+    WatcherState();
+    // Stops the watcher and waits for every worker to end.
+    ~WatcherState();
+    WatcherState(const WatcherState&) = delete;
+    WatcherState& operator=(const WatcherState&) = delete;
+
+    // Builds the watcher anew in place of a running one. On failure (the
+    // settings cannot be read, no inotify instance, the watch limit) the
+    // watcher is left stopped and the reason returned.
+    std::expected<void, std::string> start(AppContext& app);
+    void stop();
+    // Rebuilds a running watcher, so that it watches what the settings and
+    // the active workspace name now; a stopped one stays stopped.
+    void restart_if_running(AppContext& app);
+
+    bool running() const;
+    // The kernel watches of the running watcher; 0 when stopped.
+    std::size_t watch_count() const;
+
+    // Stops the watcher for good and waits until every worker has ended
+    // (each finishes the round it is in). Later starts do nothing. The
+    // application calls it before its platform goes.
+    void shutdown();
+
+private:
+    struct Running;
+    struct Workers;
+
+    std::expected<void, std::string> replace(AppContext& app);
+    void take_down();
+
+    mutable std::mutex mu_;
+    std::unique_ptr<Running> running_;
+    std::shared_ptr<Workers> workers_;
+    bool closed_ = false;
+};
+
+// One round now, whether or not the watcher runs: every scanned item counts
+// as known, so nothing new is switched on; current selections are repaired
+// and refreshed. Fails with the settings error and sends nothing when the
+// settings cannot be read.
+std::expected<void, velmont_core::CoreError> resync_now(AppContext& app);
+
+// "sources-changed", "workspace-changed", "suite-store-changed" (external)
+// and "skills-favorites-changed", in this order; a failed send is skipped.
+void emit_refresh(AppContext& app);
+
+}  // namespace velmont_deck::watcher
+
+namespace velmont_core::json {
+template <>
+struct Codec<velmont_deck::watcher::SuiteStoreChangedEvent> {
+    static Value write(const velmont_deck::watcher::SuiteStoreChangedEvent& e) {
+        Value o = Value::object();
+        o.push("kind", e.kind);
+        o.push("suiteId", to_value(e.suite_id));
+        return o;
+    }
+};
+}  // namespace velmont_core::json
