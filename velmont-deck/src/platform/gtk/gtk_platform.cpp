@@ -8,6 +8,8 @@
 #include <webkit2/webkit2.h>
 
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,15 +43,23 @@ namespace {
 std::string not_found(std::string_view label) { return "window not found: " + std::string(label); }
 const std::string loop_gone = "the event loop has ended";
 
+// Steps handed to the main thread and not yet run or dropped.
+std::atomic<int> deferred_steps{0};
+
 // Steps handed to the main thread run later, in the order they were handed.
 void defer(std::function<void()> step) {
+    ++deferred_steps;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(step)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        new std::function<void()>(std::move(step)),
+        [](gpointer p) {
+            delete static_cast<std::function<void()>*>(p);
+            --deferred_steps;
+        });
 }
 
 std::string js_string(std::string_view s) { return json::write(json::Value(json::lossy_utf8(s))).value_or("\"\""); }
@@ -233,10 +243,11 @@ int GtkPlatform::run(const platform::WindowConfig& main_window, std::function<vo
     g_set_prgname("velmont-deck");
     g_set_application_name(std::string(app_config::product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
         std::fprintf(stderr,
                      "velmont-deck: building the application failed: cannot open a display (DISPLAY=%s).\n"
                      "Without a desktop session, run it under a virtual display: xvfb-run -a %s\n",
-                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "", "build/bin/velmont-deck");
+                     display ? display : "", options_.argv.empty() ? "velmont-deck" : options_.argv[0].c_str());
         return 101;
     }
     GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
@@ -273,8 +284,11 @@ void GtkPlatform::finish_loop() {
         std::lock_guard lock(loop_mu_);
         loop_ended_ = true;
     }
-    // Work handed over before the end still runs, so nobody waits forever.
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    // Work handed over before the end still runs, so nobody waits forever;
+    // a step that never finishes does not hold the exit up for long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (deferred_steps.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE);
 }
 
 void GtkPlatform::on_startup() {
