@@ -388,7 +388,9 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
     if (config.centered) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
     if (config.parent)
         if (Window* parent = find(*config.parent)) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->window));
-    if (config.transparent) {
+    // See-through needs a compositing manager; without one the clear pixels
+    // of an RGBA window show black, so the window keeps its theme colour.
+    if (config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(win))) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
         gtk_widget_set_app_paintable(win, TRUE);
     }
