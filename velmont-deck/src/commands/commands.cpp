@@ -5,6 +5,8 @@ namespace velmont_deck::commands {
 dispatch::CommandTable all() {
     dispatch::CommandTable table;
     register_settings_commands(table);
+    register_shell_commands(table);
+    register_open_commands(table);
     register_hook_commands(table);
     register_projection_commands(table);
     register_library_commands(table);

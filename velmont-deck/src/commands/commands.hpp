@@ -9,6 +9,8 @@
 namespace velmont_deck::commands {
 
 void register_settings_commands(dispatch::CommandTable& table);
+void register_shell_commands(dispatch::CommandTable& table);
+void register_open_commands(dispatch::CommandTable& table);
 void register_hook_commands(dispatch::CommandTable& table);
 void register_projection_commands(dispatch::CommandTable& table);
 void register_library_commands(dispatch::CommandTable& table);
