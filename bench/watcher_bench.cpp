@@ -176,7 +176,8 @@ public:
                     watches == folders ? "equal" : "NOT equal");
         std::printf("burst of %d writes: at most %d round(s) per burst (target: 1)\n", burst_writes,
                     worst_rounds_per_burst);
-        std::printf("last write to end of round %.1f ms; no-change reconcile %.1f ms; budget 400 ms + 3x = %.1f ms (%s)\n",
+        std::printf("last write to end of round %.1f ms; no-change reconcile %.1f ms; "
+                    "budget 400 ms + 3x = %.1f ms (%s)\n",
                     latency_ms, reconcile_ms, budget, latency_ms < budget ? "within" : "OVER");
     }
 };

@@ -137,7 +137,8 @@ TEST_F(WatcherTest, ABurstOfChangesGivesOneRound) {
         write_file(lib_ / "skills/group/slow" / ("f" + std::to_string(i)), "x");
         std::this_thread::sleep_for(100ms);
     }
-    for (int i = 0; i < 300; ++i) write_file(lib_ / "skills/burst" / std::to_string(i % 30) / "SKILL.md", std::to_string(i));
+    for (int i = 0; i < 300; ++i)
+        write_file(lib_ / "skills/burst" / std::to_string(i % 30) / "SKILL.md", std::to_string(i));
     EXPECT_EQ(settled_rounds(), 1);
 }
 

@@ -5,7 +5,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -17,7 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "paths.hpp"
+
 namespace velmont_deck::fs_watch {
+
+namespace paths = velmont_core::paths;
 
 namespace {
 
@@ -27,12 +30,6 @@ constexpr uint32_t change_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 std::string system_text(int err) { return std::system_category().message(err); }
-
-// `p` is `dir` or lies below it, compared by whole components.
-bool within(const fs::path& p, const fs::path& dir) {
-    auto [d, pe] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-    return d == dir.end();
-}
 
 // What wakes the reader besides the kernel. Shared with sync requesters,
 // which may outlive the watcher.
@@ -136,7 +133,7 @@ struct FsWatcher::Impl {
 
     // With `mu` held: a folder of a tree moved away takes its watches along.
     void drop_tree(const fs::path& dir) {
-        for (auto it = by_path.lower_bound(dir); it != by_path.end() && within(it->first, dir);) {
+        for (auto it = by_path.lower_bound(dir); it != by_path.end() && paths::is_within(dir, it->first);) {
             Entry& e = by_wd[it->second];
             if (!e.names.empty()) {
                 e.tree = false;
@@ -154,7 +151,7 @@ struct FsWatcher::Impl {
     // watches under the new path.
     void move_tree(const fs::path& from, const fs::path& to) {
         std::vector<std::pair<fs::path, int>> moved;
-        for (auto it = by_path.lower_bound(from); it != by_path.end() && within(it->first, from);) {
+        for (auto it = by_path.lower_bound(from); it != by_path.end() && paths::is_within(from, it->first);) {
             moved.emplace_back(to / it->first.lexically_relative(from), it->second);
             it = by_path.erase(it);
         }

@@ -1,6 +1,5 @@
 #include "watcher/watcher.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +12,7 @@
 
 #include "api_scan.hpp"
 #include "app_context.hpp"
+#include "paths.hpp"
 #include "reconcile.hpp"
 #include "settings.hpp"
 #include "watcher/fs_watcher.hpp"
@@ -118,11 +118,6 @@ bool inside_git(const fs::path& p) {
     return false;
 }
 
-bool within(const fs::path& p, const fs::path& dir) {
-    auto [d, pe] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
-    return d == dir.end();
-}
-
 KnownIds ids_of(const core::ScanResult& scan) {
     KnownIds ids;
     for (const core::CapabilityItem& item : scan.items) ids.insert(item.id);
@@ -130,7 +125,8 @@ KnownIds ids_of(const core::ScanResult& scan) {
 }
 
 // Scan and reconcile under the projection lock; the events go after it is
-// released, so a worker never holds it while a window is told.
+// released, so a worker never holds it while a window is told. Without
+// known ids every scanned item counts as known (the explicit resync).
 std::expected<KnownIds, core::CoreError> project_round(const KnownIds* known) {
     ProjectionGuard guard = projection_transaction_guard();
     auto settings = core::Settings::load();
@@ -258,7 +254,7 @@ std::expected<void, std::string> WatcherState::replace(AppContext& app) {
     auto classify = [library_roots, suites, favorites](const fs::path& p) {
         if (p == suites || p == favorites) return true;
         for (const fs::path& root : library_roots)
-            if (within(p, root)) return true;
+            if (core::paths::is_within(root, p)) return true;
         return false;
     };
     auto callback = [events = Sender(tx), classify](const fs_watch::FsEvent& ev) {
