@@ -227,16 +227,29 @@ TEST(ShellCommandsDeckIpc, SchemeChangeAndSaveRoundTrip) {
                         R"({"cmd":"cmd_show_main","id":3})"
                         "\n"
                         R"({"cmd":"cmd_save_settings","args":{},"id":4})"
+                        "\n"
+                        R"({"cmd":"cmd_take_palette_launch_mode","window":"palette","id":5})"
+                        "\n"
+                        R"({"cmd":"cmd_toggle_palette","id":6})"
+                        "\n"
+                        R"({"cmd":"cmd_paste_to_frontmost","id":7})"
+                        "\n"
+                        R"({"cmd":"cmd_open_url","args":{"input":{"url":"file:///etc/passwd"}},"id":8})"
                         "\n";
     auto run = vdeck_test::run_deck_ipc(input);
     EXPECT_EQ(run.status, 0);
-    ASSERT_EQ(run.lines.size(), 5u);
+    ASSERT_EQ(run.lines.size(), 9u);
     EXPECT_EQ(run.lines[0], R"({"event":"color-scheme-changed","payload":"light"})");
     EXPECT_EQ(run.lines[1], R"({"id":1,"ok":null})");
     EXPECT_EQ(run.lines[2],
               R"({"id":2,"err":"invalid args `colorScheme` for command `cmd_set_color_scheme`: unknown variant `Dark`, expected one of `system`, `light`, `dark`"})");
     EXPECT_EQ(run.lines[3], R"({"id":3,"ok":null})");
     EXPECT_EQ(run.lines[4], R"({"id":4,"err":"command cmd_save_settings missing required key settings"})");
+    EXPECT_EQ(run.lines[5], R"({"id":5,"ok":"deck"})");
+    EXPECT_EQ(run.lines[6], R"({"id":6,"ok":null})");
+    EXPECT_EQ(run.lines[7], R"({"id":7,"ok":{"pasted":true,"needsPermission":false}})");
+    EXPECT_EQ(run.lines[8],
+              R"({"id":8,"err":{"code":"url_not_openable","details":null,"message":"Refusing to open a non-http(s) URL: file:///etc/passwd"}})");
     EXPECT_EQ(Settings::load()->color_scheme, ColorScheme::Light);
 }
 
