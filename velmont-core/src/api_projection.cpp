@@ -102,31 +102,38 @@ SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Setti
 }
 
 LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hooks::usage_tracer_root()) {
-    for (const SourceConfig& source : settings.resolve_sources()) source_roots_.push_back(source.path);
+    for (const SourceConfig& source : settings.resolve_sources())
+        for (CapabilityKind kind : all_kinds)
+            kind_folders_[static_cast<std::size_t>(kind)].push_back(source.path / library_folder(kind));
+}
+
+bool LibraryScope::in_kind_folder(CapabilityKind kind, const fs::path& p) const {
+    for (const fs::path& folder : kind_folders_[static_cast<std::size_t>(kind)])
+        if (inside(folder, p)) return true;
+    return false;
 }
 
 bool LibraryScope::holds_source(CapabilityKind kind, const fs::path& source) const {
-    for (const fs::path& root : source_roots_)
-        if (inside(root / library_folder(kind), source)) return true;
-    return inside(tracer_root_, source);
+    return in_kind_folder(kind, source) || inside(tracer_root_, source);
 }
 
 bool LibraryScope::holds(const CapabilityItem& item) const {
     if (item.source_id == hook_sync::builtin_source_id) return inside(tracer_root_, item.source_path);
-    for (const fs::path& root : source_roots_)
-        if (inside(root / library_folder(item.kind), item.source_path)) return true;
-    return false;
+    return in_kind_folder(item.kind, item.source_path);
 }
 
 std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
                                                  ToolId tool, const planner::DesiredMap& desired, bool force) {
     LibraryScope scope(settings);
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
-    std::vector<CapabilityItem> accepted;
     std::vector<std::size_t> refused;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (scope.holds(items[i])) accepted.push_back(items[i]);
-        else refused.push_back(i);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!scope.holds(items[i])) refused.push_back(i);
+    if (refused.empty()) return planner::build_plan(items, adapter, desired, force);
+    std::vector<CapabilityItem> accepted;
+    for (std::size_t i = 0, r = 0; i < items.size(); ++i) {
+        if (r < refused.size() && refused[r] == i) ++r;
+        else accepted.push_back(items[i]);
     }
     std::vector<PlannedOperation> planned = planner::build_plan(accepted, adapter, desired, force);
     // The refusals take their items' places, so the plan keeps item order.
@@ -169,7 +176,13 @@ SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, con
 }
 
 OperationGuard::OperationGuard(const Settings& settings, std::optional<fs::path> active_project)
-    : settings_(settings), project_(std::move(active_project)), library_(LibraryScope(settings)) {}
+    : library_(LibraryScope(settings)) {
+    for (ToolId tool : all_tools) {
+        auto& scopes = scopes_[static_cast<std::size_t>(tool)];
+        scopes.push_back(adapter_registry::resolve(settings, tool));
+        if (active_project) scopes.push_back(adapter_registry::create_workspace_adapter(tool, *active_project));
+    }
+}
 
 OperationGuard::OperationGuard(CoreError settings_error) : settings_error_(std::move(settings_error)) {}
 
@@ -197,22 +210,28 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
         return unsafe(op, std::string(wire_name(op.kind)) + " is not how " + std::string(display_name(op.tool)) +
                               " takes " + std::string(wire_name(*kind)) + " items; refusing " + target);
 
-    std::vector<ResolvedAdapter> scopes{adapter_registry::resolve(*settings_, op.tool)};
-    if (project_) scopes.push_back(adapter_registry::create_workspace_adapter(op.tool, *project_));
     bool root_ok = false;
-    for (const ResolvedAdapter& a : scopes) {
+    for (const ResolvedAdapter& a : scopes_[static_cast<std::size_t>(op.tool)]) {
         auto folder = a.folder_for(*kind);
         if (folder && path_compare::same_path(*folder, op.target_root)) root_ok = true;
     }
     if (!root_ok)
         return unsafe(op, "Target root " + paths::display(op.target_root) + " is not the " +
                               std::string(wire_name(*kind)) + " folder of " + std::string(display_name(op.tool)));
-    if (!inside(op.target_root, op.target_path) || !path_compare::no_link_between(op.target_root, op.target_path))
+    if (!inside(op.target_root, op.target_path) || reaches_through_link(op.target_root, op.target_path))
         return unsafe(op, "Target path " + target + " does not lie inside " + paths::display(op.target_root));
 
     if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
         return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");
     return std::nullopt;
+}
+
+bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& target) const {
+    std::string key = path_compare::normal_text(root) + "\n" + path_compare::normal_text(target.parent_path());
+    auto it = folders_checked_.find(key);
+    if (it == folders_checked_.end())
+        it = folders_checked_.emplace(key, !path_compare::no_link_between(root, target)).first;
+    return it->second;
 }
 
 std::optional<fs::path> active_workspace_dir() {

@@ -3,6 +3,7 @@
 // inspect and the rules sync, and the checks that keep what comes back
 // from the UI inside the library and the tools' folders.
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -59,7 +60,9 @@ public:
     bool holds_source(CapabilityKind kind, const fs::path& source) const;
 
 private:
-    std::vector<fs::path> source_roots_;
+    bool in_kind_folder(CapabilityKind kind, const fs::path& p) const;
+    // Per kind, in CapabilityKind order: each source's folder for the kind.
+    std::array<std::vector<fs::path>, 6> kind_folders_;
     fs::path tracer_root_;
 };
 
@@ -90,10 +93,15 @@ public:
     std::optional<ApplyError> check(const PlannedOperation& op) const;
 
 private:
-    std::optional<Settings> settings_;
-    std::optional<fs::path> project_;
     std::optional<CoreError> settings_error_;
     std::optional<LibraryScope> library_;
+    // Per tool, in ToolId order: the user scope, then the project's.
+    std::array<std::vector<ResolvedAdapter>, 9> scopes_;
+    // Folders already found free of links, by their text: a plan puts many
+    // targets into the same few folders.
+    mutable std::map<std::string, bool> folders_checked_;
+
+    bool reaches_through_link(const fs::path& root, const fs::path& target) const;
 };
 
 // The folder of the active workspace target, if one is set and readable.

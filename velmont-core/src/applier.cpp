@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include "codex_agent.hpp"
 #include "file_io.hpp"
 #include "json/write.hpp"
@@ -15,6 +17,7 @@ namespace velmont_core::applier {
 namespace {
 
 using K = OperationKind;
+using path_compare::type_at;
 
 ApplyError failure(const PlannedOperation& op, std::string code, std::string message) {
     return ApplyError{op, std::move(message), std::move(code)};
@@ -30,19 +33,9 @@ ApplyError missing_source(const PlannedOperation& op) {
     return failure(op, "internal", "Operation requires a source path but none was provided");
 }
 
-// What is at the path itself, a link not followed; not_found when nothing
-// is there or it cannot be looked at.
-fs::file_type type_at(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec) return fs::file_type::not_found;
-    return st.type();
-}
-
 bool link_points_to(const fs::path& link, const fs::path& source) {
-    std::error_code ec;
-    fs::path text = fs::read_symlink(link, ec);
-    return !ec && path_compare::same_path(text, source);
+    auto text = path_compare::link_text(link);
+    return text && path_compare::same_path(*text, source);
 }
 
 CoreResult<void> unlink_one(const fs::path& p) {
@@ -60,16 +53,16 @@ CoreResult<void> make_link(const fs::path& source, const fs::path& target) {
 // A managed copy may be refreshed in place when the program made what is
 // there: the record lists the target for this capability (or for its
 // source, as the inspection counts it), or it is a link to the source.
-bool may_refresh(const PlannedOperation& op, const fs::path& source) {
+bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
     if (type_at(op.target_path) == fs::file_type::symlink) return link_points_to(op.target_path, source);
-    auto entry = managed_copy::read_entry(op.target_root, op.target_path);
+    auto entry = book.entry(op.target_root, op.target_path);
     return entry && (entry->item_id == op.item_id || path_compare::same_path(entry->source_path, source));
 }
 
 // An older Markdown copy of a Codex agent beside its TOML goes only when it
 // is provably the program's: recorded, a link to the source, or the very
 // bytes of the library agent. Anything else is the user's and stays.
-void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source) {
+void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
     fs::path legacy = op.target_path;
     legacy.replace_extension("md");
     std::error_code ec;
@@ -78,8 +71,8 @@ void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source) 
         if (link_points_to(legacy, source)) (void)unlink_one(legacy);
         return;
     }
-    if (managed_copy::read_entry(op.target_root, legacy)) {
-        (void)managed_copy::remove_managed_copy(legacy, op.target_root);
+    if (book.entry(op.target_root, legacy)) {
+        (void)managed_copy::remove_managed_copy(legacy, op.target_root, book);
         return;
     }
     auto old_bytes = file_io::read_bytes(legacy);
@@ -97,6 +90,10 @@ void count(ApplyResult& result, Outcome outcome) {
     }
 }
 
+bool changes_record(K kind) {
+    return kind == K::CreateManagedCopy || kind == K::RemoveManagedCopy || kind == K::ReplaceManagedCopy;
+}
+
 bool acts_on_disk(K kind) {
     return kind != K::SkipConflict && kind != K::SyncJsonSection && kind != K::ClearJsonSection;
 }
@@ -112,22 +109,30 @@ CoreResult<void> ensure_parent(const fs::path& path) {
     return {};
 }
 
-CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source) {
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
     if (!op.content_transform) {
-        if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id); !r) return r;
+        if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
+            return r;
     } else {
         auto text = file_io::read_text(source);
         if (!text) return std::unexpected(text.error());
         std::string name = json::lossy_utf8(op.target_path.stem().string());
         std::string toml = codex_agent::to_toml(*text, name);
-        if (auto r = managed_copy::write_managed_content(toml, op.target_path, op.target_root, op.item_id, source); !r)
+        if (auto r = managed_copy::write_managed_content(toml, op.target_path, op.target_root, op.item_id, source, book);
+            !r)
             return r;
-        remove_legacy_markdown(op, source);
+        remove_legacy_markdown(op, source, book);
     }
-    return managed_copy::prune_other_paths_for_item(op.target_root, op.item_id, op.target_path);
+    return managed_copy::prune_other_paths_for_item(op.target_root, op.item_id, op.target_path, book);
 }
 
-std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source) {
+    managed_copy::RecordBook book;
+    if (auto r = write_managed(op, source, book); !r) return r;
+    return book.flush(op.target_root);
+}
+
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book) {
     const fs::path& target = op.target_path;
     auto done = [&](CoreResult<void> r, Outcome o) -> std::expected<Outcome, ApplyError> {
         if (!r) return std::unexpected(internal(op, r.error()));
@@ -150,7 +155,7 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
                 if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             } else {
                 // Without force only the program's own copy gives way.
-                if (!managed_copy::read_entry(op.target_root, target)) return std::unexpected(conflict(op));
+                if (!book.entry(op.target_root, target)) return std::unexpected(conflict(op));
                 if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             }
             return done(make_link(*op.source_path, target), Outcome::Replaced);
@@ -160,21 +165,21 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
             if (!op.source_path) return std::unexpected(missing_source(op));
             // A first copy never lands on anything already there.
             if (type_at(target) != fs::file_type::not_found) return std::unexpected(conflict(op));
-            return done(write_managed(op, *op.source_path), Outcome::Created);
+            return done(write_managed(op, *op.source_path, book), Outcome::Created);
 
         case K::RemoveManagedCopy:
             if (type_at(target) == fs::file_type::symlink) return std::unexpected(conflict(op));
-            if (!managed_copy::read_entry(op.target_root, target)) return std::unexpected(conflict(op));
-            return done(managed_copy::remove_managed_copy(target, op.target_root), Outcome::Removed);
+            if (!book.entry(op.target_root, target)) return std::unexpected(conflict(op));
+            return done(managed_copy::remove_managed_copy(target, op.target_root, book), Outcome::Removed);
 
         case K::ReplaceManagedCopy: {
             if (!op.source_path) return std::unexpected(missing_source(op));
             if (op.force) {
                 if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
-            } else if (!may_refresh(op, *op.source_path)) {
+            } else if (!may_refresh(op, *op.source_path, book)) {
                 return std::unexpected(conflict(op));
             }
-            return done(write_managed(op, *op.source_path), Outcome::Refreshed);
+            return done(write_managed(op, *op.source_path, book), Outcome::Refreshed);
         }
 
         case K::SyncJsonSection:
@@ -184,15 +189,35 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
     return Outcome::Skipped;
 }
 
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
+    managed_copy::RecordBook book;
+    auto outcome = execute(op, book);
+    if (auto flushed = book.flush(op.target_root); !flushed && outcome)
+        return std::unexpected(internal(op, flushed.error()));
+    return outcome;
+}
+
 ApplyResult apply(const std::vector<PlannedOperation>& operations) { return apply(operations, {}, {}); }
 
 ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard) {
+    // Each root's record is written once, right after the last operation
+    // that may change it; a failing write fails that operation.
+    std::map<std::string, std::size_t> last_for_root;
+    for (std::size_t i = 0; i < operations.size(); ++i)
+        if (changes_record(operations[i].kind)) last_for_root[path_compare::normal_text(operations[i].target_root)] = i;
+
+    managed_copy::RecordBook book;
     ApplyResult result;
     for (std::size_t i = 0; i < operations.size(); ++i) {
         const PlannedOperation& op = operations[i];
         std::optional<ApplyError> refused;
         if (guard && acts_on_disk(op.kind)) refused = guard(op);
-        auto outcome = refused ? std::expected<Outcome, ApplyError>(std::unexpected(std::move(*refused))) : execute(op);
+        auto outcome = refused ? std::expected<Outcome, ApplyError>(std::unexpected(std::move(*refused)))
+                               : execute(op, book);
+        if (changes_record(op.kind) && last_for_root[path_compare::normal_text(op.target_root)] == i) {
+            if (auto flushed = book.flush(op.target_root); !flushed && outcome)
+                outcome = std::unexpected(internal(op, flushed.error()));
+        }
         if (outcome) {
             count(result, *outcome);
             if (progress) progress(i, op, true, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "managed_copy_record.hpp"
 #include "model/plan.hpp"
 
 namespace velmont_core::applier {
@@ -27,15 +28,22 @@ using Progress = std::function<void(std::size_t index, const PlannedOperation& o
 // Asked before each operation that acts on disk; an error refuses it.
 using Guard = std::function<std::optional<ApplyError>(const PlannedOperation& op)>;
 
+// Runs every operation in order and never stops early. Each root's record
+// is read once and written once, after the last operation that may change
+// it.
 ApplyResult apply(const std::vector<PlannedOperation>& operations);
 ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard = {});
 
+// One operation, its record changes written at once.
 std::expected<Outcome, ApplyError> execute(const PlannedOperation& op);
+// One operation of a batch: record changes stay in `book` for the caller.
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book);
 
 // Writes one managed copy of `source` at the operation's target (converted
 // to Codex TOML when the operation says so), records it, and prunes older
 // copies of the same capability in the root.
 CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source);
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book);
 
 CoreResult<void> ensure_parent(const fs::path& path);
 

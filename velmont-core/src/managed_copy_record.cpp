@@ -46,12 +46,20 @@ CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target
     return {};
 }
 
-CoreResult<void> record_entry(const fs::path& root, const fs::path& target, std::string_view item_id,
-                              const fs::path& source) {
-    ManagedRecord record = read_manifest(root);
-    record.entries[entry_key(root, target)] =
+void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
+                  const fs::path& source) {
+    book.get(root).entries[entry_key(root, target)] =
         ManagedEntry{std::string(item_id), source, content_hash(source).value_or("")};
-    return write_manifest(root, record);
+    book.changed(root);
+}
+
+// Runs one record operation against a book of its own and writes the
+// record at once.
+template <class F>
+CoreResult<void> at_once(const fs::path& root, F&& op) {
+    RecordBook book;
+    if (auto r = op(book); !r) return r;
+    return book.flush(root);
 }
 
 }  // namespace
@@ -97,8 +105,39 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
     return it->second;
 }
 
+RecordBook::Slot& RecordBook::slot(const fs::path& root) {
+    std::string key = path_compare::normal_text(root);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) it = slots_.emplace(key, Slot{read_manifest(root), false}).first;
+    return it->second;
+}
+
+ManagedRecord& RecordBook::get(const fs::path& root) { return slot(root).record; }
+
+std::optional<ManagedEntry> RecordBook::entry(const fs::path& root, const fs::path& target) {
+    const auto& entries = get(root).entries;
+    auto it = entries.find(entry_key(root, target));
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+}
+
+void RecordBook::changed(const fs::path& root) { slot(root).changed = true; }
+
+bool RecordBook::is_changed(const fs::path& root) const {
+    auto it = slots_.find(path_compare::normal_text(root));
+    return it != slots_.end() && it->second.changed;
+}
+
+CoreResult<void> RecordBook::flush(const fs::path& root) {
+    auto it = slots_.find(path_compare::normal_text(root));
+    if (it == slots_.end() || !it->second.changed) return {};
+    if (auto r = write_manifest(root, it->second.record); !r) return r;
+    it->second.changed = false;
+    return {};
+}
+
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
-                                    std::string_view item_id) {
+                                    std::string_view item_id, RecordBook& book) {
     if (auto r = ensure_parent(target); !r) return r;
     std::error_code ec;
     auto st = fs::status(source, ec);
@@ -112,30 +151,34 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
         mode_t mode = ec ? 0644 : static_cast<mode_t>(st.permissions() & fs::perms::mask) & 0777;
         if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
     }
-    return record_entry(root, target, item_id, source);
+    record_entry(book, root, target, item_id, source);
+    return {};
 }
 
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
-                                       std::string_view item_id, const fs::path& source) {
+                                       std::string_view item_id, const fs::path& source, RecordBook& book) {
     if (auto r = ensure_parent(target); !r) return r;
     if (auto r = write_file_bytes(bytes, target, 0644); !r) return r;
-    return record_entry(root, target, item_id, source);
+    record_entry(book, root, target, item_id, source);
+    return {};
 }
 
-CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root) {
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book) {
     if (auto r = remove_existing(target); !r) return r;
-    ManagedRecord record = read_manifest(root);
-    record.entries.erase(entry_key(root, target));
-    return write_manifest(root, record);
+    book.get(root).entries.erase(entry_key(root, target));
+    book.changed(root);
+    return {};
 }
 
-CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep) {
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
+                                            RecordBook& book) {
     std::string keep_key = entry_key(root, keep);
-    ManagedRecord record = read_manifest(root);
+    ManagedRecord& record = book.get(root);
     std::vector<std::string> doomed;
     for (const auto& [key, entry] : record.entries)
         if (entry.item_id == item_id && key != keep_key && paths::is_safe_relative(key)) doomed.push_back(key);
     if (doomed.empty()) return {};
+    std::vector<std::string> removed;
     for (const std::string& key : doomed) {
         auto path = paths::join_relative(root, key);
         if (!path || !path_compare::no_link_between(root, *path)) continue;
@@ -143,9 +186,30 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
         for (fs::path dir = path->parent_path(); path_compare::relative_under(root, dir); dir = dir.parent_path()) {
             if (::rmdir(dir.c_str()) != 0) break;
         }
-        record.entries.erase(key);
+        removed.push_back(key);
     }
-    return write_manifest(root, record);
+    for (const std::string& key : removed) record.entries.erase(key);
+    book.changed(root);
+    return {};
+}
+
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id) {
+    return at_once(root, [&](RecordBook& book) { return write_managed_copy(source, target, root, item_id, book); });
+}
+
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source) {
+    return at_once(root,
+                   [&](RecordBook& book) { return write_managed_content(bytes, target, root, item_id, source, book); });
+}
+
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root) {
+    return at_once(root, [&](RecordBook& book) { return remove_managed_copy(target, root, book); });
+}
+
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep) {
+    return at_once(root, [&](RecordBook& book) { return prune_other_paths_for_item(root, item_id, keep, book); });
 }
 
 }  // namespace velmont_core::managed_copy

@@ -50,6 +50,29 @@ std::string entry_key(const fs::path& root, const fs::path& target);
 
 std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& target);
 
+// The records of the roots that one batch of operations works on: each is
+// read once and written once, when the batch is done with its root, so that
+// a batch of many copies into one root does not rewrite a growing record
+// after every copy.
+class RecordBook {
+public:
+    ManagedRecord& get(const fs::path& root);
+    std::optional<ManagedEntry> entry(const fs::path& root, const fs::path& target);
+    // Marks the root's record as changed in memory.
+    void changed(const fs::path& root);
+    bool is_changed(const fs::path& root) const;
+    // Writes the root's record when it changed; nothing otherwise.
+    CoreResult<void> flush(const fs::path& root);
+
+private:
+    struct Slot {
+        ManagedRecord record;
+        bool changed = false;
+    };
+    Slot& slot(const fs::path& root);
+    std::map<std::string, Slot> slots_;
+};
+
 // Copies a file or a folder to the target and records it. A folder replaces
 // whatever is at the target; a file always goes through "<stem>.velmont.tmp"
 // and a rename, so a first copy and a refresh are written alike and a
@@ -69,8 +92,18 @@ CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& roo
 // Removes the other recorded copies of the same capability in the root,
 // with the folders above them that became empty. Keys that are not plain
 // relative paths are never acted on, and nothing is reached through a link
-// inside the root.
+// inside the root. A failing removal leaves the record listing every key.
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep);
+
+// The same four, with the record changes kept in `book` for the caller to
+// flush.
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id, RecordBook& book);
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source, RecordBook& book);
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book);
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
+                                            RecordBook& book);
 
 }  // namespace velmont_core::managed_copy
 

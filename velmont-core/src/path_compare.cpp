@@ -1,52 +1,91 @@
 #include "path_compare.hpp"
 
-#include <vector>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
 
 namespace velmont_core::path_compare {
 
 namespace {
 
-std::vector<std::string> components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const fs::path& c : p) {
-        std::string s = c.string();
-        if (s.empty()) continue;
-        if (s == "." && !out.empty()) continue;
-        out.push_back(std::move(s));
+// Walks the components of a path's text without allocating: a leading "/"
+// is a component of its own, empty components are skipped, and so are "."
+// components after the first.
+class Components {
+public:
+    explicit Components(std::string_view text) : s_(text) {}
+
+    bool next(std::string_view& out) {
+        if (at_ == 0 && !s_.empty() && s_.front() == '/') {
+            at_ = 1;
+            ++count_;
+            out = s_.substr(0, 1);
+            return true;
+        }
+        while (at_ < s_.size()) {
+            std::size_t slash = s_.find('/', at_);
+            std::size_t end = slash == std::string_view::npos ? s_.size() : slash;
+            std::string_view part = s_.substr(at_, end - at_);
+            at_ = end + 1;
+            if (part.empty() || (part == "." && count_ > 0)) continue;
+            ++count_;
+            out = part;
+            return true;
+        }
+        return false;
     }
-    return out;
-}
+
+private:
+    std::string_view s_;
+    std::size_t at_ = 0;
+    std::size_t count_ = 0;
+};
 
 }  // namespace
 
 std::string normal_text(const fs::path& p) {
     std::string out;
-    for (const std::string& c : components(p)) {
+    Components c(p.native());
+    for (std::string_view part; c.next(part);) {
         if (!out.empty() && out.back() != '/') out.push_back('/');
-        out += c;
+        out += part;
     }
     return out;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_path(const fs::path& a, const fs::path& b) {
+    Components ca(a.native()), cb(b.native());
+    std::string_view x, y;
+    for (;;) {
+        bool more_a = ca.next(x);
+        bool more_b = cb.next(y);
+        if (more_a != more_b) return false;
+        if (!more_a) return true;
+        if (x != y) return false;
+    }
+}
 
 std::optional<std::string> relative_under(const fs::path& root, const fs::path& p) {
-    auto r = components(root);
-    auto c = components(p);
-    if (c.size() <= r.size()) return std::nullopt;
-    for (std::size_t i = 0; i < r.size(); ++i)
-        if (r[i] != c[i]) return std::nullopt;
-    std::string out;
-    for (std::size_t i = r.size(); i < c.size(); ++i) {
-        if (!out.empty()) out.push_back('/');
-        out += c[i];
+    Components cr(root.native()), cp(p.native());
+    std::string_view x, y;
+    while (cr.next(x)) {
+        if (!cp.next(y) || x != y) return std::nullopt;
     }
+    std::string out;
+    while (cp.next(y)) {
+        if (!out.empty()) out.push_back('/');
+        out += y;
+    }
+    if (out.empty()) return std::nullopt;
     return out;
 }
 
 bool has_parent_step(const fs::path& p) {
-    for (const fs::path& c : p)
-        if (c == "..") return true;
+    Components c(p.native());
+    for (std::string_view part; c.next(part);)
+        if (part == "..") return true;
     return false;
 }
 
@@ -54,16 +93,32 @@ bool no_link_between(const fs::path& root, const fs::path& p) {
     auto rel = relative_under(root, p);
     if (!rel) return false;
     fs::path dir = root;
-    fs::path rest(*rel);
-    auto last = std::prev(rest.end());
-    for (auto it = rest.begin(); it != last; ++it) {
-        dir /= *it;
+    std::string_view rest = *rel;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        dir /= std::string(rest.substr(0, slash));
+        rest.remove_prefix(slash + 1);
         std::error_code ec;
         auto st = fs::symlink_status(dir, ec);
         if (ec || st.type() == fs::file_type::not_found) return true;
         if (st.type() == fs::file_type::symlink) return false;
     }
     return true;
+}
+
+fs::file_type type_at(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return fs::file_type::not_found;
+    if (S_ISLNK(st.st_mode)) return fs::file_type::symlink;
+    if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+    if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+    return fs::file_type::unknown;
+}
+
+std::optional<fs::path> link_text(const fs::path& p) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+    return fs::path(std::string(buf, static_cast<std::size_t>(n)));
 }
 
 }  // namespace velmont_core::path_compare

@@ -1,8 +1,9 @@
 #pragma once
-// How the projection engine tells two paths apart: whole components as
-// written, so that "a//b", "a/b/" and "a/./b" name the same place while
-// nothing is resolved on disk (links, ".." and relative texts stay as they
-// are, and a relative link text never equals an absolute source path).
+// How the projection engine looks at paths. Two paths compare by whole
+// components as written, so that "a//b", "a/b/" and "a/./b" name the same
+// place while nothing is resolved on disk (links, ".." and relative texts
+// stay as they are, and a relative link text never equals an absolute
+// source path).
 
 #include <filesystem>
 #include <optional>
@@ -29,5 +30,13 @@ bool has_parent_step(const fs::path& p);
 // link, so acting on `p` cannot reach out of `root` through a link the user
 // placed inside it. `p` must lie under `root`.
 bool no_link_between(const fs::path& root, const fs::path& p);
+
+// What stands at the path itself, a link not followed: not_found when
+// nothing is there or it cannot be looked at.
+fs::file_type type_at(const fs::path& p);
+
+// The text of the link at the path, read in one call; none when it is no
+// link or cannot be read.
+std::optional<fs::path> link_text(const fs::path& p);
 
 }  // namespace velmont_core::path_compare

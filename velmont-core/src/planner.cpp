@@ -1,5 +1,7 @@
 #include "planner.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "codex_agent.hpp"
@@ -13,24 +15,19 @@ namespace velmont_core::planner {
 
 namespace {
 
+using path_compare::link_text;
 using path_compare::same_path;
+using path_compare::type_at;
 
-std::optional<fs::path> link_text(const fs::path& p) {
-    std::error_code ec;
-    fs::path text = fs::read_symlink(p, ec);
-    if (ec) return std::nullopt;
-    return text;
-}
-
+// Whether the path resolves (links followed) to anything.
 bool resolves(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    return !ec && st.type() != fs::file_type::not_found;
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
 }
 
 bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 ToolCapabilityState with(ToolCapabilityState s, LinkState state, std::optional<fs::path> current = std::nullopt) {
@@ -107,10 +104,9 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem& item, ToolCapabilityState s) {
-    std::error_code ec;
-    auto st = fs::symlink_status(s.target_path, ec);
-    if (ec || st.type() == fs::file_type::not_found) return with(s, LinkState::Disabled);
-    if (st.type() != fs::file_type::symlink) return with(s, LinkState::ForeignFile);
+    fs::file_type type = type_at(s.target_path);
+    if (type == fs::file_type::not_found) return with(s, LinkState::Disabled);
+    if (type != fs::file_type::symlink) return with(s, LinkState::ForeignFile);
     auto text = link_text(s.target_path);
     if (!text) return with(s, LinkState::Broken);
     // A dangling link is broken whoever made it.
@@ -121,16 +117,15 @@ std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem&
 
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
-    std::error_code ec;
-    auto st = fs::symlink_status(s.target_path, ec);
-    if (ec || st.type() == fs::file_type::not_found) return with(s, LinkState::Disabled);
-    if (st.type() == fs::file_type::symlink) {
+    fs::file_type type = type_at(s.target_path);
+    if (type == fs::file_type::not_found) return with(s, LinkState::Disabled);
+    if (type == fs::file_type::symlink) {
         auto text = link_text(s.target_path);
         if (!text) return with(s, LinkState::ForeignLink);
         return with(s, same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink, *text);
     }
     // A copy has the shape of its source: folder for folder, file for file.
-    if ((st.type() == fs::file_type::directory) != is_folder(item.source_path)) return with(s, LinkState::ForeignFile);
+    if ((type == fs::file_type::directory) != is_folder(item.source_path)) return with(s, LinkState::ForeignFile);
     const auto& entries = record(root).entries;
     auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
     if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
@@ -146,11 +141,10 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
 
 std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
-    std::error_code ec;
-    auto st = fs::symlink_status(s.target_path, ec);
-    if (ec || st.type() == fs::file_type::not_found) return with(s, LinkState::Disabled);
-    if (st.type() == fs::file_type::directory) return with(s, LinkState::ForeignFile);
-    if (st.type() == fs::file_type::symlink) {
+    fs::file_type type = type_at(s.target_path);
+    if (type == fs::file_type::not_found) return with(s, LinkState::Disabled);
+    if (type == fs::file_type::directory) return with(s, LinkState::ForeignFile);
+    if (type == fs::file_type::symlink) {
         auto text = link_text(s.target_path);
         if (!text) return with(s, LinkState::ForeignLink);
         return with(s, same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink, *text);

@@ -30,16 +30,6 @@ struct SyncRulesInput {
     std::map<std::string, bool> desired_enabled_by_item_id;
 };
 
-// The payload of "apply-progress", sent after each operation of one apply.
-struct ApplyProgressEvent {
-    std::string apply_id;
-    uint32_t operation_index = 0;
-    uint32_t total_operations = 0;
-    core::PlannedOperation operation;
-    bool success = false;
-    std::optional<core::ApplyError> error;
-};
-
 }  // namespace velmont_deck::commands
 
 namespace velmont_core::json {
@@ -67,25 +57,25 @@ struct Codec<velmont_deck::commands::SyncRulesInput> {
     }
 };
 
-template <>
-struct Codec<velmont_deck::commands::ApplyProgressEvent> {
-    static Value write(const velmont_deck::commands::ApplyProgressEvent& e) {
-        Value o = Value::object();
-        o.push("applyId", e.apply_id);
-        o.push("operationIndex", to_value(e.operation_index));
-        o.push("totalOperations", to_value(e.total_operations));
-        o.push("operation", to_value(e.operation));
-        o.push("success", e.success);
-        o.push("error", to_value(e.error));
-        return o;
-    }
-};
-
 }  // namespace velmont_core::json
 
 namespace velmont_deck::commands {
 
 namespace {
+
+// The payload of "apply-progress", sent after each operation of one apply,
+// built straight from the operation: one is sent for every operation.
+core::json::Value progress_payload(const std::string& apply_id, uint32_t index, uint32_t total,
+                                   const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
+    core::json::Value o = core::json::Value::object();
+    o.push("applyId", apply_id);
+    o.push("operationIndex", core::json::to_value(index));
+    o.push("totalOperations", core::json::to_value(total));
+    o.push("operation", core::json::to_value(op));
+    o.push("success", success);
+    o.push("error", error ? core::json::to_value(*error) : core::json::Value(nullptr));
+    return o;
+}
 
 // Items from outside the library are not planned; each gets an entry that
 // names its source instead.
@@ -106,9 +96,8 @@ IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, std::vector<c
     auto projecting = watcher::projection_transaction_guard();
     core::api::OperationGuard guard = core::api::OperationGuard::current();
     auto progress = [&](std::size_t index, const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
-        ApplyProgressEvent event{apply_id, static_cast<uint32_t>(index), total, op, success, std::nullopt};
-        if (error) event.error = *error;
-        (void)call.app().emit("apply-progress", core::json::to_value(event));
+        (void)call.app().emit("apply-progress",
+                              progress_payload(apply_id, static_cast<uint32_t>(index), total, op, success, error));
     };
     return core::applier::apply(operations, progress, [&](const core::PlannedOperation& op) { return guard.check(op); });
 }
