@@ -1,0 +1,309 @@
+// One Manager round from empty: 500 skills and 300 rules planned, applied
+// and synced through the projection commands into Codex (links), Cursor
+// (links), Claude (managed copies) and Copilot (rule links), then the
+// result inspected; against the same links, copies and instruction files
+// made with plain system calls. Also inspection of 1,000 and 2,000 items in
+// five tools, which must grow linearly. Prints the figures and ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "adapter_registry.hpp"
+#include "api_projection.hpp"
+#include "api_scan.hpp"
+#include "app_context.hpp"
+#include "applier.hpp"
+#include "commands/commands.hpp"
+#include "dispatch.hpp"
+#include "json/parse.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "platform/headless/headless_platform.hpp"
+#include "settings.hpp"
+
+namespace fs = std::filesystem;
+namespace core = velmont_core;
+
+namespace {
+
+void put(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+// A HOME of its own for each scenario, so that nothing real is touched.
+struct Home {
+    fs::path dir;
+    explicit Home(const char* name) {
+        std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+        dir = ::mkdtemp(tmpl.data());
+    }
+    void enter() const { ::setenv("HOME", dir.c_str(), 1); }
+    ~Home() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+void make_library(const fs::path& lib, int skills, int rules) {
+    for (int i = 0; i < skills; ++i)
+        put(lib / "skills" / ("group-" + std::to_string(i % 20)) / ("skill-" + std::to_string(i)) / "SKILL.md",
+            "---\nname: skill " + std::to_string(i) + "\n---\nDo the thing number " + std::to_string(i) + ".\n");
+    for (int i = 0; i < rules; ++i)
+        put(lib / "rules" / ("rule-" + std::to_string(i) + ".md"),
+            "---\nglobs: \"*\"\n---\n\nRule " + std::to_string(i) + ": keep it tidy.\n");
+}
+
+core::Settings settings_with(std::initializer_list<core::ToolId> on) {
+    core::Settings s = core::Settings::defaults();
+    s.usage_tracing.enabled = false;
+    for (core::ToolId t : core::all_tools) s.tools.get(t).enabled = false;
+    for (core::ToolId t : on) s.tools.get(t).enabled = true;
+    return s;
+}
+
+void clear_tool_folders(const fs::path& home) {
+    for (const char* d : {".codex", ".cursor", ".claude", ".copilot", ".kiro"}) fs::remove_all(home / d);
+}
+
+// --- the round through the commands -----------------------------------------
+
+constexpr std::initializer_list<core::ToolId> round_tools{core::ToolId::Codex, core::ToolId::Cursor,
+                                                          core::ToolId::Claude, core::ToolId::Copilot};
+
+struct RoundFixture {
+    Home home{"vdeck-projection-round"};
+    core::Settings settings;
+    std::vector<core::CapabilityItem> items;
+    RoundFixture() {
+        // The settings' folders come from HOME, so it is entered first.
+        home.enter();
+        settings = settings_with(round_tools);
+        make_library(home.dir / ".velmont", 500, 300);
+        (void)settings.save();
+        items = core::api::scan(settings).items;
+    }
+};
+
+RoundFixture& round_fixture() {
+    static RoundFixture f;
+    return f;
+}
+
+velmont_core::json::Value call(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
+    std::promise<velmont_deck::dispatch::Reply> answer;
+    auto reply = answer.get_future();
+    d.dispatch({cmd, std::move(args), "main"}, [&](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
+    auto r = reply.get();
+    auto v = core::json::parse(r.json);
+    if (!r.ok || !v) {
+        std::fprintf(stderr, "%s failed: %s\n", cmd.c_str(), r.json.c_str());
+        std::exit(1);
+    }
+    return std::move(*v);
+}
+
+double round_ms = 0, baseline_ms = 0, inspect_1k_ms = 0, inspect_2k_ms = 0;
+double round_cpu_ms = 0, baseline_cpu_ms = 0;
+
+// CPU time of the whole process (every thread), in milliseconds: the
+// handlers run on the pool's threads, which the benchmark's own CPU column
+// does not see. On a busy machine it is the steadier figure.
+double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+void BM_CommandRound(benchmark::State& state) {
+    RoundFixture& f = round_fixture();
+    f.home.enter();
+    velmont_deck::AppContext app(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
+    velmont_deck::dispatch::Dispatcher dispatcher(app, velmont_deck::commands::all());
+    core::json::Value items = core::json::to_value(f.items);
+    core::json::Value desired = core::json::Value::object();
+    for (const auto& item : f.items) desired.push(item.id, true);
+    std::size_t operations = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_tool_folders(f.home.dir);
+        double cpu_start = process_cpu_ms();
+        state.ResumeTiming();
+        operations = 0;
+        for (core::ToolId tool : round_tools) {
+            core::json::Value input = core::json::Value::object();
+            input.push("toolId", core::wire_name(tool));
+            input.push("items", items);
+            input.push("desiredEnabledByItemId", desired);
+            core::json::Value plan_args = core::json::Value::object();
+            plan_args.push("input", input);
+            core::json::Value rules_args = core::json::Value::object();
+            rules_args.push("input", std::move(input));
+            core::json::Value ops = call(dispatcher, "cmd_plan", std::move(plan_args));
+            operations += ops.as_array().size();
+            core::json::Value apply_args = core::json::Value::object();
+            apply_args.push("operations", std::move(ops));
+            core::json::Value result = call(dispatcher, "cmd_apply", std::move(apply_args));
+            if (!result.find("errors")->as_array().empty()) state.SkipWithError("apply reported errors");
+            call(dispatcher, "cmd_sync_rules", std::move(rules_args));
+        }
+        core::json::Value inspect_args = core::json::Value::object();
+        inspect_args.push("items", items);
+        inspect_args.push("tools", core::json::to_value(f.settings.tools));
+        benchmark::DoNotOptimize(call(dispatcher, "cmd_inspect", std::move(inspect_args)));
+        cpu += process_cpu_ms() - cpu_start;
+    }
+    round_cpu_ms = cpu / static_cast<double>(state.iterations());
+    if (operations == 0) state.SkipWithError("nothing was planned");
+    state.counters["operations"] = static_cast<double>(operations);
+}
+
+// The same links and copies with plain calls: symlink(2) per link, a read
+// and a write per copied SKILL.md, and one written instruction file holding
+// every rule's text for Codex and Claude.
+void BM_PlainCalls(benchmark::State& state) {
+    RoundFixture& f = round_fixture();
+    f.home.enter();
+    const fs::path& home = f.home.dir;
+    auto slurp = [](const fs::path& p) {
+        std::string out;
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return out;
+    };
+    auto spill = [](const fs::path& p, const std::string& bytes) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, bytes.data(), bytes.size());
+        ::close(fd);
+    };
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        clear_tool_folders(home);
+        double cpu_start = process_cpu_ms();
+        state.ResumeTiming();
+        std::string rules_text;
+        for (const auto& item : f.items) {
+            const fs::path& src = item.source_path;
+            if (item.kind == core::CapabilityKind::Skill) {
+                fs::path rel = item.relative_path;
+                for (const fs::path& t : {home / ".codex/skills" / rel, home / ".cursor/skills" / rel,
+                                          home / ".copilot/skills" / rel.filename()}) {
+                    fs::create_directories(t.parent_path());
+                    (void)!::symlink(src.c_str(), t.c_str());
+                }
+                fs::path copy = home / ".claude/skills" / rel.filename();
+                fs::create_directories(copy);
+                spill(copy / "SKILL.md", slurp(src / "SKILL.md"));
+            } else if (item.kind == core::CapabilityKind::Rule) {
+                rules_text += "### " + item.relative_path.string() + "\n\n" + slurp(src) + "\n\n";
+                for (const fs::path& t : {home / ".cursor/rules" / item.relative_path,
+                                          home / ".copilot/instructions" / item.relative_path}) {
+                    fs::create_directories(t.parent_path());
+                    (void)!::symlink(src.c_str(), t.c_str());
+                }
+            }
+        }
+        spill(home / ".codex/AGENTS.md", rules_text);
+        spill(home / ".claude/CLAUDE.md", rules_text);
+        cpu += process_cpu_ms() - cpu_start;
+    }
+    baseline_cpu_ms = cpu / static_cast<double>(state.iterations());
+}
+
+// --- inspection growth ------------------------------------------------------
+
+constexpr std::initializer_list<core::ToolId> inspect_tools{core::ToolId::Codex, core::ToolId::Cursor,
+                                                            core::ToolId::Claude, core::ToolId::Copilot,
+                                                            core::ToolId::Kiro};
+
+struct InspectFixture {
+    Home home{"vdeck-projection-inspect"};
+    core::Settings settings;
+    std::vector<core::CapabilityItem> items;
+    explicit InspectFixture(int count) {
+        home.enter();
+        settings = settings_with(inspect_tools);
+        make_library(home.dir / ".velmont", count / 2, count / 2);
+        items = core::api::scan(settings).items;
+        core::planner::DesiredMap desired;
+        for (const auto& item : items) desired[item.id] = true;
+        // Projected first, so that every copy is hashed and every record read.
+        for (core::ToolId tool : inspect_tools) {
+            core::applier::apply(core::api::plan(items, settings, tool, desired, false));
+            core::api::sync_rules(items, settings, tool, desired);
+        }
+        // Written back now, so that no write-back competes with the timing.
+        ::sync();
+    }
+};
+
+void BM_Inspect(benchmark::State& state) {
+    InspectFixture f(static_cast<int>(state.range(0)));
+    f.home.enter();
+    std::size_t states = 0;
+    for (auto _ : state) {
+        auto result = core::api::inspect(f.items, f.settings);
+        states = result.states.size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["states"] = static_cast<double>(states);
+}
+
+BENCHMARK(BM_CommandRound)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCalls)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inspect)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            const std::string name = r.benchmark_name();
+            double t = r.GetAdjustedRealTime();
+            if (name.find("CommandRound") != std::string::npos) round_ms = t;
+            else if (name.find("PlainCalls") != std::string::npos) baseline_ms = t;
+            else if (name.find("/1000") != std::string::npos) inspect_1k_ms = t;
+            else if (name.find("/2000") != std::string::npos) inspect_2k_ms = t;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        if (round_ms > 0 && baseline_ms > 0)
+            std::printf("round through the commands %.1f ms, plain calls %.1f ms, ratio %.2fx (target: at most 3x); "
+                        "CPU of all threads %.1f ms against %.1f ms, ratio %.2fx\n",
+                        round_ms, baseline_ms, round_ms / baseline_ms, round_cpu_ms, baseline_cpu_ms,
+                        round_cpu_ms / baseline_cpu_ms);
+        if (inspect_1k_ms > 0 && inspect_2k_ms > 0)
+            std::printf("inspect 1,000 x 5 tools %.1f ms, 2,000 x 5 tools %.1f ms, ratio %.2fx (target: at most 2.2x)\n",
+                        inspect_1k_ms, inspect_2k_ms, inspect_2k_ms / inspect_1k_ms);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
