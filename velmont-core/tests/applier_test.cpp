@@ -199,6 +199,31 @@ TEST_F(ApplierTest, NoOpKindsTouchNothing) {
     EXPECT_EQ(read_file(target), "user file");
 }
 
+TEST(ApplierApply, WritesEachRecordOnceAfterTheLastOperationOnItsRoot) {
+    fs::path root = home() / ".claude/agents";
+    std::vector<PlannedOperation> ops;
+    for (const char* name : {"a.md", "b.md"}) {
+        write_file(home() / ".velmont/agents" / name, name);
+        ops.push_back(op_for(O::CreateManagedCopy, root, root / name, home() / ".velmont/agents" / name,
+                             std::string("agent:") + name));
+    }
+    ApplyResult ok = applier::apply(ops);
+    EXPECT_EQ(ok.created, 2u);
+    EXPECT_EQ(managed_copy::read_manifest(root).entries.size(), 2u);
+
+    // A record that cannot be written fails the operation that would have
+    // written it; the copies stay, unrecorded.
+    fs::remove_all(root);
+    fs::create_directories(managed_copy::record_path(root) / "blocked");
+    ApplyResult failed = applier::apply(ops);
+    EXPECT_EQ(failed.created, 1u);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_EQ(failed.errors[0].operation, ops[1]);
+    EXPECT_EQ(failed.errors[0].code, "internal");
+    EXPECT_TRUE(fs::exists(root / "a.md"));
+    EXPECT_TRUE(fs::exists(root / "b.md"));
+}
+
 TEST(ApplierCodex, ConvertsAndRemovesOnlyTheProgramsOldMarkdown) {
     fs::path root = home() / ".codex/agents";
     const std::string md = "---\nname: Reviewer\n---\nReview.\n";
