@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -166,7 +167,8 @@ void BM_CommandRound(benchmark::State& state) {
         benchmark::DoNotOptimize(call(dispatcher, "cmd_inspect", std::move(inspect_args)));
         cpu += process_cpu_ms() - cpu_start;
     }
-    round_cpu_ms = cpu / static_cast<double>(state.iterations());
+    double per_round = cpu / static_cast<double>(state.iterations());
+    round_cpu_ms = round_cpu_ms > 0 ? std::min(round_cpu_ms, per_round) : per_round;
     if (operations == 0) state.SkipWithError("nothing was planned");
     state.counters["operations"] = static_cast<double>(operations);
 }
@@ -225,7 +227,8 @@ void BM_PlainCalls(benchmark::State& state) {
         spill(home / ".claude/CLAUDE.md", rules_text);
         cpu += process_cpu_ms() - cpu_start;
     }
-    baseline_cpu_ms = cpu / static_cast<double>(state.iterations());
+    double per_baseline = cpu / static_cast<double>(state.iterations());
+    baseline_cpu_ms = baseline_cpu_ms > 0 ? std::min(baseline_cpu_ms, per_baseline) : per_baseline;
 }
 
 // --- inspection growth ------------------------------------------------------
@@ -267,9 +270,11 @@ void BM_Inspect(benchmark::State& state) {
     state.counters["states"] = static_cast<double>(states);
 }
 
-BENCHMARK(BM_CommandRound)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCalls)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Inspect)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each figure is the best of its repetitions, so that a busy machine
+// (other builds, write-back) does not decide the ratios.
+BENCHMARK(BM_CommandRound)->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCalls)->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Inspect)->Arg(1000)->Arg(2000)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -278,10 +283,11 @@ public:
             if (r.run_type != Run::RT_Iteration) continue;
             const std::string name = r.benchmark_name();
             double t = r.GetAdjustedRealTime();
-            if (name.find("CommandRound") != std::string::npos) round_ms = t;
-            else if (name.find("PlainCalls") != std::string::npos) baseline_ms = t;
-            else if (name.find("/1000") != std::string::npos) inspect_1k_ms = t;
-            else if (name.find("/2000") != std::string::npos) inspect_2k_ms = t;
+            auto best = [t](double& slot) { slot = slot > 0 ? std::min(slot, t) : t; };
+            if (name.find("CommandRound") != std::string::npos) best(round_ms);
+            else if (name.find("PlainCalls") != std::string::npos) best(baseline_ms);
+            else if (name.find("/1000") != std::string::npos) best(inspect_1k_ms);
+            else if (name.find("/2000") != std::string::npos) best(inspect_2k_ms);
         }
         ConsoleReporter::ReportRuns(runs);
     }
