@@ -50,15 +50,17 @@ std::string agent_fallback_name(const CapabilityItem& item) {
 
 }  // namespace
 
+// Keyed by the text as given: every item of a kind comes with the same root
+// text, and a second spelling of a root only costs a second read.
 const managed_copy::ManagedRecord& Inspector::record(const fs::path& root) {
-    std::string key = path_compare::normal_text(root);
+    const std::string& key = root.native();
     auto it = records_.find(key);
     if (it == records_.end()) it = records_.emplace(key, managed_copy::read_manifest(root)).first;
     return it->second;
 }
 
 const Inspector::Instructions& Inspector::instructions(const fs::path& file) {
-    std::string key = path_compare::normal_text(file);
+    const std::string& key = file.native();
     auto it = instructions_.find(key);
     if (it != instructions_.end()) return it->second;
     Instructions view;

@@ -43,8 +43,8 @@ private:
     std::optional<ToolCapabilityState> inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
 
-    std::map<std::string, managed_copy::ManagedRecord> records_;
-    std::map<std::string, Instructions> instructions_;
+    std::map<std::string, managed_copy::ManagedRecord, std::less<>> records_;
+    std::map<std::string, Instructions, std::less<>> instructions_;
 };
 
 std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter);
