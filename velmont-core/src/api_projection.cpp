@@ -1,5 +1,7 @@
 #include "api_projection.hpp"
 
+#include <algorithm>
+
 #include "api_hooks.hpp"
 #include "hook_sync.hpp"
 #include "internal_hooks.hpp"
@@ -20,7 +22,7 @@ bool wanted(const planner::DesiredMap& desired, const std::string& id) {
 }
 
 bool inside(const fs::path& root, const fs::path& p) {
-    return !path_compare::has_parent_step(p) && path_compare::relative_under(root, p).has_value();
+    return !path_compare::has_parent_step(p) && path_compare::is_under(root, p);
 }
 
 // Rules of these tools are linked files, not a block.
@@ -193,11 +195,13 @@ OperationGuard OperationGuard::current() {
 }
 
 std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) const {
-    const std::string target = paths::display(op.target_path);
-    if (settings_error_) return unsafe(op, "Cannot check " + target + " against the settings: " + settings_error_->message());
+    // Messages are built only for a refusal: most operations pass.
+    auto target = [&] { return paths::display(op.target_path); };
+    if (settings_error_)
+        return unsafe(op, "Cannot check " + target() + " against the settings: " + settings_error_->message());
 
     auto kind = kind_of_item_id(op.item_id);
-    if (!kind) return unsafe(op, "Item id " + op.item_id + " names no capability kind; refusing " + target);
+    if (!kind) return unsafe(op, "Item id " + op.item_id + " names no capability kind; refusing " + target());
 
     auto mode = ResolvedAdapter::projection_mode_for(op.tool, *kind);
     bool fits = false;
@@ -208,18 +212,18 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
                 (op.content_transform == ContentTransform::CodexAgentToml || op.kind == K::RemoveManagedCopy));
     if (!fits)
         return unsafe(op, std::string(wire_name(op.kind)) + " is not how " + std::string(display_name(op.tool)) +
-                              " takes " + std::string(wire_name(*kind)) + " items; refusing " + target);
+                              " takes " + std::string(wire_name(*kind)) + " items; refusing " + target());
 
     bool root_ok = false;
     for (const ResolvedAdapter& a : scopes_[static_cast<std::size_t>(op.tool)]) {
-        auto folder = a.folder_for(*kind);
+        const fs::path* folder = a.folder_at(*kind);
         if (folder && path_compare::same_path(*folder, op.target_root)) root_ok = true;
     }
     if (!root_ok)
         return unsafe(op, "Target root " + paths::display(op.target_root) + " is not the " +
                               std::string(wire_name(*kind)) + " folder of " + std::string(display_name(op.tool)));
     if (!inside(op.target_root, op.target_path) || reaches_through_link(op.target_root, op.target_path))
-        return unsafe(op, "Target path " + target + " does not lie inside " + paths::display(op.target_root));
+        return unsafe(op, "Target path " + target() + " does not lie inside " + paths::display(op.target_root));
 
     if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
         return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");
@@ -227,10 +231,16 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 }
 
 bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& target) const {
-    std::string key = path_compare::normal_text(root) + "\n" + path_compare::normal_text(target.parent_path());
+    // Keyed by the folders in normal form: the target's own last component
+    // is not looked at, so every target of one folder shares the answer.
+    std::string key = path_compare::normal_text(root);
+    key.push_back('\n');
+    std::string folder = path_compare::normal_text(target);
+    folder.resize(std::min(folder.size(), folder.rfind('/')));
+    key += folder;
     auto it = folders_checked_.find(key);
     if (it == folders_checked_.end())
-        it = folders_checked_.emplace(key, !path_compare::no_link_between(root, target)).first;
+        it = folders_checked_.emplace(std::move(key), !path_compare::no_link_between(root, target)).first;
     return it->second;
 }
 

@@ -202,9 +202,14 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations) { return appl
 ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard) {
     // Each root's record is written once, right after the last operation
     // that may change it; a failing write fails that operation.
-    std::map<std::string, std::size_t> last_for_root;
-    for (std::size_t i = 0; i < operations.size(); ++i)
-        if (changes_record(operations[i].kind)) last_for_root[path_compare::normal_text(operations[i].target_root)] = i;
+    std::vector<bool> flush_after(operations.size(), false);
+    {
+        std::map<std::string, std::size_t> last_for_root;
+        for (std::size_t i = 0; i < operations.size(); ++i)
+            if (changes_record(operations[i].kind))
+                last_for_root[path_compare::normal_text(operations[i].target_root)] = i;
+        for (const auto& [root, i] : last_for_root) flush_after[i] = true;
+    }
 
     managed_copy::RecordBook book;
     ApplyResult result;
@@ -214,7 +219,7 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
         if (guard && acts_on_disk(op.kind)) refused = guard(op);
         auto outcome = refused ? std::expected<Outcome, ApplyError>(std::unexpected(std::move(*refused)))
                                : execute(op, book);
-        if (changes_record(op.kind) && last_for_root[path_compare::normal_text(op.target_root)] == i) {
+        if (flush_after[i]) {
             if (auto flushed = book.flush(op.target_root); !flushed && outcome)
                 outcome = std::unexpected(internal(op, flushed.error()));
         }

@@ -1,10 +1,15 @@
 #include "managed_copy.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "file_io.hpp"
@@ -26,12 +31,15 @@ std::string hash_bytes(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> content_hash(const fs::path& p) {
-    std::error_code ec;
-    fs::path file = fs::is_directory(p, ec) ? p / "SKILL.md" : p;
-    auto bytes = file_io::read_bytes(file);
+std::optional<std::string> content_hash(const fs::path& p, bool is_folder) {
+    auto bytes = file_io::read_bytes(is_folder ? p / "SKILL.md" : p);
     if (!bytes) return std::nullopt;
     return hash_bytes(*bytes);
+}
+
+std::optional<std::string> content_hash(const fs::path& p) {
+    std::error_code ec;
+    return content_hash(p, fs::is_directory(p, ec));
 }
 
 std::string format_iso8601(int64_t secs) {
@@ -85,65 +93,160 @@ struct DirId {
     ino_t ino;
 };
 
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+CoreResult<void> errno_error() { return std::unexpected(CoreError::io_errno(errno)); }
+
+// A folder made where nothing stands is one call; anything else (missing
+// parents, something already there) goes the long way.
+CoreResult<void> make_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    return {};
+}
+
+// Bytes and permission bits of one regular file, read from `in`.
+CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& to) {
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, S_IWUSR));
+    if (out.get() < 0) return errno_error();
+    off_t size = st.st_size;
+    off_t sent = 0;
+    bool by_hand = false;
+    while (sent < size) {
+        ssize_t n = ::sendfile(out.get(), in, nullptr, static_cast<std::size_t>(size - sent));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL || errno == ENOSYS) {
+                by_hand = true;
+                break;
+            }
+            return errno_error();
+        }
+        if (n == 0) break;
+        sent += n;
+    }
+    if (by_hand) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(in, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno_error();
+            }
+            if (n == 0) break;
+            for (ssize_t put = 0; put < n;) {
+                ssize_t w = ::write(out.get(), buf + put, static_cast<std::size_t>(n - put));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return errno_error();
+                }
+                put += w;
+            }
+        }
+    }
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error();
+    return {};
+}
+
 class TreeCopier {
 public:
-    explicit TreeCopier(fs::path root) : root_(std::move(root)) {}
+    explicit TreeCopier(const fs::path& link_root) : link_root_(link_root) {}
 
     CoreResult<void> copy(const fs::path& source, const fs::path& dest) {
+        std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
+        if (!dir) return errno_error();
+        const int dfd = ::dirfd(dir.get());
         struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
+        if (::fstat(dfd, &st) != 0) return errno_error();
         for (const auto& id : path_) {
             if (id.dev == st.st_dev && id.ino == st.st_ino) return std::unexpected(CoreError::io_errno(ELOOP));
         }
-        std::error_code ec;
-        fs::create_directories(dest, ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
-        fs::directory_iterator it(source, ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
+        if (auto r = make_folder(dest); !r) return r;
         path_.push_back(DirId{st.st_dev, st.st_ino});
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (auto r = copy_entry(it->path(), dest / it->path().filename()); !r) {
-                path_.pop_back();
-                return r;
-            }
-        }
+        auto result = copy_entries(dir.get(), dfd, source, dest);
         path_.pop_back();
-        if (ec) return std::unexpected(CoreError::io(ec));
-        return {};
+        return result;
     }
 
 private:
-    CoreResult<void> copy_entry(const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        auto lst = fs::symlink_status(from, ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
-        if (lst.type() == fs::file_type::symlink) {
+    CoreResult<void> copy_entries(DIR* dir, int dfd, const fs::path& source, const fs::path& dest) {
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir);
+            if (!e) {
+                if (errno != 0) return errno_error();
+                return {};
+            }
+            std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            if (auto r = copy_entry(dfd, e->d_name, e->d_type, source / name, dest / name); !r) return r;
+        }
+    }
+
+    CoreResult<void> copy_entry(int dfd, const char* name, unsigned char type, const fs::path& from, const fs::path& to) {
+        struct stat st {};
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error();
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_LNK) {
+            std::error_code ec;
             fs::path resolved = fs::canonical(from, ec);
             if (ec) return std::unexpected(CoreError::io(ec));
             // A link that leads out of the tree it belongs to is not copied.
-            if (!paths::is_within(root_, resolved)) return {};
+            if (!paths::is_within(root(), resolved)) return {};
+            if (::fstatat(dfd, name, &st, 0) != 0) return errno_error();
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
-        auto st = fs::status(from, ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
-        if (st.type() == fs::file_type::directory) return copy(from, to);
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
-        fs::permissions(to, st.permissions(), fs::perm_options::replace, ec);
-        if (ec) return std::unexpected(CoreError::io(ec));
-        return {};
+        if (type == DT_DIR) return copy(from, to);
+        // Only plain files are copied: opening anything else (a pipe, a
+        // device) could wait forever or read what is not file content.
+        if (type != DT_REG) return std::unexpected(CoreError::io_errno(ENOTSUP));
+        Fd in(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (in.get() < 0) return errno_error();
+        if (::fstat(in.get(), &st) != 0) return errno_error();
+        if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_errno(ENOTSUP));
+        return copy_file_from(in.get(), st, to);
     }
 
-    fs::path root_;
+    // Resolved on disk only once a link inside the tree needs judging: most
+    // trees hold none.
+    const fs::path& root() {
+        if (!root_) {
+            std::error_code ec;
+            fs::path resolved = fs::weakly_canonical(link_root_, ec);
+            root_ = ec ? link_root_.lexically_normal() : std::move(resolved);
+        }
+        return *root_;
+    }
+
+    const fs::path& link_root_;
+    std::optional<fs::path> root_;
     std::vector<DirId> path_;
 };
 
 }  // namespace
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root) {
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(link_root, ec);
-    if (ec) root = link_root.lexically_normal();
-    return TreeCopier(root).copy(source, dest);
+    return TreeCopier(link_root).copy(source, dest);
 }
 
 }  // namespace velmont_core::managed_copy

@@ -20,6 +20,8 @@ std::string hash_bytes(std::string_view bytes);
 // The hash of a file, or of the SKILL.md inside a folder (links followed);
 // none when that cannot be read.
 std::optional<std::string> content_hash(const fs::path& p);
+// The same, for a caller that has already looked at what `p` is.
+std::optional<std::string> content_hash(const fs::path& p, bool is_folder);
 
 // Now, as "YYYY-MM-DDTHH:MM:SSZ" in UTC; a clock before 1970 counts as 1970.
 std::string now_iso8601();

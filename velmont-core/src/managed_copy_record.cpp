@@ -1,5 +1,6 @@
 #include "managed_copy_record.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -47,10 +48,8 @@ CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target
 }
 
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
-                  const fs::path& source) {
-    book.get(root).entries[entry_key(root, target)] =
-        ManagedEntry{std::string(item_id), source, content_hash(source).value_or("")};
-    book.changed(root);
+                  const fs::path& source, std::optional<std::string> source_hash) {
+    book.put(root, entry_key(root, target), ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or("")});
 }
 
 // Runs one record operation against a book of its own and writes the
@@ -106,19 +105,57 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
 }
 
 RecordBook::Slot& RecordBook::slot(const fs::path& root) {
+    if (last_ && root.native() == last_root_) return *last_;
     std::string key = path_compare::normal_text(root);
     auto it = slots_.find(key);
-    if (it == slots_.end()) it = slots_.emplace(key, Slot{read_manifest(root), false}).first;
+    if (it == slots_.end()) {
+        Slot fresh{read_manifest(root), {}, false};
+        for (const auto& [entry_key, entry] : fresh.record.entries) fresh.by_item[entry.item_id].insert(entry_key);
+        it = slots_.emplace(std::move(key), std::move(fresh)).first;
+    }
+    last_root_ = root.native();
+    last_ = &it->second;
     return it->second;
 }
 
-ManagedRecord& RecordBook::get(const fs::path& root) { return slot(root).record; }
+const ManagedRecord& RecordBook::get(const fs::path& root) { return slot(root).record; }
 
-std::optional<ManagedEntry> RecordBook::entry(const fs::path& root, const fs::path& target) {
-    const auto& entries = get(root).entries;
+const ManagedEntry* RecordBook::entry(const fs::path& root, const fs::path& target) {
+    const auto& entries = slot(root).record.entries;
     auto it = entries.find(entry_key(root, target));
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) {
+    Slot& s = slot(root);
+    auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
+    if (!fresh && it->second.item_id != entry.item_id) {
+        auto old = s.by_item.find(it->second.item_id);
+        old->second.erase(it->first);
+        if (old->second.empty()) s.by_item.erase(old);
+    }
+    s.by_item[entry.item_id].insert(it->first);
+    it->second = std::move(entry);
+    s.changed = true;
+}
+
+void RecordBook::erase(const fs::path& root, const std::string& key) {
+    Slot& s = slot(root);
+    auto it = s.record.entries.find(key);
+    if (it != s.record.entries.end()) {
+        auto owner = s.by_item.find(it->second.item_id);
+        owner->second.erase(key);
+        if (owner->second.empty()) s.by_item.erase(owner);
+        s.record.entries.erase(it);
+    }
+    s.changed = true;
+}
+
+std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_view item_id) {
+    const Slot& s = slot(root);
+    auto it = s.by_item.find(item_id);
+    if (it == s.by_item.end()) return {};
+    return {it->second.begin(), it->second.end()};
 }
 
 void RecordBook::changed(const fs::path& root) { slot(root).changed = true; }
@@ -138,20 +175,22 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
 
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
                                     std::string_view item_id, RecordBook& book) {
-    if (auto r = ensure_parent(target); !r) return r;
-    std::error_code ec;
-    auto st = fs::status(source, ec);
-    if (!ec && st.type() == fs::file_type::directory) {
+    // Both ways below create the target's missing parents themselves.
+    struct stat st {};
+    const bool looked = ::stat(source.c_str(), &st) == 0;
+    if (looked && S_ISDIR(st.st_mode)) {
         if (auto r = remove_existing(target); !r) return r;
         // Links inside a skill folder are copied only when they stay inside it.
         if (auto r = copy_dir(source, target, source); !r) return r;
-    } else {
-        auto bytes = file_io::read_bytes(source);
-        if (!bytes) return std::unexpected(bytes.error());
-        mode_t mode = ec ? 0644 : static_cast<mode_t>(st.permissions() & fs::perms::mask) & 0777;
-        if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
+        record_entry(book, root, target, item_id, source, content_hash(source, true));
+        return {};
     }
-    record_entry(book, root, target, item_id, source);
+    auto bytes = file_io::read_bytes(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    mode_t mode = looked ? (st.st_mode & 0777) : 0644;
+    if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
+    // The bytes just copied are the source as it is now.
+    record_entry(book, root, target, item_id, source, hash_bytes(*bytes));
     return {};
 }
 
@@ -159,24 +198,22 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
                                        std::string_view item_id, const fs::path& source, RecordBook& book) {
     if (auto r = ensure_parent(target); !r) return r;
     if (auto r = write_file_bytes(bytes, target, 0644); !r) return r;
-    record_entry(book, root, target, item_id, source);
+    record_entry(book, root, target, item_id, source, content_hash(source));
     return {};
 }
 
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book) {
     if (auto r = remove_existing(target); !r) return r;
-    book.get(root).entries.erase(entry_key(root, target));
-    book.changed(root);
+    book.erase(root, entry_key(root, target));
     return {};
 }
 
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
                                             RecordBook& book) {
     std::string keep_key = entry_key(root, keep);
-    ManagedRecord& record = book.get(root);
     std::vector<std::string> doomed;
-    for (const auto& [key, entry] : record.entries)
-        if (entry.item_id == item_id && key != keep_key && paths::is_safe_relative(key)) doomed.push_back(key);
+    for (std::string& key : book.keys_for(root, item_id))
+        if (key != keep_key && paths::is_safe_relative(key)) doomed.push_back(std::move(key));
     if (doomed.empty()) return {};
     std::vector<std::string> removed;
     for (const std::string& key : doomed) {
@@ -188,7 +225,7 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
         }
         removed.push_back(key);
     }
-    for (const std::string& key : removed) record.entries.erase(key);
+    for (const std::string& key : removed) book.erase(root, key);
     book.changed(root);
     return {};
 }

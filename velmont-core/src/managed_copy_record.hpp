@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "json/read.hpp"
@@ -53,11 +55,20 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
 // The records of the roots that one batch of operations works on: each is
 // read once and written once, when the batch is done with its root, so that
 // a batch of many copies into one root does not rewrite a growing record
-// after every copy.
+// after every copy. Entries change only through `put` and `erase`, which
+// keep an index by capability, so that finding a capability's other copies
+// does not walk the whole record for every copy.
 class RecordBook {
 public:
-    ManagedRecord& get(const fs::path& root);
-    std::optional<ManagedEntry> entry(const fs::path& root, const fs::path& target);
+    const ManagedRecord& get(const fs::path& root);
+    // The entry for the target, valid until the root's record next changes.
+    const ManagedEntry* entry(const fs::path& root, const fs::path& target);
+    // Sets or replaces the entry under `key` and marks the record changed.
+    void put(const fs::path& root, std::string key, ManagedEntry entry);
+    // Drops the entry under `key` (if any) and marks the record changed.
+    void erase(const fs::path& root, const std::string& key);
+    // The keys recorded for the capability, in key order.
+    std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
     // Marks the root's record as changed in memory.
     void changed(const fs::path& root);
     bool is_changed(const fs::path& root) const;
@@ -67,10 +78,16 @@ public:
 private:
     struct Slot {
         ManagedRecord record;
+        // Item id -> the keys of its entries.
+        std::map<std::string, std::set<std::string>, std::less<>> by_item;
         bool changed = false;
     };
     Slot& slot(const fs::path& root);
     std::map<std::string, Slot> slots_;
+    // The slot asked for last, by the root's text as given: a batch asks
+    // for the same root many times in a row.
+    std::string last_root_;
+    Slot* last_ = nullptr;
 };
 
 // Copies a file or a folder to the target and records it. A folder replaces

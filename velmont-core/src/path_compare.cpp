@@ -82,6 +82,15 @@ std::optional<std::string> relative_under(const fs::path& root, const fs::path& 
     return out;
 }
 
+bool is_under(const fs::path& root, const fs::path& p) {
+    Components cr(root.native()), cp(p.native());
+    std::string_view x, y;
+    while (cr.next(x)) {
+        if (!cp.next(y) || x != y) return false;
+    }
+    return cp.next(y);
+}
+
 bool has_parent_step(const fs::path& p) {
     Components c(p.native());
     for (std::string_view part; c.next(part);)

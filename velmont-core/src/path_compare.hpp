@@ -23,6 +23,10 @@ bool same_path(const fs::path& a, const fs::path& b);
 // lies under `root` (strictly); none otherwise.
 std::optional<std::string> relative_under(const fs::path& root, const fs::path& p);
 
+// Whether `p` lies strictly under `root`, as relative_under tells, without
+// building the relative text.
+bool is_under(const fs::path& root, const fs::path& p);
+
 // Whether some component is "..".
 bool has_parent_step(const fs::path& p);
 

@@ -19,21 +19,10 @@ using path_compare::link_text;
 using path_compare::same_path;
 using path_compare::type_at;
 
-// Whether the path resolves (links followed) to anything.
-bool resolves(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_folder(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-ToolCapabilityState with(ToolCapabilityState s, LinkState state, std::optional<fs::path> current = std::nullopt) {
+ToolCapabilityState with(ToolCapabilityState&& s, LinkState state, std::optional<fs::path> current = std::nullopt) {
     s.state = state;
     s.current_link_target = std::move(current);
-    return s;
+    return std::move(s);
 }
 
 bool is_writing(OperationKind k) {
@@ -56,6 +45,36 @@ const managed_copy::ManagedRecord& Inspector::record(const fs::path& root) {
     const std::string& key = root.native();
     auto it = records_.find(key);
     if (it == records_.end()) it = records_.emplace(key, managed_copy::read_manifest(root)).first;
+    return it->second;
+}
+
+Inspector::Resolved Inspector::resolve(const fs::path& p) {
+    auto look = [&] {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return Resolved{};
+        return Resolved{true, S_ISDIR(st.st_mode)};
+    };
+    // A relative text depends on where it is read from; only absolute
+    // ones name the same place every time.
+    const std::string& key = p.native();
+    if (key.empty() || key.front() != '/') return look();
+    auto it = resolved_.find(key);
+    if (it == resolved_.end()) it = resolved_.emplace(key, look()).first;
+    return it->second;
+}
+
+bool Inspector::link_resolves(const fs::path& link, const fs::path& text) {
+    // An absolute text leads where the link leads; a relative one is read
+    // from the link's own folder.
+    if (!text.native().empty() && text.native().front() == '/') return resolve(text).exists;
+    struct stat st {};
+    return ::stat(link.c_str(), &st) == 0;
+}
+
+const std::optional<std::string>& Inspector::source_hash(const fs::path& source, bool folder) {
+    const std::string& key = source.native();
+    auto it = source_hashes_.find(key);
+    if (it == source_hashes_.end()) it = source_hashes_.emplace(key, managed_copy::content_hash(source, folder)).first;
     return it->second;
 }
 
@@ -87,19 +106,19 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
         if (!adapter.instructions) return std::nullopt;
         s.target_path = *adapter.instructions;
         const Instructions& view = instructions(*adapter.instructions);
-        if (view.malformed) return with(s, LinkState::Broken);
+        if (view.malformed) return with(std::move(s), LinkState::Broken);
         if (view.has_block && view.listed.contains(rule_sync::heading_text(item.relative_path)))
-            return with(s, LinkState::Enabled, *adapter.instructions);
-        return with(s, LinkState::Disabled);
+            return with(std::move(s), LinkState::Enabled, *adapter.instructions);
+        return with(std::move(s), LinkState::Disabled);
     }
     if (*mode != ProjectionMode::Link && *mode != ProjectionMode::ManagedCopy && *mode != ProjectionMode::CodexAgentToml)
         return std::nullopt;
 
     auto target = adapter.target_path_for(item);
     if (!target) return std::nullopt;
-    s.target_path = *target;
+    s.target_path = std::move(*target);
     if (*mode == ProjectionMode::Link) return inspect_link(item, std::move(s));
-    auto root = adapter.folder_for(item.kind);
+    const fs::path* root = adapter.folder_at(item.kind);
     if (!root) return std::nullopt;
     if (*mode == ProjectionMode::ManagedCopy) return inspect_copy(item, *root, std::move(s));
     return inspect_toml(item, *root, std::move(s));
@@ -107,61 +126,66 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
 
 std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem& item, ToolCapabilityState s) {
     fs::file_type type = type_at(s.target_path);
-    if (type == fs::file_type::not_found) return with(s, LinkState::Disabled);
-    if (type != fs::file_type::symlink) return with(s, LinkState::ForeignFile);
+    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
+    if (type != fs::file_type::symlink) return with(std::move(s), LinkState::ForeignFile);
     auto text = link_text(s.target_path);
-    if (!text) return with(s, LinkState::Broken);
+    if (!text) return with(std::move(s), LinkState::Broken);
     // A dangling link is broken whoever made it.
-    if (!resolves(s.target_path)) return with(s, LinkState::Broken, *text);
-    if (same_path(*text, item.source_path)) return with(s, LinkState::Enabled, *text);
-    return with(s, LinkState::ForeignLink, *text);
+    if (!link_resolves(s.target_path, *text)) return with(std::move(s), LinkState::Broken, std::move(*text));
+    LinkState state = same_path(*text, item.source_path) ? LinkState::Enabled : LinkState::ForeignLink;
+    return with(std::move(s), state, std::move(*text));
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
     fs::file_type type = type_at(s.target_path);
-    if (type == fs::file_type::not_found) return with(s, LinkState::Disabled);
+    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::symlink) {
         auto text = link_text(s.target_path);
-        if (!text) return with(s, LinkState::ForeignLink);
-        return with(s, same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink, *text);
+        if (!text) return with(std::move(s), LinkState::ForeignLink);
+        LinkState state = same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink;
+        return with(std::move(s), state, std::move(*text));
     }
     // A copy has the shape of its source: folder for folder, file for file.
-    if ((type == fs::file_type::directory) != is_folder(item.source_path)) return with(s, LinkState::ForeignFile);
+    const Resolved source = resolve(item.source_path);
+    const bool folder = type == fs::file_type::directory;
+    if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
     const auto& entries = record(root).entries;
     auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
     if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
-        return with(s, LinkState::ForeignFile);
-    auto target_hash = managed_copy::content_hash(s.target_path);
-    auto source_hash = managed_copy::content_hash(item.source_path);
+        return with(std::move(s), LinkState::ForeignFile);
+    auto target_hash = managed_copy::content_hash(s.target_path, folder);
+    const auto& from_source = source_hash(item.source_path, folder);
     fs::path here = s.target_path;
-    if (!target_hash || !source_hash) return with(s, LinkState::Broken, here);
-    if (*target_hash == *source_hash && *source_hash == entry->second.source_hash)
-        return with(s, LinkState::Enabled, here);
-    return with(s, LinkState::Stale, here);
+    if (!target_hash || !from_source) return with(std::move(s), LinkState::Broken, std::move(here));
+    if (*target_hash == *from_source && *from_source == entry->second.source_hash)
+        return with(std::move(s), LinkState::Enabled, std::move(here));
+    return with(std::move(s), LinkState::Stale, std::move(here));
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
     fs::file_type type = type_at(s.target_path);
-    if (type == fs::file_type::not_found) return with(s, LinkState::Disabled);
-    if (type == fs::file_type::directory) return with(s, LinkState::ForeignFile);
+    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
+    if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
     if (type == fs::file_type::symlink) {
         auto text = link_text(s.target_path);
-        if (!text) return with(s, LinkState::ForeignLink);
-        return with(s, same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink, *text);
+        if (!text) return with(std::move(s), LinkState::ForeignLink);
+        LinkState state = same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink;
+        return with(std::move(s), state, std::move(*text));
     }
     const auto& entries = record(root).entries;
     auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
     if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
-        return with(s, LinkState::ForeignFile);
+        return with(std::move(s), LinkState::ForeignFile);
     fs::path here = s.target_path;
     auto source = file_io::read_text(item.source_path);
     auto target = file_io::read_bytes(s.target_path);
-    if (!source || !target) return with(s, LinkState::Broken, here);
+    if (!source || !target) return with(std::move(s), LinkState::Broken, std::move(here));
     // Judged by converting again, not by the recorded hash.
-    if (*target == codex_agent::to_toml(*source, agent_fallback_name(item))) return with(s, LinkState::Enabled, here);
-    return with(s, LinkState::Stale, here);
+    if (*target == codex_agent::to_toml(*source, agent_fallback_name(item)))
+        return with(std::move(s), LinkState::Enabled, std::move(here));
+    return with(std::move(s), LinkState::Stale, std::move(here));
 }
 
 std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter) {
@@ -188,7 +212,7 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
             continue;
         auto state = inspector.inspect(item, adapter);
         if (!state) continue;
-        auto root = adapter.folder_for(item.kind);
+        const fs::path* root = adapter.folder_at(item.kind);
         if (!root) continue;
         auto wanted = desired.find(item.id);
         bool want = wanted != desired.end() && wanted->second;
@@ -202,20 +226,21 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
         op.tool = adapter.tool;
         op.item_id = item.id;
         op.target_root = *root;
-        op.target_path = state->target_path;
+        op.target_path = std::move(state->target_path);
         if (mode == ProjectionMode::CodexAgentToml) op.content_transform = ContentTransform::CodexAgentToml;
         auto emit = [&](K kind, std::string reason, bool with_source, bool forced = false) {
             op.kind = kind;
             op.reason = std::move(reason);
             if (with_source) op.source_path = item.source_path;
             op.force = forced;
-            ops.push_back(op);
+            // At most one operation per item: the item's op is given away.
+            ops.push_back(std::move(op));
         };
 
         switch (state->state) {
             case LinkState::Enabled:
                 if (!want) emit(remove, "Disable", false);
-                else held.push_back(TargetHold{state->target_path, item.id});
+                else held.push_back(TargetHold{std::move(op.target_path), item.id});
                 break;
             case LinkState::Disabled:
                 if (want) emit(create, "Enable", true);

@@ -34,8 +34,22 @@ private:
         std::set<std::string> listed;
     };
 
+    // What a path leads to, links followed.
+    struct Resolved {
+        bool exists = false;
+        bool folder = false;
+    };
+
     const managed_copy::ManagedRecord& record(const fs::path& root);
     const Instructions& instructions(const fs::path& file);
+    // Absolute paths are looked at once per inspector: a library item's
+    // source is met again for every tool, and every link to it carries
+    // the same text.
+    Resolved resolve(const fs::path& p);
+    // Whether the link at `link`, whose text is `text`, leads anywhere.
+    bool link_resolves(const fs::path& link, const fs::path& text);
+    // The content hash of a source, read once per inspector.
+    const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
 
     std::optional<ToolCapabilityState> inspect_link(const CapabilityItem& item, ToolCapabilityState s);
     std::optional<ToolCapabilityState> inspect_copy(const CapabilityItem& item, const fs::path& root,
@@ -45,6 +59,8 @@ private:
 
     std::map<std::string, managed_copy::ManagedRecord, std::less<>> records_;
     std::map<std::string, Instructions, std::less<>> instructions_;
+    std::map<std::string, Resolved, std::less<>> resolved_;
+    std::map<std::string, std::optional<std::string>, std::less<>> source_hashes_;
 };
 
 std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter);

@@ -63,6 +63,9 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
         {"target outside the root", codex(O::RemoveLink, home() / ".bashrc", std::nullopt), false},
         {"target climbing out", codex(O::RemoveLink, skills / "../../.bashrc", std::nullopt), false},
         {"target is the root itself", codex(O::ReplaceLink, skills, lib), false},
+        // Spelled with a trailing separator the link is the target itself;
+        // that must not clear the way through it for the next case.
+        {"the link inside the root itself", codex(O::RemoveLink, skills / "linked/", std::nullopt), true},
         {"through a link inside the root", codex(O::RemoveLink, skills / "linked/file", std::nullopt), false},
         {"source outside the library", codex(O::CreateLink, skills / "pdf", "/etc"), false},
         {"source climbing out", codex(O::CreateLink, skills / "pdf", home() / ".velmont/skills/../../.ssh"), false},

@@ -133,6 +133,25 @@ TEST_F(ManagedRecordTest, PruneNeverActsOutsideItsRoot) {
     EXPECT_EQ(read_file(outside / "keep.md"), "keep");
 }
 
+TEST_F(ManagedRecordTest, ABatchPrunesByTheEntriesAsTheyNowStand) {
+    write_file(lib / "agents/x.md", "X");
+    write_file(lib / "agents/y.md", "Y");
+    RecordBook book;
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "old/x.md", root, "agent:x.md", book));
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "shared.md", root, "agent:x.md", book));
+    // The same target rewritten for another capability now belongs to it.
+    ASSERT_TRUE(write_managed_copy(lib / "agents/y.md", root / "shared.md", root, "agent:y.md", book));
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md", book));
+    ASSERT_TRUE(prune_other_paths_for_item(root, "agent:x.md", root / "x.md", book));
+    EXPECT_FALSE(fs::exists(root / "old"));
+    EXPECT_EQ(read_file(root / "shared.md"), "Y");
+    ASSERT_TRUE(remove_managed_copy(root / "shared.md", root, book));
+    ASSERT_TRUE(prune_other_paths_for_item(root, "agent:y.md", root / "y.md", book));
+    ASSERT_TRUE(book.flush(root));
+    ASSERT_EQ(read_manifest(root).entries.size(), 1u);
+    EXPECT_EQ(read_manifest(root).entries.at("x.md").item_id, "agent:x.md");
+}
+
 TEST_F(ManagedRecordTest, AFailingPruneLeavesTheRecordAsItWas) {
     write_file(lib / "agents/x.md", "X");
     ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "a/x.md", root, "agent:x.md"));

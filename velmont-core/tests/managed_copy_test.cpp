@@ -93,6 +93,16 @@ TEST(CopyDir, LinkLoopEndsWithAnError) {
     EXPECT_NE(r.error().message().find("(os error 40)"), std::string::npos) << r.error().message();
 }
 
+TEST(CopyDir, OnlyPlainFilesAreCopied) {
+    fs::path src = home() / "src";
+    write_file(src / "SKILL.md", "x");
+    // Opening a pipe for reading would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    auto r = managed_copy::copy_dir(src, home() / "dst", src);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("(os error 95)"), std::string::npos) << r.error().message();
+}
+
 TEST(CopyDir, DanglingLinkStopsTheCopy) {
     fs::path src = home() / "src";
     fs::create_directories(src);

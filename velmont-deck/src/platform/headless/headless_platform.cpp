@@ -92,16 +92,26 @@ Status HeadlessPlatform::with_window(std::string_view label, F f) {
     return {};
 }
 
+HeadlessPlatform::Delivery HeadlessPlatform::delivery(const Sent& sent) {
+    // The text was written from a value, so it always reads back.
+    return Delivery{sent.kind, sent.name, sent.window, sent.channel, json::parse(*sent.payload).value_or(nullptr)};
+}
+
 std::optional<HeadlessPlatform::WindowRecord> HeadlessPlatform::window(std::string_view label) const {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::nullopt;
-    return it->second;
+    WindowRecord copy = it->second;
+    if (auto heard = received_.find(label); heard != received_.end())
+        for (const Sent& sent : heard->second) copy.received.push_back(delivery(sent));
+    return copy;
 }
-
 std::vector<HeadlessPlatform::Delivery> HeadlessPlatform::emitted() const {
     std::lock_guard lock(mu_);
-    return emitted_;
+    std::vector<Delivery> out;
+    out.reserve(emitted_.size());
+    for (const Sent& sent : emitted_) out.push_back(delivery(sent));
+    return out;
 }
 std::vector<HeadlessPlatform::Opened> HeadlessPlatform::opened() const {
     std::lock_guard lock(mu_);
@@ -219,6 +229,7 @@ Status HeadlessPlatform::close_window(std::string_view label) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(not_found(label));
     windows_.erase(it);
+    if (auto heard = received_.find(label); heard != received_.end()) received_.erase(heard);
     return {};
 }
 
@@ -385,26 +396,30 @@ void HeadlessPlatform::restart() {}
 // --- events and channels --------------------------------------------------------
 
 Status HeadlessPlatform::emit(std::string_view event, const json::Value& payload) {
-    json::Value line = json::Value::object();
-    line.push("event", event);
-    line.push("payload", payload);
-    auto text = json::write(line);
-    if (!text) return std::unexpected(text.error().message);
+    auto name = json::write(json::Value(event));
+    auto text = json::write(payload);
+    if (!name || !text) return std::unexpected((name ? text : name).error().message);
+    auto shared = std::make_shared<const std::string>(std::move(*text));
     std::lock_guard lock(mu_);
-    Delivery d{Delivery::Kind::Event, std::string(event), {}, 0, payload};
-    for (auto& [l, w] : windows_) w.received.push_back(d);
-    emitted_.push_back(std::move(d));
-    if (printer_) printer_(*text);
+    Sent sent{Delivery::Kind::Event, std::string(event), {}, 0, shared};
+    for (const auto& [label, w] : windows_) {
+        auto heard = received_.find(label);
+        if (heard == received_.end()) heard = received_.emplace(label, std::vector<Sent>{}).first;
+        heard->second.push_back(sent);
+    }
+    emitted_.push_back(std::move(sent));
+    if (printer_) printer_("{\"event\":" + *name + ",\"payload\":" + *shared + "}");
     return {};
 }
 
 Status HeadlessPlatform::send_channel(std::string_view window, uint32_t channel, std::string_view message) {
-    auto value = json::parse(message);
-    if (!value) return std::unexpected(value.error().text());
+    // Only JSON goes to a window; the text is kept as written.
+    if (auto value = json::parse(message); !value) return std::unexpected(value.error().text());
+    auto shared = std::make_shared<const std::string>(message);
     std::lock_guard lock(mu_);
-    Delivery d{Delivery::Kind::Channel, {}, std::string(window), channel, std::move(*value)};
-    if (WindowRecord* w = find(window)) w->received.push_back(d);
-    emitted_.push_back(std::move(d));
+    Sent sent{Delivery::Kind::Channel, {}, std::string(window), channel, shared};
+    if (find(window)) received_[std::string(window)].push_back(sent);
+    emitted_.push_back(std::move(sent));
     if (printer_) {
         printer_("{\"channel\":" + std::to_string(channel) + ",\"message\":" + std::string(message) + "}");
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -153,6 +154,19 @@ public:
     void flush_analytics() override;
 
 private:
+    // What was sent, kept as it went out: each payload is written once,
+    // shared by every window that heard it, and turned back into a value
+    // only when someone asks for the record. An apply sends an event per
+    // operation, so copies of each payload tree would add up.
+    struct Sent {
+        Delivery::Kind kind;
+        std::string name;
+        std::string window;
+        uint32_t channel = 0;
+        std::shared_ptr<const std::string> payload;
+    };
+    static Delivery delivery(const Sent& sent);
+
     WindowRecord* find(std::string_view label);
     template <class F>
     Status with_window(std::string_view label, F f);
@@ -161,7 +175,9 @@ private:
     Printer printer_;
     mutable std::mutex mu_;
     std::map<std::string, WindowRecord, std::less<>> windows_;
-    std::vector<Delivery> emitted_;
+    std::vector<Sent> emitted_;
+    // By window label; a window's `received` in `windows_` stays empty.
+    std::map<std::string, std::vector<Sent>, std::less<>> received_;
     std::vector<Opened> opened_;
     std::vector<std::string> clipboard_;
     std::vector<std::pair<std::string, std::string>> notifications_;
