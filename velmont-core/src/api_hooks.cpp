@@ -11,7 +11,11 @@
 namespace velmont_core::api {
 
 std::vector<CapabilityItem> items_with_internal_hooks(const std::vector<CapabilityItem>& items, const Settings& settings) {
-    std::vector<CapabilityItem> all = items;
+    return items_with_internal_hooks(std::vector<CapabilityItem>(items), settings);
+}
+
+std::vector<CapabilityItem> items_with_internal_hooks(std::vector<CapabilityItem>&& items, const Settings& settings) {
+    std::vector<CapabilityItem> all = std::move(items);
     internal_hooks::append_items(all, settings);
     return all;
 }

@@ -17,6 +17,8 @@ namespace velmont_core::api {
 
 // A copy of `items` followed by the built-in tracer items not yet in it.
 std::vector<CapabilityItem> items_with_internal_hooks(const std::vector<CapabilityItem>& items, const Settings& settings);
+// The same, taking over the caller's items.
+std::vector<CapabilityItem> items_with_internal_hooks(std::vector<CapabilityItem>&& items, const Settings& settings);
 
 // The manifests of `all_items` (as items_with_internal_hooks gives them),
 // the built-in ones put in over whatever loaded under their ids.

@@ -61,6 +61,12 @@ std::optional<PlannedOperation> refusal_entry(const CapabilityItem& item, const 
     return op;
 }
 
+SyncRulesResult sync_rule_items(const fs::path& instructions, const std::vector<CapabilityItem>& rules) {
+    auto synced = rule_sync::sync_markdown_rules(instructions, rules);
+    if (!synced) return SyncRulesResult{HookSyncOutcome::NoOp, {std::move(synced.error())}};
+    return SyncRulesResult{synced->outcome, std::move(synced->refused)};
+}
+
 ApplyError unsafe(const PlannedOperation& op, std::string message) {
     return ApplyError{op, std::move(message), "unsafe_operation"};
 }
@@ -72,8 +78,8 @@ std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, con
     return planner::build_plan(items, adapter_registry::resolve(settings, tool), desired, force);
 }
 
-InspectResult inspect(const std::vector<CapabilityItem>& items, const Settings& settings) {
-    std::vector<CapabilityItem> all = items_with_internal_hooks(items, settings);
+InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings) {
+    std::vector<CapabilityItem> all = items_with_internal_hooks(std::move(items), settings);
     hook_sync::ManifestMap manifests = hook_manifests(all, settings);
     InspectResult result;
     planner::Inspector inspector;
@@ -98,9 +104,7 @@ SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Setti
     std::vector<CapabilityItem> rules;
     for (const CapabilityItem& item : items)
         if (item.kind == CapabilityKind::Rule && wanted(desired, item.id)) rules.push_back(item);
-    auto synced = rule_sync::sync_markdown_rules(*adapter.instructions, rules);
-    if (!synced) return SyncRulesResult{HookSyncOutcome::NoOp, {std::move(synced.error())}};
-    return SyncRulesResult{synced->outcome, std::move(synced->refused)};
+    return sync_rule_items(*adapter.instructions, rules);
 }
 
 LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hooks::usage_tracer_root()) {
@@ -159,18 +163,19 @@ SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, con
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
     if (!adapter.instructions || links_rule_files(tool)) return SyncRulesResult{};
     LibraryScope scope(settings);
-    std::vector<CapabilityItem> accepted;
+    std::vector<CapabilityItem> rules;
     std::vector<RuleSyncError> refusals;
     for (const CapabilityItem& item : items) {
-        if (item.kind == CapabilityKind::Rule && wanted(desired, item.id) && !scope.holds(item)) {
+        if (item.kind != CapabilityKind::Rule || !wanted(desired, item.id)) continue;
+        if (!scope.holds(item)) {
             refusals.push_back(RuleSyncError{*adapter.instructions, "unsafe_operation",
                                              "Rule source is not inside a library source: " +
                                                  paths::display(item.source_path)});
             continue;
         }
-        accepted.push_back(item);
+        rules.push_back(item);
     }
-    SyncRulesResult result = sync_rules(accepted, settings, tool, desired);
+    SyncRulesResult result = sync_rule_items(*adapter.instructions, rules);
     refusals.insert(refusals.end(), std::make_move_iterator(result.errors.begin()),
                     std::make_move_iterator(result.errors.end()));
     result.errors = std::move(refusals);

@@ -42,7 +42,7 @@ std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, con
 
 // Every enabled tool's item and hook states, the built-in tracer hooks
 // included, with one status per tool.
-InspectResult inspect(const std::vector<CapabilityItem>& items, const Settings& settings);
+InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings);
 
 // The tool's managed rules block from the desired rules. Cursor, Copilot
 // and Grok link their rule files and get no block.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 
 #include "codex_agent.hpp"
@@ -44,8 +45,12 @@ CoreResult<void> unlink_one(const fs::path& p) {
 }
 
 CoreResult<void> make_link(const fs::path& source, const fs::path& target) {
+    // The link text is the source exactly as planned; nothing is made
+    // relative. Its folder is usually there already, so it is made only
+    // when the link cannot be.
+    if (::symlink(source.c_str(), target.c_str()) == 0) return {};
+    if (errno != ENOENT) return std::unexpected(CoreError::io_errno(errno));
     if (auto r = ensure_parent(target); !r) return r;
-    // The link text is the source exactly as planned; nothing is made relative.
     if (::symlink(source.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(errno));
     return {};
 }

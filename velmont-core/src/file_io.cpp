@@ -61,12 +61,12 @@ CoreResult<void> write_in_place(const fs::path& target, std::string_view bytes, 
 CoreResult<std::string> read_bytes(const fs::path& p) {
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(CoreError::io_errno(EISDIR));
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    // Most files the program reads are small: the first read usually takes
+    // all of it, and only a larger file is asked for its size. A folder
+    // fails the first read with EISDIR.
     char buf[65536];
+    std::string out;
+    bool sized = false;
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
@@ -74,6 +74,11 @@ CoreResult<std::string> read_bytes(const fs::path& p) {
             return std::unexpected(CoreError::io_errno(errno));
         }
         if (n == 0) break;
+        if (!sized && static_cast<std::size_t>(n) == sizeof buf) {
+            sized = true;
+            struct stat st {};
+            if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;

@@ -123,10 +123,42 @@ CoreResult<void> make_folder(const fs::path& dir) {
     return {};
 }
 
-// Bytes and permission bits of one regular file, read from `in`.
-CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& to) {
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
+// Bytes and permission bits of one regular file, read from `in`; with
+// `kept`, the bytes pass through memory and stay there.
+CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& to, std::optional<std::string>* kept) {
+    std::string bytes;
+    if (kept) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(in, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno_error();
+            }
+            if (n == 0) break;
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, S_IWUSR));
     if (out.get() < 0) return errno_error();
+    if (kept) {
+        if (!write_all(out.get(), bytes)) return errno_error();
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error();
+        *kept = std::move(bytes);
+        return {};
+    }
     off_t size = st.st_size;
     off_t sent = 0;
     bool by_hand = false;
@@ -152,14 +184,7 @@ CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& t
                 return errno_error();
             }
             if (n == 0) break;
-            for (ssize_t put = 0; put < n;) {
-                ssize_t w = ::write(out.get(), buf + put, static_cast<std::size_t>(n - put));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return errno_error();
-                }
-                put += w;
-            }
+            if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return errno_error();
         }
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error();
@@ -168,7 +193,8 @@ CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& t
 
 class TreeCopier {
 public:
-    explicit TreeCopier(const fs::path& link_root) : link_root_(link_root) {}
+    TreeCopier(const fs::path& link_root, std::optional<std::string>* skill_file)
+        : link_root_(link_root), skill_file_(skill_file) {}
 
     CoreResult<void> copy(const fs::path& source, const fs::path& dest) {
         std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
@@ -224,7 +250,8 @@ private:
         if (in.get() < 0) return errno_error();
         if (::fstat(in.get(), &st) != 0) return errno_error();
         if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_errno(ENOTSUP));
-        return copy_file_from(in.get(), st, to);
+        const bool top_skill_file = skill_file_ && path_.size() == 1 && std::string_view(name) == "SKILL.md";
+        return copy_file_from(in.get(), st, to, top_skill_file ? skill_file_ : nullptr);
     }
 
     // Resolved on disk only once a link inside the tree needs judging: most
@@ -239,6 +266,7 @@ private:
     }
 
     const fs::path& link_root_;
+    std::optional<std::string>* skill_file_;
     std::optional<fs::path> root_;
     std::vector<DirId> path_;
 };
@@ -246,7 +274,13 @@ private:
 }  // namespace
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root) {
-    return TreeCopier(link_root).copy(source, dest);
+    return TreeCopier(link_root, nullptr).copy(source, dest);
+}
+
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          std::optional<std::string>& skill_file) {
+    skill_file.reset();
+    return TreeCopier(link_root, &skill_file).copy(source, dest);
 }
 
 }  // namespace velmont_core::managed_copy

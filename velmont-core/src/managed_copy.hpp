@@ -39,5 +39,10 @@ CoreResult<void> remove_existing(const fs::path& p);
 // met again on the current copy path (a link loop) ends the copy with an
 // error. The first error ends the copy; what was copied stays.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root);
+// The same, also handing back the bytes of the folder's own SKILL.md as they
+// were copied (none when no such plain file was copied), for a caller that
+// records the folder's content hash without reading the file again.
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          std::optional<std::string>& skill_file);
 
 }  // namespace velmont_core::managed_copy

@@ -181,8 +181,12 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     if (looked && S_ISDIR(st.st_mode)) {
         if (auto r = remove_existing(target); !r) return r;
         // Links inside a skill folder are copied only when they stay inside it.
-        if (auto r = copy_dir(source, target, source); !r) return r;
-        record_entry(book, root, target, item_id, source, content_hash(source, true));
+        std::optional<std::string> skill_file;
+        if (auto r = copy_dir(source, target, source, skill_file); !r) return r;
+        // The skill file as just copied is the source's content hash;
+        // without a copied one, the source says what it holds.
+        record_entry(book, root, target, item_id, source,
+                     skill_file ? hash_bytes(*skill_file) : content_hash(source, true));
         return {};
     }
     auto bytes = file_io::read_bytes(source);

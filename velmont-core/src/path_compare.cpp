@@ -1,5 +1,6 @@
 #include "path_compare.hpp"
 
+#include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,23 @@ fs::file_type type_at(const fs::path& p) {
     if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
     if (S_ISREG(st.st_mode)) return fs::file_type::regular;
     return fs::file_type::unknown;
+}
+
+LinkLook look_for_link(const fs::path& p) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n >= 0) {
+        if (static_cast<std::size_t>(n) == sizeof buf) return {LinkLook::Kind::Link, std::nullopt};
+        return {LinkLook::Kind::Link, fs::path(std::string(buf, static_cast<std::size_t>(n)))};
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return {LinkLook::Kind::Missing, std::nullopt};
+    if (errno == EINVAL) return {LinkLook::Kind::NotLink, std::nullopt};
+    // Anything else (no access, an I/O error) is judged as type_at would.
+    switch (type_at(p)) {
+        case fs::file_type::not_found: return {LinkLook::Kind::Missing, std::nullopt};
+        case fs::file_type::symlink: return {LinkLook::Kind::Link, std::nullopt};
+        default: return {LinkLook::Kind::NotLink, std::nullopt};
+    }
 }
 
 std::optional<fs::path> link_text(const fs::path& p) {

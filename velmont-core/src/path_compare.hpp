@@ -43,4 +43,15 @@ fs::file_type type_at(const fs::path& p);
 // link or cannot be read.
 std::optional<fs::path> link_text(const fs::path& p);
 
+// What stands where a link is expected, found with a single call when it
+// is a link or nothing at all, the two usual cases: the link's text is read
+// straight away and only a failure that says neither is looked at again.
+struct LinkLook {
+    enum class Kind { Missing, NotLink, Link };
+    Kind kind = Kind::Missing;
+    // For a link: its text, or none when it cannot be read.
+    std::optional<fs::path> text;
+};
+LinkLook look_for_link(const fs::path& p);
+
 }  // namespace velmont_core::path_compare

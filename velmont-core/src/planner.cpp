@@ -125,15 +125,15 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem& item, ToolCapabilityState s) {
-    fs::file_type type = type_at(s.target_path);
-    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
-    if (type != fs::file_type::symlink) return with(std::move(s), LinkState::ForeignFile);
-    auto text = link_text(s.target_path);
-    if (!text) return with(std::move(s), LinkState::Broken);
+    path_compare::LinkLook look = path_compare::look_for_link(s.target_path);
+    if (look.kind == path_compare::LinkLook::Kind::Missing) return with(std::move(s), LinkState::Disabled);
+    if (look.kind == path_compare::LinkLook::Kind::NotLink) return with(std::move(s), LinkState::ForeignFile);
+    if (!look.text) return with(std::move(s), LinkState::Broken);
+    fs::path& text = *look.text;
     // A dangling link is broken whoever made it.
-    if (!link_resolves(s.target_path, *text)) return with(std::move(s), LinkState::Broken, std::move(*text));
-    LinkState state = same_path(*text, item.source_path) ? LinkState::Enabled : LinkState::ForeignLink;
-    return with(std::move(s), state, std::move(*text));
+    if (!link_resolves(s.target_path, text)) return with(std::move(s), LinkState::Broken, std::move(text));
+    LinkState state = same_path(text, item.source_path) ? LinkState::Enabled : LinkState::ForeignLink;
+    return with(std::move(s), state, std::move(text));
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,

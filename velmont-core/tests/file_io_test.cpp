@@ -75,3 +75,19 @@ TEST(ReadText, RefusesInvalidUtf8AndReportsSystemErrors) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
+
+TEST(ReadBytes, WholeFilesOfAnySizeAndNoFolders) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                             std::size_t{300001}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        write_file(home() / "f", bytes);
+        auto read = file_io::read_bytes(home() / "f");
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(*read, bytes) << size;
+    }
+    fs::create_directories(home() / "dir");
+    auto dir = file_io::read_bytes(home() / "dir");
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().message(), "Is a directory (os error 21)");
+}

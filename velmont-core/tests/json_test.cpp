@@ -265,6 +265,35 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
     EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
 }
 
+TEST(JsonWriter, EscapesWhereverTheByteStandsInALongText) {
+    struct Case {
+        const char* raw;
+        const char* written;  // null: the text is refused
+    } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},
+                 {"\xC3\xA9", "\xC3\xA9"}, {"\xff", nullptr}, {"\xE2\x82", nullptr}};
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string text = std::string(at, 'a') + c.raw + std::string(17 - at, 'b');
+            auto out = write(Value(text));
+            if (!c.written) {
+                EXPECT_FALSE(out) << at;
+                continue;
+            }
+            ASSERT_TRUE(out) << at;
+            EXPECT_EQ(*out, "\"" + std::string(at, 'a') + c.written + std::string(17 - at, 'b') + "\"") << at;
+            auto back = parse(*out);
+            ASSERT_TRUE(back) << at;
+            EXPECT_EQ(back->as_string(), text) << at;
+        }
+    }
+    // The reader stops at a raw control character wherever it stands.
+    for (std::size_t at = 0; at <= 17; ++at) {
+        auto raw = parse("\"" + std::string(at, 'a') + "\x01" + std::string(17 - at, 'b') + "\"");
+        ASSERT_FALSE(raw) << at;
+        EXPECT_EQ(raw.error().message, "control character (\\u0000-\\u001F) found while parsing a string") << at;
+    }
+}
+
 TEST(JsonWriter, FloatsReadBackAndLookLikeFloats) {
     struct Case {
         double d;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace velmont_core::json {
@@ -26,6 +27,17 @@ Position position_of(std::string_view text, std::size_t offset) {
 }
 
 namespace {
+
+// Whether none of eight bytes ends a plain run of string text: no '"', no
+// '\\' and no control character.
+bool no_special_byte(const char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return !(below_space | has_zero_byte(x ^ (ones * '"')) | has_zero_byte(x ^ (ones * '\\')));
+}
 
 class Parser {
 public:
@@ -170,6 +182,7 @@ private:
             first = false;
             if (c != '"') return fail_peek("key must be a string");
             ++i_;
+            if (members.empty()) members.reserve(8);
             Member m;
             if (!parse_string(m.key)) return false;
             m.key_end = static_cast<uint32_t>(i_);
@@ -269,6 +282,7 @@ private:
     bool parse_string(std::string& out) {
         for (;;) {
             std::size_t run = i_;
+            while (run + 8 <= n_ && no_special_byte(s_.data() + run)) run += 8;
             while (run < n_) {
                 unsigned char c = static_cast<unsigned char>(s_[run]);
                 if (c == '"' || c == '\\' || c < 0x20) break;

@@ -125,11 +125,12 @@ Status RecordReader::finish() {
 }
 
 Status RecordReader::finish_object() {
+    Field* const fields = this->fields();
     for (const Member& m : v_.as_object()) {
         Field* field = nullptr;
-        for (auto& f : fields_) {
-            if (f.key == m.key) {
-                field = &f;
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (fields[i].key == m.key) {
+                field = &fields[i];
                 break;
             }
         }
@@ -140,14 +141,15 @@ Status RecordReader::finish_object() {
             return std::unexpected(ctx_.at_offset(ctx_.skip_blanks(m.key_end), std::move(msg)));
         }
         field->seen = true;
-        auto st = field->read(m.value);
+        auto st = field->read(m.value, field->out, ctx_);
         if (!st) {
             Error e = std::move(st.error());
             ctx_.settle_in_object(e, m.value);
             return std::unexpected(std::move(e));
         }
     }
-    for (const auto& f : fields_) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Field& f = fields[i];
         if (!f.seen && f.policy == Policy::Required)
             return std::unexpected(ctx_.after(v_, "missing field `" + std::string(f.key) + "`"));
     }
@@ -156,25 +158,25 @@ Status RecordReader::finish_object() {
 
 Status RecordReader::finish_array() {
     const Array& a = v_.as_array();
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-        Field& f = fields_[i];
+    Field* const fields = this->fields();
+    for (std::size_t i = 0; i < count_; ++i) {
+        Field& f = fields[i];
         if (i >= a.size()) {
             if (f.policy == Policy::Defaulted) continue;
             return std::unexpected(ctx_.after(v_, "invalid length " + std::to_string(i) + ", expected " +
-                                                      std::string(expecting_) + " with " +
-                                                      std::to_string(fields_.size()) +
-                                                      (fields_.size() == 1 ? " element" : " elements")));
+                                                      std::string(expecting_) + " with " + std::to_string(count_) +
+                                                      (count_ == 1 ? " element" : " elements")));
         }
-        auto st = f.read(a[i]);
+        auto st = f.read(a[i], f.out, ctx_);
         if (!st) {
             Error e = std::move(st.error());
             ctx_.settle_in_array(e, a[i]);
             return std::unexpected(std::move(e));
         }
     }
-    if (a.size() > fields_.size()) {
+    if (a.size() > count_) {
         if (ctx_.has_text()) {
-            std::size_t at = ctx_.skip_blanks(ctx_.skip_blanks(a[fields_.size() - 1].end) + 1);
+            std::size_t at = ctx_.skip_blanks(ctx_.skip_blanks(a[count_ - 1].end) + 1);
             return std::unexpected(ctx_.at_offset(at + 1, "trailing characters"));
         }
         return std::unexpected(

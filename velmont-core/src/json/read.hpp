@@ -145,27 +145,47 @@ public:
     Status finish();
 
 private:
+    // Plain data, kept in the reader itself for the usual record size, so
+    // that reading a long array of records allocates nothing per record.
     struct Field {
         std::string_view key;
         Policy policy;
-        std::function<Status(const Value&)> read;
-        bool seen = false;
+        Status (*read)(const Value&, void* out, const Ctx&);
+        void* out;
+        bool seen;
     };
 
     template <class T>
+    static Status read_into(const Value& v, void* out, const Ctx& ctx) {
+        return read_value(v, *static_cast<T*>(out), ctx);
+    }
+
+    template <class T>
     RecordReader& add(std::string_view key, Policy policy, T& out) {
-        const Ctx* ctx = &ctx_;
-        fields_.push_back(Field{key, policy, [&out, ctx](const Value& v) { return read_value(v, out, *ctx); }});
+        Field f{key, policy, &read_into<T>, &out, false};
+        if (count_ < inline_fields) {
+            inline_[count_] = f;
+        } else {
+            if (count_ == inline_fields) spilled_.assign(inline_, inline_ + inline_fields);
+            spilled_.push_back(f);
+        }
+        ++count_;
         return *this;
     }
+
+    Field* fields() { return count_ <= inline_fields ? inline_ : spilled_.data(); }
 
     Status finish_object();
     Status finish_array();
 
+    static constexpr std::size_t inline_fields = 24;
+
     const Value& v_;
     const Ctx& ctx_;
     std::string_view expecting_;
-    std::vector<Field> fields_;
+    Field inline_[inline_fields];
+    std::vector<Field> spilled_;
+    std::size_t count_ = 0;
 };
 
 // Closed sets read from their wire strings: "unknown variant" names the

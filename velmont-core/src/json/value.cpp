@@ -49,6 +49,9 @@ bool Value::erase(std::string_view key) {
 
 Value& Value::push(std::string_view key, Value v) {
     Object& o = as_object();
+    // Records build their objects member by member; room for a typical
+    // record at once spares the regrowing.
+    if (o.capacity() == 0) o.reserve(8);
     o.push_back(Member{std::string(key), std::move(v), no_offset});
     return o.back().value;
 }

@@ -68,6 +68,13 @@ public:
     Value(Object o) : data_(std::move(o)) {}
 
     static Value object() { return Value(Object{}); }
+    // An object with room for this many members, for records that know
+    // their size.
+    static Value object(std::size_t members) {
+        Object o;
+        o.reserve(members);
+        return Value(std::move(o));
+    }
     static Value array() { return Value(Array{}); }
 
     Type type() const { return static_cast<Type>(data_.index()); }

@@ -3,32 +3,56 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace velmont_core::json {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts with the byte
+// at `p` (0x80 or above), or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
+    unsigned char c = p[0];
+    std::size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return 0;
+    if (len > left) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+// Whether eight bytes are all printable ASCII other than '"' and '\\',
+// which a JSON string holds as they are.
+bool plain_ascii_word(const unsigned char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_zero_byte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return !((x & highs) | below_space | has_zero_byte(x ^ (ones * '"')) | has_zero_byte(x ^ (ones * '\\')));
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t n = s.size(), i = 0;
     while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
+        if (p[i] < 0x80) {
             ++i;
             continue;
         }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
+        std::size_t len = utf8_sequence(p + i, n - i);
+        if (!len) return false;
         i += len;
     }
     return true;
@@ -202,36 +226,46 @@ private:
         }
     }
 
+    // One pass checks the UTF-8 and copies the text in runs between the
+    // bytes that need an escape.
     bool string(const std::string& s) {
-        if (!is_valid_utf8(s)) return false;
         static const char hex[] = "0123456789abcdef";
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const std::size_t n = s.size();
+        out_.reserve(out_.size() + n + 2);
         out_.push_back('"');
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            const char* esc = nullptr;
-            char uesc[7];
-            switch (c) {
-                case '"': esc = "\\\""; break;
-                case '\\': esc = "\\\\"; break;
-                case '\b': esc = "\\b"; break;
-                case '\f': esc = "\\f"; break;
-                case '\n': esc = "\\n"; break;
-                case '\r': esc = "\\r"; break;
-                case '\t': esc = "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        std::memcpy(uesc, "\\u00", 4);
-                        uesc[4] = hex[c >> 4];
-                        uesc[5] = hex[c & 15];
-                        uesc[6] = 0;
-                        esc = uesc;
-                    }
+        std::size_t run = 0, i = 0;
+        while (i < n) {
+            if (i + 8 <= n && plain_ascii_word(p + i)) {
+                i += 8;
+                continue;
             }
-            if (!esc) continue;
+            unsigned char c = p[i];
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++i;
+                continue;
+            }
+            if (c >= 0x80) {
+                std::size_t len = utf8_sequence(p + i, n - i);
+                if (!len) return false;
+                i += len;
+                continue;
+            }
             out_.append(s, run, i - run);
-            out_ += esc;
-            run = i + 1;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\r': out_ += "\\r"; break;
+                case '\t': out_ += "\\t"; break;
+                default: {
+                    const char uesc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                    out_.append(uesc, sizeof uesc);
+                }
+            }
+            run = ++i;
         }
         out_.append(s, run, std::string::npos);
         out_.push_back('"');

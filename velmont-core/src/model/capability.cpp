@@ -18,7 +18,7 @@ Status Codec<CapabilityItem>::read(const Value& v, CapabilityItem& out, const Ct
 }
 
 Value Codec<CapabilityItem>::write(const CapabilityItem& x) {
-    Value o = Value::object();
+    Value o = Value::object(10);
     o.push("id", x.id);
     o.push("kind", to_value(x.kind));
     o.push("name", x.name);

@@ -17,7 +17,7 @@ Status Codec<PlannedOperation>::read(const Value& v, PlannedOperation& out, cons
 }
 
 Value Codec<PlannedOperation>::write(const PlannedOperation& x) {
-    Value o = Value::object();
+    Value o = Value::object(9);
     o.push("tool", to_value(x.tool));
     o.push("itemId", x.item_id);
     o.push("targetRoot", x.target_root);

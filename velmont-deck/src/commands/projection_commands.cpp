@@ -116,7 +116,7 @@ IpcResult<core::api::InspectResult> cmd_inspect(const dispatch::Call&, std::vect
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     settings->tools = std::move(tools);
-    return core::api::inspect(items, *settings);
+    return core::api::inspect(std::move(items), *settings);
 }
 
 }  // namespace
