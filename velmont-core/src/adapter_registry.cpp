@@ -97,19 +97,43 @@ std::optional<fs::path> ResolvedAdapter::target_path_for(const CapabilityItem& i
     const fs::path* folder = folder_at(item.kind);
     if (!folder) return std::nullopt;
     // Relative paths come back from the UI: one that is absolute or climbs
-    // would otherwise join to a path outside the tool's folder.
-    if (!paths::is_safe_relative(item.relative_path.generic_string())) return std::nullopt;
+    // would otherwise join to a path outside the tool's folder. A text that
+    // passes as it stands needs no generic form.
+    const std::string& rel = item.relative_path.native();
+    if (!paths::is_safe_relative(rel) && !paths::is_safe_relative(item.relative_path.generic_string()))
+        return std::nullopt;
 
-    fs::path name = uses_leaf_name(tool, item.kind) ? item.relative_path.filename() : item.relative_path;
-    if (projection_mode_for(tool, item.kind) == ProjectionMode::CodexAgentToml) name.replace_extension(".toml");
-    if (tool == ToolId::Grok && item.kind == CapabilityKind::Rule && name.extension() == ".mdc")
-        name.replace_extension(".md");
-    if (tool == ToolId::Copilot && item.kind == CapabilityKind::Agent) {
-        name = name.stem().string() + ".agent.md";
-    } else if (tool == ToolId::Copilot && item.kind == CapabilityKind::Rule) {
-        name = name.parent_path() / (name.stem().string() + ".instructions.md");
+    const bool leaf = uses_leaf_name(tool, item.kind);
+    const bool renamed = projection_mode_for(tool, item.kind) == ProjectionMode::CodexAgentToml ||
+                         (tool == ToolId::Grok && item.kind == CapabilityKind::Rule) ||
+                         (tool == ToolId::Copilot && (item.kind == CapabilityKind::Agent || item.kind == CapabilityKind::Rule));
+    fs::path name;
+    std::string_view text;
+    if (!renamed) {
+        // The relative text itself, or its last component.
+        text = rel;
+        if (leaf) text = text.substr(text.rfind('/') + 1);
+    } else {
+        name = leaf ? item.relative_path.filename() : item.relative_path;
+        if (projection_mode_for(tool, item.kind) == ProjectionMode::CodexAgentToml) name.replace_extension(".toml");
+        if (tool == ToolId::Grok && item.kind == CapabilityKind::Rule && name.extension() == ".mdc")
+            name.replace_extension(".md");
+        if (tool == ToolId::Copilot && item.kind == CapabilityKind::Agent) {
+            name = name.stem().string() + ".agent.md";
+        } else if (tool == ToolId::Copilot && item.kind == CapabilityKind::Rule) {
+            name = name.parent_path() / (name.stem().string() + ".instructions.md");
+        }
+        text = name.native();
     }
-    return *folder / name;
+    // The folder joined with the name as `/` joins them, built as one text:
+    // every item of every inspection and plan comes this way.
+    const std::string& base = folder->native();
+    std::string joined;
+    joined.reserve(base.size() + 1 + text.size());
+    joined = base;
+    if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+    joined += text;
+    return fs::path(std::move(joined));
 }
 
 ResolvedAdapter resolve(const Settings& settings, ToolId tool) {

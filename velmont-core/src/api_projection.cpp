@@ -82,6 +82,10 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
     std::vector<CapabilityItem> all = items_with_internal_hooks(std::move(items), settings);
     hook_sync::ManifestMap manifests = hook_manifests(all, settings);
     InspectResult result;
+    // About one state per item and enabled tool.
+    const auto enabled = std::count_if(all_tools.begin(), all_tools.end(),
+                                       [&](ToolId tool) { return settings.tools.get(tool).enabled; });
+    result.states.reserve(all.size() * static_cast<std::size_t>(enabled));
     planner::Inspector inspector;
     for (ToolId tool : all_tools) {
         ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);

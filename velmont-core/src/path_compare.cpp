@@ -48,6 +48,7 @@ private:
 
 std::string normal_text(const fs::path& p) {
     std::string out;
+    out.reserve(p.native().size());
     Components c(p.native());
     for (std::string_view part; c.next(part);) {
         if (!out.empty() && out.back() != '/') out.push_back('/');
@@ -68,6 +69,17 @@ bool same_path(const fs::path& a, const fs::path& b) {
     }
 }
 
+int compare(const fs::path& a, const fs::path& b) {
+    Components ca(a.native()), cb(b.native());
+    std::string_view x, y;
+    for (;;) {
+        bool more_a = ca.next(x);
+        bool more_b = cb.next(y);
+        if (!more_a || !more_b) return more_a == more_b ? 0 : (more_a ? 1 : -1);
+        if (int c = x.compare(y); c != 0) return c;
+    }
+}
+
 std::optional<std::string> relative_under(const fs::path& root, const fs::path& p) {
     Components cr(root.native()), cp(p.native());
     std::string_view x, y;
@@ -75,6 +87,7 @@ std::optional<std::string> relative_under(const fs::path& root, const fs::path& 
         if (!cp.next(y) || x != y) return std::nullopt;
     }
     std::string out;
+    out.reserve(p.native().size());
     while (cp.next(y)) {
         if (!out.empty()) out.push_back('/');
         out += y;

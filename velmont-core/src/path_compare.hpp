@@ -19,6 +19,10 @@ std::string normal_text(const fs::path& p);
 
 bool same_path(const fs::path& a, const fs::path& b);
 
+// Orders paths by their components (negative, zero, positive), so that the
+// paths same_path calls equal sort next to each other.
+int compare(const fs::path& a, const fs::path& b);
+
 // The components of `p` after those of `root`, joined with "/", when `p`
 // lies under `root` (strictly); none otherwise.
 std::optional<std::string> relative_under(const fs::path& root, const fs::path& p);

@@ -205,6 +205,7 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
     using K = OperationKind;
     Inspector inspector;
     std::vector<PlannedOperation> ops;
+    ops.reserve(items.size());
     std::vector<TargetHold> held;
     for (const CapabilityItem& item : items) {
         auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
@@ -269,38 +270,53 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
 }
 
 void resolve_target_collisions(std::vector<PlannedOperation>& operations, const std::vector<TargetHold>& held) {
-    std::map<std::string, std::vector<std::size_t>> groups;
+    // Writers sorted by target (then by place in the plan) and holds sorted
+    // by target (then by item id): equal targets stand together in runs,
+    // found without building a key for every operation.
+    std::vector<std::size_t> writers;
     for (std::size_t i = 0; i < operations.size(); ++i)
-        if (is_writing(operations[i].kind)) groups[path_compare::normal_text(operations[i].target_path)].push_back(i);
+        if (is_writing(operations[i].kind)) writers.push_back(i);
+    std::sort(writers.begin(), writers.end(), [&](std::size_t a, std::size_t b) {
+        int c = path_compare::compare(operations[a].target_path, operations[b].target_path);
+        return c < 0 || (c == 0 && a < b);
+    });
+    std::vector<const TargetHold*> holds;
+    for (const TargetHold& h : held) holds.push_back(&h);
+    std::sort(holds.begin(), holds.end(), [](const TargetHold* a, const TargetHold* b) {
+        int c = path_compare::compare(a->target_path, b->target_path);
+        return c < 0 || (c == 0 && a->item_id < b->item_id);
+    });
 
-    std::map<std::string, std::string> holders;
-    for (const TargetHold& h : held) {
-        std::string key = path_compare::normal_text(h.target_path);
-        auto [it, fresh] = holders.emplace(key, h.item_id);
-        if (!fresh && h.item_id < it->second) it->second = h.item_id;
-    }
-
-    for (auto& [target, indexes] : groups) {
-        auto holder = holders.find(target);
+    for (std::size_t lo = 0; lo < writers.size();) {
+        const fs::path& target = operations[writers[lo]].target_path;
+        std::size_t hi = lo + 1;
+        while (hi < writers.size() && path_compare::compare(operations[writers[hi]].target_path, target) == 0) ++hi;
+        auto holder = std::lower_bound(holds.begin(), holds.end(), target, [](const TargetHold* h, const fs::path& t) {
+            return path_compare::compare(h->target_path, t) < 0;
+        });
         std::optional<std::size_t> keep;
         std::string winner;
-        if (holder != holders.end()) {
-            winner = holder->second;
-        } else {
-            if (indexes.size() < 2) continue;
-            std::stable_sort(indexes.begin(), indexes.end(), [&](std::size_t a, std::size_t b) {
-                return operations[a].item_id < operations[b].item_id;
-            });
-            keep = indexes.front();
+        if (holder != holds.end() && path_compare::compare((*holder)->target_path, target) == 0) {
+            winner = (*holder)->item_id;
+        } else if (hi - lo >= 2) {
+            // The first of the smallest item id, in plan order.
+            keep = writers[lo];
+            for (std::size_t k = lo + 1; k < hi; ++k)
+                if (operations[writers[k]].item_id < operations[*keep].item_id) keep = writers[k];
             winner = operations[*keep].item_id;
+        } else {
+            lo = hi;
+            continue;
         }
-        for (std::size_t i : indexes) {
+        for (std::size_t k = lo; k < hi; ++k) {
+            std::size_t i = writers[k];
             if (keep && i == *keep) continue;
             PlannedOperation& op = operations[i];
             op.kind = OperationKind::SkipConflict;
             op.source_path.reset();
             op.reason = "Target path already taken by '" + winner + "'";
         }
+        lo = hi;
     }
 }
 

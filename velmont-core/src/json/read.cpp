@@ -126,15 +126,23 @@ Status RecordReader::finish() {
 
 Status RecordReader::finish_object() {
     Field* const fields = this->fields();
+    // Members usually come in declared order, so the field after the last
+    // one found is tried first.
+    std::size_t next = 0;
     for (const Member& m : v_.as_object()) {
         Field* field = nullptr;
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (fields[i].key == m.key) {
-                field = &fields[i];
-                break;
+        if (next < count_ && fields[next].key == m.key) {
+            field = &fields[next];
+        } else {
+            for (std::size_t i = 0; i < count_; ++i) {
+                if (fields[i].key == m.key) {
+                    field = &fields[i];
+                    break;
+                }
             }
         }
         if (!field) continue;
+        next = static_cast<std::size_t>(field - fields) + 1;
         if (field->seen) {
             std::string msg = "duplicate field `" + m.key + "`";
             if (!ctx_.has_text() || m.key_end == no_offset) return std::unexpected(Error{msg, std::nullopt, false});

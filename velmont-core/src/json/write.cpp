@@ -154,7 +154,8 @@ const char* const invalid_utf8 = "path contains invalid UTF-8 characters";
 
 class Writer {
 public:
-    explicit Writer(Style style) : pretty_(style == Style::Pretty) {}
+    // Room for a small document at once spares the first few regrowths.
+    explicit Writer(Style style) : pretty_(style == Style::Pretty) { out_.reserve(512); }
 
     bool value(const Value& v, int indent) {
         switch (v.type()) {
