@@ -242,14 +242,17 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& target) const {
     // Keyed by the folders in normal form: the target's own last component
     // is not looked at, so every target of one folder shares the answer.
-    std::string key = path_compare::normal_text(root);
+    // The key is built in one buffer that every operation reuses.
+    std::string& key = key_buffer_;
+    key.clear();
+    path_compare::append_normal_text(key, root);
     key.push_back('\n');
-    std::string folder = path_compare::normal_text(target);
-    folder.resize(std::min(folder.size(), folder.rfind('/')));
-    key += folder;
+    const std::size_t folder_start = key.size();
+    path_compare::append_normal_text(key, target);
+    const std::size_t slash = key.rfind('/');
+    if (slash != std::string::npos && slash >= folder_start) key.resize(slash);
     auto it = folders_checked_.find(key);
-    if (it == folders_checked_.end())
-        it = folders_checked_.emplace(std::move(key), !path_compare::no_link_between(root, target)).first;
+    if (it == folders_checked_.end()) it = folders_checked_.emplace(key, !path_compare::no_link_between(root, target)).first;
     return it->second;
 }
 

@@ -100,6 +100,7 @@ private:
     // Folders already found free of links, by their text: a plan puts many
     // targets into the same few folders.
     mutable std::map<std::string, bool> folders_checked_;
+    mutable std::string key_buffer_;
 
     bool reaches_through_link(const fs::path& root, const fs::path& target) const;
 };

@@ -46,14 +46,19 @@ private:
 
 }  // namespace
 
+void append_normal_text(std::string& out, const fs::path& p) {
+    const std::size_t start = out.size();
+    Components c(p.native());
+    for (std::string_view part; c.next(part);) {
+        if (out.size() > start && out.back() != '/') out.push_back('/');
+        out += part;
+    }
+}
+
 std::string normal_text(const fs::path& p) {
     std::string out;
     out.reserve(p.native().size());
-    Components c(p.native());
-    for (std::string_view part; c.next(part);) {
-        if (!out.empty() && out.back() != '/') out.push_back('/');
-        out += part;
-    }
+    append_normal_text(out, p);
     return out;
 }
 
@@ -77,6 +82,22 @@ int compare(const fs::path& a, const fs::path& b) {
         bool more_b = cb.next(y);
         if (!more_a || !more_b) return more_a == more_b ? 0 : (more_a ? 1 : -1);
         if (int c = x.compare(y); c != 0) return c;
+    }
+}
+
+bool is_normal(const fs::path& p) {
+    std::string_view s = p.native();
+    if (s.empty() || s == "/") return true;
+    std::size_t at = s.front() == '/' ? 1 : 0;
+    // A leading "." is a component of its own; later ones are dropped.
+    bool first = at == 0;
+    for (;;) {
+        std::size_t slash = s.find('/', at);
+        std::string_view part = s.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (part.empty() || (part == "." && !first)) return false;
+        if (slash == std::string_view::npos) return true;
+        first = false;
+        at = slash + 1;
     }
 }
 

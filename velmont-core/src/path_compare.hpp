@@ -16,12 +16,18 @@ namespace fs = std::filesystem;
 // The path's text with empty components and "." components after the
 // first dropped; equal texts mean equal paths.
 std::string normal_text(const fs::path& p);
+// The same text appended to `out`, for callers that reuse one buffer.
+void append_normal_text(std::string& out, const fs::path& p);
 
 bool same_path(const fs::path& a, const fs::path& b);
 
 // Orders paths by their components (negative, zero, positive), so that the
 // paths same_path calls equal sort next to each other.
 int compare(const fs::path& a, const fs::path& b);
+
+// Whether the path's text already is its normal text, so that comparing
+// the texts byte for byte tells what comparing components would.
+bool is_normal(const fs::path& p);
 
 // The components of `p` after those of `root`, joined with "/", when `p`
 // lies under `root` (strictly); none otherwise.

@@ -274,29 +274,41 @@ void resolve_target_collisions(std::vector<PlannedOperation>& operations, const 
     // by target (then by item id): equal targets stand together in runs,
     // found without building a key for every operation.
     std::vector<std::size_t> writers;
-    for (std::size_t i = 0; i < operations.size(); ++i)
-        if (is_writing(operations[i].kind)) writers.push_back(i);
+    bool all_normal = true;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (!is_writing(operations[i].kind)) continue;
+        writers.push_back(i);
+        all_normal = all_normal && path_compare::is_normal(operations[i].target_path);
+    }
+    std::vector<const TargetHold*> holds;
+    for (const TargetHold& h : held) {
+        holds.push_back(&h);
+        all_normal = all_normal && path_compare::is_normal(h.target_path);
+    }
+    // Targets as the planner builds them are in normal form, and then
+    // their texts compare as their components do, only faster.
+    auto compare = [all_normal](const fs::path& a, const fs::path& b) {
+        return all_normal ? a.native().compare(b.native()) : path_compare::compare(a, b);
+    };
     std::sort(writers.begin(), writers.end(), [&](std::size_t a, std::size_t b) {
-        int c = path_compare::compare(operations[a].target_path, operations[b].target_path);
+        int c = compare(operations[a].target_path, operations[b].target_path);
         return c < 0 || (c == 0 && a < b);
     });
-    std::vector<const TargetHold*> holds;
-    for (const TargetHold& h : held) holds.push_back(&h);
-    std::sort(holds.begin(), holds.end(), [](const TargetHold* a, const TargetHold* b) {
-        int c = path_compare::compare(a->target_path, b->target_path);
+    std::sort(holds.begin(), holds.end(), [&](const TargetHold* a, const TargetHold* b) {
+        int c = compare(a->target_path, b->target_path);
         return c < 0 || (c == 0 && a->item_id < b->item_id);
     });
 
     for (std::size_t lo = 0; lo < writers.size();) {
         const fs::path& target = operations[writers[lo]].target_path;
         std::size_t hi = lo + 1;
-        while (hi < writers.size() && path_compare::compare(operations[writers[hi]].target_path, target) == 0) ++hi;
-        auto holder = std::lower_bound(holds.begin(), holds.end(), target, [](const TargetHold* h, const fs::path& t) {
-            return path_compare::compare(h->target_path, t) < 0;
+        while (hi < writers.size() && compare(operations[writers[hi]].target_path, target) == 0) ++hi;
+        auto holder = std::lower_bound(holds.begin(), holds.end(), target, [&](const TargetHold* h, const fs::path& t) {
+            return compare(h->target_path, t) < 0;
         });
         std::optional<std::size_t> keep;
         std::string winner;
-        if (holder != holds.end() && path_compare::compare((*holder)->target_path, target) == 0) {
+        if (holder != holds.end() && compare((*holder)->target_path, target) == 0) {
             winner = (*holder)->item_id;
         } else if (hi - lo >= 2) {
             // The first of the smallest item id, in plan order.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "adapter_registry.hpp"
@@ -59,8 +60,9 @@ private:
 
     std::map<std::string, managed_copy::ManagedRecord, std::less<>> records_;
     std::map<std::string, Instructions, std::less<>> instructions_;
-    std::map<std::string, Resolved, std::less<>> resolved_;
-    std::map<std::string, std::optional<std::string>, std::less<>> source_hashes_;
+    // Hashed: one entry per source and link text, met once per tool.
+    std::unordered_map<std::string, Resolved> resolved_;
+    std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
 };
 
 std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter);

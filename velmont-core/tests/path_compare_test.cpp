@@ -16,9 +16,14 @@ TEST(PathCompare, ComparesWholeComponentsAsWritten) {
         {"/h/lib/x", "/h/lib/x", true},     {"/h//lib/x", "/h/lib/x", true},  {"/h/lib/x/", "/h/lib/x", true},
         {"/h/./lib/x", "/h/lib/x", true},   {"./x", "x", false},              {"/h/lib/../lib/x", "/h/lib/x", false},
         {"lib/x", "/h/lib/x", false},       {"/h/lib/xy", "/h/lib/x", false}, {"/", "/", true},
-        {"/h/lib", "/h/lib/x", false},
+        {"/h/lib", "/h/lib/x", false},      {"/.", "/", true},                {"./a/.", "./a", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(compare(c.a, c.b) == 0, c.same) << c.a << " vs " << c.b;
+        // A text in normal form may be compared byte for byte.
+        for (const char* p : {c.a, c.b}) EXPECT_EQ(is_normal(p), normal_text(p) == p) << p;
+    }
 }
 
 TEST(PathCompare, RelativeUnderNeedsStrictlyDeeperPaths) {
