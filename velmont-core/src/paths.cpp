@@ -33,8 +33,9 @@ fs::path expand_tilde(std::string_view text) {
     return fs::path(std::string(text));
 }
 
-std::string tildify(const fs::path& p) {
-    fs::path home = home_dir();
+std::string tildify(const fs::path& p) { return tildify(p, home_dir()); }
+
+std::string tildify(const fs::path& p, const fs::path& home) {
     auto hi = home.begin(), he = home.end();
     auto pi = p.begin(), pe = p.end();
     // Components compare whole; a trailing separator shows up as an empty
@@ -59,13 +60,14 @@ std::string tildify(const fs::path& p) {
         return s;
     };
     if (!under) return clean(p.string());
-    fs::path rest;
+    std::string rest;
     for (; pi != pe; ++pi) {
         if (pi->empty()) continue;
-        rest /= *pi;
+        if (!rest.empty()) rest.push_back('/');
+        rest += pi->native();
     }
     if (rest.empty()) return "~";
-    return "~/" + clean(rest.string());
+    return "~/" + clean(std::move(rest));
 }
 
 void back_up_dotfile(const fs::path& p) {

@@ -20,6 +20,8 @@ fs::path expand_tilde(std::string_view text);
 // "~" or "~/rest" for paths under the home folder (whole components), the
 // path's own text otherwise; invalid UTF-8 becomes U+FFFD, "\" becomes "/".
 std::string tildify(const fs::path& p);
+// The same against a home folder the caller looked up once for many paths.
+std::string tildify(const fs::path& p, const fs::path& home);
 
 // Copies a non-empty regular file (links followed) to "<name>.bak" before it
 // is rewritten. Every failure is ignored.

@@ -127,9 +127,10 @@ std::string strip_frontmatter(std::string_view text) {
 BuiltBlock build_block(const std::vector<CapabilityItem>& rules) {
     BuiltBlock out;
     out.text = std::string(start_marker) + "\n" + std::string(heading) + "\n\n" + std::string(notice) + "\n\n";
+    const fs::path home = paths::home_dir();
     for (const CapabilityItem& rule : rules) {
         std::string section = "### " + path_text(rule.relative_path) + "\n\n";
-        section += "Source: `" + paths::tildify(rule.source_path) + "`\n\n";
+        section += "Source: `" + paths::tildify(rule.source_path, home) + "`\n\n";
         // An unreadable rule still gets its heading and Source line.
         if (auto text = file_io::read_text(rule.source_path)) {
             std::string body = strip_frontmatter(*text);

@@ -106,6 +106,7 @@ std::optional<HeadlessPlatform::WindowRecord> HeadlessPlatform::window(std::stri
         for (const Sent& sent : heard->second) copy.received.push_back(delivery(sent));
     return copy;
 }
+
 std::vector<HeadlessPlatform::Delivery> HeadlessPlatform::emitted() const {
     std::lock_guard lock(mu_);
     std::vector<Delivery> out;
@@ -396,17 +397,9 @@ void HeadlessPlatform::restart() {}
 // --- events and channels --------------------------------------------------------
 
 Status HeadlessPlatform::emit(std::string_view event, const json::Value& payload) {
+    auto name = json::write(json::Value(event));
     auto text = json::write(payload);
-    if (!text) return std::unexpected(text.error().message);
-    // The name is written out only for the printer; the check is the same.
-    std::optional<std::string> name;
-    if (printer_) {
-        auto written = json::write(json::Value(event));
-        if (!written) return std::unexpected(written.error().message);
-        name = std::move(*written);
-    } else if (!json::is_valid_utf8(event)) {
-        return std::unexpected(json::write(json::Value(event)).error().message);
-    }
+    if (!name || !text) return std::unexpected((name ? text : name).error().message);
     auto shared = std::make_shared<const std::string>(std::move(*text));
     std::lock_guard lock(mu_);
     Sent sent{Delivery::Kind::Event, std::string(event), {}, 0, shared};
