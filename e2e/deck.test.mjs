@@ -4,7 +4,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -17,6 +17,7 @@ import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = resolve(process.env.VDECK_BIN ?? join(here, "..", "build", "bin", "velmont-deck"));
 const screenshot = process.env.VDECK_SCREENSHOT ?? join(tmpdir(), "velmont-deck-main.png");
+const driverLog = process.env.VDECK_WEBDRIVER_LOG ?? join(tmpdir(), "velmont-deck-webdriver.log");
 
 function freePort() {
   return new Promise((done, fail) => {
@@ -43,6 +44,31 @@ async function waitFor(what, probe, timeoutMs = 30000) {
     await new Promise((r) => setTimeout(r, 200));
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+// True while any process of the group led by `pgid` is alive.
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Ends the driver and everything it started (the application and its web
+// processes): they share the driver's own process group.
+async function endGroup(pgid) {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    if (!groupAlive(pgid)) return;
+    try {
+      process.kill(-pgid, signal);
+    } catch {
+      return;
+    }
+    const until = Date.now() + 5000;
+    while (groupAlive(pgid) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // One bridge message from the current window, answered as {ok} or {err}.
@@ -78,8 +104,13 @@ describe("velmont-deck under WebDriver", () => {
       XDG_CONFIG_HOME: join(home, ".config"),
       XDG_DATA_HOME: join(home, ".local", "share"),
       XDG_CACHE_HOME: join(home, ".cache"),
+      MESA_SHADER_CACHE_DISABLE: "true",
     };
-    webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+    // Its own process group, and output to a file: nothing it leaves behind
+    // can hold the test runner's pipes open.
+    const log = openSync(driverLog, "w");
+    webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, detached: true, stdio: ["ignore", log, log] });
+    closeSync(log);
     const url = `http://127.0.0.1:${port}`;
     await waitFor("WebKitWebDriver", async () => (await fetch(`${url}/status`)).ok, 15000);
     const capabilities = new Capabilities({
@@ -89,13 +120,13 @@ describe("velmont-deck under WebDriver", () => {
   });
 
   after(async () => {
-    if (driver) await driver.quit().catch(() => {});
-    if (webdriver) {
-      const gone = new Promise((r) => webdriver.once("exit", r));
-      webdriver.kill();
-      await gone;
+    if (driver) {
+      let timer;
+      const patience = new Promise((r) => (timer = setTimeout(r, 10000)));
+      await Promise.race([driver.quit().catch(() => {}), patience]);
+      clearTimeout(timer);
     }
-    // The application's web processes may still be flushing caches there.
+    if (webdriver) await endGroup(webdriver.pid);
     if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 

@@ -18,7 +18,8 @@ test_e2e() {
   (
     cd "$ROOT/e2e"
     npm_install_if_stale
-    VDECK_BIN="$BUILD_DIR/bin/velmont-deck" xvfb-run -a -s "-screen 0 1600x1000x24" \
+    # A hang must end here, not use up the whole run's time.
+    VDECK_BIN="$BUILD_DIR/bin/velmont-deck" timeout -k 20 600 xvfb-run -a -s "-screen 0 1600x1000x24" \
       node --test --test-concurrency=1 --test-timeout=180000 deck.test.mjs
   )
 }
