@@ -111,6 +111,7 @@ describe("velmont-deck under WebDriver", () => {
     const log = openSync(driverLog, "w");
     webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, detached: true, stdio: ["ignore", log, log] });
     closeSync(log);
+    if (process.env.VDECK_E2E_GROUP_FILE) writeFileSync(process.env.VDECK_E2E_GROUP_FILE, String(webdriver.pid));
     const url = `http://127.0.0.1:${port}`;
     await waitFor("WebKitWebDriver", async () => (await fetch(`${url}/status`)).ok, 15000);
     const capabilities = new Capabilities({
