@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -102,14 +103,26 @@ RoundFixture& round_fixture() {
     return f;
 }
 
-velmont_core::json::Value call(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
+// The reply as the UI gets it, as text.
+std::string call_text(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
     std::promise<velmont_deck::dispatch::Reply> answer;
     auto reply = answer.get_future();
     d.dispatch({cmd, std::move(args), "main"}, [&](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
     auto r = reply.get();
-    auto v = core::json::parse(r.json);
-    if (!r.ok || !v) {
+    if (!r.ok) {
         std::fprintf(stderr, "%s failed: %s\n", cmd.c_str(), r.json.c_str());
+        std::exit(1);
+    }
+    return std::move(r.json);
+}
+
+// The reply read back, for a result the round passes on: in the app the
+// bridge reads the same text when the UI hands it to the next command.
+velmont_core::json::Value call(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
+    std::string text = call_text(d, cmd, std::move(args));
+    auto v = core::json::parse(text);
+    if (!v) {
+        std::fprintf(stderr, "%s answered what is not JSON: %s\n", cmd.c_str(), text.c_str());
         std::exit(1);
     }
     return std::move(*v);
@@ -128,57 +141,42 @@ double process_cpu_ms() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-void BM_CommandRound(benchmark::State& state) {
-    RoundFixture& f = round_fixture();
-    f.home.enter();
-    velmont_deck::AppContext app(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
-    velmont_deck::dispatch::Dispatcher dispatcher(app, velmont_deck::commands::all());
-    core::json::Value items = core::json::to_value(f.items);
-    core::json::Value desired = core::json::Value::object();
-    for (const auto& item : f.items) desired.push(item.id, true);
+// One Manager round: plan, apply and rules for each tool, then one
+// inspection of the result. Returns the number of planned operations.
+std::size_t command_round(velmont_deck::dispatch::Dispatcher& dispatcher, const core::json::Value& items,
+                          const core::json::Value& desired, const core::Settings& settings) {
     std::size_t operations = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        clear_tool_folders(f.home.dir);
-        double cpu_start = process_cpu_ms();
-        state.ResumeTiming();
-        operations = 0;
-        for (core::ToolId tool : round_tools) {
-            core::json::Value input = core::json::Value::object();
-            input.push("toolId", core::wire_name(tool));
-            input.push("items", items);
-            input.push("desiredEnabledByItemId", desired);
-            core::json::Value plan_args = core::json::Value::object();
-            plan_args.push("input", input);
-            core::json::Value rules_args = core::json::Value::object();
-            rules_args.push("input", std::move(input));
-            core::json::Value ops = call(dispatcher, "cmd_plan", std::move(plan_args));
-            operations += ops.as_array().size();
-            core::json::Value apply_args = core::json::Value::object();
-            apply_args.push("operations", std::move(ops));
-            core::json::Value result = call(dispatcher, "cmd_apply", std::move(apply_args));
-            if (!result.find("errors")->as_array().empty()) state.SkipWithError("apply reported errors");
-            call(dispatcher, "cmd_sync_rules", std::move(rules_args));
+    for (core::ToolId tool : round_tools) {
+        core::json::Value input = core::json::Value::object();
+        input.push("toolId", core::wire_name(tool));
+        input.push("items", items);
+        input.push("desiredEnabledByItemId", desired);
+        core::json::Value plan_args = core::json::Value::object();
+        plan_args.push("input", input);
+        core::json::Value rules_args = core::json::Value::object();
+        rules_args.push("input", std::move(input));
+        core::json::Value ops = call(dispatcher, "cmd_plan", std::move(plan_args));
+        operations += ops.as_array().size();
+        core::json::Value apply_args = core::json::Value::object();
+        apply_args.push("operations", std::move(ops));
+        core::json::Value result = call(dispatcher, "cmd_apply", std::move(apply_args));
+        if (!result.find("errors")->as_array().empty()) {
+            std::fprintf(stderr, "apply reported errors\n");
+            std::exit(1);
         }
-        core::json::Value inspect_args = core::json::Value::object();
-        inspect_args.push("items", items);
-        inspect_args.push("tools", core::json::to_value(f.settings.tools));
-        benchmark::DoNotOptimize(call(dispatcher, "cmd_inspect", std::move(inspect_args)));
-        cpu += process_cpu_ms() - cpu_start;
+        call_text(dispatcher, "cmd_sync_rules", std::move(rules_args));
     }
-    double per_round = cpu / static_cast<double>(state.iterations());
-    round_cpu_ms = round_cpu_ms > 0 ? std::min(round_cpu_ms, per_round) : per_round;
-    if (operations == 0) state.SkipWithError("nothing was planned");
-    state.counters["operations"] = static_cast<double>(operations);
+    core::json::Value inspect_args = core::json::Value::object();
+    inspect_args.push("items", items);
+    inspect_args.push("tools", core::json::to_value(settings.tools));
+    benchmark::DoNotOptimize(call_text(dispatcher, "cmd_inspect", std::move(inspect_args)));
+    return operations;
 }
 
 // The same links and copies with plain calls: symlink(2) per link, a read
 // and a write per copied SKILL.md, and one written instruction file holding
 // every rule's text for Codex and Claude.
-void BM_PlainCalls(benchmark::State& state) {
-    RoundFixture& f = round_fixture();
-    f.home.enter();
+void plain_calls(const RoundFixture& f) {
     const fs::path& home = f.home.dir;
     auto slurp = [](const fs::path& p) {
         std::string out;
@@ -195,40 +193,82 @@ void BM_PlainCalls(benchmark::State& state) {
         (void)!::write(fd, bytes.data(), bytes.size());
         ::close(fd);
     };
-    double cpu = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        clear_tool_folders(home);
-        double cpu_start = process_cpu_ms();
-        state.ResumeTiming();
-        std::string rules_text;
-        for (const auto& item : f.items) {
-            const fs::path& src = item.source_path;
-            if (item.kind == core::CapabilityKind::Skill) {
-                fs::path rel = item.relative_path;
-                for (const fs::path& t : {home / ".codex/skills" / rel, home / ".cursor/skills" / rel,
-                                          home / ".copilot/skills" / rel.filename()}) {
-                    fs::create_directories(t.parent_path());
-                    (void)!::symlink(src.c_str(), t.c_str());
-                }
-                fs::path copy = home / ".claude/skills" / rel.filename();
-                fs::create_directories(copy);
-                spill(copy / "SKILL.md", slurp(src / "SKILL.md"));
-            } else if (item.kind == core::CapabilityKind::Rule) {
-                rules_text += "### " + item.relative_path.string() + "\n\n" + slurp(src) + "\n\n";
-                for (const fs::path& t : {home / ".cursor/rules" / item.relative_path,
-                                          home / ".copilot/instructions" / item.relative_path}) {
-                    fs::create_directories(t.parent_path());
-                    (void)!::symlink(src.c_str(), t.c_str());
-                }
+    std::string rules_text;
+    for (const auto& item : f.items) {
+        const fs::path& src = item.source_path;
+        if (item.kind == core::CapabilityKind::Skill) {
+            fs::path rel = item.relative_path;
+            for (const fs::path& t : {home / ".codex/skills" / rel, home / ".cursor/skills" / rel,
+                                      home / ".copilot/skills" / rel.filename()}) {
+                fs::create_directories(t.parent_path());
+                (void)!::symlink(src.c_str(), t.c_str());
+            }
+            fs::path copy = home / ".claude/skills" / rel.filename();
+            fs::create_directories(copy);
+            spill(copy / "SKILL.md", slurp(src / "SKILL.md"));
+        } else if (item.kind == core::CapabilityKind::Rule) {
+            rules_text += "### " + item.relative_path.string() + "\n\n" + slurp(src) + "\n\n";
+            for (const fs::path& t : {home / ".cursor/rules" / item.relative_path,
+                                      home / ".copilot/instructions" / item.relative_path}) {
+                fs::create_directories(t.parent_path());
+                (void)!::symlink(src.c_str(), t.c_str());
             }
         }
-        spill(home / ".codex/AGENTS.md", rules_text);
-        spill(home / ".claude/CLAUDE.md", rules_text);
-        cpu += process_cpu_ms() - cpu_start;
     }
-    double per_baseline = cpu / static_cast<double>(state.iterations());
-    baseline_cpu_ms = baseline_cpu_ms > 0 ? std::min(baseline_cpu_ms, per_baseline) : per_baseline;
+    spill(home / ".codex/AGENTS.md", rules_text);
+    spill(home / ".claude/CLAUDE.md", rules_text);
+}
+
+// The round and the plain calls are timed in turns, from emptied tool
+// folders each time, so that whatever else the machine is doing falls on
+// both alike; each figure is the best turn.
+constexpr int round_turns = 15;
+
+struct Timing {
+    double wall_ms = 0, cpu_ms = 0;
+    void keep_best(const Timing& t, bool first) {
+        wall_ms = first ? t.wall_ms : std::min(wall_ms, t.wall_ms);
+        cpu_ms = first ? t.cpu_ms : std::min(cpu_ms, t.cpu_ms);
+    }
+};
+
+template <typename Work>
+Timing timed(const RoundFixture& f, Work&& work) {
+    clear_tool_folders(f.home.dir);
+    double cpu = process_cpu_ms();
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+            process_cpu_ms() - cpu};
+}
+
+void BM_RoundAgainstPlainCalls(benchmark::State& state) {
+    RoundFixture& f = round_fixture();
+    f.home.enter();
+    velmont_deck::AppContext app(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
+    velmont_deck::dispatch::Dispatcher dispatcher(app, velmont_deck::commands::all());
+    core::json::Value items = core::json::to_value(f.items);
+    core::json::Value desired = core::json::Value::object();
+    for (const auto& item : f.items) desired.push(item.id, true);
+    std::size_t operations = 0;
+    for (auto _ : state) {
+        // One untimed turn each warms the caches the timed turns rely on.
+        timed(f, [&] { operations = command_round(dispatcher, items, desired, f.settings); });
+        timed(f, [&] { plain_calls(f); });
+        Timing round, plain;
+        for (int turn = 0; turn < round_turns; ++turn) {
+            round.keep_best(timed(f, [&] { command_round(dispatcher, items, desired, f.settings); }), turn == 0);
+            plain.keep_best(timed(f, [&] { plain_calls(f); }), turn == 0);
+        }
+        round_ms = round.wall_ms;
+        round_cpu_ms = round.cpu_ms;
+        baseline_ms = plain.wall_ms;
+        baseline_cpu_ms = plain.cpu_ms;
+    }
+    if (operations == 0) state.SkipWithError("nothing was planned");
+    state.counters["operations"] = static_cast<double>(operations);
+    state.counters["round_ms"] = round_ms;
+    state.counters["plain_ms"] = baseline_ms;
 }
 
 // --- inspection growth ------------------------------------------------------
@@ -258,39 +298,44 @@ struct InspectFixture {
     }
 };
 
-void BM_Inspect(benchmark::State& state) {
-    InspectFixture f(static_cast<int>(state.range(0)));
+// Both sizes are built first and then timed in turns, so that whatever else
+// the machine is doing falls on both alike; each figure is the best turn.
+constexpr int inspect_turns = 15;
+
+double inspect_ms(InspectFixture& f) {
     f.home.enter();
-    std::size_t states = 0;
-    for (auto _ : state) {
-        auto result = core::api::inspect(f.items, f.settings);
-        states = result.states.size();
-        benchmark::DoNotOptimize(result);
-    }
-    state.counters["states"] = static_cast<double>(states);
+    auto start = std::chrono::steady_clock::now();
+    auto result = core::api::inspect(f.items, f.settings);
+    benchmark::DoNotOptimize(result);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each figure is the best of its repetitions, so that a busy machine
-// (other builds, write-back) does not decide the ratios.
-BENCHMARK(BM_CommandRound)->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCalls)->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Inspect)->Arg(1000)->Arg(2000)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_InspectGrowth(benchmark::State& state) {
+    InspectFixture small(1000);
+    InspectFixture large(2000);
+    for (auto _ : state) {
+        // One untimed turn each warms the caches the timed turns rely on.
+        inspect_ms(small);
+        inspect_ms(large);
+        double a = 0, b = 0;
+        for (int turn = 0; turn < inspect_turns; ++turn) {
+            double ta = inspect_ms(small);
+            double tb = inspect_ms(large);
+            a = turn == 0 ? ta : std::min(a, ta);
+            b = turn == 0 ? tb : std::min(b, tb);
+        }
+        inspect_1k_ms = a;
+        inspect_2k_ms = b;
+    }
+    state.counters["1000_items_ms"] = inspect_1k_ms;
+    state.counters["2000_items_ms"] = inspect_2k_ms;
+}
+
+BENCHMARK(BM_RoundAgainstPlainCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InspectGrowth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.benchmark_name();
-            double t = r.GetAdjustedRealTime();
-            auto best = [t](double& slot) { slot = slot > 0 ? std::min(slot, t) : t; };
-            if (name.find("CommandRound") != std::string::npos) best(round_ms);
-            else if (name.find("PlainCalls") != std::string::npos) best(baseline_ms);
-            else if (name.find("/1000") != std::string::npos) best(inspect_1k_ms);
-            else if (name.find("/2000") != std::string::npos) best(inspect_2k_ms);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void Finalize() override {
         ConsoleReporter::Finalize();
         if (round_ms > 0 && baseline_ms > 0)
