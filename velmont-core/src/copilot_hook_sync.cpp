@@ -4,25 +4,6 @@ namespace velmont_core::copilot_hook_sync {
 
 namespace {
 
-std::optional<std::string_view> copilot_event(HookCanonicalEvent e) {
-    using E = HookCanonicalEvent;
-    switch (e) {
-        case E::PreToolUse: return "preToolUse";
-        case E::PostToolUse: return "postToolUse";
-        case E::PostToolUseFailure: return "postToolUseFailure";
-        case E::UserPromptSubmit: return "beforeSubmitPrompt";
-        case E::Stop: return "stop";
-        case E::SessionStart: return "sessionStart";
-        case E::SessionEnd: return "sessionEnd";
-        case E::PreCompact: return "preCompact";
-        case E::UserPromptExpansion:
-        case E::PostCompact:
-        case E::Notification:
-        case E::PermissionRequest: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 std::optional<json::Value> document(const fs::path& hook_folder, const HookManifest& manifest,
                                     const std::string& source_hash, hook_sync::Notes& notes) {
     json::Value hooks = build_hooks_object(hook_folder, manifest, source_hash, notes);
@@ -48,7 +29,7 @@ json::Value build_hooks_object(const fs::path& hook_folder, const HookManifest& 
     std::string command = hook_sync::expand_hook_dir(manifest.command, hook_folder);
     json::Value hooks = json::Value::object();
     for (const auto& event : manifest.events) {
-        auto name = copilot_event(event.name);
+        auto name = hook_sync::camel_case_event(event.name);
         if (!name) {
             notes.push_back(hook_sync::skip_note(event.name, ToolId::Copilot));
             continue;

@@ -12,9 +12,27 @@
 
 namespace velmont_core::hook_sync {
 
-namespace {
-
 using E = HookCanonicalEvent;
+
+std::optional<std::string_view> camel_case_event(HookCanonicalEvent e) {
+    switch (e) {
+        case E::PreToolUse: return "preToolUse";
+        case E::PostToolUse: return "postToolUse";
+        case E::PostToolUseFailure: return "postToolUseFailure";
+        case E::UserPromptSubmit: return "beforeSubmitPrompt";
+        case E::Stop: return "stop";
+        case E::SessionStart: return "sessionStart";
+        case E::SessionEnd: return "sessionEnd";
+        case E::PreCompact: return "preCompact";
+        case E::UserPromptExpansion:
+        case E::PostCompact:
+        case E::Notification:
+        case E::PermissionRequest: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+namespace {
 
 // The event's name in a shared-configuration tool; none when the tool has
 // no such event. Tools without a column of their own take the canonical
@@ -29,22 +47,7 @@ std::optional<std::string_view> json_tool_event(ToolId tool, E e) {
             default: return wire_name(e);
         }
     }
-    if (tool == ToolId::Cursor) {
-        switch (e) {
-            case E::PreToolUse: return "preToolUse";
-            case E::PostToolUse: return "postToolUse";
-            case E::PostToolUseFailure: return "postToolUseFailure";
-            case E::UserPromptSubmit: return "beforeSubmitPrompt";
-            case E::Stop: return "stop";
-            case E::SessionStart: return "sessionStart";
-            case E::SessionEnd: return "sessionEnd";
-            case E::PreCompact: return "preCompact";
-            case E::UserPromptExpansion:
-            case E::PostCompact:
-            case E::Notification:
-            case E::PermissionRequest: return std::nullopt;
-        }
-    }
+    if (tool == ToolId::Cursor) return camel_case_event(e);
     return wire_name(e);
 }
 

@@ -61,6 +61,10 @@ std::string hook_source_hash(const CapabilityItem& item, const HookManifest& man
 // quotes or "$" in the folder cannot change the command the tool runs.
 std::string expand_hook_dir(std::string_view command, const fs::path& hook_folder);
 
+// The event's name in Cursor's and Copilot's hook files; none when they
+// have no such event.
+std::optional<std::string_view> camel_case_event(HookCanonicalEvent event);
+
 // "{event} is not supported by {Tool}; entry skipped."
 std::string skip_note(HookCanonicalEvent event, ToolId tool);
 
