@@ -128,7 +128,12 @@ describe("velmont-deck under WebDriver", () => {
       clearTimeout(timer);
     }
     if (webdriver) await endGroup(webdriver.pid);
-    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // A folder left in the temporary directory is no fault of the program.
+    try {
+      if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      process.stderr.write(`could not remove ${home}: ${e.message}\n`);
+    }
   });
 
   it("shows the main window once its UI has called cmd_show_main", async () => {
