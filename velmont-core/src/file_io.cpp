@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "fd_io.hpp"
 #include "json/write.hpp"
 #include "paths.hpp"
 
@@ -14,39 +15,8 @@ namespace velmont_core::file_io {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+using fd_io::write_all;
+using Fd = fd_io::UniqueFd;
 
 CoreResult<void> write_in_place(const fs::path& target, std::string_view bytes, mode_t mode) {
     Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));

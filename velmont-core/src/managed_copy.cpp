@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "fd_io.hpp"
 #include "file_io.hpp"
 #include "paths.hpp"
 
@@ -93,19 +94,9 @@ struct DirId {
     ino_t ino;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using fd_io::read_all;
+using fd_io::write_all;
+using Fd = fd_io::UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -123,34 +114,12 @@ CoreResult<void> make_folder(const fs::path& dir) {
     return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd, bytes.data(), bytes.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
-}
 
 // Bytes and permission bits of one regular file, read from `in`; with
 // `kept`, the bytes pass through memory and stay there.
 CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& to, std::optional<std::string>* kept) {
     std::string bytes;
-    if (kept) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(in, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno_error();
-            }
-            if (n == 0) break;
-            bytes.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    if (kept && !read_all(in, bytes)) return errno_error();
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, S_IWUSR));
     if (out.get() < 0) return errno_error();
     if (kept) {
@@ -176,16 +145,8 @@ CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& t
         sent += n;
     }
     if (by_hand) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(in, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno_error();
-            }
-            if (n == 0) break;
-            if (!write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) return errno_error();
-        }
+        std::string rest;
+        if (!read_all(in, rest) || !write_all(out.get(), rest)) return errno_error();
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error();
     return {};
