@@ -97,11 +97,9 @@ std::optional<fs::path> ResolvedAdapter::target_path_for(const CapabilityItem& i
     const fs::path* folder = folder_at(item.kind);
     if (!folder) return std::nullopt;
     // Relative paths come back from the UI: one that is absolute or climbs
-    // would otherwise join to a path outside the tool's folder. A text that
-    // passes as it stands needs no generic form.
+    // would otherwise join to a path outside the tool's folder.
     const std::string& rel = item.relative_path.native();
-    if (!paths::is_safe_relative(rel) && !paths::is_safe_relative(item.relative_path.generic_string()))
-        return std::nullopt;
+    if (!paths::is_safe_relative(rel)) return std::nullopt;
 
     const bool leaf = uses_leaf_name(tool, item.kind);
     const bool renamed = projection_mode_for(tool, item.kind) == ProjectionMode::CodexAgentToml ||

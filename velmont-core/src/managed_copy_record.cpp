@@ -158,7 +158,6 @@ std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_
     return {it->second.begin(), it->second.end()};
 }
 
-void RecordBook::changed(const fs::path& root) { slot(root).changed = true; }
 
 bool RecordBook::is_changed(const fs::path& root) const {
     auto it = slots_.find(path_compare::normal_text(root));
@@ -224,13 +223,12 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
         auto path = paths::join_relative(root, key);
         if (!path || !path_compare::no_link_between(root, *path)) continue;
         if (auto r = remove_existing(*path); !r) return r;
-        for (fs::path dir = path->parent_path(); path_compare::relative_under(root, dir); dir = dir.parent_path()) {
+        for (fs::path dir = path->parent_path(); path_compare::is_under(root, dir); dir = dir.parent_path()) {
             if (::rmdir(dir.c_str()) != 0) break;
         }
         removed.push_back(key);
     }
     for (const std::string& key : removed) book.erase(root, key);
-    book.changed(root);
     return {};
 }
 

@@ -69,8 +69,6 @@ public:
     void erase(const fs::path& root, const std::string& key);
     // The keys recorded for the capability, in key order.
     std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
-    // Marks the root's record as changed in memory.
-    void changed(const fs::path& root);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed; nothing otherwise.
     CoreResult<void> flush(const fs::path& root);

@@ -62,18 +62,6 @@ std::string normal_text(const fs::path& p) {
     return out;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    Components ca(a.native()), cb(b.native());
-    std::string_view x, y;
-    for (;;) {
-        bool more_a = ca.next(x);
-        bool more_b = cb.next(y);
-        if (more_a != more_b) return false;
-        if (!more_a) return true;
-        if (x != y) return false;
-    }
-}
-
 int compare(const fs::path& a, const fs::path& b) {
     Components ca(a.native()), cb(b.native());
     std::string_view x, y;
@@ -84,6 +72,8 @@ int compare(const fs::path& a, const fs::path& b) {
         if (int c = x.compare(y); c != 0) return c;
     }
 }
+
+bool same_path(const fs::path& a, const fs::path& b) { return compare(a, b) == 0; }
 
 bool is_normal(const fs::path& p) {
     std::string_view s = p.native();
