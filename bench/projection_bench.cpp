@@ -21,18 +21,18 @@
 #include <memory>
 #include <string>
 
-#include "adapter_registry.hpp"
-#include "api_projection.hpp"
-#include "api_scan.hpp"
+#include "settings/adapter_registry.hpp"
+#include "api/api_projection.hpp"
+#include "api/api_scan.hpp"
 #include "app_context.hpp"
-#include "applier.hpp"
+#include "projection/applier.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace fs = std::filesystem;
 namespace core = velmont_core;

@@ -15,16 +15,16 @@
 #include <memory>
 #include <string>
 
-#include "adapter_registry.hpp"
-#include "api.hpp"
+#include "settings/adapter_registry.hpp"
+#include "api/api.hpp"
 #include "app_context.hpp"
-#include "applier.hpp"
+#include "projection/applier.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "json/read.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "reconcile.hpp"
-#include "settings.hpp"
+#include "api/reconcile.hpp"
+#include "settings/settings.hpp"
 
 namespace fs = std::filesystem;
 namespace core = velmont_core;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "api_scan.hpp"
+#include "api/api_scan.hpp"
 
 namespace fs = std::filesystem;
 

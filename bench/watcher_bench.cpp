@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "api.hpp"
+#include "api/api.hpp"
 #include "app_context.hpp"
-#include "applier.hpp"
+#include "projection/applier.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "reconcile.hpp"
-#include "settings.hpp"
+#include "api/reconcile.hpp"
+#include "settings/settings.hpp"
 #include "watcher/watcher.hpp"
 
 namespace fs = std::filesystem;

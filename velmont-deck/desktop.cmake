@@ -37,14 +37,15 @@ add_custom_command(
 
 # --- the GTK platform --------------------------------------------------------------
 file(GLOB VDECK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/platform/gtk/*.cpp)
-list(FILTER VDECK_GTK_SOURCES EXCLUDE REGEX "/desktop_main\\.cpp$")
 add_library(velmont_gtk STATIC ${VDECK_GTK_SOURCES} ${VDECK_ASSETS_CPP})
-target_link_libraries(velmont_gtk PUBLIC velmont_shell PkgConfig::DESKTOP ${XDO_LIBRARY})
+# The platform sees only platform/platform.hpp and the core, never the shell.
+target_include_directories(velmont_gtk PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(velmont_gtk PUBLIC velmont_core Threads::Threads PkgConfig::DESKTOP ${XDO_LIBRARY})
 target_compile_definitions(velmont_gtk PRIVATE VDECK_ANALYTICS_HOST="${VDECK_ANALYTICS_HOST}")
 
-add_library(velmont-deck-desktop SHARED src/platform/gtk/desktop_main.cpp)
+add_library(velmont-deck-desktop SHARED src/desktop/desktop_main.cpp)
 set_target_properties(velmont-deck-desktop PROPERTIES OUTPUT_NAME velmont-deck-desktop)
-target_link_libraries(velmont-deck-desktop PRIVATE velmont_gtk)
+target_link_libraries(velmont-deck-desktop PRIVATE velmont_gtk velmont_shell)
 # Only the entry point leaves the library.
 target_link_options(velmont-deck-desktop PRIVATE -Wl,--exclude-libs,ALL)
 

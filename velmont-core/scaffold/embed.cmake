@@ -24,7 +24,7 @@ foreach(line IN LISTS lines)
 endforeach()
 file(WRITE "${OUT}.new"
   "// Generated from velmont-core/scaffold/demo.list; do not edit.\n"
-  "#include \"scaffold.hpp\"\n\n"
+  "#include \"library/scaffold.hpp\"\n\n"
   "namespace velmont_core::scaffold::detail {\n\n"
   "namespace {\n${arrays}}  // namespace\n\n"
   "const EmbeddedBlob demo_blobs[] = {\n${table}};\n"

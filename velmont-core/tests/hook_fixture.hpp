@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "adapter_registry.hpp"
-#include "hook_manifest.hpp"
+#include "settings/adapter_registry.hpp"
+#include "library/hook_manifest.hpp"
 #include "json/parse.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
 
 namespace vdeck_test {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "adapter_registry.hpp"
+#include "settings/adapter_registry.hpp"
 #include "model/capability.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
 
 namespace vdeck_test {

@@ -7,7 +7,7 @@
 
 #include "app_context.hpp"
 #include "platform/platform.hpp"
-#include "settings_sections.hpp"
+#include "settings/settings_sections.hpp"
 
 namespace velmont_deck::appearance {
 

@@ -37,23 +37,13 @@
 #include "ipc_error.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "platform/platform.hpp"
 
 namespace velmont_deck::dispatch {
 
-struct Request {
-    std::string command;
-    velmont_core::json::Value args = velmont_core::json::Value::object();
-    // Label of the window that made the call.
-    std::string window = "main";
-};
-
-// The answer of one call: the compact JSON text of the result, or of the
-// rejection value (an error object, or a plain text as a JSON string).
-struct Reply {
-    bool ok = false;
-    std::string json;
-};
-using Responder = std::function<void(Reply)>;
+using Request = platform::CommandCall;
+using Reply = platform::CommandReply;
+using Responder = platform::CommandResponder;
 
 // What the frame hands a handler besides its JSON arguments.
 class Call {

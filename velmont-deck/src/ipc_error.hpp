@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/read.hpp"
 
 namespace velmont_deck::error {

@@ -9,7 +9,7 @@
 
 #include "app_context.hpp"
 #include "platform/platform.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace velmont_deck::main_window {
 

@@ -1,10 +1,12 @@
 #include "menu.hpp"
 
-#include "app_config.hpp"
+#include "base/app_config.hpp"
 #include "main_window.hpp"
 #include "palette/panel.hpp"
 
 namespace velmont_deck::menu {
+
+namespace app_config = velmont_core::app_config;
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "main_window.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "telemetry.hpp"
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck {

@@ -1,9 +1,11 @@
 #include "telemetry.hpp"
 
-#include "app_config.hpp"
-#include "client_telemetry.hpp"
+#include "base/app_config.hpp"
+#include "settings/client_telemetry.hpp"
 
 namespace velmont_deck::telemetry {
+
+namespace app_config = velmont_core::app_config;
 
 namespace json = velmont_core::json;
 namespace client_telemetry = velmont_core::client_telemetry;

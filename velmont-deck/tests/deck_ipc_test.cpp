@@ -7,7 +7,7 @@
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
 
 using velmont_core::Settings;

@@ -8,7 +8,7 @@
 
 #include "channel.hpp"
 #include "dispatch.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "ipc_error.hpp"
 #include "json/write.hpp"
 #include "model/ids.hpp"

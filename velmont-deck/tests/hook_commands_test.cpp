@@ -5,12 +5,12 @@
 #include <map>
 
 #include "deck_ipc_process.hpp"
-#include "hook_manifest.hpp"
-#include "hook_sync.hpp"
+#include "library/hook_manifest.hpp"
+#include "hooks/hook_sync.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "settings.hpp"
-#include "shell_quote.hpp"
+#include "settings/settings.hpp"
+#include "base/shell_quote.hpp"
 #include "test_home.hpp"
 
 namespace {

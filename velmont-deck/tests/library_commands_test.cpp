@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deck_ipc_process.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
 
 using velmont_core::Settings;

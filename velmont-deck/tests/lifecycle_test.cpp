@@ -6,7 +6,7 @@
 #include "main_window.hpp"
 #include "menu.hpp"
 #include "palette/panel.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "telemetry.hpp"
 #include "test_home.hpp"

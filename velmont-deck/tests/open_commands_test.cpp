@@ -6,11 +6,11 @@
 #include "commands/commands.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "base/paths.hpp"
+#include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "test_home.hpp"
-#include "workspace_target_store.hpp"
+#include "library/workspace_target_store.hpp"
 
 using namespace velmont_deck;
 using Opened = platform::HeadlessPlatform::Opened;

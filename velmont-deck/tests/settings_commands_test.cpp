@@ -2,7 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "json/write.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "test_home.hpp"
 

@@ -14,7 +14,7 @@
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "telemetry.hpp"
 #include "test_home.hpp"

@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/shortcuts.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "telemetry.hpp"
 #include "test_home.hpp"

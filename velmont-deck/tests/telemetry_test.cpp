@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_telemetry.hpp"
+#include "settings/client_telemetry.hpp"
 #include "shell_fixture.hpp"
 #include "test_home.hpp"
 

@@ -14,18 +14,17 @@
 #include <chrono>
 #include <thread>
 
-#include "adapter_registry.hpp"
-#include "api.hpp"
-#include "applier.hpp"
+#include "settings/adapter_registry.hpp"
+#include "api/api.hpp"
+#include "projection/applier.hpp"
 #include "commands/commands.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "skill_favorites.hpp"
 #include "test_home.hpp"
 #include "watcher/projection_lock.hpp"
-#include "workspace_target_store.hpp"
+#include "library/workspace_target_store.hpp"
 
 extern char** environ;
 
@@ -159,7 +158,7 @@ TEST_F(WatcherTest, WhatStartsARound) {
     };
     fs::create_directories(lib_ / ".git/objects");
     fs::create_directories(project_ / ".github");
-    write_file(core::skill_favorites::default_path(), "[]");
+    write_file(core::Settings::defaults().resolved_favorites_path(), "[]");
     activate(project_);
     const Case cases[] = {
         {"inside a source's .git", lib_ / ".git/objects/ab", false},
@@ -167,7 +166,7 @@ TEST_F(WatcherTest, WhatStartsARound) {
         {"a folder whose name ends in .git", lib_ / "skills/tool.git/SKILL.md", true},
         {"the project's .github", project_ / ".github/workflows/ci.yml", true},
         {"a project file that is not an instruction file", project_ / "README.md", false},
-        {"the starred-skills file", core::skill_favorites::default_path(), true},
+        {"the starred-skills file", core::Settings::defaults().resolved_favorites_path(), true},
         {"a suites file missing at start", settings_.resolved_suites_path(), false},
     };
     for (const Case& c : cases) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "api_hooks.hpp"
+#include "api/api_hooks.hpp"
 #include "commands/commands.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "api_scan.hpp"
+#include "api/api_scan.hpp"
 #include "commands/commands.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace velmont_deck::commands {
 

@@ -8,10 +8,10 @@
 #include "commands/commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "json/read.hpp"
-#include "open_targets.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
-#include "text_trim.hpp"
+#include "library/open_targets.hpp"
+#include "base/paths.hpp"
+#include "settings/settings.hpp"
+#include "base/text_trim.hpp"
 
 namespace velmont_deck::commands {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "api_projection.hpp"
-#include "applier.hpp"
+#include "api/api_projection.hpp"
+#include "projection/applier.hpp"
 #include "commands/commands.hpp"
-#include "managed_copy.hpp"
-#include "settings.hpp"
+#include "base/managed_copy.hpp"
+#include "settings/settings.hpp"
 #include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {

@@ -5,11 +5,11 @@
 
 #include "commands/commands.hpp"
 #include "commands/workspace_commands.hpp"
-#include "file_io.hpp"
-#include "open_targets.hpp"
-#include "paths.hpp"
-#include "scaffold.hpp"
-#include "settings.hpp"
+#include "base/file_io.hpp"
+#include "library/open_targets.hpp"
+#include "base/paths.hpp"
+#include "library/scaffold.hpp"
+#include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "watcher/watcher.hpp"
 

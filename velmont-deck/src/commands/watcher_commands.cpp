@@ -2,7 +2,7 @@
 
 #include "app_context.hpp"
 #include "commands/commands.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "watcher/watcher.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "text_trim.hpp"
+#include "base/text_trim.hpp"
 
 namespace velmont_deck::palette {
 

@@ -17,7 +17,7 @@
 
 #include "app_context.hpp"
 #include "platform/platform.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace velmont_deck::palette {
 

@@ -43,6 +43,58 @@ struct PhysicalPosition {
     int32_t x = 0, y = 0;
 };
 
+// A command call from a view and its answer: the compact JSON text of the
+// result, or of the rejection value (an error object, or a plain text as a
+// JSON string). The shell's dispatcher answers every call exactly once.
+struct CommandCall {
+    std::string command;
+    velmont_core::json::Value args = velmont_core::json::Value::object();
+    // Label of the window that made the call.
+    std::string window = "main";
+};
+struct CommandReply {
+    bool ok = false;
+    std::string json;
+};
+using CommandResponder = std::function<void(CommandReply)>;
+using CommandHandler = std::function<void(CommandCall, CommandResponder)>;
+
+// The application menu as the shell describes it: standard items the
+// platform builds with its usual titles, shortcuts and actions, and own items
+// whose id the platform reports when chosen.
+enum class MenuStandard {
+    About,
+    Services,
+    Hide,
+    HideOthers,
+    ShowAll,
+    Quit,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Minimize,
+    Maximize,
+    CloseWindow,
+};
+struct MenuItem {
+    enum class Kind { Own, Standard, Separator };
+    Kind kind = Kind::Separator;
+    // For own items: the id reported when chosen, the title and the
+    // shortcut in hot-key text ("CmdOrCtrl+," — Ctrl on Linux), or empty.
+    std::string id;
+    std::string title;
+    std::string shortcut;
+    // For standard items.
+    MenuStandard standard = MenuStandard::About;
+};
+struct Submenu {
+    std::string title;
+    std::vector<MenuItem> items;
+};
+
 // A window of the embedded web UI. Sizes are logical units.
 struct WindowConfig {
     std::string label;

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace velmont_deck::fs_watch {
 

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "api_scan.hpp"
+#include "api/api_scan.hpp"
 #include "app_context.hpp"
-#include "paths.hpp"
-#include "reconcile.hpp"
-#include "settings.hpp"
+#include "base/paths.hpp"
+#include "api/reconcile.hpp"
+#include "settings/settings.hpp"
 #include "watcher/fs_watcher.hpp"
 #include "watcher/projection_lock.hpp"
-#include "workspace_target_store.hpp"
+#include "library/workspace_target_store.hpp"
 
 namespace velmont_deck::watcher {
 

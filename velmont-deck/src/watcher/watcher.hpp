@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "json/read.hpp"
 
 namespace velmont_deck {

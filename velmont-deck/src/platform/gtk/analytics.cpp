@@ -7,9 +7,9 @@
 #include <cstdlib>
 
 #include "json/write.hpp"
-#include "managed_copy.hpp"
+#include "base/managed_copy.hpp"
 #include "platform/gtk/http_client.hpp"
-#include "uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace velmont_deck::gtk {
 

@@ -107,16 +107,16 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
             answer(pending, false, text_json("an invoke message needs \"cmd\""));
             return;
         }
-        if (!dispatcher_) {
+        if (!command_handler_) {
             answer(pending, false, text_json("Command " + *cmd + " not found"));
             return;
         }
-        dispatch::Request request;
+        platform::CommandCall request;
         request.command = *cmd;
         request.window = w.label;
         if (const json::Value* args = member(msg, "args")) request.args = *args;
-        dispatcher_->dispatch(std::move(request),
-                              [this, pending](dispatch::Reply r) { answer(pending, r.ok, std::move(r.json)); });
+        command_handler_(std::move(request),
+                         [this, pending](platform::CommandReply r) { answer(pending, r.ok, std::move(r.json)); });
         return;
     }
     if (kind == "emit") {

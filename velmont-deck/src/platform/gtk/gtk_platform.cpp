@@ -15,7 +15,7 @@
 #include <cstring>
 #include <future>
 
-#include "app_config.hpp"
+#include "base/app_config.hpp"
 #include "json/write.hpp"
 #include "platform/gtk/analytics.hpp"
 #include "platform/gtk/bridge_origin.hpp"
@@ -33,6 +33,8 @@
 #endif
 
 namespace velmont_deck::gtk {
+
+namespace app_config = velmont_core::app_config;
 
 namespace json = velmont_core::json;
 using platform::Result;

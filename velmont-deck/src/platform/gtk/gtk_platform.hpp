@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.hpp"
-#include "menu.hpp"
 #include "platform/platform.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -46,9 +44,9 @@ public:
     ~GtkPlatform() override;
 
     // Where the views' "invoke" messages go; set before run().
-    void set_dispatcher(dispatch::Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+    void set_command_handler(platform::CommandHandler handler) { command_handler_ = std::move(handler); }
     // The menu bar to build when the application starts.
-    void set_menu(std::vector<velmont_deck::menu::Submenu> menus) { menus_ = std::move(menus); }
+    void set_menu(std::vector<platform::Submenu> menus) { menus_ = std::move(menus); }
 
     // Runs the application until it quits. The first activation creates the
     // window `main_window` (hidden) and then calls `ready` once; a later one
@@ -159,8 +157,8 @@ private:
     std::thread::id main_thread_;
     GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
-    dispatch::Dispatcher* dispatcher_ = nullptr;
-    std::vector<velmont_deck::menu::Submenu> menus_;
+    platform::CommandHandler command_handler_;
+    std::vector<platform::Submenu> menus_;
     std::function<void()> ready_;
     platform::WindowConfig main_config_;
     bool activated_ = false;

@@ -13,8 +13,8 @@ namespace velmont_deck::gtk::menu_bar {
 
 namespace {
 
-using velmont_deck::menu::Item;
-using velmont_deck::menu::Standard;
+using Item = velmont_deck::platform::MenuItem;
+using Standard = velmont_deck::platform::MenuStandard;
 
 struct Action {
     GtkPlatform* platform;
@@ -107,7 +107,7 @@ std::string accelerator(std::string_view shortcut) {
     return named ? accel + *named : std::string();
 }
 
-void install(GtkApplication* app, GtkPlatform* platform, const std::vector<velmont_deck::menu::Submenu>& menus) {
+void install(GtkApplication* app, GtkPlatform* platform, const std::vector<velmont_deck::platform::Submenu>& menus) {
     GMenu* bar = g_menu_new();
     for (const auto& submenu : menus) {
         GMenu* sub = g_menu_new();

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "menu.hpp"
+#include "platform/platform.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -16,7 +16,7 @@ class GtkPlatform;
 
 namespace velmont_deck::gtk::menu_bar {
 
-void install(GtkApplication* app, GtkPlatform* platform, const std::vector<velmont_deck::menu::Submenu>& menus);
+void install(GtkApplication* app, GtkPlatform* platform, const std::vector<velmont_deck::platform::Submenu>& menus);
 
 // "CmdOrCtrl+," → "<Primary>comma"; empty when the text names no key.
 std::string accelerator(std::string_view shortcut);

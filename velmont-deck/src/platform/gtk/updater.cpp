@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "file_io.hpp"
+#include "base/file_io.hpp"
 #include "json/read.hpp"
 #include "platform/gtk/http_client.hpp"
 #include "platform/gtk/minisign.hpp"

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Fails when a module includes a folder that its layer may not use. The
+# allowed directions are listed here and in ARCHITECTURE.md; keep both alike.
+#
+# Core (velmont-core/src): each folder uses itself and the folders before it
+# in CORE_ORDER; base, json and model may use one another.
+# Shell (velmont-deck/src): platform/platform.hpp sees only the core;
+# platform/gtk and platform/headless see platform.hpp, their own folder and
+# the core; only desktop/ may include platform/gtk; nothing includes desktop/.
+set -uo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CORE_ORDER=(base json model settings library hooks projection api skills suites bundles usage cli)
+FOUNDATION=(base json model)
+
+rank() {
+  local i
+  for i in "${!CORE_ORDER[@]}"; do [[ "${CORE_ORDER[$i]}" == "$1" ]] && { echo "$i"; return; }; done
+  echo -1
+}
+is_foundation() { [[ " ${FOUNDATION[*]} " == *" $1 "* ]]; }
+is_core_include() { [[ -e "$ROOT/velmont-core/src/$1" ]]; }
+
+failures=0
+fail() { echo "$1: includes \"$2\": $3" >&2; failures=$((failures + 1)); }
+
+# The quoted includes of one file, one per line.
+includes_of() { sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$1"; }
+
+check_core_file() {
+  local file="$1" rel="${1#"$ROOT"/velmont-core/src/}"
+  local own="${rel%%/*}" own_rank inc target target_rank
+  own_rank="$(rank "$own")"
+  if [[ "$rel" != */* || "$own_rank" -lt 0 ]]; then
+    fail "$rel" "-" "a core module lives in one of the folders ${CORE_ORDER[*]}"
+    return
+  fi
+  while read -r inc; do
+    [[ -z "$inc" ]] && continue
+    if [[ "$inc" != */* ]] || ! is_core_include "$inc"; then
+      fail "$rel" "$inc" "the core includes only its own folders, by folder"
+      continue
+    fi
+    target="${inc%%/*}"
+    target_rank="$(rank "$target")"
+    if [[ "$target_rank" -lt 0 ]]; then
+      fail "$rel" "$inc" "not a core layer"
+    elif is_foundation "$own" && is_foundation "$target"; then
+      :
+    elif [[ "$target_rank" -gt "$own_rank" ]]; then
+      fail "$rel" "$inc" "$target/ comes after $own/"
+    fi
+  done < <(includes_of "$file")
+}
+
+check_shell_file() {
+  local file="$1" rel="${1#"$ROOT"/velmont-deck/src/}" inc
+  while read -r inc; do
+    [[ -z "$inc" ]] && continue
+    if is_core_include "$inc" && [[ ! -e "$ROOT/velmont-deck/src/$inc" ]]; then
+      continue
+    fi
+    case "$rel" in
+      platform/platform.hpp)
+        fail "$rel" "$inc" "the platform interface sees only the core" ;;
+      platform/gtk/* | platform/headless/*)
+        local own="${rel%/*}"
+        [[ "$inc" == platform/platform.hpp || "$inc" == "$own"/* ]] ||
+          fail "$rel" "$inc" "a platform sees only platform/platform.hpp, its own folder and the core" ;;
+      desktop/*) ;;
+      *)
+        [[ "$inc" == platform/gtk/* ]] && fail "$rel" "$inc" "only desktop/ includes the GTK platform" ;;
+    esac
+    [[ "$inc" == desktop/* ]] && fail "$rel" "$inc" "nothing includes the composition root"
+  done < <(includes_of "$file")
+}
+
+while IFS= read -r -d '' f; do check_core_file "$f"; done \
+  < <(find "$ROOT/velmont-core/src" -type f \( -name '*.hpp' -o -name '*.cpp' \) -print0)
+while IFS= read -r -d '' f; do check_shell_file "$f"; done \
+  < <(find "$ROOT/velmont-deck/src" -type f \( -name '*.hpp' -o -name '*.cpp' \) -print0)
+
+if ((failures)); then
+  echo "$failures include(s) against the layer order" >&2
+  exit 1
+fi
+echo "layers: every include goes the allowed way"

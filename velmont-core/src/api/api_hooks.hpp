@@ -1,0 +1,39 @@
+#pragma once
+// The hook calls of the core API: one tool's hook sync, the tool's hook
+// states for the inspection, and the item and manifest lists completed
+// with the built-in tracer hooks.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "settings/adapter_registry.hpp"
+#include "library/hook_manifest.hpp"
+#include "model/capability.hpp"
+#include "model/plan.hpp"
+#include "settings/settings.hpp"
+
+namespace velmont_core::api {
+
+// A copy of `items` followed by the built-in tracer items not yet in it.
+std::vector<CapabilityItem> items_with_internal_hooks(const std::vector<CapabilityItem>& items, const Settings& settings);
+// The same, taking over the caller's items.
+std::vector<CapabilityItem> items_with_internal_hooks(std::vector<CapabilityItem>&& items, const Settings& settings);
+
+// The manifests of `all_items` (as items_with_internal_hooks gives them),
+// the built-in ones put in over whatever loaded under their ids.
+hook_sync::ManifestMap hook_manifests(const std::vector<CapabilityItem>& all_items, const Settings& settings);
+
+// The hook states of one tool, by its hook writer's inspection (none for
+// OpenClaw, nor when the tool's hooks are off or it has no hook target).
+std::vector<ToolCapabilityState> inspect_tool_hooks(const std::vector<CapabilityItem>& all_items,
+                                                    const hook_sync::ManifestMap& manifests,
+                                                    const ResolvedAdapter& adapter);
+
+// Brings the tool's hook configuration in line with the hooks the desired
+// map switches on (an id missing from it counts as off) and the tracer hook
+// the settings switch on. Failures come back inside the result.
+SyncHooksResult sync_hooks(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                           const std::map<std::string, bool>& desired_enabled_by_item_id);
+
+}  // namespace velmont_core::api

@@ -1,0 +1,284 @@
+#include "api/api_projection.hpp"
+
+#include <algorithm>
+
+#include "api/api_hooks.hpp"
+#include "hooks/hook_sync.hpp"
+#include "hooks/internal_hooks.hpp"
+#include "base/path_compare.hpp"
+#include "base/paths.hpp"
+#include "projection/rule_sync.hpp"
+#include "library/workspace_target_store.hpp"
+
+namespace velmont_core::api {
+
+namespace {
+
+using K = OperationKind;
+
+bool wanted(const planner::DesiredMap& desired, const std::string& id) {
+    auto it = desired.find(id);
+    return it != desired.end() && it->second;
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+    return !path_compare::has_parent_step(p) && path_compare::is_under(root, p);
+}
+
+// Rules of these tools are linked files, not a block.
+bool links_rule_files(ToolId tool) { return tool == ToolId::Cursor || tool == ToolId::Copilot || tool == ToolId::Grok; }
+
+// The kind is the part of a capability id before its first colon.
+std::optional<CapabilityKind> kind_of_item_id(std::string_view id) {
+    auto colon = id.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return from_wire<CapabilityKind>(id.substr(0, colon));
+}
+
+bool is_link_kind(K k) { return k == K::CreateLink || k == K::RemoveLink || k == K::ReplaceLink; }
+bool is_copy_kind(K k) { return k == K::CreateManagedCopy || k == K::RemoveManagedCopy || k == K::ReplaceManagedCopy; }
+bool takes_source(K k) {
+    return k == K::CreateLink || k == K::ReplaceLink || k == K::CreateManagedCopy || k == K::ReplaceManagedCopy;
+}
+
+// The entry that stands in a plan for an item from outside the library,
+// when the tool would take the item at all.
+std::optional<PlannedOperation> refusal_entry(const CapabilityItem& item, const ResolvedAdapter& adapter) {
+    auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
+    if (mode != ProjectionMode::Link && mode != ProjectionMode::ManagedCopy && mode != ProjectionMode::CodexAgentToml)
+        return std::nullopt;
+    auto root = adapter.folder_for(item.kind);
+    auto target = adapter.target_path_for(item);
+    if (!root || !target) return std::nullopt;
+    PlannedOperation op;
+    op.tool = adapter.tool;
+    op.item_id = item.id;
+    op.target_root = *root;
+    op.target_path = *target;
+    op.kind = K::SkipConflict;
+    op.reason = "Source is not inside a library source: " + paths::display(item.source_path);
+    if (mode == ProjectionMode::CodexAgentToml) op.content_transform = ContentTransform::CodexAgentToml;
+    return op;
+}
+
+SyncRulesResult sync_rule_items(const fs::path& instructions, const std::vector<CapabilityItem>& rules) {
+    auto synced = rule_sync::sync_markdown_rules(instructions, rules);
+    if (!synced) return SyncRulesResult{HookSyncOutcome::NoOp, {std::move(synced.error())}};
+    return SyncRulesResult{synced->outcome, std::move(synced->refused)};
+}
+
+ApplyError unsafe(const PlannedOperation& op, std::string message) {
+    return ApplyError{op, std::move(message), "unsafe_operation"};
+}
+
+}  // namespace
+
+std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired, bool force) {
+    return planner::build_plan(items, adapter_registry::resolve(settings, tool), desired, force);
+}
+
+InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings) {
+    std::vector<CapabilityItem> all = items_with_internal_hooks(std::move(items), settings);
+    hook_sync::ManifestMap manifests = hook_manifests(all, settings);
+    InspectResult result;
+    // About one state per item and enabled tool.
+    const auto enabled = std::count_if(all_tools.begin(), all_tools.end(),
+                                       [&](ToolId tool) { return settings.tools.get(tool).enabled; });
+    result.states.reserve(all.size() * static_cast<std::size_t>(enabled));
+    planner::Inspector inspector;
+    for (ToolId tool : all_tools) {
+        ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+        if (!adapter.enabled) {
+            result.adapter_statuses.push_back(AdapterStatus{tool, false, "Tool is disabled in settings"});
+            continue;
+        }
+        result.adapter_statuses.push_back(AdapterStatus{tool, true, std::nullopt});
+        for (const CapabilityItem& item : all)
+            if (auto s = inspector.inspect(item, adapter)) result.states.push_back(std::move(*s));
+        for (ToolCapabilityState& s : inspect_tool_hooks(all, manifests, adapter)) result.states.push_back(std::move(s));
+    }
+    return result;
+}
+
+SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                           const planner::DesiredMap& desired) {
+    ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+    if (!adapter.instructions || links_rule_files(tool)) return SyncRulesResult{};
+    std::vector<CapabilityItem> rules;
+    for (const CapabilityItem& item : items)
+        if (item.kind == CapabilityKind::Rule && wanted(desired, item.id)) rules.push_back(item);
+    return sync_rule_items(*adapter.instructions, rules);
+}
+
+LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hooks::usage_tracer_root()) {
+    for (const SourceConfig& source : settings.resolve_sources())
+        for (CapabilityKind kind : all_kinds)
+            kind_folders_[static_cast<std::size_t>(kind)].push_back(source.path / library_folder(kind));
+}
+
+bool LibraryScope::in_kind_folder(CapabilityKind kind, const fs::path& p) const {
+    for (const fs::path& folder : kind_folders_[static_cast<std::size_t>(kind)])
+        if (inside(folder, p)) return true;
+    return false;
+}
+
+bool LibraryScope::holds_source(CapabilityKind kind, const fs::path& source) const {
+    return in_kind_folder(kind, source) || inside(tracer_root_, source);
+}
+
+bool LibraryScope::holds(const CapabilityItem& item) const {
+    if (item.source_id == hook_sync::builtin_source_id) return inside(tracer_root_, item.source_path);
+    return in_kind_folder(item.kind, item.source_path);
+}
+
+std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
+                                                 ToolId tool, const planner::DesiredMap& desired, bool force) {
+    LibraryScope scope(settings);
+    ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!scope.holds(items[i])) refused.push_back(i);
+    if (refused.empty()) return planner::build_plan(items, adapter, desired, force);
+    std::vector<CapabilityItem> accepted;
+    for (std::size_t i = 0, r = 0; i < items.size(); ++i) {
+        if (r < refused.size() && refused[r] == i) ++r;
+        else accepted.push_back(items[i]);
+    }
+    std::vector<PlannedOperation> planned = planner::build_plan(accepted, adapter, desired, force);
+    // The refusals take their items' places, so the plan keeps item order.
+    std::vector<PlannedOperation> ops;
+    ops.reserve(planned.size() + refused.size());
+    std::size_t next = 0, r = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const CapabilityItem& item = items[i];
+        if (r < refused.size() && refused[r] == i) {
+            ++r;
+            if (auto op = refusal_entry(item, adapter)) ops.push_back(std::move(*op));
+        } else if (next < planned.size() && planned[next].item_id == item.id) {
+            ops.push_back(std::move(planned[next++]));
+        }
+    }
+    return ops;
+}
+
+SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired) {
+    ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+    if (!adapter.instructions || links_rule_files(tool)) return SyncRulesResult{};
+    LibraryScope scope(settings);
+    std::vector<CapabilityItem> rules;
+    std::vector<RuleSyncError> refusals;
+    for (const CapabilityItem& item : items) {
+        if (item.kind != CapabilityKind::Rule || !wanted(desired, item.id)) continue;
+        if (!scope.holds(item)) {
+            refusals.push_back(RuleSyncError{*adapter.instructions, "unsafe_operation",
+                                             "Rule source is not inside a library source: " +
+                                                 paths::display(item.source_path)});
+            continue;
+        }
+        rules.push_back(item);
+    }
+    SyncRulesResult result = sync_rule_items(*adapter.instructions, rules);
+    refusals.insert(refusals.end(), std::make_move_iterator(result.errors.begin()),
+                    std::make_move_iterator(result.errors.end()));
+    result.errors = std::move(refusals);
+    return result;
+}
+
+OperationGuard::OperationGuard(const Settings& settings, std::optional<fs::path> active_project)
+    : library_(LibraryScope(settings)) {
+    for (ToolId tool : all_tools) {
+        auto& scopes = scopes_[static_cast<std::size_t>(tool)];
+        scopes.push_back(adapter_registry::resolve(settings, tool));
+        if (active_project) scopes.push_back(adapter_registry::create_workspace_adapter(tool, *active_project));
+    }
+}
+
+OperationGuard::OperationGuard(CoreError settings_error) : settings_error_(std::move(settings_error)) {}
+
+OperationGuard OperationGuard::current() {
+    auto settings = Settings::load();
+    if (!settings) return OperationGuard(std::move(settings.error()));
+    return OperationGuard(*settings, active_workspace_dir());
+}
+
+std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) const {
+    // Messages are built only for a refusal: most operations pass.
+    auto target = [&] { return paths::display(op.target_path); };
+    if (settings_error_)
+        return unsafe(op, "Cannot check " + target() + " against the settings: " + settings_error_->message());
+
+    auto kind = kind_of_item_id(op.item_id);
+    if (!kind) return unsafe(op, "Item id " + op.item_id + " names no capability kind; refusing " + target());
+
+    auto mode = ResolvedAdapter::projection_mode_for(op.tool, *kind);
+    bool fits = false;
+    if (is_link_kind(op.kind)) fits = mode == ProjectionMode::Link;
+    if (is_copy_kind(op.kind))
+        fits = (mode == ProjectionMode::ManagedCopy && !op.content_transform) ||
+               (mode == ProjectionMode::CodexAgentToml &&
+                (op.content_transform == ContentTransform::CodexAgentToml || op.kind == K::RemoveManagedCopy));
+    if (!fits)
+        return unsafe(op, std::string(wire_name(op.kind)) + " is not how " + std::string(display_name(op.tool)) +
+                              " takes " + std::string(wire_name(*kind)) + " items; refusing " + target());
+
+    bool root_ok = false;
+    for (const ResolvedAdapter& a : scopes_[static_cast<std::size_t>(op.tool)]) {
+        const fs::path* folder = a.folder_at(*kind);
+        if (folder && path_compare::same_path(*folder, op.target_root)) root_ok = true;
+    }
+    if (!root_ok)
+        return unsafe(op, "Target root " + paths::display(op.target_root) + " is not the " +
+                              std::string(wire_name(*kind)) + " folder of " + std::string(display_name(op.tool)));
+    if (!inside(op.target_root, op.target_path) || reaches_through_link(op.target_root, op.target_path))
+        return unsafe(op, "Target path " + target() + " does not lie inside " + paths::display(op.target_root));
+
+    if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
+        return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");
+    return std::nullopt;
+}
+
+bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& target) const {
+    // Keyed by the folders in normal form: the target's own last component
+    // is not looked at, so every target of one folder shares the answer.
+    // The key is built in one buffer that every operation reuses.
+    std::string& key = key_buffer_;
+    key.clear();
+    path_compare::append_normal_text(key, root);
+    key.push_back('\n');
+    const std::size_t folder_start = key.size();
+    path_compare::append_normal_text(key, target);
+    const std::size_t slash = key.rfind('/');
+    if (slash != std::string::npos && slash >= folder_start) key.resize(slash);
+    auto it = folders_checked_.find(key);
+    if (it == folders_checked_.end()) it = folders_checked_.emplace(key, !path_compare::no_link_between(root, target)).first;
+    return it->second;
+}
+
+std::optional<fs::path> active_workspace_dir() {
+    auto active = WorkspaceTargetStore().get_active();
+    if (!active || !*active) return std::nullopt;
+    return (*active)->dir;
+}
+
+}  // namespace velmont_core::api
+
+namespace velmont_core::json {
+
+Value Codec<api::AdapterStatus>::write(const api::AdapterStatus& s) {
+    Value o = Value::object();
+    o.push("tool", to_value(s.tool));
+    o.push("available", s.available);
+    o.push("unavailableReason", to_value(s.unavailable_reason));
+    return o;
+}
+
+Value Codec<api::InspectResult>::write(const api::InspectResult& r) {
+    Value o = Value::object();
+    o.push("states", to_value(r.states));
+    o.push("adapterStatuses", to_value(r.adapter_statuses));
+    return o;
+}
+
+}  // namespace velmont_core::json

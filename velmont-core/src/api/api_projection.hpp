@@ -1,0 +1,125 @@
+#pragma once
+// The projection calls of the core API for the Manager's commands: plan,
+// inspect and the rules sync, and the checks that keep what comes back
+// from the UI inside the library and the tools' folders.
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/adapter_registry.hpp"
+#include "projection/applier.hpp"
+#include "base/error.hpp"
+#include "json/read.hpp"
+#include "model/capability.hpp"
+#include "model/plan.hpp"
+#include "projection/planner.hpp"
+#include "settings/settings.hpp"
+
+namespace velmont_core::api {
+
+namespace fs = std::filesystem;
+
+struct AdapterStatus {
+    ToolId tool = ToolId::Codex;
+    bool available = false;
+    std::optional<std::string> unavailable_reason;
+    bool operator==(const AdapterStatus&) const = default;
+};
+
+struct InspectResult {
+    std::vector<ToolCapabilityState> states;
+    std::vector<AdapterStatus> adapter_statuses;
+    bool operator==(const InspectResult&) const = default;
+};
+
+// The tool's link and managed-copy operations for the desired map.
+std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired, bool force);
+
+// Every enabled tool's item and hook states, the built-in tracer hooks
+// included, with one status per tool.
+InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings);
+
+// The tool's managed rules block from the desired rules. Cursor, Copilot
+// and Grok link their rule files and get no block.
+SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                           const planner::DesiredMap& desired);
+
+// Where items may come from: a resolved source's folder for their kind, or
+// the built-in tracer folder for the built-in tracer items.
+class LibraryScope {
+public:
+    explicit LibraryScope(const Settings& settings);
+    bool holds(const CapabilityItem& item) const;
+    // Whether a path (from an operation) lies inside the kind's folder of a
+    // source, or inside the tracer folder.
+    bool holds_source(CapabilityKind kind, const fs::path& source) const;
+
+private:
+    bool in_kind_folder(CapabilityKind kind, const fs::path& p) const;
+    // Per kind, in CapabilityKind order: each source's folder for the kind.
+    std::array<std::vector<fs::path>, 6> kind_folders_;
+    fs::path tracer_root_;
+};
+
+// `plan` over the items that come from the library; every other item that
+// the tool would take gets a "skip_conflict" entry naming its source.
+std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
+                                                 ToolId tool, const planner::DesiredMap& desired, bool force);
+
+// `sync_rules` over the rules that come from the library; a desired rule
+// from anywhere else is left out with an "unsafe_operation" error entry.
+SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired);
+
+// Judges an operation that came back from the UI against the settings as
+// they are now: its root must be the tool's folder for the item's kind
+// (user scope, or the active project's), its target strictly inside that
+// root, its source inside the library, and its kind one that the tool
+// takes for that kind. A refusal is an "unsafe_operation" error.
+class OperationGuard {
+public:
+    OperationGuard(const Settings& settings, std::optional<fs::path> active_project);
+    // Settings that cannot be read refuse every operation that acts on disk.
+    explicit OperationGuard(CoreError settings_error);
+
+    // From ~/.velmont-deck/config.json and the active workspace target.
+    static OperationGuard current();
+
+    std::optional<ApplyError> check(const PlannedOperation& op) const;
+
+private:
+    std::optional<CoreError> settings_error_;
+    std::optional<LibraryScope> library_;
+    // Per tool, in ToolId order: the user scope, then the project's.
+    std::array<std::vector<ResolvedAdapter>, 9> scopes_;
+    // Folders already found free of links, by their text: a plan puts many
+    // targets into the same few folders.
+    mutable std::map<std::string, bool> folders_checked_;
+    mutable std::string key_buffer_;
+
+    bool reaches_through_link(const fs::path& root, const fs::path& target) const;
+};
+
+// The folder of the active workspace target, if one is set and readable.
+std::optional<fs::path> active_workspace_dir();
+
+}  // namespace velmont_core::api
+
+namespace velmont_core::json {
+
+template <>
+struct Codec<api::AdapterStatus> {
+    static Value write(const api::AdapterStatus& s);
+};
+
+template <>
+struct Codec<api::InspectResult> {
+    static Value write(const api::InspectResult& r);
+};
+
+}  // namespace velmont_core::json

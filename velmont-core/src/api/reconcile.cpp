@@ -1,0 +1,75 @@
+#include "api/reconcile.hpp"
+
+#include <map>
+
+#include "settings/adapter_registry.hpp"
+#include "api/api.hpp"
+#include "projection/applier.hpp"
+#include "hooks/internal_hooks.hpp"
+
+namespace velmont_core::reconcile {
+
+namespace {
+
+bool is_on(LinkState s) { return s == LinkState::Enabled || s == LinkState::Broken || s == LinkState::Stale; }
+
+}  // namespace
+
+FolderKey folder_key(const CapabilityItem& item) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : item.relative_path)
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    std::string folder;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder += (i ? "/" : "") + parts[i];
+    return FolderKey{item.source_id, item.kind, std::move(folder)};
+}
+
+planner::DesiredMap compute_reconcile_desired(const std::vector<CapabilityItem>& items,
+                                              const std::vector<ToolCapabilityState>& states, const KnownIds& known) {
+    std::map<std::string, const CapabilityItem*> by_id;
+    for (const CapabilityItem& item : items) by_id.emplace(item.id, &item);
+
+    std::set<FolderKey> folders_on;
+    for (const ToolCapabilityState& s : states)
+        if (auto it = by_id.find(s.item_id); it != by_id.end() && is_on(s.state)) folders_on.insert(folder_key(*it->second));
+
+    planner::DesiredMap desired;
+    for (const ToolCapabilityState& s : states) {
+        auto it = by_id.find(s.item_id);
+        if (it == by_id.end()) continue;
+        bool on = is_on(s.state);
+        if (!known.contains(s.item_id) && !on) on = folders_on.contains(folder_key(*it->second));
+        desired[s.item_id] = on;
+    }
+    return desired;
+}
+
+ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                    const KnownIds& known) {
+    ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+    std::vector<CapabilityItem> working = items;
+    internal_hooks::append_items(working, settings);
+    hook_sync::ManifestMap manifests = api::hook_manifests(working, settings);
+
+    std::vector<ToolCapabilityState> states = planner::inspect_tool(working, adapter);
+    for (ToolCapabilityState& s : api::inspect_tool_hooks(working, manifests, adapter)) states.push_back(std::move(s));
+    planner::DesiredMap desired = compute_reconcile_desired(items, states, known);
+
+    ReconcileToolOutcome outcome;
+    outcome.tool = tool;
+    outcome.apply = applier::apply(planner::build_plan(items, adapter, desired, false));
+    outcome.rules = api::sync_rules(items, settings, tool, desired);
+    outcome.hooks = api::sync_hooks(items, settings, tool, desired);
+    return outcome;
+}
+
+std::vector<ReconcileToolOutcome> reconcile_all(const std::vector<CapabilityItem>& items, const Settings& settings,
+                                                const KnownIds& known) {
+    std::vector<ReconcileToolOutcome> outcomes;
+    for (ToolId tool : all_tools)
+        if (adapter_registry::resolve(settings, tool).enabled)
+            outcomes.push_back(reconcile_tool(items, settings, tool, known));
+    return outcomes;
+}
+
+}  // namespace velmont_core::reconcile

@@ -1,0 +1,48 @@
+#pragma once
+// Content fingerprints, time stamps, and the removal and copying of whatever
+// occupies a projection target.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace velmont_core::managed_copy {
+
+namespace fs = std::filesystem;
+
+// Lower-case hexadecimal SHA-256 of exactly these bytes.
+std::string hash_bytes(std::string_view bytes);
+
+// The hash of a file, or of the SKILL.md inside a folder (links followed);
+// none when that cannot be read.
+std::optional<std::string> content_hash(const fs::path& p);
+// The same, for a caller that has already looked at what `p` is.
+std::optional<std::string> content_hash(const fs::path& p, bool is_folder);
+
+// Now, as "YYYY-MM-DDTHH:MM:SSZ" in UTC; a clock before 1970 counts as 1970.
+std::string now_iso8601();
+// The same form for a count of seconds since the epoch.
+std::string format_iso8601(int64_t seconds_since_epoch);
+
+// Removes what is at `p` without following a link: a real folder with all it
+// holds, anything else as one entry. Nothing there is success.
+CoreResult<void> remove_existing(const fs::path& p);
+
+// Copies the folder `source` into `dest` (created with missing parents),
+// content and permission bits, replacing files of the same name and keeping
+// other files in `dest`. A link inside the tree is followed only when what
+// it resolves to lies inside `link_root`; other links are skipped. A folder
+// met again on the current copy path (a link loop) ends the copy with an
+// error. The first error ends the copy; what was copied stays.
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root);
+// The same, also handing back the bytes of the folder's own SKILL.md as they
+// were copied (none when no such plain file was copied), for a caller that
+// records the folder's content hash without reading the file again.
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          std::optional<std::string>& skill_file);
+
+}  // namespace velmont_core::managed_copy

@@ -1,0 +1,17 @@
+#include "base/shell_quote.hpp"
+
+namespace velmont_core::shell_quote {
+
+std::string quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('\'');
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+}  // namespace velmont_core::shell_quote

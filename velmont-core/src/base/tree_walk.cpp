@@ -1,0 +1,82 @@
+#include "base/tree_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmont_core::tree_walk {
+
+std::optional<FolderId> folder_id(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+bool WalkPath::contains(const FolderId& id) const {
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+std::optional<WalkPath::Step> WalkPath::enter(const FolderId& id) {
+    if (contains(id)) return std::nullopt;
+    ids_.push_back(id);
+    return Step(this);
+}
+
+CoreResult<Listing> Listing::open(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(CoreError::io_errno(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(CoreError::io_errno(err));
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(CoreError::io_errno(err));
+    }
+    return Listing(d, FolderId{st.st_dev, st.st_ino});
+}
+
+Listing::~Listing() {
+    if (dir_) ::closedir(dir_);
+}
+
+std::optional<Entry> Listing::next() {
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(dir_);
+        if (!e) return std::nullopt;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        Entry out;
+        out.name = n;
+        // The type the listing gives is trusted except for links (which are
+        // followed) and file systems that do not report one.
+        switch (e->d_type) {
+            case DT_DIR: out.type = EntryType::Folder; return out;
+            case DT_REG: out.type = EntryType::File; return out;
+            case DT_LNK:
+            case DT_UNKNOWN: break;
+            default: out.type = EntryType::Other; return out;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir_), n, &st, 0) == 0) {
+            if (S_ISDIR(st.st_mode)) out.type = EntryType::Folder;
+            else if (S_ISREG(st.st_mode)) out.type = EntryType::File;
+        }
+        return out;
+    }
+}
+
+bool Listing::has_file(const char* relative) const {
+    struct stat st {};
+    return ::fstatat(::dirfd(dir_), relative, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace velmont_core::tree_walk

@@ -1,0 +1,103 @@
+#pragma once
+// Listing folders for recursive walks that must end on link loops.
+//
+// A walk that follows links to folders can meet a folder again below
+// itself. Every walker keeps the folders of its current path (outermost
+// first) and never enters one that is already there, so a loop ends at
+// once instead of at a depth bound after exponential work.
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace velmont_core::tree_walk {
+
+namespace fs = std::filesystem;
+
+// A folder's identity on disk.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The identity of the folder at `p` (links followed); none when it is not
+// a folder or cannot be examined.
+std::optional<FolderId> folder_id(const fs::path& p);
+
+// The folders of the walk's current path.
+class WalkPath {
+public:
+    // Leaves the folder again when it goes out of scope.
+    class Step {
+    public:
+        Step(const Step&) = delete;
+        Step& operator=(const Step&) = delete;
+        Step(Step&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
+        Step& operator=(Step&&) = delete;
+        ~Step() {
+            if (owner_) owner_->ids_.pop_back();
+        }
+
+    private:
+        friend class WalkPath;
+        explicit Step(WalkPath* owner) : owner_(owner) {}
+        WalkPath* owner_;
+    };
+
+    bool contains(const FolderId& id) const;
+
+    // Enters the folder, or none when it is already on the path.
+    [[nodiscard]] std::optional<Step> enter(const FolderId& id);
+
+    std::size_t depth() const { return ids_.size(); }
+
+private:
+    std::vector<FolderId> ids_;
+};
+
+// What an entry is, links followed.
+enum class EntryType { Folder, File, Other };
+
+struct Entry {
+    std::string name;
+    // Folder: a folder or a link to one. File: a regular file or a link to
+    // one. Other: a dangling link, a socket, a device, or an entry that
+    // could not be examined.
+    EntryType type = EntryType::Other;
+};
+
+// One open folder, read entry by entry in the file system's order.
+class Listing {
+public:
+    // Opens the folder (links followed). Fails with the system's error.
+    static CoreResult<Listing> open(const fs::path& dir);
+
+    Listing(Listing&& o) noexcept : dir_(o.dir_), id_(o.id_) { o.dir_ = nullptr; }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    Listing& operator=(Listing&&) = delete;
+    ~Listing();
+
+    FolderId id() const { return id_; }
+
+    // The next entry other than "." and ".."; none at the end.
+    std::optional<Entry> next();
+
+    // Whether `relative` (a name or "name/name") names a regular file
+    // inside this folder, links followed.
+    bool has_file(const char* relative) const;
+
+private:
+    Listing(DIR* dir, FolderId id) : dir_(dir), id_(id) {}
+    DIR* dir_;
+    FolderId id_;
+};
+
+}  // namespace velmont_core::tree_walk

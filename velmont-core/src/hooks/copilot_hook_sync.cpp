@@ -1,0 +1,66 @@
+#include "hooks/copilot_hook_sync.hpp"
+
+namespace velmont_core::copilot_hook_sync {
+
+namespace {
+
+std::optional<json::Value> document(const fs::path& hook_folder, const HookManifest& manifest,
+                                    const std::string& source_hash, hook_sync::Notes& notes) {
+    json::Value hooks = build_hooks_object(hook_folder, manifest, source_hash, notes);
+    if (hooks.as_object().empty()) return std::nullopt;
+    json::Value doc = json::Value::object();
+    doc.push("hooks", std::move(hooks));
+    doc.push("version", 1);
+    return doc;
+}
+
+const hook_file_sync::Layout layout{
+    ToolId::Copilot,
+    "velmont-copilot-hooks.tmp",
+    "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
+    hook_file_sync::judge_event_map,
+    document,
+};
+
+}  // namespace
+
+json::Value build_hooks_object(const fs::path& hook_folder, const HookManifest& manifest,
+                               const std::string& source_hash, hook_sync::Notes& notes) {
+    std::string command = hook_sync::expand_hook_dir(manifest.command, hook_folder);
+    json::Value hooks = json::Value::object();
+    for (const auto& event : manifest.events) {
+        auto name = hook_sync::camel_case_event(event.name);
+        if (!name) {
+            notes.push_back(hook_sync::skip_note(event.name, ToolId::Copilot));
+            continue;
+        }
+        json::Value entry = json::Value::object();
+        entry.push("_velmontDeck", hook_sync::marker(manifest.id, source_hash));
+        entry.push("bash", command);
+        entry.push("command", command);
+        if (event.matcher) entry.push("matcher", *event.matcher);
+        if (manifest.timeout) entry.push("timeoutSec", *manifest.timeout);
+        entry.push("type", "command");
+        json::Value* list = hooks.find(*name);
+        if (!list) list = &hooks.push(*name, json::Value::array());
+        list->push_back(std::move(entry));
+    }
+    return hooks;
+}
+
+ManagedHookFileState read_managed_hooks(const fs::path& path, std::string_view hook_id) {
+    return hook_file_sync::read_state(layout, path, hook_id);
+}
+
+hook_sync::WriterResult sync_copilot_hooks(const ResolvedAdapter& adapter,
+                                           const std::vector<hook_sync::DesiredPair>& pairs) {
+    return hook_file_sync::sync_all(layout, adapter, pairs);
+}
+
+std::vector<ToolCapabilityState> inspect_copilot_hooks(const std::vector<CapabilityItem>& items,
+                                                       const hook_sync::ManifestMap& manifests,
+                                                       const ResolvedAdapter& adapter) {
+    return hook_file_sync::inspect(layout, items, manifests, adapter);
+}
+
+}  // namespace velmont_core::copilot_hook_sync

@@ -1,0 +1,201 @@
+#include "hooks/hook_file_sync.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/file_io.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace velmont_core::hook_file_sync {
+
+namespace {
+
+const char* const not_fully_managed = "Hook config file is not fully managed; refusing to overwrite";
+
+HookSyncError broken(const Layout& layout, const fs::path& path) {
+    return HookSyncError{path, "hook_target_broken_json", std::string(layout.broken_message)};
+}
+
+bool targets_tool(const HookManifest& manifest, ToolId tool) {
+    auto targets = manifest.effective_targets();
+    return std::find(targets.begin(), targets.end(), tool) != targets.end();
+}
+
+// A file that fails to delete because it is already gone is not a failure.
+std::optional<HookSyncError> delete_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec) return io_err(path, CoreError::io(ec));
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_entry_of(const json::Value& entry, std::string_view hook_id) {
+    if (!entry.is_object()) return false;
+    const json::Value* m = entry.find("_velmontDeck");
+    if (!m || !m->is_object()) return false;
+    const json::Value* id = m->find("hookId");
+    return id && id->is_string() && id->as_string() == hook_id;
+}
+
+ManagedHookFileState judge_event_map(const json::Value& root, std::string_view hook_id) {
+    const json::Value* hooks = root.find("hooks");
+    if (!hooks || !hooks->is_object()) return {FileStateKind::Invalid, {}};
+    json::Value sorted = *hooks;
+    json::sort_keys(sorted);
+    ManagedHookFileState state{FileStateKind::Managed, {}};
+    for (auto& member : sorted.as_object()) {
+        if (!member.value.is_array()) return {FileStateKind::Foreign, {}};
+        for (auto& entry : member.value.as_array()) {
+            if (!is_entry_of(entry, hook_id)) return {FileStateKind::Foreign, {}};
+            state.entries.push_back(std::move(entry));
+        }
+    }
+    return state;
+}
+
+ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std::string_view hook_id) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) return {FileStateKind::Missing, {}};
+    if (!fs::is_regular_file(st)) return {FileStateKind::NotRegularFile, {}};
+    auto text = file_io::read_text(path);
+    if (!text) return {FileStateKind::Invalid, {}};
+    auto root = json::parse(*text);
+    if (!root || !root->is_object()) return {FileStateKind::Invalid, {}};
+    return layout.judge(*root, hook_id);
+}
+
+std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const fs::path& path,
+                                                     const ManagedHookFileState& state) {
+    if (state.kind == FileStateKind::Missing || state.fully_managed()) return std::nullopt;
+    if (state.kind == FileStateKind::Invalid) return broken(layout, path);
+    return HookSyncError{path, "conflict_real_file_at_target", not_fully_managed};
+}
+
+WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std::string_view hook_id) {
+    ManagedHookFileState state = read_state(layout, path, hook_id);
+    if (state.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
+    if (!state.fully_managed()) return hook_sync::WriterOk{};
+    if (auto e = delete_file(path)) return std::unexpected(*e);
+    return hook_sync::WriterOk{HookSyncOutcome::Removed, {}};
+}
+
+HookSyncError io_err(const fs::path& path, const CoreError& error) {
+    bool denied = error.os_error() == EACCES || error.os_error() == EPERM;
+    return HookSyncError{path, denied ? "permission_denied" : "io_error", error.message()};
+}
+
+fs::path hook_file(const fs::path& hooks_dir, const HookManifest& manifest) {
+    // Manifest ids are kebab-case, so the name never leaves the folder.
+    return hooks_dir / (manifest.id + ".json");
+}
+
+bool active(const Layout& layout, const ResolvedAdapter& adapter) {
+    return adapter.tool == layout.tool && adapter.hooks_dir && adapter.hooks_enabled;
+}
+
+WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, const std::vector<DesiredPair>& pairs) {
+    if (!active(layout, adapter)) return hook_sync::WriterOk{};
+    const fs::path& dir = *adapter.hooks_dir;
+    Notes notes;
+    bool wrote = false, removed = false;
+    std::set<std::string, std::less<>> desired_ids;
+
+    for (const auto& [item, manifest] : pairs) {
+        desired_ids.insert(manifest.id);
+        fs::path path = hook_file(dir, manifest);
+        if (auto refused = refuse_unmanaged_target(layout, path, read_state(layout, path, manifest.id)))
+            return std::unexpected(*refused);
+        auto doc = layout.document(item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
+        if (doc) {
+            if (auto w = hook_sync::write_hook_document(path, *doc, layout.temp_extension); !w)
+                return std::unexpected(io_err(path, w.error()));
+            wrote = true;
+            continue;
+        }
+        // Every event of the hook is one the tool lacks: its earlier file goes.
+        ManagedHookFileState again = read_state(layout, path, manifest.id);
+        if (again.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
+        if (again.fully_managed()) {
+            if (auto e = delete_file(path)) return std::unexpected(*e);
+            removed = true;
+        }
+    }
+
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (path.extension() != ".json") continue;
+            std::string stem = path.stem().string();
+            if (!json::is_valid_utf8(stem)) stem.clear();
+            if (desired_ids.contains(stem)) continue;
+            if (!read_state(layout, path, stem).fully_managed()) continue;
+            if (auto e = delete_file(path)) return std::unexpected(*e);
+            removed = true;
+        }
+        if (ec) return std::unexpected(io_err(dir, CoreError::io(ec)));
+    }
+
+    HookSyncOutcome outcome = wrote ? HookSyncOutcome::Wrote : removed ? HookSyncOutcome::Removed : HookSyncOutcome::NoOp;
+    return hook_sync::WriterOk{outcome, std::move(notes)};
+}
+
+WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, const CapabilityItem& item,
+                         const HookManifest& manifest, bool enabled) {
+    if (!active(layout, adapter)) return hook_sync::WriterOk{};
+    fs::path path = hook_file(*adapter.hooks_dir, manifest);
+    if (!enabled) return remove_managed_file(layout, path, manifest.id);
+    if (auto refused = refuse_unmanaged_target(layout, path, read_state(layout, path, manifest.id)))
+        return std::unexpected(*refused);
+    Notes notes;
+    auto doc = layout.document(item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
+    if (!doc) {
+        auto removed = remove_managed_file(layout, path, manifest.id);
+        if (removed) removed->notes = std::move(notes);
+        return removed;
+    }
+    if (auto w = hook_sync::write_hook_document(path, *doc, layout.temp_extension); !w)
+        return std::unexpected(io_err(path, w.error()));
+    return hook_sync::WriterOk{HookSyncOutcome::Wrote, std::move(notes)};
+}
+
+std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector<CapabilityItem>& items,
+                                         const hook_sync::ManifestMap& manifests, const ResolvedAdapter& adapter) {
+    std::vector<ToolCapabilityState> out;
+    if (!active(layout, adapter)) return out;
+    for (const auto& item : items) {
+        if (item.kind != CapabilityKind::Hook) continue;
+        auto found = manifests.find(item.id);
+        if (found == manifests.end() || !targets_tool(found->second, layout.tool)) continue;
+        const HookManifest& manifest = found->second;
+        fs::path path = hook_file(*adapter.hooks_dir, manifest);
+        ManagedHookFileState state = read_state(layout, path, manifest.id);
+
+        LinkState link = LinkState::Disabled;
+        switch (state.kind) {
+            case FileStateKind::Missing: break;
+            case FileStateKind::Invalid: link = LinkState::Broken; break;
+            case FileStateKind::NotRegularFile:
+            case FileStateKind::Foreign: link = LinkState::ForeignFile; break;
+            case FileStateKind::Managed:
+                for (const auto& entry : state.entries) {
+                    const json::Value* hash = entry.find("_velmontDeck")->find("sourceHash");
+                    bool text = hash && hash->is_string();
+                    if (!text && layout.inspect_skips_untyped_hash) continue;
+                    if (text)
+                        link = hash->as_string() == hook_sync::hook_source_hash(item, manifest) ? LinkState::Enabled
+                                                                                               : LinkState::Stale;
+                    break;
+                }
+                break;
+        }
+        out.push_back(ToolCapabilityState{layout.tool, item.id, path, link, path});
+    }
+    return out;
+}
+
+}  // namespace velmont_core::hook_file_sync

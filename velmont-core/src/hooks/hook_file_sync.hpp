@@ -1,0 +1,89 @@
+#pragma once
+// The one engine behind the tools that keep one JSON file per hook in a
+// hooks folder (Grok, Kiro, Copilot). A file is written only where nothing
+// or the hook's own file is, deleted only when every entry in it is the
+// hook's own, and judged for drift by the marker of its first entry. Each
+// tool gives its file layout, its refusal text and its temporary name.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/adapter_registry.hpp"
+#include "hooks/hook_sync.hpp"
+
+namespace velmont_core::hook_file_sync {
+
+namespace fs = std::filesystem;
+using hook_sync::DesiredPair;
+using hook_sync::Notes;
+using hook_sync::WriterResult;
+
+enum class FileStateKind { Missing, NotRegularFile, Invalid, Foreign, Managed };
+
+// One hook file judged for one hook id.
+struct ManagedHookFileState {
+    FileStateKind kind = FileStateKind::Missing;
+    // Managed: the hook's entries in file order (events in key order for
+    // the layouts keyed by event).
+    std::vector<json::Value> entries;
+
+    // Managed with at least one entry: the program owns the file entirely.
+    bool fully_managed() const { return kind == FileStateKind::Managed && !entries.empty(); }
+};
+
+struct Layout {
+    ToolId tool;
+    // Replaces the file's extension for the temporary sibling.
+    std::string_view temp_extension;
+    // The "hook_target_broken_json" message.
+    std::string_view broken_message;
+    // Judges a parsed file; gives Invalid, Foreign or Managed.
+    ManagedHookFileState (*judge)(const json::Value& root, std::string_view hook_id);
+    // The whole file of one hook; none when it has no supported event.
+    std::optional<json::Value> (*document)(const fs::path& hook_folder, const HookManifest& manifest,
+                                           const std::string& source_hash, Notes& notes);
+    // Kiro's inspection passes over entries whose hash is not a text;
+    // the others let the first entry decide.
+    bool inspect_skips_untyped_hash = false;
+};
+
+// Whether `entry` is an object marked with this hook id.
+bool is_entry_of(const json::Value& entry, std::string_view hook_id);
+
+// The judge of the layouts that map event names to entry lists.
+ManagedHookFileState judge_event_map(const json::Value& root, std::string_view hook_id);
+
+// Reads the path without following a link and judges it.
+ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std::string_view hook_id);
+
+// Missing and fully managed pass; anything else is refused.
+std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const fs::path& path,
+                                                     const ManagedHookFileState& state);
+
+// Deletes the file when it is fully managed by the hook; leaves anything
+// else, refusing only a broken file.
+WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std::string_view hook_id);
+
+// "permission_denied" for the system's permission errors, else "io_error".
+HookSyncError io_err(const fs::path& path, const CoreError& error);
+
+// The hook's file in the folder: "<manifest id>.json".
+fs::path hook_file(const fs::path& hooks_dir, const HookManifest& manifest);
+
+// Whether the adapter is this layout's tool with hooks on and a folder.
+bool active(const Layout& layout, const ResolvedAdapter& adapter);
+
+// Writes each desired hook's file, then sweeps the fully managed files of
+// hooks no longer desired.
+WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, const std::vector<DesiredPair>& pairs);
+
+// Writes or removes one hook's file; no other file is looked at.
+WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, const CapabilityItem& item,
+                         const HookManifest& manifest, bool enabled);
+
+std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector<CapabilityItem>& items,
+                                         const hook_sync::ManifestMap& manifests, const ResolvedAdapter& adapter);
+
+}  // namespace velmont_core::hook_file_sync

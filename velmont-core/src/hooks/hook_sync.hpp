@@ -1,0 +1,116 @@
+#pragma once
+// Hooks in the tools' own configurations: the marker that tags every entry
+// the program writes, the translation of a manifest into one tool's
+// entries, and the merge of those entries into the JSON file that Codex,
+// Claude Code, Cursor, openstandard and Antigravity share with the user.
+// The user's own entries and settings in that file always survive.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/adapter_registry.hpp"
+#include "base/error.hpp"
+#include "library/hook_manifest.hpp"
+#include "json/value.hpp"
+#include "model/capability.hpp"
+#include "model/plan.hpp"
+
+namespace velmont_core::hook_sync {
+
+namespace fs = std::filesystem;
+
+using Notes = std::vector<std::string>;
+
+// A hook that is to be in a tool, with its loaded manifest.
+struct DesiredPair {
+    CapabilityItem item;
+    HookManifest manifest;
+};
+
+// What a writer reports when it gets through.
+struct WriterOk {
+    HookSyncOutcome outcome = HookSyncOutcome::NoOp;
+    Notes notes;
+};
+// A writer stops at its first refusal or I/O failure.
+using WriterResult = std::expected<WriterOk, HookSyncError>;
+
+// One entry under one event name (in the tool's own naming).
+struct DesiredEntry {
+    std::string event;
+    json::Value entry;
+};
+
+// The source id of the built-in tracer hooks.
+inline constexpr std::string_view builtin_source_id = "velmont-deck";
+
+// {"hookId", "sourceHash", "version": 1}
+json::Value marker(std::string_view hook_id, std::string_view source_hash);
+
+// SHA-256 of the raw bytes of "<folder>/hook.json"; "" when unreadable.
+std::string source_hash(const fs::path& hook_folder);
+
+// The hash the marker carries for one desired hook: the manifest's own hash
+// for the built-in hooks, which have no hook.json, the file's otherwise.
+std::string hook_source_hash(const CapabilityItem& item, const HookManifest& manifest);
+
+// Every "${HOOK_DIR}" replaced by the folder, shell-quoted, so that blanks,
+// quotes or "$" in the folder cannot change the command the tool runs.
+std::string expand_hook_dir(std::string_view command, const fs::path& hook_folder);
+
+// The event's name in Cursor's and Copilot's hook files; none when they
+// have no such event.
+std::optional<std::string_view> camel_case_event(HookCanonicalEvent event);
+
+// "{event} is not supported by {Tool}; entry skipped."
+std::string skip_note(HookCanonicalEvent event, ToolId tool);
+
+// The nested group {"_velmontDeck"?, "hooks": [{"command", "timeout"?,
+// "type"}], "matcher"?} of one event; Grok's files hold the same groups.
+json::Value nested_group(const std::string& command, const HookManifest& manifest, const HookEventSpec& event,
+                         const json::Value* marker);
+
+// One manifest's entries for a shared-configuration tool (Cursor's flat
+// entries, everyone else's nested groups), each with a copy of `marker`
+// when given; unsupported events add their skip note.
+std::vector<DesiredEntry> hook_entries(ToolId tool, const HookManifest& manifest, const fs::path& hook_folder,
+                                       const json::Value* marker, Notes& notes);
+
+// The marked entries of every pair, in pair order.
+std::vector<DesiredEntry> build_desired(ToolId tool, const std::vector<DesiredPair>& pairs, Notes& notes);
+
+// {path, "internal", the error's text}
+HookSyncError io_err(const fs::path& path, const CoreError& error);
+
+enum class HookConfigKind { Missing, NotRegularFile, Invalid, Object };
+struct HookConfigState {
+    HookConfigKind kind = HookConfigKind::Missing;
+    json::Value root;  // the object, for kind Object
+};
+
+// Looks at the path without following a link.
+HookConfigState read_root(const fs::path& path);
+
+// Pretty JSON with keys sorted at every level and one final "\n", through
+// the sibling whose extension is `temp_extension`. A file that already holds
+// these bytes is left alone; a replaced file keeps its mode.
+CoreResult<void> write_hook_document(const fs::path& path, const json::Value& document, std::string_view temp_extension);
+
+// write_hook_document through "<stem>.velmont-hooks.tmp".
+CoreResult<void> atomic_write_json(const fs::path& path, const json::Value& root);
+
+// Rewrites the tool's managed entries to exactly the desired pairs.
+WriterResult sync_json_hooks(const ResolvedAdapter& adapter, const std::vector<DesiredPair>& pairs);
+
+// Replaces (or, when not enabled, removes) the entries of one hook only.
+WriterResult sync_single_json_hook(const ResolvedAdapter& adapter, const CapabilityItem& item,
+                                   const HookManifest& manifest, bool enabled);
+
+// One state per hook item that has a manifest and targets the tool.
+std::vector<ToolCapabilityState> inspect_hooks(const std::vector<CapabilityItem>& items, const ManifestMap& manifests,
+                                               const ResolvedAdapter& adapter);
+
+}  // namespace velmont_core::hook_sync

@@ -1,0 +1,242 @@
+#include "projection/applier.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "projection/codex_agent.hpp"
+#include "base/file_io.hpp"
+#include "json/write.hpp"
+#include "base/managed_copy.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "base/path_compare.hpp"
+#include "base/paths.hpp"
+
+namespace velmont_core::applier {
+
+namespace {
+
+using K = OperationKind;
+using path_compare::type_at;
+
+ApplyError failure(const PlannedOperation& op, std::string code, std::string message) {
+    return ApplyError{op, std::move(message), std::move(code)};
+}
+
+ApplyError conflict(const PlannedOperation& op) {
+    return failure(op, "conflict_real_file_at_target", "A real file or directory blocks " + paths::display(op.target_path));
+}
+
+ApplyError internal(const PlannedOperation& op, const CoreError& e) { return failure(op, "internal", e.message()); }
+
+ApplyError missing_source(const PlannedOperation& op) {
+    return failure(op, "internal", "Operation requires a source path but none was provided");
+}
+
+bool link_points_to(const fs::path& link, const fs::path& source) {
+    auto text = path_compare::link_text(link);
+    return text && path_compare::same_path(*text, source);
+}
+
+CoreResult<void> unlink_one(const fs::path& p) {
+    if (::unlink(p.c_str()) != 0) return std::unexpected(CoreError::io_errno(errno));
+    return {};
+}
+
+CoreResult<void> make_link(const fs::path& source, const fs::path& target) {
+    // The link text is the source exactly as planned; nothing is made
+    // relative. Its folder is usually there already, so it is made only
+    // when the link cannot be.
+    if (::symlink(source.c_str(), target.c_str()) == 0) return {};
+    if (errno != ENOENT) return std::unexpected(CoreError::io_errno(errno));
+    if (auto r = ensure_parent(target); !r) return r;
+    if (::symlink(source.c_str(), target.c_str()) != 0) return std::unexpected(CoreError::io_errno(errno));
+    return {};
+}
+
+// A managed copy may be refreshed in place when the program made what is
+// there: the record lists the target for this capability (or for its
+// source, as the inspection counts it), or it is a link to the source.
+bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+    if (type_at(op.target_path) == fs::file_type::symlink) return link_points_to(op.target_path, source);
+    auto entry = book.entry(op.target_root, op.target_path);
+    return entry && (entry->item_id == op.item_id || path_compare::same_path(entry->source_path, source));
+}
+
+// An older Markdown copy of a Codex agent beside its TOML goes only when it
+// is provably the program's: recorded, a link to the source, or the very
+// bytes of the library agent. Anything else is the user's and stays.
+void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+    fs::path legacy = op.target_path;
+    legacy.replace_extension("md");
+    std::error_code ec;
+    if (!fs::is_regular_file(legacy, ec)) return;
+    if (type_at(legacy) == fs::file_type::symlink) {
+        if (link_points_to(legacy, source)) (void)unlink_one(legacy);
+        return;
+    }
+    if (book.entry(op.target_root, legacy)) {
+        (void)managed_copy::remove_managed_copy(legacy, op.target_root, book);
+        return;
+    }
+    auto old_bytes = file_io::read_bytes(legacy);
+    auto library_bytes = file_io::read_bytes(source);
+    if (old_bytes && library_bytes && *old_bytes == *library_bytes) (void)unlink_one(legacy);
+}
+
+void count(ApplyResult& result, Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Created: ++result.created; break;
+        case Outcome::Removed: ++result.removed; break;
+        case Outcome::Replaced: ++result.replaced; break;
+        case Outcome::Refreshed: ++result.refreshed; break;
+        case Outcome::Skipped: ++result.skipped; break;
+    }
+}
+
+bool changes_record(K kind) {
+    return kind == K::CreateManagedCopy || kind == K::RemoveManagedCopy || kind == K::ReplaceManagedCopy;
+}
+
+bool acts_on_disk(K kind) {
+    return kind != K::SkipConflict && kind != K::SyncJsonSection && kind != K::ClearJsonSection;
+}
+
+}  // namespace
+
+CoreResult<void> ensure_parent(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    return {};
+}
+
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+    if (!op.content_transform) {
+        if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
+            return r;
+    } else {
+        auto text = file_io::read_text(source);
+        if (!text) return std::unexpected(text.error());
+        std::string name = json::lossy_utf8(op.target_path.stem().string());
+        std::string toml = codex_agent::to_toml(*text, name);
+        if (auto r = managed_copy::write_managed_content(toml, op.target_path, op.target_root, op.item_id, source, book);
+            !r)
+            return r;
+        remove_legacy_markdown(op, source, book);
+    }
+    return managed_copy::prune_other_paths_for_item(op.target_root, op.item_id, op.target_path, book);
+}
+
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source) {
+    managed_copy::RecordBook book;
+    if (auto r = write_managed(op, source, book); !r) return r;
+    return book.flush(op.target_root);
+}
+
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book) {
+    const fs::path& target = op.target_path;
+    auto done = [&](CoreResult<void> r, Outcome o) -> std::expected<Outcome, ApplyError> {
+        if (!r) return std::unexpected(internal(op, r.error()));
+        return o;
+    };
+    switch (op.kind) {
+        case K::CreateLink:
+            if (!op.source_path) return std::unexpected(missing_source(op));
+            return done(make_link(*op.source_path, target), Outcome::Created);
+
+        case K::RemoveLink:
+            if (type_at(target) != fs::file_type::symlink) return std::unexpected(conflict(op));
+            return done(unlink_one(target), Outcome::Removed);
+
+        case K::ReplaceLink: {
+            if (!op.source_path) return std::unexpected(missing_source(op));
+            if (op.force) {
+                if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
+            } else if (type_at(target) == fs::file_type::symlink) {
+                if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
+            } else {
+                // Without force only the program's own copy gives way.
+                if (!book.entry(op.target_root, target)) return std::unexpected(conflict(op));
+                if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
+            }
+            return done(make_link(*op.source_path, target), Outcome::Replaced);
+        }
+
+        case K::CreateManagedCopy:
+            if (!op.source_path) return std::unexpected(missing_source(op));
+            // A first copy never lands on anything already there.
+            if (type_at(target) != fs::file_type::not_found) return std::unexpected(conflict(op));
+            return done(write_managed(op, *op.source_path, book), Outcome::Created);
+
+        case K::RemoveManagedCopy:
+            if (type_at(target) == fs::file_type::symlink) return std::unexpected(conflict(op));
+            if (!book.entry(op.target_root, target)) return std::unexpected(conflict(op));
+            return done(managed_copy::remove_managed_copy(target, op.target_root, book), Outcome::Removed);
+
+        case K::ReplaceManagedCopy: {
+            if (!op.source_path) return std::unexpected(missing_source(op));
+            if (op.force) {
+                if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
+            } else if (!may_refresh(op, *op.source_path, book)) {
+                return std::unexpected(conflict(op));
+            }
+            return done(write_managed(op, *op.source_path, book), Outcome::Refreshed);
+        }
+
+        case K::SyncJsonSection:
+        case K::ClearJsonSection:
+        case K::SkipConflict: return Outcome::Skipped;
+    }
+    return Outcome::Skipped;
+}
+
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
+    managed_copy::RecordBook book;
+    auto outcome = execute(op, book);
+    if (auto flushed = book.flush(op.target_root); !flushed && outcome)
+        return std::unexpected(internal(op, flushed.error()));
+    return outcome;
+}
+
+ApplyResult apply(const std::vector<PlannedOperation>& operations) { return apply(operations, {}, {}); }
+
+ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard) {
+    // Each root's record is written once, right after the last operation
+    // that may change it; a failing write fails that operation.
+    std::vector<bool> flush_after(operations.size(), false);
+    {
+        std::map<std::string, std::size_t> last_for_root;
+        for (std::size_t i = 0; i < operations.size(); ++i)
+            if (changes_record(operations[i].kind))
+                last_for_root[path_compare::normal_text(operations[i].target_root)] = i;
+        for (const auto& [root, i] : last_for_root) flush_after[i] = true;
+    }
+
+    managed_copy::RecordBook book;
+    ApplyResult result;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const PlannedOperation& op = operations[i];
+        std::optional<ApplyError> refused;
+        if (guard && acts_on_disk(op.kind)) refused = guard(op);
+        auto outcome = refused ? std::expected<Outcome, ApplyError>(std::unexpected(std::move(*refused)))
+                               : execute(op, book);
+        if (flush_after[i]) {
+            if (auto flushed = book.flush(op.target_root); !flushed && outcome)
+                outcome = std::unexpected(internal(op, flushed.error()));
+        }
+        if (outcome) {
+            count(result, *outcome);
+            if (progress) progress(i, op, true, nullptr);
+        } else {
+            result.errors.push_back(std::move(outcome.error()));
+            if (progress) progress(i, op, false, &result.errors.back());
+        }
+    }
+    return result;
+}
+
+}  // namespace velmont_core::applier

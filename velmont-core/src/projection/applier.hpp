@@ -1,0 +1,50 @@
+#pragma once
+// Carries out planned operations: links, managed copies (with their
+// record) and Codex agent conversions. Each operation is judged against
+// the disk again when it runs; one that cannot be done safely fails with
+// an error in the result, and the next one runs all the same.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "model/plan.hpp"
+
+namespace velmont_core::applier {
+
+namespace fs = std::filesystem;
+
+enum class Outcome { Created, Removed, Replaced, Refreshed, Skipped };
+
+// Called after each operation with its index, the operation, whether it
+// succeeded and its error when it failed.
+using Progress = std::function<void(std::size_t index, const PlannedOperation& op, bool success, const ApplyError* error)>;
+
+// Asked before each operation that acts on disk; an error refuses it.
+using Guard = std::function<std::optional<ApplyError>(const PlannedOperation& op)>;
+
+// Runs every operation in order and never stops early. Each root's record
+// is read once and written once, after the last operation that may change
+// it.
+ApplyResult apply(const std::vector<PlannedOperation>& operations);
+ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard = {});
+
+// One operation, its record changes written at once.
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op);
+// One operation of a batch: record changes stay in `book` for the caller.
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book);
+
+// Writes one managed copy of `source` at the operation's target (converted
+// to Codex TOML when the operation says so), records it, and prunes older
+// copies of the same capability in the root.
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source);
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book);
+
+CoreResult<void> ensure_parent(const fs::path& path);
+
+}  // namespace velmont_core::applier

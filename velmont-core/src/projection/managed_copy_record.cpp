@@ -1,0 +1,290 @@
+#include "projection/managed_copy_record.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/file_io.hpp"
+#include "json/write.hpp"
+#include "base/managed_copy.hpp"
+#include "base/path_compare.hpp"
+#include "base/paths.hpp"
+
+namespace velmont_core::managed_copy {
+
+namespace {
+
+std::string key_text(std::string s) {
+    s = json::lossy_utf8(s);
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    return s;
+}
+
+fs::path temp_for(const fs::path& target) {
+    fs::path temp = target;
+    temp.replace_extension("velmont.tmp");
+    return temp;
+}
+
+CoreResult<void> ensure_parent(const fs::path& target) {
+    fs::path parent = target.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    return {};
+}
+
+CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
+    file_io::WriteOptions opts;
+    opts.temp = temp_for(target);
+    opts.new_file_mode = mode;
+    opts.skip_if_unchanged = true;
+    auto w = file_io::write_atomic(target, bytes, opts);
+    if (!w) return std::unexpected(w.error());
+    return {};
+}
+
+void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
+                  const fs::path& source, std::optional<std::string> source_hash) {
+    book.put(root, entry_key(root, target), ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or("")});
+}
+
+// Runs one record operation against a book of its own and writes the
+// record at once.
+template <class F>
+CoreResult<void> at_once(const fs::path& root, F&& op) {
+    RecordBook book;
+    if (auto r = op(book); !r) return r;
+    return book.flush(root);
+}
+
+}  // namespace
+
+fs::path record_path(const fs::path& root) { return root / record_file_name; }
+
+ManagedRecord read_manifest(const fs::path& root) {
+    auto text = file_io::read_text(record_path(root));
+    if (!text) return {};
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_object()) return {};
+    auto record = json::from_value<ManagedRecord>(*doc);
+    if (!record || record->version != 1) return {};
+    return std::move(*record);
+}
+
+CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record) {
+    std::error_code ec;
+    if (record.entries.empty()) {
+        fs::remove(record_path(root), ec);
+        return {};
+    }
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    auto text = json::write(json::to_value(record), json::Style::Pretty);
+    if (!text) return std::unexpected(CoreError::json(text.error()));
+    file_io::WriteOptions opts;
+    opts.skip_if_unchanged = true;
+    auto w = file_io::write_atomic(record_path(root), *text, opts);
+    if (!w) return std::unexpected(w.error());
+    return {};
+}
+
+std::string entry_key(const fs::path& root, const fs::path& target) {
+    if (auto rel = path_compare::relative_under(root, target)) return key_text(*rel);
+    return key_text(target.string());
+}
+
+std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& target) {
+    ManagedRecord record = read_manifest(root);
+    auto it = record.entries.find(entry_key(root, target));
+    if (it == record.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+RecordBook::Slot& RecordBook::slot(const fs::path& root) {
+    if (last_ && root.native() == last_root_) return *last_;
+    std::string key = path_compare::normal_text(root);
+    auto it = slots_.find(key);
+    if (it == slots_.end()) {
+        Slot fresh{read_manifest(root), {}, false};
+        for (const auto& [entry_key, entry] : fresh.record.entries) fresh.by_item[entry.item_id].insert(entry_key);
+        it = slots_.emplace(std::move(key), std::move(fresh)).first;
+    }
+    last_root_ = root.native();
+    last_ = &it->second;
+    return it->second;
+}
+
+const ManagedRecord& RecordBook::get(const fs::path& root) { return slot(root).record; }
+
+const ManagedEntry* RecordBook::entry(const fs::path& root, const fs::path& target) {
+    const auto& entries = slot(root).record.entries;
+    auto it = entries.find(entry_key(root, target));
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) {
+    Slot& s = slot(root);
+    auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
+    if (!fresh && it->second.item_id != entry.item_id) {
+        auto old = s.by_item.find(it->second.item_id);
+        old->second.erase(it->first);
+        if (old->second.empty()) s.by_item.erase(old);
+    }
+    s.by_item[entry.item_id].insert(it->first);
+    it->second = std::move(entry);
+    s.changed = true;
+}
+
+void RecordBook::erase(const fs::path& root, const std::string& key) {
+    Slot& s = slot(root);
+    auto it = s.record.entries.find(key);
+    if (it != s.record.entries.end()) {
+        auto owner = s.by_item.find(it->second.item_id);
+        owner->second.erase(key);
+        if (owner->second.empty()) s.by_item.erase(owner);
+        s.record.entries.erase(it);
+    }
+    s.changed = true;
+}
+
+std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_view item_id) {
+    const Slot& s = slot(root);
+    auto it = s.by_item.find(item_id);
+    if (it == s.by_item.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+
+bool RecordBook::is_changed(const fs::path& root) const {
+    auto it = slots_.find(path_compare::normal_text(root));
+    return it != slots_.end() && it->second.changed;
+}
+
+CoreResult<void> RecordBook::flush(const fs::path& root) {
+    auto it = slots_.find(path_compare::normal_text(root));
+    if (it == slots_.end() || !it->second.changed) return {};
+    if (auto r = write_manifest(root, it->second.record); !r) return r;
+    it->second.changed = false;
+    return {};
+}
+
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id, RecordBook& book) {
+    // Both ways below create the target's missing parents themselves.
+    struct stat st {};
+    const bool looked = ::stat(source.c_str(), &st) == 0;
+    if (looked && S_ISDIR(st.st_mode)) {
+        if (auto r = remove_existing(target); !r) return r;
+        // Links inside a skill folder are copied only when they stay inside it.
+        std::optional<std::string> skill_file;
+        if (auto r = copy_dir(source, target, source, skill_file); !r) return r;
+        // The skill file as just copied is the source's content hash;
+        // without a copied one, the source says what it holds.
+        record_entry(book, root, target, item_id, source,
+                     skill_file ? hash_bytes(*skill_file) : content_hash(source, true));
+        return {};
+    }
+    auto bytes = file_io::read_bytes(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    mode_t mode = looked ? (st.st_mode & 0777) : 0644;
+    if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
+    // The bytes just copied are the source as it is now.
+    record_entry(book, root, target, item_id, source, hash_bytes(*bytes));
+    return {};
+}
+
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source, RecordBook& book) {
+    if (auto r = ensure_parent(target); !r) return r;
+    if (auto r = write_file_bytes(bytes, target, 0644); !r) return r;
+    record_entry(book, root, target, item_id, source, content_hash(source));
+    return {};
+}
+
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book) {
+    if (auto r = remove_existing(target); !r) return r;
+    book.erase(root, entry_key(root, target));
+    return {};
+}
+
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
+                                            RecordBook& book) {
+    std::string keep_key = entry_key(root, keep);
+    std::vector<std::string> doomed;
+    for (std::string& key : book.keys_for(root, item_id))
+        if (key != keep_key && paths::is_safe_relative(key)) doomed.push_back(std::move(key));
+    if (doomed.empty()) return {};
+    std::vector<std::string> removed;
+    for (const std::string& key : doomed) {
+        auto path = paths::join_relative(root, key);
+        if (!path || !path_compare::no_link_between(root, *path)) continue;
+        if (auto r = remove_existing(*path); !r) return r;
+        for (fs::path dir = path->parent_path(); path_compare::is_under(root, dir); dir = dir.parent_path()) {
+            if (::rmdir(dir.c_str()) != 0) break;
+        }
+        removed.push_back(key);
+    }
+    for (const std::string& key : removed) book.erase(root, key);
+    return {};
+}
+
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id) {
+    return at_once(root, [&](RecordBook& book) { return write_managed_copy(source, target, root, item_id, book); });
+}
+
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source) {
+    return at_once(root,
+                   [&](RecordBook& book) { return write_managed_content(bytes, target, root, item_id, source, book); });
+}
+
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root) {
+    return at_once(root, [&](RecordBook& book) { return remove_managed_copy(target, root, book); });
+}
+
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep) {
+    return at_once(root, [&](RecordBook& book) { return prune_other_paths_for_item(root, item_id, keep, book); });
+}
+
+}  // namespace velmont_core::managed_copy
+
+namespace velmont_core::json {
+
+Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::ManagedEntry& out, const Ctx& ctx) {
+    if (!v.is_object()) return std::unexpected(ctx.invalid_type(v, "struct ManagedEntry"));
+    return RecordReader(v, ctx, "struct ManagedEntry")
+        .required("itemId", out.item_id)
+        .required("sourcePath", out.source_path)
+        .required("sourceHash", out.source_hash)
+        .finish();
+}
+
+Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry& e) {
+    Value o = Value::object();
+    o.push("itemId", e.item_id);
+    o.push("sourcePath", e.source_path);
+    o.push("sourceHash", e.source_hash);
+    return o;
+}
+
+Status Codec<managed_copy::ManagedRecord>::read(const Value& v, managed_copy::ManagedRecord& out, const Ctx& ctx) {
+    if (!v.is_object()) return std::unexpected(ctx.invalid_type(v, "struct ManagedRecord"));
+    return RecordReader(v, ctx, "struct ManagedRecord")
+        .required("version", out.version)
+        .required("entries", out.entries)
+        .finish();
+}
+
+Value Codec<managed_copy::ManagedRecord>::write(const managed_copy::ManagedRecord& r) {
+    Value o = Value::object();
+    o.push("version", to_value(r.version));
+    o.push("entries", to_value(r.entries));
+    return o;
+}
+
+}  // namespace velmont_core::json

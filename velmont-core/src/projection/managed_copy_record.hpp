@@ -1,0 +1,139 @@
+#pragma once
+// The record of the copies the program wrote into one projection root (a
+// tool's skills, agents, rules or commands folder): which file or folder,
+// for which capability, from which source and with which source hash. Only
+// what the record lists is ever refreshed or removed as the program's own.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/read.hpp"
+
+namespace velmont_core::managed_copy {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view record_file_name = ".velmont-deck-managed.json";
+
+struct ManagedEntry {
+    std::string item_id;
+    fs::path source_path;
+    // content_hash of the source when the copy was written; "" when it failed.
+    std::string source_hash;
+    bool operator==(const ManagedEntry&) const = default;
+};
+
+struct ManagedRecord {
+    uint32_t version = 1;
+    // Keyed by the target path relative to the root, "/"-separated.
+    std::map<std::string, ManagedEntry> entries;
+    bool operator==(const ManagedRecord&) const = default;
+};
+
+fs::path record_path(const fs::path& root);
+
+// Anything missing, unreadable, malformed or of another version reads as
+// the empty record.
+ManagedRecord read_manifest(const fs::path& root);
+
+// Atomically replaces the record file; an empty record deletes it.
+CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record);
+
+// The target relative to the root ("sub/name.md"), or the whole target path
+// when it is not under the root.
+std::string entry_key(const fs::path& root, const fs::path& target);
+
+std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& target);
+
+// The records of the roots that one batch of operations works on: each is
+// read once and written once, when the batch is done with its root, so that
+// a batch of many copies into one root does not rewrite a growing record
+// after every copy. Entries change only through `put` and `erase`, which
+// keep an index by capability, so that finding a capability's other copies
+// does not walk the whole record for every copy.
+class RecordBook {
+public:
+    const ManagedRecord& get(const fs::path& root);
+    // The entry for the target, valid until the root's record next changes.
+    const ManagedEntry* entry(const fs::path& root, const fs::path& target);
+    // Sets or replaces the entry under `key` and marks the record changed.
+    void put(const fs::path& root, std::string key, ManagedEntry entry);
+    // Drops the entry under `key` (if any) and marks the record changed.
+    void erase(const fs::path& root, const std::string& key);
+    // The keys recorded for the capability, in key order.
+    std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
+    bool is_changed(const fs::path& root) const;
+    // Writes the root's record when it changed; nothing otherwise.
+    CoreResult<void> flush(const fs::path& root);
+
+private:
+    struct Slot {
+        ManagedRecord record;
+        // Item id -> the keys of its entries.
+        std::map<std::string, std::set<std::string>, std::less<>> by_item;
+        bool changed = false;
+    };
+    Slot& slot(const fs::path& root);
+    std::map<std::string, Slot> slots_;
+    // The slot asked for last, by the root's text as given: a batch asks
+    // for the same root many times in a row.
+    std::string last_root_;
+    Slot* last_ = nullptr;
+};
+
+// Copies a file or a folder to the target and records it. A folder replaces
+// whatever is at the target; a file always goes through "<stem>.velmont.tmp"
+// and a rename, so a first copy and a refresh are written alike and a
+// failed write never leaves a half file. The caller has already judged
+// whether the target may be written.
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id);
+
+// As write_managed_copy for a file, with the bytes given; the record keeps
+// the hash of `source`, not of the bytes.
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source);
+
+// Removes the target and drops its entry.
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root);
+
+// Removes the other recorded copies of the same capability in the root,
+// with the folders above them that became empty. Keys that are not plain
+// relative paths are never acted on, and nothing is reached through a link
+// inside the root. A failing removal leaves the record listing every key.
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep);
+
+// The same four, with the record changes kept in `book` for the caller to
+// flush.
+CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
+                                    std::string_view item_id, RecordBook& book);
+CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
+                                       std::string_view item_id, const fs::path& source, RecordBook& book);
+CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book);
+CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
+                                            RecordBook& book);
+
+}  // namespace velmont_core::managed_copy
+
+namespace velmont_core::json {
+
+template <>
+struct Codec<managed_copy::ManagedEntry> {
+    static Status read(const Value& v, managed_copy::ManagedEntry& out, const Ctx& ctx);
+    static Value write(const managed_copy::ManagedEntry& e);
+};
+
+template <>
+struct Codec<managed_copy::ManagedRecord> {
+    static Status read(const Value& v, managed_copy::ManagedRecord& out, const Ctx& ctx);
+    static Value write(const managed_copy::ManagedRecord& r);
+};
+
+}  // namespace velmont_core::json

@@ -1,0 +1,335 @@
+#include "projection/planner.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "projection/codex_agent.hpp"
+#include "base/file_io.hpp"
+#include "json/write.hpp"
+#include "base/managed_copy.hpp"
+#include "base/path_compare.hpp"
+#include "projection/rule_sync.hpp"
+
+namespace velmont_core::planner {
+
+namespace {
+
+using path_compare::link_text;
+using path_compare::same_path;
+using path_compare::type_at;
+
+ToolCapabilityState with(ToolCapabilityState&& s, LinkState state, std::optional<fs::path> current = std::nullopt) {
+    s.state = state;
+    s.current_link_target = std::move(current);
+    return std::move(s);
+}
+
+bool is_writing(OperationKind k) {
+    return k == OperationKind::CreateLink || k == OperationKind::ReplaceLink || k == OperationKind::CreateManagedCopy ||
+           k == OperationKind::ReplaceManagedCopy;
+}
+
+// The name a Codex agent gets when its front matter names none.
+std::string agent_fallback_name(const CapabilityItem& item) {
+    fs::path stem = item.relative_path.stem();
+    if (stem.empty()) return item.name;
+    return json::lossy_utf8(stem.string());
+}
+
+}  // namespace
+
+// Keyed by the text as given: every item of a kind comes with the same root
+// text, and a second spelling of a root only costs a second read.
+const managed_copy::ManagedRecord& Inspector::record(const fs::path& root) {
+    const std::string& key = root.native();
+    auto it = records_.find(key);
+    if (it == records_.end()) it = records_.emplace(key, managed_copy::read_manifest(root)).first;
+    return it->second;
+}
+
+Inspector::Resolved Inspector::resolve(const fs::path& p) {
+    auto look = [&] {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return Resolved{};
+        return Resolved{true, S_ISDIR(st.st_mode)};
+    };
+    // A relative text depends on where it is read from; only absolute
+    // ones name the same place every time.
+    const std::string& key = p.native();
+    if (key.empty() || key.front() != '/') return look();
+    auto it = resolved_.find(key);
+    if (it == resolved_.end()) it = resolved_.emplace(key, look()).first;
+    return it->second;
+}
+
+bool Inspector::link_resolves(const fs::path& link, const fs::path& text) {
+    // An absolute text leads where the link leads; a relative one is read
+    // from the link's own folder.
+    if (!text.native().empty() && text.native().front() == '/') return resolve(text).exists;
+    struct stat st {};
+    return ::stat(link.c_str(), &st) == 0;
+}
+
+const std::optional<std::string>& Inspector::source_hash(const fs::path& source, bool folder) {
+    const std::string& key = source.native();
+    auto it = source_hashes_.find(key);
+    if (it == source_hashes_.end()) it = source_hashes_.emplace(key, managed_copy::content_hash(source, folder)).first;
+    return it->second;
+}
+
+const Inspector::Instructions& Inspector::instructions(const fs::path& file) {
+    const std::string& key = file.native();
+    auto it = instructions_.find(key);
+    if (it != instructions_.end()) return it->second;
+    Instructions view;
+    if (auto text = file_io::read_text(file)) {
+        rule_sync::BlockRead block = rule_sync::read_block(*text);
+        view.malformed = block.kind == rule_sync::BlockRead::Kind::Malformed;
+        view.has_block = block.kind == rule_sync::BlockRead::Kind::Found;
+        if (view.has_block)
+            for (std::string& rel : rule_sync::listed_rules(block.inner)) view.listed.insert(std::move(rel));
+    }
+    return instructions_.emplace(key, std::move(view)).first->second;
+}
+
+std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item, const ResolvedAdapter& adapter) {
+    if (item.kind == CapabilityKind::Hook) return std::nullopt;
+    auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
+    if (!mode) return std::nullopt;
+
+    ToolCapabilityState s;
+    s.tool = adapter.tool;
+    s.item_id = item.id;
+
+    if (*mode == ProjectionMode::InstructionBlock) {
+        if (!adapter.instructions) return std::nullopt;
+        s.target_path = *adapter.instructions;
+        const Instructions& view = instructions(*adapter.instructions);
+        if (view.malformed) return with(std::move(s), LinkState::Broken);
+        if (view.has_block && view.listed.contains(rule_sync::heading_text(item.relative_path)))
+            return with(std::move(s), LinkState::Enabled, *adapter.instructions);
+        return with(std::move(s), LinkState::Disabled);
+    }
+    if (*mode != ProjectionMode::Link && *mode != ProjectionMode::ManagedCopy && *mode != ProjectionMode::CodexAgentToml)
+        return std::nullopt;
+
+    auto target = adapter.target_path_for(item);
+    if (!target) return std::nullopt;
+    s.target_path = std::move(*target);
+    if (*mode == ProjectionMode::Link) return inspect_link(item, std::move(s));
+    const fs::path* root = adapter.folder_at(item.kind);
+    if (!root) return std::nullopt;
+    if (*mode == ProjectionMode::ManagedCopy) return inspect_copy(item, *root, std::move(s));
+    return inspect_toml(item, *root, std::move(s));
+}
+
+std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem& item, ToolCapabilityState s) {
+    path_compare::LinkLook look = path_compare::look_for_link(s.target_path);
+    if (look.kind == path_compare::LinkLook::Kind::Missing) return with(std::move(s), LinkState::Disabled);
+    if (look.kind == path_compare::LinkLook::Kind::NotLink) return with(std::move(s), LinkState::ForeignFile);
+    if (!look.text) return with(std::move(s), LinkState::Broken);
+    fs::path& text = *look.text;
+    // A dangling link is broken whoever made it.
+    if (!link_resolves(s.target_path, text)) return with(std::move(s), LinkState::Broken, std::move(text));
+    LinkState state = same_path(text, item.source_path) ? LinkState::Enabled : LinkState::ForeignLink;
+    return with(std::move(s), state, std::move(text));
+}
+
+std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
+                                                           ToolCapabilityState s) {
+    fs::file_type type = type_at(s.target_path);
+    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
+    if (type == fs::file_type::symlink) {
+        auto text = link_text(s.target_path);
+        if (!text) return with(std::move(s), LinkState::ForeignLink);
+        LinkState state = same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink;
+        return with(std::move(s), state, std::move(*text));
+    }
+    // A copy has the shape of its source: folder for folder, file for file.
+    const Resolved source = resolve(item.source_path);
+    const bool folder = type == fs::file_type::directory;
+    if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
+    const auto& entries = record(root).entries;
+    auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
+    if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
+        return with(std::move(s), LinkState::ForeignFile);
+    auto target_hash = managed_copy::content_hash(s.target_path, folder);
+    const auto& from_source = source_hash(item.source_path, folder);
+    fs::path here = s.target_path;
+    if (!target_hash || !from_source) return with(std::move(s), LinkState::Broken, std::move(here));
+    if (*target_hash == *from_source && *from_source == entry->second.source_hash)
+        return with(std::move(s), LinkState::Enabled, std::move(here));
+    return with(std::move(s), LinkState::Stale, std::move(here));
+}
+
+std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem& item, const fs::path& root,
+                                                           ToolCapabilityState s) {
+    fs::file_type type = type_at(s.target_path);
+    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
+    if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
+    if (type == fs::file_type::symlink) {
+        auto text = link_text(s.target_path);
+        if (!text) return with(std::move(s), LinkState::ForeignLink);
+        LinkState state = same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink;
+        return with(std::move(s), state, std::move(*text));
+    }
+    const auto& entries = record(root).entries;
+    auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
+    if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
+        return with(std::move(s), LinkState::ForeignFile);
+    fs::path here = s.target_path;
+    auto source = file_io::read_text(item.source_path);
+    auto target = file_io::read_bytes(s.target_path);
+    if (!source || !target) return with(std::move(s), LinkState::Broken, std::move(here));
+    // Judged by converting again, not by the recorded hash.
+    if (*target == codex_agent::to_toml(*source, agent_fallback_name(item)))
+        return with(std::move(s), LinkState::Enabled, std::move(here));
+    return with(std::move(s), LinkState::Stale, std::move(here));
+}
+
+std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter) {
+    return Inspector{}.inspect(item, adapter);
+}
+
+std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter) {
+    Inspector inspector;
+    std::vector<ToolCapabilityState> out;
+    for (const CapabilityItem& item : items)
+        if (auto s = inspector.inspect(item, adapter)) out.push_back(std::move(*s));
+    return out;
+}
+
+std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
+                                         const DesiredMap& desired, bool force) {
+    using K = OperationKind;
+    Inspector inspector;
+    std::vector<PlannedOperation> ops;
+    ops.reserve(items.size());
+    std::vector<TargetHold> held;
+    for (const CapabilityItem& item : items) {
+        auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
+        if (mode != ProjectionMode::Link && mode != ProjectionMode::ManagedCopy && mode != ProjectionMode::CodexAgentToml)
+            continue;
+        auto state = inspector.inspect(item, adapter);
+        if (!state) continue;
+        const fs::path* root = adapter.folder_at(item.kind);
+        if (!root) continue;
+        auto wanted = desired.find(item.id);
+        bool want = wanted != desired.end() && wanted->second;
+
+        const bool link = mode == ProjectionMode::Link;
+        const K create = link ? K::CreateLink : K::CreateManagedCopy;
+        const K remove = link ? K::RemoveLink : K::RemoveManagedCopy;
+        const K replace = link ? K::ReplaceLink : K::ReplaceManagedCopy;
+
+        PlannedOperation op;
+        op.tool = adapter.tool;
+        op.item_id = item.id;
+        op.target_root = *root;
+        op.target_path = std::move(state->target_path);
+        if (mode == ProjectionMode::CodexAgentToml) op.content_transform = ContentTransform::CodexAgentToml;
+        auto emit = [&](K kind, std::string reason, bool with_source, bool forced = false) {
+            op.kind = kind;
+            op.reason = std::move(reason);
+            if (with_source) op.source_path = item.source_path;
+            op.force = forced;
+            // At most one operation per item: the item's op is given away.
+            ops.push_back(std::move(op));
+        };
+
+        switch (state->state) {
+            case LinkState::Enabled:
+                if (!want) emit(remove, "Disable", false);
+                else held.push_back(TargetHold{std::move(op.target_path), item.id});
+                break;
+            case LinkState::Disabled:
+                if (want) emit(create, "Enable", true);
+                break;
+            case LinkState::Broken:
+                if (want) emit(replace, "Repair broken projection", true);
+                else emit(remove, "Remove broken projection", false);
+                break;
+            case LinkState::Stale:
+                if (want) emit(K::ReplaceManagedCopy, "Refresh stale copy from source", true);
+                else emit(K::RemoveManagedCopy, "Remove stale copy", false);
+                break;
+            case LinkState::ForeignFile:
+                if (!want) break;
+                if (force) emit(replace, "Take over target, replacing a real file", true, true);
+                else emit(K::SkipConflict, "A real file blocks projection", false);
+                break;
+            case LinkState::ForeignLink:
+                if (want) emit(replace, "Take over projection owned by another source", true);
+                else emit(K::SkipConflict, "Projection owned by another source; not removing", false);
+                break;
+        }
+    }
+    resolve_target_collisions(ops, held);
+    return ops;
+}
+
+void resolve_target_collisions(std::vector<PlannedOperation>& operations, const std::vector<TargetHold>& held) {
+    // Writers sorted by target (then by place in the plan) and holds sorted
+    // by target (then by item id): equal targets stand together in runs,
+    // found without building a key for every operation.
+    std::vector<std::size_t> writers;
+    bool all_normal = true;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (!is_writing(operations[i].kind)) continue;
+        writers.push_back(i);
+        all_normal = all_normal && path_compare::is_normal(operations[i].target_path);
+    }
+    std::vector<const TargetHold*> holds;
+    for (const TargetHold& h : held) {
+        holds.push_back(&h);
+        all_normal = all_normal && path_compare::is_normal(h.target_path);
+    }
+    // Targets as the planner builds them are in normal form, and then
+    // their texts compare as their components do, only faster.
+    auto compare = [all_normal](const fs::path& a, const fs::path& b) {
+        return all_normal ? a.native().compare(b.native()) : path_compare::compare(a, b);
+    };
+    std::sort(writers.begin(), writers.end(), [&](std::size_t a, std::size_t b) {
+        int c = compare(operations[a].target_path, operations[b].target_path);
+        return c < 0 || (c == 0 && a < b);
+    });
+    std::sort(holds.begin(), holds.end(), [&](const TargetHold* a, const TargetHold* b) {
+        int c = compare(a->target_path, b->target_path);
+        return c < 0 || (c == 0 && a->item_id < b->item_id);
+    });
+
+    for (std::size_t lo = 0; lo < writers.size();) {
+        const fs::path& target = operations[writers[lo]].target_path;
+        std::size_t hi = lo + 1;
+        while (hi < writers.size() && compare(operations[writers[hi]].target_path, target) == 0) ++hi;
+        auto holder = std::lower_bound(holds.begin(), holds.end(), target, [&](const TargetHold* h, const fs::path& t) {
+            return compare(h->target_path, t) < 0;
+        });
+        std::optional<std::size_t> keep;
+        std::string winner;
+        if (holder != holds.end() && compare((*holder)->target_path, target) == 0) {
+            winner = (*holder)->item_id;
+        } else if (hi - lo >= 2) {
+            // The first of the smallest item id, in plan order.
+            keep = writers[lo];
+            for (std::size_t k = lo + 1; k < hi; ++k)
+                if (operations[writers[k]].item_id < operations[*keep].item_id) keep = writers[k];
+            winner = operations[*keep].item_id;
+        } else {
+            lo = hi;
+            continue;
+        }
+        for (std::size_t k = lo; k < hi; ++k) {
+            std::size_t i = writers[k];
+            if (keep && i == *keep) continue;
+            PlannedOperation& op = operations[i];
+            op.kind = OperationKind::SkipConflict;
+            op.source_path.reset();
+            op.reason = "Target path already taken by '" + winner + "'";
+        }
+        lo = hi;
+    }
+}
+
+}  // namespace velmont_core::planner

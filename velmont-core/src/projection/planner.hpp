@@ -1,0 +1,93 @@
+#pragma once
+// What stands where a capability would be projected into a tool, and the
+// file operations that bring the tool to the state the caller wants. The
+// planner only reads the disk (through the inspection); the applier acts.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "settings/adapter_registry.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "model/capability.hpp"
+#include "model/plan.hpp"
+
+namespace velmont_core::planner {
+
+namespace fs = std::filesystem;
+
+// Inspects many items in one pass over the disk: each managed-copy record
+// and each instruction file is read once per inspector, so one call over
+// many items stays linear. An inspector sees the disk as it was when it
+// first read a file; use a fresh one for each round.
+class Inspector {
+public:
+    std::optional<ToolCapabilityState> inspect(const CapabilityItem& item, const ResolvedAdapter& adapter);
+
+private:
+    struct Instructions {
+        bool has_block = false;
+        bool malformed = false;
+        std::set<std::string> listed;
+    };
+
+    // What a path leads to, links followed.
+    struct Resolved {
+        bool exists = false;
+        bool folder = false;
+    };
+
+    const managed_copy::ManagedRecord& record(const fs::path& root);
+    const Instructions& instructions(const fs::path& file);
+    // Absolute paths are looked at once per inspector: a library item's
+    // source is met again for every tool, and every link to it carries
+    // the same text.
+    Resolved resolve(const fs::path& p);
+    // Whether the link at `link`, whose text is `text`, leads anywhere.
+    bool link_resolves(const fs::path& link, const fs::path& text);
+    // The content hash of a source, read once per inspector.
+    const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
+
+    std::optional<ToolCapabilityState> inspect_link(const CapabilityItem& item, ToolCapabilityState s);
+    std::optional<ToolCapabilityState> inspect_copy(const CapabilityItem& item, const fs::path& root,
+                                                    ToolCapabilityState s);
+    std::optional<ToolCapabilityState> inspect_toml(const CapabilityItem& item, const fs::path& root,
+                                                    ToolCapabilityState s);
+
+    std::map<std::string, managed_copy::ManagedRecord, std::less<>> records_;
+    std::map<std::string, Instructions, std::less<>> instructions_;
+    // Hashed: one entry per source and link text, met once per tool.
+    std::unordered_map<std::string, Resolved> resolved_;
+    std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
+};
+
+std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter);
+
+// inspect_item for each item in order; items without a state are left out.
+std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter);
+
+// Item id -> whether the caller wants it projected; a missing id is false.
+using DesiredMap = std::map<std::string, bool>;
+
+// At most one operation per item, in item order, for the items projected
+// as links or managed copies; no two writing operations share a target.
+std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
+                                         const DesiredMap& desired, bool force);
+
+// A target that an item already projects there and is still wanted for:
+// no other item may take it over.
+struct TargetHold {
+    fs::path target_path;
+    std::string item_id;
+};
+
+// Leaves one writing operation per target path: the holder's when the
+// target is held (then every writing operation there yields), else the one
+// whose item id sorts first. The others become "skip_conflict".
+void resolve_target_collisions(std::vector<PlannedOperation>& operations, const std::vector<TargetHold>& held = {});
+
+}  // namespace velmont_core::planner

@@ -1,0 +1,246 @@
+#include "projection/rule_sync.hpp"
+
+#include "base/file_io.hpp"
+#include "json/write.hpp"
+#include "base/paths.hpp"
+#include "base/text_trim.hpp"
+
+namespace velmont_core::rule_sync {
+
+namespace {
+
+using text_trim::trim;
+using text_trim::trim_end;
+
+constexpr std::string_view heading = "## Velmont Deck Managed Rules";
+constexpr std::string_view notice =
+    "This section is managed by Velmont Deck. Edit rule selections in the Capability Manager instead of editing "
+    "these blocks by hand.";
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+// The next line of `s` from `pos` (LF split, CR before LF dropped); `pos`
+// moves past it. False when nothing is left.
+bool next_line(std::string_view s, std::size_t& pos, std::string_view& line) {
+    if (pos >= s.size()) return false;
+    std::size_t lf = s.find('\n', pos);
+    if (lf == std::string_view::npos) {
+        line = s.substr(pos);
+        pos = s.size();
+    } else {
+        line = s.substr(pos, lf - pos);
+        pos = lf + 1;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+}
+
+std::string path_text(const fs::path& p) { return json::lossy_utf8(p.generic_string()); }
+
+RuleSyncError error_at(const fs::path& path, std::string code, std::string message) {
+    return RuleSyncError{path, std::move(code), std::move(message)};
+}
+
+}  // namespace
+
+BlockRead read_block(std::string_view text) {
+    std::size_t starts = count_of(text, start_marker);
+    std::size_t ends = count_of(text, end_marker);
+    if (starts == 0 && ends == 0) return {BlockRead::Kind::None, {}};
+    if (starts != 1 || ends != 1) return {BlockRead::Kind::Malformed, {}};
+    std::size_t s = text.find(start_marker);
+    std::size_t e = text.find(end_marker);
+    std::size_t inner_start = s + start_marker.size();
+    if (e < inner_start) return {BlockRead::Kind::Malformed, {}};
+    return {BlockRead::Kind::Found, text.substr(inner_start, e - inner_start)};
+}
+
+std::vector<std::string> listed_rules(std::string_view block) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    std::string_view line, prev1, prev2;
+    int seen = 0;
+    while (next_line(block, pos, line)) {
+        // A listed rule is its heading, an empty line, then its Source line.
+        if (seen >= 2 && trim(prev1).empty()) {
+            std::string_view head = trim(prev2);
+            std::string_view src = trim(line);
+            if (head.starts_with("### ") && src.size() > 10 && src.starts_with("Source: `") && src.ends_with("`"))
+                out.emplace_back(head.substr(4));
+        }
+        prev2 = prev1;
+        prev1 = line;
+        ++seen;
+    }
+    return out;
+}
+
+std::string heading_text(const fs::path& relative_path) { return path_text(relative_path); }
+
+bool block_lists_rule(std::string_view block, const fs::path& relative_path) {
+    std::string wanted = heading_text(relative_path);
+    for (const std::string& listed : listed_rules(block))
+        if (listed == wanted) return true;
+    return false;
+}
+
+std::string strip_frontmatter(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+        } else if (text.substr(i).starts_with("\xEF\xBB\xBF")) {
+            i += 3;
+        } else {
+            break;
+        }
+    }
+    std::string_view rest = text.substr(i);
+    std::string whole(trim_end(text));
+    if (rest.empty()) return whole;
+    std::size_t pos = 0;
+    std::string_view line;
+    next_line(rest, pos, line);
+    if (trim(line) != "---") return whole;
+    bool closed = false;
+    while (next_line(rest, pos, line)) {
+        if (trim(line) == "---") {
+            closed = true;
+            break;
+        }
+    }
+    if (!closed) return whole;
+    std::string body;
+    while (next_line(rest, pos, line)) {
+        body += line;
+        body.push_back('\n');
+    }
+    return std::string(trim(body));
+}
+
+BuiltBlock build_block(const std::vector<CapabilityItem>& rules) {
+    BuiltBlock out;
+    out.text = std::string(start_marker) + "\n" + std::string(heading) + "\n\n" + std::string(notice) + "\n\n";
+    const fs::path home = paths::home_dir();
+    for (const CapabilityItem& rule : rules) {
+        std::string section = "### " + path_text(rule.relative_path) + "\n\n";
+        section += "Source: `" + paths::tildify(rule.source_path, home) + "`\n\n";
+        // An unreadable rule still gets its heading and Source line.
+        if (auto text = file_io::read_text(rule.source_path)) {
+            std::string body = strip_frontmatter(*text);
+            if (!body.empty()) section += body + "\n\n";
+        }
+        if (section.find(start_marker) != std::string::npos || section.find(end_marker) != std::string::npos) {
+            out.refused.push_back(&rule);
+            continue;
+        }
+        out.text += section;
+        out.lists_any = true;
+    }
+    out.text += end_marker;
+    return out;
+}
+
+std::string build_managed_block(const std::vector<CapabilityItem>& rules) { return build_block(rules).text; }
+
+CoreResult<void> atomic_write(const fs::path& path, std::string_view text) {
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(CoreError::io(ec));
+    }
+    fs::path temp = path;
+    temp.replace_extension("velmont-rules.tmp");
+    file_io::WriteOptions opts;
+    opts.temp = temp;
+    opts.skip_if_unchanged = true;
+    opts.direct_write_fallback = true;
+    auto written = file_io::write_atomic(path, text, opts);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instructions,
+                                                        const std::vector<CapabilityItem>& rules) {
+    std::error_code ec;
+    if (fs::is_directory(instructions, ec))
+        return std::unexpected(error_at(instructions, "conflict_real_file_at_target",
+                                        "A directory occupies the instruction-file path"));
+
+    BuiltBlock built = build_block(rules);
+    Synced synced;
+    for (const CapabilityItem* rule : built.refused)
+        synced.refused.push_back(error_at(instructions, "rule_sync_marker_in_rule",
+                                          "Rule " + path_text(rule->relative_path) +
+                                              " contains a managed-block marker and was left out of the block"));
+    const bool have_rules = built.lists_any;
+    std::string block = std::move(built.text);
+
+    auto fail_internal = [&](const CoreError& e) { return std::unexpected(error_at(instructions, "internal", e.message())); };
+
+    // An instruction file that is a link (a dotfile kept elsewhere) is
+    // edited where it points, so the user's link stays a link.
+    fs::path file = instructions;
+    if (fs::is_symlink(instructions, ec)) {
+        fs::path resolved = fs::canonical(instructions, ec);
+        if (!ec) file = resolved;
+    }
+
+    auto meta = fs::status(file, ec);
+    if (ec || meta.type() == fs::file_type::not_found) {
+        if (!have_rules) return synced;
+        if (auto w = atomic_write(file, block + "\n"); !w) return fail_internal(w.error());
+        synced.outcome = HookSyncOutcome::Wrote;
+        return synced;
+    }
+
+    auto text = file_io::read_text(file);
+    if (!text) return std::unexpected(error_at(instructions, "permission_denied", text.error().message()));
+    const std::string& t = *text;
+
+    BlockRead found = read_block(t);
+    if (found.kind == BlockRead::Kind::Malformed)
+        return std::unexpected(error_at(instructions, "rule_sync_malformed_markers",
+                                        "Instruction file has malformed managed-block markers"));
+
+    if (found.kind == BlockRead::Kind::None) {
+        if (!have_rules) return synced;
+        std::string out(trim_end(t));
+        out += "\n\n" + block + "\n";
+        if (auto w = atomic_write(file, out); !w) return fail_internal(w.error());
+        synced.outcome = HookSyncOutcome::Wrote;
+        return synced;
+    }
+
+    std::size_t s = t.find(start_marker);
+    std::size_t e = t.find(end_marker) + end_marker.size();
+    std::string_view before = std::string_view(t).substr(0, s);
+    std::string_view after = std::string_view(t).substr(e);
+    if (have_rules) {
+        std::string out = std::string(before) + block + std::string(after);
+        if (auto w = atomic_write(file, out); !w) return fail_internal(w.error());
+        synced.outcome = HookSyncOutcome::Wrote;
+        return synced;
+    }
+    std::string rest = std::string(trim_end(before)) + std::string(after);
+    if (!text_trim::is_blank(rest)) {
+        std::string out(trim_end(rest));
+        out.push_back('\n');
+        if (auto w = atomic_write(file, out); !w) return fail_internal(w.error());
+        synced.outcome = HookSyncOutcome::Wrote;
+        return synced;
+    }
+    fs::remove(file, ec);
+    if (ec) return fail_internal(CoreError::io(ec));
+    synced.outcome = HookSyncOutcome::Removed;
+    return synced;
+}
+
+}  // namespace velmont_core::rule_sync

@@ -1,0 +1,74 @@
+#pragma once
+// The library's rules as one managed block of Markdown inside a tool's
+// instruction file. The file itself is the record: the block is found by
+// its two marker lines, and everything outside them belongs to the user.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/capability.hpp"
+#include "model/ids.hpp"
+#include "model/plan.hpp"
+
+namespace velmont_core::rule_sync {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view start_marker = "<!-- velmont-deck:start -->";
+inline constexpr std::string_view end_marker = "<!-- velmont-deck:end -->";
+
+// What the markers of a file say.
+struct BlockRead {
+    enum class Kind { None, Malformed, Found };
+    Kind kind = Kind::None;
+    // For Found: the text strictly between the two markers.
+    std::string_view inner;
+};
+BlockRead read_block(std::string_view text);
+
+// Whether the block lists the rule: a heading line "### {relative path}"
+// (surrounding white space allowed) followed by a blank line and a
+// "Source: `...`" line, which is how the builder writes it. A "###" line
+// inside a rule's own body is not followed that way and does not count.
+bool block_lists_rule(std::string_view block, const fs::path& relative_path);
+
+// The relative paths of every rule the block lists, in block order, for
+// callers that ask about many rules of one file.
+std::vector<std::string> listed_rules(std::string_view block);
+// The text a rule's relative path has in its heading.
+std::string heading_text(const fs::path& relative_path);
+
+// The rule text without its front matter, trimmed.
+std::string strip_frontmatter(std::string_view text);
+
+struct BuiltBlock {
+    std::string text;
+    // Rules left out because their section would hold a marker and break
+    // the block; the caller reports them.
+    std::vector<const CapabilityItem*> refused;
+    // Whether any rule made it into the block.
+    bool lists_any = false;
+};
+BuiltBlock build_block(const std::vector<CapabilityItem>& rules);
+std::string build_managed_block(const std::vector<CapabilityItem>& rules);
+
+struct Synced {
+    HookSyncOutcome outcome = HookSyncOutcome::NoOp;
+    // One entry per rule that was left out (code "rule_sync_marker_in_rule").
+    std::vector<RuleSyncError> refused;
+};
+
+// Writes, replaces or removes the block in the file at `instructions`.
+std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instructions,
+                                                        const std::vector<CapabilityItem>& rules);
+
+// Through the sibling "<stem>.velmont-rules.tmp" and a rename; bytes equal
+// to the file's own leave it untouched; a direct write only when the
+// temporary cannot be created at all.
+CoreResult<void> atomic_write(const fs::path& path, std::string_view text);
+
+}  // namespace velmont_core::rule_sync

@@ -1,0 +1,196 @@
+#include "api/api_projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "projection_fixture.hpp"
+#include "projection/rule_sync.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using vdeck_test::home;
+using vdeck_test::library_item;
+using vdeck_test::read_file;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+using O = OperationKind;
+using K = CapabilityKind;
+
+PlannedOperation operation(ToolId tool, O kind, const fs::path& root, const fs::path& target,
+                           std::optional<fs::path> source, std::string item) {
+    PlannedOperation op;
+    op.tool = tool;
+    op.item_id = std::move(item);
+    op.target_root = root;
+    op.target_path = target;
+    op.source_path = std::move(source);
+    op.kind = kind;
+    return op;
+}
+
+TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary) {
+    Settings settings = Settings::defaults();
+    fs::path project = home() / "work/app";
+    api::OperationGuard guard(settings, project);
+    fs::path skills = home() / ".codex/skills";
+    fs::path lib = home() / ".velmont/skills/pdf";
+    fs::create_directories(skills);
+    fs::create_symlink(home() / "precious", skills / "linked");
+
+    struct Case {
+        const char* name;
+        PlannedOperation op;
+        bool accepted;
+    };
+    auto codex = [&](O kind, fs::path target, std::optional<fs::path> src, std::string id = "skill:pdf") {
+        return operation(ToolId::Codex, kind, skills, std::move(target), std::move(src), std::move(id));
+    };
+    PlannedOperation wrong_root = codex(O::CreateLink, home() / ".bashrc", lib);
+    wrong_root.target_root = home();
+    PlannedOperation project_scope =
+        operation(ToolId::Codex, O::CreateLink, project / ".agents/skills", project / ".agents/skills/pdf", lib, "skill:pdf");
+    PlannedOperation toml = operation(ToolId::Codex, O::CreateManagedCopy, home() / ".codex/agents",
+                                      home() / ".codex/agents/r.toml", home() / ".velmont/agents/r.md", "agent:r.md");
+    PlannedOperation toml_plain = toml;
+    toml.content_transform = ContentTransform::CodexAgentToml;
+    const Case cases[] = {
+        {"a planned link", codex(O::CreateLink, skills / "pdf", lib), true},
+        {"a removal", codex(O::RemoveLink, skills / "pdf", std::nullopt), true},
+        {"the active project's folder", project_scope, true},
+        {"a Codex agent with its transform", toml, true},
+        {"a Codex agent without it", toml_plain, false},
+        {"root is not the tool's folder", wrong_root, false},
+        {"target outside the root", codex(O::RemoveLink, home() / ".bashrc", std::nullopt), false},
+        {"target climbing out", codex(O::RemoveLink, skills / "../../.bashrc", std::nullopt), false},
+        {"target is the root itself", codex(O::ReplaceLink, skills, lib), false},
+        // Spelled with a trailing separator the link is the target itself;
+        // that must not clear the way through it for the next case.
+        {"the link inside the root itself", codex(O::RemoveLink, skills / "linked/", std::nullopt), true},
+        {"through a link inside the root", codex(O::RemoveLink, skills / "linked/file", std::nullopt), false},
+        {"source outside the library", codex(O::CreateLink, skills / "pdf", "/etc"), false},
+        {"source climbing out", codex(O::CreateLink, skills / "pdf", home() / ".velmont/skills/../../.ssh"), false},
+        {"source of another kind's folder", codex(O::CreateLink, skills / "pdf", home() / ".velmont/rules/x.md"), false},
+        {"copy kind in a link tool", codex(O::ReplaceManagedCopy, skills / "pdf", lib), false},
+        {"an id without a kind", codex(O::CreateLink, skills / "pdf", lib, "pdf"), false},
+    };
+    for (const auto& c : cases) {
+        auto refused = guard.check(c.op);
+        EXPECT_EQ(!refused, c.accepted) << c.name;
+        if (refused) {
+            EXPECT_EQ(refused->code, "unsafe_operation") << c.name;
+            EXPECT_EQ(refused->operation, c.op);
+        }
+    }
+}
+
+TEST(ApiOperationGuard, ACraftedOperationDeletesNothing) {
+    ASSERT_TRUE(Settings::defaults().save());
+    write_file(home() / ".bashrc", "user");
+    write_file(home() / ".codex/skills/own/keep.txt", "user");
+    fs::path skills = home() / ".codex/skills";
+    std::vector<PlannedOperation> ops{
+        operation(ToolId::Codex, O::ReplaceLink, home(), home() / ".bashrc", home() / ".velmont/skills/x", "skill:x"),
+        operation(ToolId::Codex, O::RemoveManagedCopy, skills, skills / "../../.bashrc", std::nullopt, "skill:x"),
+        operation(ToolId::Claude, O::ReplaceManagedCopy, home() / ".claude/skills", home() / ".claude/skills/own",
+                  skills / "own", "skill:own"),
+    };
+    api::OperationGuard guard = api::OperationGuard::current();
+    ApplyResult r = applier::apply(ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+    ASSERT_EQ(r.errors.size(), 3u);
+    for (const auto& e : r.errors) EXPECT_EQ(e.code, "unsafe_operation");
+    EXPECT_EQ(read_file(home() / ".bashrc"), "user");
+    EXPECT_EQ(read_file(skills / "own/keep.txt"), "user");
+    EXPECT_NE(r.errors[0].message.find(home().string()), std::string::npos);
+}
+
+TEST(ApiOperationGuard, UnreadableSettingsRefuseEverything) {
+    write_file(Settings::config_path(), "{broken");
+    api::OperationGuard guard = api::OperationGuard::current();
+    fs::path skills = home() / ".codex/skills";
+    auto refused = guard.check(operation(ToolId::Codex, O::RemoveLink, skills, skills / "a", std::nullopt, "skill:a"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, "unsafe_operation");
+}
+
+TEST(ApiOperationGuard, TheActiveWorkspaceComesFromTheStateFile) {
+    EXPECT_EQ(api::active_workspace_dir(), std::nullopt);
+    write_file(home() / ".velmont-deck/state.json",
+               "{\"workspaceTargets\": [{\"id\": \"ws-1\", \"label\": \"app\", \"dir\": \"/p/app\", \"lastUsedAt\": "
+               "\"2026-01-01T00:00:00Z\"}], \"workspaceActiveId\": \"ws-1\"}");
+    EXPECT_EQ(api::active_workspace_dir(), fs::path("/p/app"));
+}
+
+TEST(ApiPlan, ItemsFromOutsideTheLibraryGetAnEntryInsteadOfAnOperation) {
+    Settings settings = Settings::defaults();
+    auto a = library_item(K::Skill, "a");
+    auto stray = library_item(K::Skill, "stray");
+    stray.source_path = home() / "Downloads/stray";
+    auto b = library_item(K::Skill, "b");
+    auto rule = library_item(K::Rule, "r.md");
+    rule.source_path = "/etc/r.md";
+    planner::DesiredMap all{{a.id, true}, {stray.id, true}, {b.id, true}, {rule.id, true}};
+    auto ops = api::plan_library_items({a, stray, b, rule}, settings, ToolId::Codex, all, false);
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0].item_id, a.id);
+    EXPECT_EQ(ops[1].item_id, stray.id);
+    EXPECT_EQ(ops[1].kind, O::SkipConflict);
+    EXPECT_EQ(ops[1].reason, "Source is not inside a library source: " + stray.source_path.string());
+    EXPECT_EQ(ops[1].source_path, std::nullopt);
+    EXPECT_EQ(ops[2].item_id, b.id);
+    EXPECT_EQ(ops[2].kind, O::CreateLink);
+}
+
+TEST(ApiSyncRules, WritesTheBlockOnlyForInstructionFileToolsAndOnlyFromTheLibrary) {
+    Settings settings = Settings::defaults();
+    auto style = library_item(K::Rule, "style.md", "Use tabs.");
+    auto stray = library_item(K::Rule, "stray.md", "Stray.");
+    stray.source_path = home() / "stray.md";
+    write_file(stray.source_path, "Stray.");
+    planner::DesiredMap both{{style.id, true}, {stray.id, true}};
+
+    for (ToolId tool : {ToolId::Cursor, ToolId::Copilot, ToolId::Grok})
+        EXPECT_EQ(api::sync_library_rules({style}, settings, tool, both), SyncRulesResult{});
+
+    SyncRulesResult r = api::sync_library_rules({style, stray}, settings, ToolId::Codex, both);
+    EXPECT_EQ(r.outcome, HookSyncOutcome::Wrote);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].code, "unsafe_operation");
+    fs::path agents_md = home() / ".codex/AGENTS.md";
+    EXPECT_EQ(read_file(agents_md), rule_sync::build_managed_block({style}) + "\n");
+
+    EXPECT_EQ(api::sync_rules({style}, settings, ToolId::Codex, {}).outcome, HookSyncOutcome::Removed);
+    EXPECT_FALSE(fs::exists(agents_md));
+
+    write_file(agents_md, std::string(rule_sync::start_marker));
+    SyncRulesResult bad = api::sync_rules({style}, settings, ToolId::Codex, both);
+    EXPECT_EQ(bad.outcome, HookSyncOutcome::NoOp);
+    ASSERT_EQ(bad.errors.size(), 1u);
+    EXPECT_EQ(bad.errors[0].code, "rule_sync_malformed_markers");
+}
+
+TEST(ApiInspect, ReportsEveryToolAndTheStatesOfTheEnabledOnes) {
+    Settings settings = Settings::defaults();
+    for (ToolId tool : all_tools) settings.tools.get(tool).enabled = false;
+    auto skill = library_item(K::Skill, "pdf");
+    api::InspectResult off = api::inspect({skill}, settings);
+    EXPECT_TRUE(off.states.empty());
+    ASSERT_EQ(off.adapter_statuses.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(off.adapter_statuses[i].tool, all_tools[i]);
+        EXPECT_EQ(off.adapter_statuses[i].unavailable_reason, "Tool is disabled in settings");
+    }
+    settings.tools.get(ToolId::Cursor).enabled = true;
+    settings.usage_tracing.enabled = true;
+    settings.usage_tracing.capture_tools = {ToolId::Cursor};
+    api::InspectResult on = api::inspect({skill}, settings);
+    // Item states first, then the tool's hook states (here the built-in tracer).
+    ASSERT_EQ(on.states.size(), 2u);
+    EXPECT_EQ(on.states[0].item_id, skill.id);
+    EXPECT_EQ(on.states[0].tool, ToolId::Cursor);
+    EXPECT_EQ(on.states[0].state, LinkState::Disabled);
+    EXPECT_EQ(on.states[1].item_id, "hook:velmont-deck-usage-tracer-cursor");
+    EXPECT_EQ(json::to_text(on.adapter_statuses[2]).value(),
+              "{\"tool\":\"cursor\",\"available\":true,\"unavailableReason\":null}");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "api/reconcile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "api/api.hpp"
+#include "projection_fixture.hpp"
+#include "test_home.hpp"
+
+using namespace velmont_core;
+using reconcile::KnownIds;
+using vdeck_test::home;
+using vdeck_test::library_item;
+using vdeck_test::read_file;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+CapabilityItem bare(std::string id, CapabilityKind kind, std::string rel, std::string source_id = "default") {
+    CapabilityItem i;
+    i.id = std::move(id);
+    i.kind = kind;
+    i.relative_path = std::move(rel);
+    i.source_id = std::move(source_id);
+    return i;
+}
+
+ToolCapabilityState state(std::string id, LinkState s) {
+    return ToolCapabilityState{ToolId::Cursor, std::move(id), "/t", s, std::nullopt};
+}
+
+TEST(ReconcileDesired, KnownItemsKeepTheirStateAndNewOnesFollowTheirFolder) {
+    const std::vector<CapabilityItem> items{
+        bare("skill:w/on", CapabilityKind::Skill, "w/on"),
+        bare("skill:w/off", CapabilityKind::Skill, "w/off"),
+        bare("skill:w/new", CapabilityKind::Skill, "w/new"),
+        bare("skill:w/broken", CapabilityKind::Skill, "w/broken"),
+        bare("skill:w/stale", CapabilityKind::Skill, "w/stale"),
+        bare("skill:w/foreign", CapabilityKind::Skill, "w/foreign"),
+        bare("skill:w/foreign-link", CapabilityKind::Skill, "w/foreign-link"),
+        bare("skill:w/new-foreign", CapabilityKind::Skill, "w/new-foreign"),
+        bare("skill:x/new", CapabilityKind::Skill, "x/new"),
+        bare("skill:x/left-on", CapabilityKind::Skill, "x/left-on"),
+        bare("agent:w/new.md", CapabilityKind::Agent, "w/new.md"),
+        bare("skill:w/other-source", CapabilityKind::Skill, "w/other-source", "other"),
+        bare("skill:top-on", CapabilityKind::Skill, "top-on"),
+        bare("skill:top-new", CapabilityKind::Skill, "top-new"),
+        bare("skill:no-state", CapabilityKind::Skill, "w/no-state"),
+    };
+    const std::vector<ToolCapabilityState> states{
+        state("skill:w/on", LinkState::Enabled),
+        state("skill:w/off", LinkState::Disabled),
+        state("skill:w/new", LinkState::Disabled),
+        state("skill:w/broken", LinkState::Broken),
+        state("skill:w/stale", LinkState::Stale),
+        state("skill:w/foreign", LinkState::ForeignFile),
+        state("skill:w/foreign-link", LinkState::ForeignLink),
+        state("skill:w/new-foreign", LinkState::ForeignFile),
+        state("skill:x/new", LinkState::Disabled),
+        state("skill:x/left-on", LinkState::Enabled),
+        state("agent:w/new.md", LinkState::Disabled),
+        state("skill:w/other-source", LinkState::Disabled),
+        state("skill:top-on", LinkState::Enabled),
+        state("skill:top-new", LinkState::Disabled),
+        state("hook:velmont-deck-usage-tracer-cursor", LinkState::Enabled),
+    };
+    const KnownIds known{"skill:w/on",     "skill:w/off",          "skill:w/broken", "skill:w/stale",
+                         "skill:w/foreign", "skill:w/foreign-link", "skill:top-on"};
+    const planner::DesiredMap expected{
+        {"skill:w/on", true},          {"skill:w/off", false},         {"skill:w/new", true},
+        {"skill:w/broken", true},      {"skill:w/stale", true},        {"skill:w/foreign", false},
+        {"skill:w/foreign-link", false}, {"skill:w/new-foreign", true}, {"skill:x/new", true},
+        {"skill:x/left-on", true},     {"agent:w/new.md", false},      {"skill:w/other-source", false},
+        {"skill:top-on", true},        {"skill:top-new", true},
+    };
+    EXPECT_EQ(reconcile::compute_reconcile_desired(items, states, known), expected);
+
+    // Everything known: nothing new is switched on.
+    KnownIds all;
+    for (const auto& i : items) all.insert(i.id);
+    auto desired = reconcile::compute_reconcile_desired(items, states, all);
+    EXPECT_FALSE(desired.at("skill:w/new"));
+    EXPECT_FALSE(desired.at("skill:top-new"));
+    EXPECT_TRUE(desired.at("skill:x/left-on"));
+}
+
+TEST(ReconcileDesired, TheLastStateOfAnIdStands) {
+    const std::vector<CapabilityItem> items{bare("skill:a", CapabilityKind::Skill, "a")};
+    EXPECT_EQ(reconcile::compute_reconcile_desired(
+                  items, {state("skill:a", LinkState::Enabled), state("skill:a", LinkState::Disabled)}, {"skill:a"}),
+              (planner::DesiredMap{{"skill:a", false}}));
+}
+
+TEST(ReconcileFolderKey, ComparesTheParentFolderByComponents) {
+    EXPECT_EQ(reconcile::folder_key(bare("a", CapabilityKind::Rule, "g//sub/./r.md")),
+              (reconcile::FolderKey{"default", CapabilityKind::Rule, "g/sub"}));
+    EXPECT_EQ(reconcile::folder_key(bare("a", CapabilityKind::Rule, "r.md")).folder, "");
+    EXPECT_EQ(reconcile::folder_key(bare("a", CapabilityKind::Rule, "")).folder, "");
+}
+
+// Every entry under HOME with its modification time and, for links, target.
+std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
+        std::error_code ec;
+        auto st = fs::symlink_status(e.path());
+        std::string what = std::to_string(fs::last_write_time(e.path(), ec).time_since_epoch().count());
+        if (fs::is_symlink(st)) what = "-> " + fs::read_symlink(e.path()).string();
+        out[e.path().string()] = what;
+    }
+    return out;
+}
+
+// A library at ~/.velmont projected into Cursor (a shared hooks file) and
+// Grok (a file per hook); Claude stays switched off.
+class Reconcile : public testing::Test {
+protected:
+    Reconcile() {
+        for (ToolId t : all_tools) settings.tools.get(t).enabled = t == ToolId::Cursor || t == ToolId::Grok;
+        settings.usage_tracing.enabled = false;
+        items = {library_item(CapabilityKind::Skill, "writing/tone"), library_item(CapabilityKind::Skill, "writing/edit"),
+                 library_item(CapabilityKind::Skill, "misc/off"), library_item(CapabilityKind::Rule, "style.md")};
+        CapabilityItem hook = library_item(CapabilityKind::Skill, "lint");
+        hook.id = "hook:lint";
+        hook.kind = CapabilityKind::Hook;
+        hook.source_path = home() / ".velmont/hooks/lint";
+        write_file(hook.source_path / "hook.json", R"({"id": "lint", "events": [{"name": "Stop"}], "command": "true"})");
+        items.push_back(hook);
+    }
+
+    void apply_for(ToolId tool, const planner::DesiredMap& desired) {
+        auto done = applier::apply(api::plan(items, settings, tool, desired, false));
+        ASSERT_TRUE(done.errors.empty()) << done.errors[0].message;
+        ASSERT_TRUE(api::sync_hooks(items, settings, tool, desired).errors.empty());
+    }
+
+    KnownIds ids() const {
+        KnownIds out;
+        for (const auto& i : items) out.insert(i.id);
+        return out;
+    }
+
+    // Cursor keeps a skill's folders below the skills folder.
+    fs::path cursor_skill(const std::string& rel) const { return home() / ".cursor/skills" / rel; }
+
+    Settings settings = Settings::defaults();
+    std::vector<CapabilityItem> items;
+};
+
+TEST_F(Reconcile, KeepsSelectionsRepairsAndSwitchesOnNewItemsOfFoldersThatAreOn) {
+    apply_for(ToolId::Cursor, {{"skill:writing/tone", true}, {"skill:writing/edit", true}, {"rule:style.md", true},
+                               {"hook:lint", true}});
+    apply_for(ToolId::Grok, {{"hook:lint", true}});
+    const KnownIds known = ids();
+    // A link of the library removed by hand: broken, to be repaired.
+    fs::remove(cursor_skill("writing/edit"));
+    fs::create_symlink(home() / "nowhere", cursor_skill("writing/edit"));
+    // New since the caller last looked.
+    items.push_back(library_item(CapabilityKind::Skill, "writing/draft"));
+    items.push_back(library_item(CapabilityKind::Skill, "writing/taken"));
+    items.push_back(library_item(CapabilityKind::Skill, "misc/new"));
+    write_file(cursor_skill("writing/taken") / "SKILL.md", "the user's own");
+    // A switched-off tool is left alone, broken links and all.
+    fs::create_directories(home() / ".claude/skills");
+    fs::create_symlink(home() / "nowhere", home() / ".claude/skills/tone");
+
+    auto outcomes = reconcile::reconcile_all(items, settings, known);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].apply.errors.empty());
+    EXPECT_EQ(outcomes[0].tool, ToolId::Cursor);
+    EXPECT_EQ(outcomes[1].tool, ToolId::Grok);
+
+    EXPECT_EQ(fs::read_symlink(cursor_skill("writing/edit")), home() / ".velmont/skills/writing/edit");
+    EXPECT_EQ(fs::read_symlink(cursor_skill("writing/draft")), home() / ".velmont/skills/writing/draft");
+    EXPECT_TRUE(fs::is_symlink(cursor_skill("writing/tone")));
+    EXPECT_FALSE(fs::exists(cursor_skill("misc/off")));
+    EXPECT_FALSE(fs::exists(cursor_skill("misc/new")));
+    EXPECT_EQ(read_file(cursor_skill("writing/taken") / "SKILL.md"), "the user's own");
+    EXPECT_TRUE(fs::is_symlink(home() / ".cursor/rules/style.md"));
+    EXPECT_NE(read_file(home() / ".cursor/hooks.json").find("\"lint\""), std::string::npos);
+    ASSERT_EQ(std::distance(fs::directory_iterator(home() / ".grok/hooks"), {}), 1);
+    EXPECT_NE(read_file(fs::directory_iterator(home() / ".grok/hooks")->path()).find("lint"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home() / ".grok/skills/writing/draft"));
+    EXPECT_EQ(fs::read_symlink(home() / ".claude/skills/tone"), home() / "nowhere");
+
+    const ApplyResult& cursor = outcomes[0].apply;
+    EXPECT_EQ(cursor.created, 1u);
+    EXPECT_EQ(cursor.replaced, 1u);
+    EXPECT_EQ(cursor.skipped, 1u);  // the real file at writing/taken's target
+    EXPECT_EQ(outcomes[1].apply, ApplyResult{});
+}
+
+TEST_F(Reconcile, ASecondRunChangesNothingOnDisk) {
+    apply_for(ToolId::Cursor, {{"skill:writing/tone", true}, {"rule:style.md", true}, {"hook:lint", true}});
+    apply_for(ToolId::Grok, {{"skill:misc/off", true}, {"hook:lint", true}});
+    items.push_back(library_item(CapabilityKind::Skill, "writing/draft"));
+    reconcile::reconcile_all(items, settings, {});
+
+    const auto before = snapshot();
+    auto outcomes = reconcile::reconcile_all(items, settings, ids());
+    ASSERT_EQ(outcomes.size(), 2u);
+    // A hook merge that writes the same bytes still says "wrote"; the disk
+    // decides whether anything was written.
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(o.apply, ApplyResult{}) << wire_name(o.tool);
+        EXPECT_TRUE(o.rules.errors.empty() && o.hooks.errors.empty()) << wire_name(o.tool);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Reconcile, NoEnabledToolMeansNoOutcome) {
+    for (ToolId t : all_tools) settings.tools.get(t).enabled = false;
+    EXPECT_TRUE(reconcile::reconcile_all(items, settings, {}).empty());
+    EXPECT_FALSE(fs::exists(home() / ".cursor"));
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/managed_copy.hpp"
+#include "test_home.hpp"
+
+using namespace velmont_core;
+namespace fs = std::filesystem;
+using vdeck_test::home;
+using vdeck_test::read_file;
+using vdeck_test::write_file;
+
+TEST(Hash, BytesAndContent) {
+    EXPECT_EQ(managed_copy::hash_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(managed_copy::hash_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    fs::path skill = home() / "skill";
+    fs::create_directories(skill);
+    EXPECT_FALSE(managed_copy::content_hash(skill));
+    write_file(skill / "SKILL.md", "abc");
+    write_file(skill / "other.txt", "changes nothing");
+    EXPECT_EQ(managed_copy::content_hash(skill), managed_copy::hash_bytes("abc"));
+    fs::create_directory_symlink(skill, home() / "link");
+    EXPECT_EQ(managed_copy::content_hash(home() / "link"), managed_copy::hash_bytes("abc"));
+    EXPECT_EQ(managed_copy::content_hash(skill / "other.txt"), managed_copy::hash_bytes("changes nothing"));
+    EXPECT_FALSE(managed_copy::content_hash(home() / "missing"));
+}
+
+TEST(Timestamp, FixedWidthUtc) {
+    struct Case {
+        int64_t secs;
+        const char* text;
+    } cases[] = {
+        {-5, "1970-01-01T00:00:00Z"},
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1741338245, "2025-03-07T09:04:05Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(managed_copy::format_iso8601(c.secs), c.text);
+    std::string now = managed_copy::now_iso8601();
+    EXPECT_EQ(now.size(), 20u);
+    EXPECT_EQ(now.back(), 'Z');
+}
+
+TEST(RemoveExisting, NeverFollowsLinks) {
+    fs::path keep = home() / "keep";
+    write_file(keep / "file", "x");
+    fs::create_directory_symlink(keep, home() / "dirlink");
+    fs::create_symlink(home() / "nowhere", home() / "dangling");
+    write_file(home() / "tree/a/b", "y");
+
+    for (const char* name : {"dirlink", "dangling", "tree", "missing"})
+        EXPECT_TRUE(managed_copy::remove_existing(home() / name)) << name;
+    EXPECT_TRUE(fs::exists(keep / "file"));
+    for (const char* name : {"dirlink", "dangling", "tree"}) EXPECT_FALSE(fs::exists(fs::symlink_status(home() / name)));
+}
+
+TEST(CopyDir, CopiesTreesAndKeepsWhatIsThere) {
+    fs::path src = home() / "src", dst = home() / "out" / "dst";
+    write_file(src / "a.txt", "a");
+    write_file(src / "sub/b.sh", "b");
+    fs::permissions(src / "sub/b.sh", fs::perms::owner_all);
+    fs::create_directories(src / "empty");
+    write_file(dst / "mine.txt", "user");
+    ASSERT_TRUE(managed_copy::copy_dir(src, dst, src));
+    EXPECT_EQ(read_file(dst / "a.txt"), "a");
+    EXPECT_EQ(read_file(dst / "sub/b.sh"), "b");
+    EXPECT_EQ(fs::status(dst / "sub/b.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_TRUE(fs::is_directory(dst / "empty"));
+    EXPECT_EQ(read_file(dst / "mine.txt"), "user");
+}
+
+TEST(CopyDir, LinksOnlyInsideTheRoot) {
+    fs::path src = home() / "src", dst = home() / "dst";
+    write_file(home() / "secret/id_rsa", "private");
+    write_file(src / "inner/x", "x");
+    fs::create_directory_symlink(home() / "secret", src / "escape");
+    fs::create_symlink(home() / "secret/id_rsa", src / "key");
+    fs::create_directory_symlink(src / "inner", src / "alias");
+    ASSERT_TRUE(managed_copy::copy_dir(src, dst, src));
+    EXPECT_FALSE(fs::exists(dst / "escape"));
+    EXPECT_FALSE(fs::exists(dst / "key"));
+    EXPECT_EQ(read_file(dst / "alias/x"), "x");
+}
+
+TEST(CopyDir, LinkLoopEndsWithAnError) {
+    fs::path src = home() / "src";
+    write_file(src / "a/file", "x");
+    fs::create_directory_symlink(src, src / "a/loop");
+    auto r = managed_copy::copy_dir(src, home() / "dst", src);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+    EXPECT_NE(r.error().message().find("(os error 40)"), std::string::npos) << r.error().message();
+}
+
+TEST(CopyDir, OnlyPlainFilesAreCopied) {
+    fs::path src = home() / "src";
+    write_file(src / "SKILL.md", "x");
+    // Opening a pipe for reading would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+    auto r = managed_copy::copy_dir(src, home() / "dst", src);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("(os error 95)"), std::string::npos) << r.error().message();
+}
+
+TEST(CopyDir, DanglingLinkStopsTheCopy) {
+    fs::path src = home() / "src";
+    fs::create_directories(src);
+    fs::create_symlink(src / "gone", src / "dangling");
+    EXPECT_FALSE(managed_copy::copy_dir(src, home() / "dst", src));
+}

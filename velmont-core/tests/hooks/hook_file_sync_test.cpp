@@ -1,0 +1,363 @@
+// The tools that keep one file per hook: Grok, Kiro and Copilot.
+#include "hooks/hook_file_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "hooks/copilot_hook_sync.hpp"
+#include "hooks/grok_hook_sync.hpp"
+#include "hook_fixture.hpp"
+#include "json/write.hpp"
+#include "hooks/kiro_hook_sync.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using namespace vdeck_test;
+namespace fs = std::filesystem;
+using hook_sync::DesiredPair;
+using hook_sync::WriterResult;
+
+std::string compact(const json::Value& v) { return *json::write_sorted(v); }
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+struct Tool {
+    ToolId tool;
+    std::function<WriterResult(const ResolvedAdapter&, const std::vector<DesiredPair>&)> sync;
+    std::function<std::vector<ToolCapabilityState>(const std::vector<CapabilityItem>&, const hook_sync::ManifestMap&,
+                                                   const ResolvedAdapter&)>
+        inspect;
+    std::string broken_message;
+    // Documents in this tool's layout: a user's own file, one whose "hooks"
+    // holds nothing, one with the other tools' layout.
+    std::string foreign, empty_managed, wrong_layout;
+    // An event the tool lacks.
+    const char* unsupported;
+
+    fs::path dir() const { return *default_adapter(tool).hooks_dir; }
+    std::string name() const { return std::string(wire_name(tool)); }
+};
+
+const std::vector<Tool>& tools() {
+    static const std::vector<Tool> all{
+        {ToolId::Grok, grok_hook_sync::sync_grok_hooks, grok_hook_sync::inspect_grok_hooks,
+         "Hook config file is not valid Grok hook JSON; refusing to overwrite",
+         R"({"hooks": {"Stop": [{"hooks": [{"command": "mine", "type": "command"}]}]}})", R"({"hooks": {"Stop": []}})",
+         R"({"hooks": []})", "PermissionRequest"},
+        {ToolId::Kiro, kiro_hook_sync::sync_kiro_hooks, kiro_hook_sync::inspect_kiro_hooks,
+         "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
+         R"({"hooks": [{"name": "mine", "trigger": "Stop"}], "version": "v1"})", R"({"hooks": [], "version": "v1"})",
+         R"({"hooks": {}})", "Notification"},
+        {ToolId::Copilot, copilot_hook_sync::sync_copilot_hooks, copilot_hook_sync::inspect_copilot_hooks,
+         "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
+         R"({"hooks": {"stop": [{"bash": "mine"}]}, "version": 1})", R"({"hooks": {}, "version": 1})",
+         R"({"hooks": [], "version": 1})", "PostCompact"},
+    };
+    return all;
+}
+
+LibraryHook simple(const std::string& id) {
+    return library_hook(id, R"({"id": ")" + id + R"(", "command": "run )" + id + R"(", "events": [{"name": "PreToolUse"}],
+        "targets": ["grok", "kiro", "copilot"]})");
+}
+
+std::vector<DesiredPair> pairs_of(const std::vector<LibraryHook>& hooks) {
+    std::vector<DesiredPair> out;
+    for (const auto& h : hooks) out.push_back({h.item, h.manifest});
+    return out;
+}
+
+TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
+    auto fmt = library_hook("fmt", R"({"command": "run", "timeout": 10, "events": [
+        {"name": "UserPromptSubmit"}, {"name": "PreToolUse", "matcher": "Bash"}, {"name": "Notification"},
+        {"name": "SessionEnd"}, {"name": "PermissionRequest"}]})");
+    const std::string mark = R"({"hookId":"fmt","sourceHash":"HASH","version":1})";
+    const std::string group = R"({"_velmontDeck":M,"hooks":[{"command":"run","timeout":10,"type":"command"}]})";
+    const std::string group_m = R"({"_velmontDeck":M,"hooks":[{"command":"run","timeout":10,"type":"command"}],"matcher":"Bash"})";
+    const std::string kiro = R"({"_velmontDeck":M,"action":{"command":"run","type":"command"},"enabled":true,)";
+    const std::string copilot = R"({"_velmontDeck":M,"bash":"run","command":"run",)";
+    const std::map<ToolId, std::pair<std::string, std::vector<const char*>>> expected{
+        {ToolId::Grok,
+         {R"({"hooks":{"Notification":[G],"PreToolUse":[GM],"SessionEnd":[G],"UserPromptSubmit":[G]}})",
+          {"PermissionRequest"}}},
+        {ToolId::Kiro,
+         {R"({"hooks":[)" + kiro + R"("name":"fmt","timeout":10,"trigger":"UserPromptSubmit"},)" + kiro +
+              R"("matcher":"Bash","name":"fmt","timeout":10,"trigger":"PreToolUse"}],"version":"v1"})",
+          {"Notification", "SessionEnd", "PermissionRequest"}}},
+        {ToolId::Copilot,
+         {R"({"hooks":{"beforeSubmitPrompt":[)" + copilot + R"("timeoutSec":10,"type":"command"}],"preToolUse":[)" +
+              copilot + R"("matcher":"Bash","timeoutSec":10,"type":"command"}],"sessionEnd":[)" + copilot +
+              R"("timeoutSec":10,"type":"command"}]},"version":1})",
+          {"Notification", "PermissionRequest"}}},
+    };
+    std::string hash = hook_sync::source_hash(fmt.item.source_path);
+    for (const auto& t : tools()) {
+        auto r = t.sync(default_adapter(t.tool), pairs_of({fmt}));
+        ASSERT_TRUE(r) << t.name() << ": " << r.error().message;
+        EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+        const auto& [doc, skipped] = expected.at(t.tool);
+        std::string want = replace_all(replace_all(replace_all(doc, "GM", group_m), "G", group), "M", mark);
+        want = replace_all(want, "HASH", hash);
+        fs::path file = t.dir() / "fmt.json";
+        EXPECT_EQ(compact(read_json(file)), want) << t.name();
+        std::vector<std::string> notes;
+        for (const char* s : skipped) notes.push_back(std::string(s) + " is not supported by " + message_name(t.tool) + "; entry skipped.");
+        EXPECT_EQ(r->notes, notes) << t.name();
+
+        std::string text = read_file(file);
+        EXPECT_EQ(text.rfind("{\n  \"hooks\": ", 0), 0u) << text;
+        EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");
+
+        // A second sync reports the write again but leaves the bytes and the file alone.
+        auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        fs::last_write_time(file, old_time);
+        auto again = t.sync(default_adapter(t.tool), pairs_of({fmt}));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->outcome, HookSyncOutcome::Wrote);
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(fs::last_write_time(file), old_time);
+    }
+}
+
+TEST(HookFiles, SweepsOnlyStaleFilesTheHookOwnsEntirely) {
+    auto alpha = simple("alpha"), beta = simple("beta"), y = simple("y");
+    for (const auto& t : tools()) {
+        fs::path dir = t.dir();
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        ASSERT_TRUE(t.sync(adapter, pairs_of({alpha, beta, y})));
+        fs::rename(dir / "y.json", dir / "x.json");  // managed, but by another id than its name
+        fs::copy_file(dir / "beta.json", dir / "beta.JSON");
+        fs::copy_file(dir / "beta.json", dir / "beta.json5");
+        write_file(dir / "notes.json", t.foreign);
+        write_file(dir / "empty.json", t.empty_managed);
+        write_file(dir / "junk.json", "{not json");
+        fs::create_directory(dir / "dir.json");
+
+        auto r = t.sync(adapter, pairs_of({alpha}));
+        ASSERT_TRUE(r) << t.name() << ": " << r.error().message;
+        EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote) << t.name();  // alpha rewritten
+        EXPECT_FALSE(fs::exists(dir / "beta.json")) << t.name();
+        for (const char* kept : {"alpha.json", "x.json", "beta.JSON", "beta.json5", "notes.json", "empty.json",
+                                 "junk.json", "dir.json"})
+            EXPECT_TRUE(fs::exists(dir / kept)) << t.name() << " " << kept;
+        EXPECT_EQ(read_file(dir / "notes.json"), t.foreign);
+
+        auto removed = t.sync(adapter, {});
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->outcome, HookSyncOutcome::Removed) << t.name();
+        EXPECT_FALSE(fs::exists(dir / "alpha.json"));
+        EXPECT_EQ(t.sync(adapter, {})->outcome, HookSyncOutcome::NoOp) << t.name();
+    }
+}
+
+TEST(HookFiles, RefusesADesiredHooksPathItDoesNotOwn) {
+    auto first = simple("first"), fmt = simple("fmt"), third = simple("third"), stale = simple("stale");
+    for (const auto& t : tools()) {
+        struct Case {
+            std::string content;
+            const char* code;
+        } cases[] = {
+            {t.foreign, "conflict_real_file_at_target"},
+            {t.empty_managed, "conflict_real_file_at_target"},
+            {t.wrong_layout, "hook_target_broken_json"},
+            {"[1]", "hook_target_broken_json"},
+            {R"({"version": 1})", "hook_target_broken_json"},
+            {"{", "hook_target_broken_json"},
+        };
+        fs::path dir = t.dir();
+        for (const auto& c : cases) {
+            fs::remove_all(dir);
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            ASSERT_TRUE(t.sync(adapter, pairs_of({stale})));
+            write_file(dir / "fmt.json", c.content);
+            auto r = t.sync(adapter, pairs_of({first, fmt, third}));
+            ASSERT_FALSE(r) << t.name() << " " << c.content;
+            EXPECT_EQ(r.error().code, c.code) << t.name() << " " << c.content;
+            EXPECT_EQ(r.error().path, dir / "fmt.json");
+            EXPECT_EQ(r.error().message, std::string(c.code) == "hook_target_broken_json"
+                                             ? t.broken_message
+                                             : "Hook config file is not fully managed; refusing to overwrite");
+            EXPECT_EQ(read_file(dir / "fmt.json"), c.content);
+            EXPECT_TRUE(fs::exists(dir / "first.json"));   // written before the refusal
+            EXPECT_FALSE(fs::exists(dir / "third.json"));  // never reached
+            EXPECT_TRUE(fs::exists(dir / "stale.json"));   // no sweep after a refusal
+        }
+
+        // A link is refused even when it points at the hook's own file.
+        fs::remove_all(dir);
+        ASSERT_TRUE(t.sync(default_adapter(t.tool), pairs_of({fmt})));
+        fs::rename(dir / "fmt.json", dir / "real");
+        fs::create_symlink(dir / "real", dir / "fmt.json");
+        auto link = t.sync(default_adapter(t.tool), pairs_of({fmt}));
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().code, "conflict_real_file_at_target") << t.name();
+    }
+}
+
+TEST(HookFiles, AHookWithoutSupportedEventsLosesItsFile) {
+    for (const auto& t : tools()) {
+        auto hook = library_hook("only-" + t.name(), R"({"id": "lonely", "command": "x", "events": [{"name": "Stop"}]})");
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        ASSERT_TRUE(t.sync(adapter, pairs_of({hook})));
+        ASSERT_TRUE(fs::exists(t.dir() / "lonely.json"));
+
+        hook = library_hook("only-" + t.name(),
+                            std::string(R"({"id": "lonely", "command": "x", "events": [{"name": ")") + t.unsupported + "\"}]}");
+        std::vector<std::string> note{std::string(t.unsupported) + " is not supported by " + message_name(t.tool) +
+                                      "; entry skipped."};
+        auto r = t.sync(adapter, pairs_of({hook}));
+        ASSERT_TRUE(r) << t.name();
+        EXPECT_EQ(r->outcome, HookSyncOutcome::Removed) << t.name();
+        EXPECT_EQ(r->notes, note);
+        EXPECT_FALSE(fs::exists(t.dir() / "lonely.json"));
+
+        auto again = t.sync(adapter, pairs_of({hook}));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->outcome, HookSyncOutcome::NoOp);
+        EXPECT_EQ(again->notes, note);
+
+        // A user's file at its path is left, and a broken one refused.
+        write_file(t.dir() / "lonely.json", t.foreign);
+        EXPECT_EQ(t.sync(adapter, pairs_of({hook})).error().code, "conflict_real_file_at_target");
+        EXPECT_EQ(read_file(t.dir() / "lonely.json"), t.foreign);
+    }
+}
+
+TEST(HookFiles, GuardAndMissingFolder) {
+    auto hook = simple("g");
+    for (const auto& t : tools()) {
+        ResolvedAdapter off = default_adapter(t.tool);
+        off.hooks_enabled = false;
+        ResolvedAdapter no_dir = default_adapter(t.tool);
+        no_dir.hooks_dir.reset();
+        ResolvedAdapter other_tool = default_adapter(t.tool);
+        other_tool.tool = ToolId::Codex;
+        for (const auto& adapter : {off, no_dir, other_tool}) {
+            auto r = t.sync(adapter, pairs_of({hook}));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->outcome, HookSyncOutcome::NoOp);
+            EXPECT_TRUE(r->notes.empty());
+            EXPECT_TRUE(t.inspect({hook.item}, {{hook.item.id, hook.manifest}}, adapter).empty());
+        }
+        EXPECT_FALSE(fs::exists(t.dir()));
+
+        auto nothing = t.sync(default_adapter(t.tool), {});
+        ASSERT_TRUE(nothing);
+        EXPECT_EQ(nothing->outcome, HookSyncOutcome::NoOp);
+        EXPECT_FALSE(fs::exists(t.dir())) << t.name();
+    }
+}
+
+TEST(HookFiles, IoFailuresNameTheirKind) {
+    struct Case {
+        int err;
+        const char* code;
+    } cases[] = {{EACCES, "permission_denied"}, {EPERM, "permission_denied"}, {ENOSPC, "io_error"}, {EIO, "io_error"}};
+    for (const auto& c : cases) {
+        auto e = hook_file_sync::io_err("/p", CoreError::io_errno(c.err));
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.message, CoreError::io_errno(c.err).message());
+    }
+
+    // A file where the hooks folder should be: the write fails as I/O.
+    for (const auto& t : tools()) {
+        write_file(t.dir(), "not a folder");
+        auto r = t.sync(default_adapter(t.tool), pairs_of({simple("io")}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "io_error") << t.name();
+        EXPECT_EQ(r.error().path, t.dir() / "io.json");
+    }
+}
+
+TEST(HookFiles, Inspection) {
+    auto hook = simple("watch");
+    for (const auto& t : tools()) {
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        fs::path file = t.dir() / "watch.json";
+        auto untargeted = library_hook("elsewhere", R"({"command": "k", "events": [{"name": "Stop"}], "targets": ["codex"]})");
+        std::vector<CapabilityItem> items{hook.item, untargeted.item};
+        hook_sync::ManifestMap manifests{{hook.item.id, hook.manifest}, {untargeted.item.id, untargeted.manifest}};
+        auto state = [&] {
+            auto states = t.inspect(items, manifests, adapter);
+            EXPECT_EQ(states.size(), 1u) << t.name();
+            if (states.empty()) return LinkState::ForeignLink;
+            EXPECT_EQ(states[0], (ToolCapabilityState{t.tool, hook.item.id, file, states[0].state, file}));
+            return states[0].state;
+        };
+        EXPECT_EQ(state(), LinkState::Disabled) << t.name();
+        ASSERT_TRUE(t.sync(adapter, pairs_of({hook})));
+        EXPECT_EQ(state(), LinkState::Enabled) << t.name();
+        std::string synced = read_file(file);
+        write_file(hook.item.source_path / "hook.json",
+                   R"({"id": "watch", "command": "v2 )" + t.name() + R"(", "events": [{"name": "PreToolUse"}],
+                   "targets": ["grok", "kiro", "copilot"]})");
+        EXPECT_EQ(state(), LinkState::Stale) << t.name();
+        write_file(file, t.foreign);
+        EXPECT_EQ(state(), LinkState::ForeignFile) << t.name();
+        write_file(file, t.empty_managed);
+        EXPECT_EQ(state(), LinkState::Disabled) << t.name();
+        write_file(file, t.wrong_layout);
+        EXPECT_EQ(state(), LinkState::Broken) << t.name();
+
+        // A first entry without a text hash: Kiro looks on to the next one.
+        std::string untyped = replace_all(synced, "\"sourceHash\": \"", "\"sourceHash\": 1, \"x\": \"");
+        write_file(file, untyped);
+        EXPECT_EQ(state(), LinkState::Disabled) << t.name();
+
+        fs::remove(file);
+        fs::create_symlink(t.dir() / "nowhere", file);
+        EXPECT_EQ(state(), LinkState::ForeignFile) << t.name();
+    }
+}
+
+TEST(HookFiles, KiroPassesOverEntriesWithoutATextHash) {
+    auto hook = library_hook("two", R"({"id": "two", "command": "x", "events": [{"name": "Stop"}, {"name": "PreToolUse"}],
+        "targets": ["kiro"]})");
+    ResolvedAdapter adapter = default_adapter(ToolId::Kiro);
+    ASSERT_TRUE(kiro_hook_sync::sync_kiro_hooks(adapter, pairs_of({hook})));
+    fs::path file = *adapter.hooks_dir / "two.json";
+    json::Value doc = read_json(file);
+    doc.find("hooks")->as_array()[0].find("_velmontDeck")->set("sourceHash", nullptr);
+    write_file(file, *json::write(doc));
+    auto states = kiro_hook_sync::inspect_kiro_hooks({hook.item}, {{hook.item.id, hook.manifest}}, adapter);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state, LinkState::Enabled);
+}
+
+TEST(HookFiles, SingleHookSync) {
+    using Single = std::function<WriterResult(const ResolvedAdapter&, const CapabilityItem&, const HookManifest&, bool)>;
+    const std::pair<ToolId, Single> singles[] = {{ToolId::Grok, grok_hook_sync::sync_single_grok_hook},
+                                                 {ToolId::Kiro, kiro_hook_sync::sync_single_kiro_hook}};
+    auto one = simple("one"), bystander = simple("bystander");
+    for (const auto& [tool, single] : singles) {
+        const Tool& t = *std::find_if(tools().begin(), tools().end(), [&](const Tool& x) { return x.tool == tool; });
+        ResolvedAdapter adapter = default_adapter(tool);
+        fs::path file = t.dir() / "one.json";
+        EXPECT_EQ(single(adapter, one.item, one.manifest, false)->outcome, HookSyncOutcome::NoOp);
+
+        ASSERT_TRUE(t.sync(adapter, pairs_of({bystander})));
+        auto on = single(adapter, one.item, one.manifest, true);
+        ASSERT_TRUE(on);
+        EXPECT_EQ(on->outcome, HookSyncOutcome::Wrote);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_TRUE(fs::exists(t.dir() / "bystander.json"));  // not desired here, yet untouched
+
+        EXPECT_EQ(single(adapter, one.item, one.manifest, false)->outcome, HookSyncOutcome::Removed);
+        EXPECT_FALSE(fs::exists(file));
+
+        write_file(file, t.foreign);
+        EXPECT_EQ(single(adapter, one.item, one.manifest, false)->outcome, HookSyncOutcome::NoOp);
+        EXPECT_EQ(single(adapter, one.item, one.manifest, true).error().code, "conflict_real_file_at_target");
+        write_file(file, "{");
+        EXPECT_EQ(single(adapter, one.item, one.manifest, false).error().code, "hook_target_broken_json");
+        EXPECT_EQ(read_file(file), "{");
+    }
+}
+
+}  // namespace

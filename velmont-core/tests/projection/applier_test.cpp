@@ -1,0 +1,307 @@
+#include "projection/applier.hpp"
+
+#include <gtest/gtest.h>
+
+#include "projection/codex_agent.hpp"
+#include "base/managed_copy.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "projection_fixture.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using vdeck_test::home;
+using vdeck_test::library_item;
+using vdeck_test::read_file;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+using O = OperationKind;
+
+PlannedOperation op_for(O kind, const fs::path& root, const fs::path& target, std::optional<fs::path> source,
+                        std::string item = "agent:x.md") {
+    PlannedOperation op;
+    op.tool = ToolId::Claude;
+    op.item_id = std::move(item);
+    op.target_root = root;
+    op.target_path = target;
+    op.source_path = std::move(source);
+    op.kind = kind;
+    op.reason = "test";
+    return op;
+}
+
+class ApplierTest : public ::testing::Test {
+protected:
+    fs::path root = home() / ".tool/agents";
+    fs::path target = root / "x.md";
+    fs::path source = home() / ".velmont/agents/x.md";
+    void SetUp() override { write_file(source, "library agent"); }
+
+    std::expected<applier::Outcome, ApplyError> run(O kind, bool with_source = true, bool force = false) {
+        auto op = op_for(kind, root, target, with_source ? std::optional(source) : std::nullopt);
+        op.force = force;
+        return applier::execute(op);
+    }
+    void record_copy() { ASSERT_TRUE(managed_copy::write_managed_copy(source, target, root, "agent:x.md")); }
+    std::string conflict_message() const { return "A real file or directory blocks " + target.string(); }
+};
+
+TEST_F(ApplierTest, OperationsThatNeedASourceRefuseWithoutOne) {
+    for (O kind : {O::CreateLink, O::ReplaceLink, O::CreateManagedCopy, O::ReplaceManagedCopy}) {
+        auto r = run(kind, false, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "internal");
+        EXPECT_EQ(r.error().message, "Operation requires a source path but none was provided");
+    }
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(ApplierTest, CreateLinkNeverReplacesAnything) {
+    ASSERT_TRUE(run(O::CreateLink));
+    EXPECT_EQ(fs::read_symlink(target), source);
+    const std::function<void()> occupants[] = {
+        [&] { write_file(target, "user file"); },
+        [&] { fs::create_symlink("/nowhere", target); },
+        [&] { fs::create_directories(target / "inner"); },
+    };
+    for (const auto& occupy : occupants) {
+        fs::remove_all(target);
+        occupy();
+        auto r = run(O::CreateLink);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "internal");
+        EXPECT_EQ(r.error().message, "File exists (os error 17)");
+    }
+    EXPECT_TRUE(fs::exists(target / "inner"));
+}
+
+TEST_F(ApplierTest, RemoveLinkRemovesOnlyALink) {
+    fs::create_directories(root);
+    fs::create_symlink("/anywhere", target);
+    ASSERT_EQ(run(O::RemoveLink, false), applier::Outcome::Removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    auto gone = run(O::RemoveLink, false);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, "conflict_real_file_at_target");
+    EXPECT_EQ(gone.error().message, conflict_message());
+    write_file(target, "user file");
+    EXPECT_FALSE(run(O::RemoveLink, false));
+    EXPECT_EQ(read_file(target), "user file");
+}
+
+TEST_F(ApplierTest, ReplaceLinkTakesOverOnlyWhatItMayRemove) {
+    write_file(target, "user file");
+    auto refused = run(O::ReplaceLink);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "conflict_real_file_at_target");
+    EXPECT_EQ(read_file(target), "user file");
+
+    ASSERT_EQ(run(O::ReplaceLink, true, true), applier::Outcome::Replaced);
+    EXPECT_EQ(fs::read_symlink(target), source);
+
+    fs::remove(target);
+    fs::create_directories(target / "deep");
+    ASSERT_TRUE(run(O::ReplaceLink, true, true));
+    EXPECT_TRUE(fs::is_symlink(target));
+
+    // A link elsewhere gives way without force, and so does a recorded copy.
+    fs::remove(target);
+    fs::create_symlink("/elsewhere", target);
+    ASSERT_TRUE(run(O::ReplaceLink));
+    EXPECT_EQ(fs::read_symlink(target), source);
+    fs::remove(target);
+    record_copy();
+    ASSERT_TRUE(run(O::ReplaceLink));
+    EXPECT_EQ(fs::read_symlink(target), source);
+}
+
+TEST_F(ApplierTest, CopiesNeverOverwriteWhatTheProgramDidNotMake) {
+    struct Case {
+        const char* name;
+        std::function<void()> occupy;
+        O kind;
+    };
+    const Case cases[] = {
+        {"user file, create", [&] { write_file(target, "user file"); }, O::CreateManagedCopy},
+        {"user folder, create", [&] { write_file(target / "mine.txt", "user"); }, O::CreateManagedCopy},
+        {"user file, refresh", [&] { write_file(target, "user file"); }, O::ReplaceManagedCopy},
+        {"user folder, refresh", [&] { write_file(target / "mine.txt", "user"); }, O::ReplaceManagedCopy},
+        {"recorded copy, create", [&] { record_copy(); }, O::CreateManagedCopy},
+        {"link elsewhere, refresh", [&] { fs::create_directories(root); fs::create_symlink("/etc/hostname", target); },
+         O::ReplaceManagedCopy},
+        {"user file, remove", [&] { write_file(target, "user file"); }, O::RemoveManagedCopy},
+        {"link to source, remove", [&] { fs::create_directories(root); fs::create_symlink(source, target); },
+         O::RemoveManagedCopy},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        c.occupy();
+        auto before = fs::symlink_status(target).type();
+        auto r = run(c.kind, c.kind != O::RemoveManagedCopy);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, "conflict_real_file_at_target") << c.name;
+        EXPECT_EQ(r.error().message, conflict_message());
+        EXPECT_EQ(fs::symlink_status(target).type(), before) << c.name;
+        if (fs::is_regular_file(target / "mine.txt")) {
+            EXPECT_EQ(read_file(target / "mine.txt"), "user");
+        }
+    }
+}
+
+TEST_F(ApplierTest, ManagedCopiesAreWrittenRefreshedAndRemovedWithTheirRecord) {
+    ASSERT_EQ(run(O::CreateManagedCopy), applier::Outcome::Created);
+    EXPECT_EQ(read_file(target), "library agent");
+    EXPECT_TRUE(managed_copy::read_entry(root, target));
+
+    write_file(source, "new text");
+    ASSERT_EQ(run(O::ReplaceManagedCopy), applier::Outcome::Refreshed);
+    EXPECT_EQ(read_file(target), "new text");
+
+    ASSERT_EQ(run(O::RemoveManagedCopy, false), applier::Outcome::Removed);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(managed_copy::record_path(root)));
+
+    // A link to the source left by a link projection may be refreshed in place.
+    fs::create_symlink(source, target);
+    ASSERT_TRUE(run(O::ReplaceManagedCopy));
+    EXPECT_FALSE(fs::is_symlink(target));
+
+    // Force takes a user's folder over.
+    fs::remove(target);
+    write_file(target / "mine.txt", "user");
+    ASSERT_TRUE(run(O::ReplaceManagedCopy, true, true));
+    EXPECT_EQ(read_file(target), "new text");
+}
+
+TEST_F(ApplierTest, ARecordedFileReplacedByAFolderFailsWithoutLeftovers) {
+    record_copy();
+    fs::remove(target);
+    write_file(target / "inner.txt", "x");
+    auto r = run(O::ReplaceManagedCopy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "internal");
+    EXPECT_TRUE(fs::exists(target / "inner.txt"));
+    EXPECT_FALSE(fs::exists(root / "x.velmont.tmp"));
+}
+
+TEST_F(ApplierTest, AMovedCopyPrunesTheOldOne) {
+    fs::path old_target = root / "team/x.md";
+    ASSERT_TRUE(managed_copy::write_managed_copy(source, old_target, root, "agent:x.md"));
+    ASSERT_TRUE(run(O::CreateManagedCopy));
+    EXPECT_FALSE(fs::exists(root / "team"));
+    EXPECT_EQ(managed_copy::read_manifest(root).entries.size(), 1u);
+}
+
+TEST_F(ApplierTest, NoOpKindsTouchNothing) {
+    write_file(target, "user file");
+    for (O kind : {O::SkipConflict, O::SyncJsonSection, O::ClearJsonSection})
+        EXPECT_EQ(run(kind, false), applier::Outcome::Skipped);
+    EXPECT_EQ(read_file(target), "user file");
+}
+
+TEST(ApplierApply, WritesEachRecordOnceAfterTheLastOperationOnItsRoot) {
+    fs::path root = home() / ".claude/agents";
+    std::vector<PlannedOperation> ops;
+    for (const char* name : {"a.md", "b.md"}) {
+        write_file(home() / ".velmont/agents" / name, name);
+        ops.push_back(op_for(O::CreateManagedCopy, root, root / name, home() / ".velmont/agents" / name,
+                             std::string("agent:") + name));
+    }
+    ApplyResult ok = applier::apply(ops);
+    EXPECT_EQ(ok.created, 2u);
+    EXPECT_EQ(managed_copy::read_manifest(root).entries.size(), 2u);
+
+    // A record that cannot be written fails the operation that would have
+    // written it; the copies stay, unrecorded.
+    fs::remove_all(root);
+    fs::create_directories(managed_copy::record_path(root) / "blocked");
+    ApplyResult failed = applier::apply(ops);
+    EXPECT_EQ(failed.created, 1u);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_EQ(failed.errors[0].operation, ops[1]);
+    EXPECT_EQ(failed.errors[0].code, "internal");
+    EXPECT_TRUE(fs::exists(root / "a.md"));
+    EXPECT_TRUE(fs::exists(root / "b.md"));
+}
+
+TEST(ApplierCodex, ConvertsAndRemovesOnlyTheProgramsOldMarkdown) {
+    fs::path root = home() / ".codex/agents";
+    const std::string md = "---\nname: Reviewer\n---\nReview.\n";
+    fs::path source = home() / ".velmont/agents/reviewer.md";
+    write_file(source, md);
+    auto op = op_for(O::CreateManagedCopy, root, root / "reviewer.toml", source, "agent:reviewer.md");
+    op.content_transform = ContentTransform::CodexAgentToml;
+    fs::path legacy = root / "reviewer.md";
+
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"recorded", [&] { ASSERT_TRUE(managed_copy::write_managed_copy(source, legacy, root, "agent:old")); }, true},
+        {"link to the source", [&] { fs::create_symlink(source, legacy); }, true},
+        {"same bytes", [&] { write_file(legacy, md); }, true},
+        {"user's own agent", [&] { write_file(legacy, "---\nname: Mine\n---\nMy text\n"); }, false},
+        {"no front matter", [&] { write_file(legacy, "notes"); }, false},
+        {"link elsewhere", [&] { write_file(home() / "mine.md", md + "x"); fs::create_symlink(home() / "mine.md", legacy); },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.place();
+        ASSERT_EQ(applier::execute(op), applier::Outcome::Created) << c.name;
+        EXPECT_EQ(read_file(root / "reviewer.toml"), codex_agent::to_toml(md, "reviewer")) << c.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(legacy)), !c.removed) << c.name;
+        auto entry = managed_copy::read_entry(root, root / "reviewer.toml");
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->source_hash, managed_copy::hash_bytes(md));
+    }
+}
+
+TEST(ApplierApply, CountsEveryOperationAndReportsProgressInOrder) {
+    fs::path root = home() / ".tool/skills";
+    fs::path source = home() / ".velmont/skills/a";
+    write_file(source / "SKILL.md", "a");
+    std::vector<PlannedOperation> ops{
+        op_for(O::CreateLink, root, root / "a", source, "skill:a"),
+        op_for(O::RemoveLink, root, root / "missing", std::nullopt, "skill:m"),
+        op_for(O::SkipConflict, root, root / "b", std::nullopt, "skill:b"),
+    };
+    struct Seen {
+        std::size_t index;
+        bool success;
+        std::optional<std::string> code;
+    };
+    std::vector<Seen> seen;
+    ApplyResult r = applier::apply(ops, [&](std::size_t i, const PlannedOperation& op, bool ok, const ApplyError* e) {
+        EXPECT_EQ(op, ops[i]);
+        seen.push_back({i, ok, e ? std::optional(e->code) : std::nullopt});
+    });
+    EXPECT_EQ(r.created, 1u);
+    EXPECT_EQ(r.skipped, 1u);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].operation, ops[1]);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].success && !seen[0].code);
+    EXPECT_FALSE(seen[1].success);
+    EXPECT_EQ(seen[1].code, "conflict_real_file_at_target");
+    EXPECT_TRUE(seen[2].success);
+
+    // A guard refusal is an error like any other; no-op kinds are not asked about.
+    int asked = 0;
+    ApplyResult guarded = applier::apply(ops, {}, [&](const PlannedOperation& op) -> std::optional<ApplyError> {
+        ++asked;
+        return ApplyError{op, "no", "unsafe_operation"};
+    });
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(guarded.errors.size(), 2u);
+    EXPECT_EQ(guarded.skipped, 1u);
+
+    int calls = 0;
+    EXPECT_EQ(applier::apply({}, [&](auto, auto&, auto, auto) { ++calls; }), ApplyResult{});
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+#include "projection/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "projection/codex_agent.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "projection_fixture.hpp"
+#include "projection/rule_sync.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using namespace velmont_core::planner;
+using vdeck_test::default_adapter;
+using vdeck_test::home;
+using vdeck_test::library_item;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+using K = CapabilityKind;
+using L = LinkState;
+
+// What stands at the target, and which currentLinkTarget that gives.
+struct StateCase {
+    const char* name;
+    std::function<void(const CapabilityItem&, const fs::path& target, const fs::path& root)> setup;
+    L state;
+    enum Current { None, LinkText, Target } current;
+    std::string link_text = {};
+};
+
+void expect_states(const CapabilityItem& item, const ResolvedAdapter& adapter, const std::vector<StateCase>& cases) {
+    fs::path target = *adapter.target_path_for(item);
+    fs::path root = *adapter.folder_for(item.kind);
+    fs::path source_copy = home() / "source-backup";
+    fs::copy(item.source_path, source_copy, fs::copy_options::recursive);
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::remove_all(item.source_path);
+        fs::copy(source_copy, item.source_path, fs::copy_options::recursive);
+        c.setup(item, target, root);
+        auto s = inspect_item(item, adapter);
+        ASSERT_TRUE(s) << c.name;
+        EXPECT_EQ(s->tool, adapter.tool);
+        EXPECT_EQ(s->item_id, item.id);
+        EXPECT_EQ(s->target_path, target) << c.name;
+        EXPECT_EQ(s->state, c.state) << c.name;
+        std::optional<fs::path> want;
+        if (c.current == StateCase::LinkText) want = c.link_text.empty() ? item.source_path : fs::path(c.link_text);
+        if (c.current == StateCase::Target) want = target;
+        EXPECT_EQ(s->current_link_target, want) << c.name;
+    }
+}
+
+void link(const fs::path& text, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(text, at);
+}
+
+void copy_recorded(const CapabilityItem& item, const fs::path& target, const fs::path& root) {
+    ASSERT_TRUE(managed_copy::write_managed_copy(item.source_path, target, root, item.id));
+}
+
+TEST(PlannerInspectLink, StatesOfALinkTarget) {
+    auto item = library_item(K::Skill, "group/pdf");
+    std::string src = item.source_path.string();
+    std::string elsewhere = (home() / "elsewhere").string();
+    write_file(home() / "elsewhere/SKILL.md", "x");
+    expect_states(item, default_adapter(ToolId::Cursor), {
+        {"nothing", [](auto&, auto&, auto&) {}, L::Disabled, StateCase::None},
+        {"real file", [](auto&, auto& t, auto&) { write_file(t, "mine"); }, L::ForeignFile, StateCase::None},
+        {"real folder", [](auto&, auto& t, auto&) { fs::create_directories(t); }, L::ForeignFile, StateCase::None},
+        {"link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); }, L::Enabled, StateCase::LinkText},
+        {"doubled separator", [&](auto&, auto& t, auto&) { link(home().string() + "//.velmont/skills/group/pdf", t); },
+         L::Enabled, StateCase::LinkText, home().string() + "//.velmont/skills/group/pdf"},
+        {"trailing separator", [&](auto&, auto& t, auto&) { link(src + "/", t); }, L::Enabled, StateCase::LinkText,
+         src + "/"},
+        {"dangling link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); fs::remove_all(i.source_path); },
+         L::Broken, StateCase::LinkText},
+        {"link elsewhere", [&](auto&, auto& t, auto&) { link(elsewhere, t); }, L::ForeignLink, StateCase::LinkText,
+         elsewhere},
+        {"dangling link elsewhere", [&](auto&, auto& t, auto&) { link(home() / "gone", t); }, L::Broken,
+         StateCase::LinkText, (home() / "gone").string()},
+        {"relative link to source", [](auto&, auto& t, auto&) { link("../../../.velmont/skills/group/pdf", t); },
+         L::ForeignLink, StateCase::LinkText, "../../../.velmont/skills/group/pdf"},
+    });
+}
+
+TEST(PlannerInspectCopy, StatesOfAManagedCopyTarget) {
+    auto item = library_item(K::Agent, "team/review.md", "agent text");
+    expect_states(item, default_adapter(ToolId::Claude), {
+        {"nothing", [](auto&, auto&, auto&) {}, L::Disabled, StateCase::None},
+        {"link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); }, L::Stale, StateCase::LinkText},
+        {"dangling link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); fs::remove(i.source_path); },
+         L::Stale, StateCase::LinkText},
+        {"dangling link elsewhere", [](auto&, auto& t, auto&) { link("/nowhere", t); }, L::ForeignLink,
+         StateCase::LinkText, "/nowhere"},
+        {"real file, no record", [](auto&, auto& t, auto&) { write_file(t, "agent text"); }, L::ForeignFile,
+         StateCase::None},
+        {"folder where a file goes, recorded",
+         [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(t); fs::create_directories(t); },
+         L::ForeignFile, StateCase::None},
+        {"recorded for another source",
+         [](auto& i, auto& t, auto& r) {
+             write_file(home() / "other.md", "agent text");
+             ASSERT_TRUE(managed_copy::write_managed_copy(home() / "other.md", t, r, i.id));
+         },
+         L::ForeignFile, StateCase::None},
+        {"recorded copy", copy_recorded, L::Enabled, StateCase::Target},
+        {"recorded for another item id",
+         [](auto& i, auto& t, auto& r) { ASSERT_TRUE(managed_copy::write_managed_copy(i.source_path, t, r, "agent:x")); },
+         L::Enabled, StateCase::Target},
+        {"copy edited", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(t, "edited"); }, L::Stale,
+         StateCase::Target},
+        {"source edited", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(i.source_path, "new"); },
+         L::Stale, StateCase::Target},
+        {"older recorded hash",
+         [](auto& i, auto& t, auto& r) {
+             copy_recorded(i, t, r);
+             auto rec = managed_copy::read_manifest(r);
+             rec.entries.begin()->second.source_hash = "0000";
+             ASSERT_TRUE(managed_copy::write_manifest(r, rec));
+         },
+         L::Stale, StateCase::Target},
+        {"source deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(i.source_path); },
+         L::Broken, StateCase::Target},
+    });
+}
+
+TEST(PlannerInspectCopy, FolderCopiesAreJudgedByTheirSkillFile) {
+    auto item = library_item(K::Skill, "pdf", "skill");
+    write_file(item.source_path / "extra.txt", "one");
+    expect_states(item, default_adapter(ToolId::Claude), {
+        {"other file differs",
+         [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(t / "extra.txt", "two"); }, L::Enabled,
+         StateCase::Target},
+        {"skill file differs",
+         [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(t / "SKILL.md", "changed"); }, L::Stale,
+         StateCase::Target},
+        {"source folder deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove_all(i.source_path); },
+         L::ForeignFile, StateCase::None},
+        {"file where a folder goes", [](auto&, auto& t, auto&) { write_file(t, "x"); }, L::ForeignFile, StateCase::None},
+    });
+}
+
+TEST(PlannerInspectToml, StatesOfACodexAgentTarget) {
+    const std::string md = "---\nname: Reviewer\n---\nReview.\n";
+    auto item = library_item(K::Agent, "review.md", md);
+    auto toml = codex_agent::to_toml(md, "review");
+    auto recorded = [toml](const CapabilityItem& i, const fs::path& t, const fs::path& r) {
+        ASSERT_TRUE(managed_copy::write_managed_content(toml, t, r, i.id, i.source_path));
+    };
+    expect_states(item, default_adapter(ToolId::Codex), {
+        {"nothing", [](auto&, auto&, auto&) {}, L::Disabled, StateCase::None},
+        {"folder", [](auto&, auto& t, auto&) { fs::create_directories(t); }, L::ForeignFile, StateCase::None},
+        {"link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); }, L::Stale, StateCase::LinkText},
+        {"link elsewhere", [](auto&, auto& t, auto&) { link("/etc/hostname", t); }, L::ForeignLink, StateCase::LinkText,
+         "/etc/hostname"},
+        {"unrecorded file", [toml](auto&, auto& t, auto&) { write_file(t, toml); }, L::ForeignFile, StateCase::None},
+        {"converted copy", recorded, L::Enabled, StateCase::Target},
+        {"one byte more", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); write_file(t, toml + "\n"); }, L::Stale,
+         StateCase::Target},
+        {"source not UTF-8", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); write_file(i.source_path, "\xff"); },
+         L::Broken, StateCase::Target},
+    });
+}
+
+TEST(PlannerInspectRules, StatesFromTheInstructionFile) {
+    auto item = library_item(K::Rule, "style.md");
+    ResolvedAdapter codex = default_adapter(ToolId::Codex);
+    fs::path file = *codex.instructions;
+    std::string block = rule_sync::build_managed_block({item});
+    const std::pair<std::optional<std::string>, L> cases[] = {
+        {std::nullopt, L::Disabled},
+        {"just text", L::Disabled},
+        {std::string(rule_sync::start_marker) + std::string(rule_sync::start_marker), L::Broken},
+        {"intro\n" + block + "\n", L::Enabled},
+        {"\xff" + block, L::Disabled},
+        {rule_sync::build_managed_block({library_item(K::Rule, "other.md")}), L::Disabled},
+    };
+    for (const auto& [content, want] : cases) {
+        fs::remove(file);
+        if (content) write_file(file, *content);
+        auto s = inspect_item(item, codex);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->target_path, file);
+        EXPECT_EQ(s->state, want) << content.value_or("(no file)");
+        EXPECT_EQ(s->current_link_target, want == L::Enabled ? std::optional<fs::path>(file) : std::nullopt);
+    }
+}
+
+TEST(PlannerInspect, ItemsThatAToolDoesNotTakeHaveNoState) {
+    auto hook = library_item(K::Hook, "fmt");
+    auto mcp = library_item(K::Mcp, "srv");
+    auto command = library_item(K::Command, "deploy.md");
+    for (ToolId tool : all_tools) {
+        EXPECT_FALSE(inspect_item(hook, default_adapter(tool)));
+        EXPECT_FALSE(inspect_item(mcp, default_adapter(tool)));
+    }
+    EXPECT_FALSE(inspect_item(command, default_adapter(ToolId::Kiro)));
+    auto rule = library_item(K::Rule, "style.md");
+    EXPECT_EQ(inspect_item(rule, default_adapter(ToolId::Cursor))->state, L::Disabled);
+    EXPECT_EQ(inspect_tool({hook, command, rule, mcp}, default_adapter(ToolId::Codex)).size(), 2u);
+}
+
+// --- the plan ---------------------------------------------------------------
+
+struct PlanCase {
+    const char* name;
+    std::function<void(const CapabilityItem&, const fs::path& target, const fs::path& root)> setup;
+    bool desired;
+    bool force;
+    std::optional<OperationKind> kind;
+    std::string reason = {};
+    bool with_source = false;
+    bool forced = false;
+};
+
+void expect_plans(const CapabilityItem& item, const ResolvedAdapter& adapter, const std::vector<PlanCase>& cases) {
+    fs::path target = *adapter.target_path_for(item);
+    fs::path root = *adapter.folder_for(item.kind);
+    std::string content = vdeck_test::read_file(item.source_path);
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        write_file(item.source_path, content);
+        c.setup(item, target, root);
+        DesiredMap desired;
+        if (c.desired) desired[item.id] = true;
+        auto ops = build_plan({item}, adapter, desired, c.force);
+        if (!c.kind) {
+            EXPECT_TRUE(ops.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(ops.size(), 1u) << c.name;
+        const PlannedOperation& op = ops[0];
+        EXPECT_EQ(op.kind, *c.kind) << c.name;
+        EXPECT_EQ(op.reason, c.reason) << c.name;
+        EXPECT_EQ(op.source_path, c.with_source ? std::optional<fs::path>(item.source_path) : std::nullopt) << c.name;
+        EXPECT_EQ(op.force, c.forced) << c.name;
+        EXPECT_EQ(op.tool, adapter.tool);
+        EXPECT_EQ(op.target_root, root);
+        EXPECT_EQ(op.target_path, target);
+    }
+}
+
+TEST(PlannerPlan, LinkModeTable) {
+    using O = OperationKind;
+    auto none = [](auto&, auto&, auto&) {};
+    auto linked = [](auto& i, auto& t, auto&) { link(i.source_path, t); };
+    auto dangling = [](auto&, auto& t, auto&) { link("/nowhere", t); };
+    auto file = [](auto&, auto& t, auto&) { write_file(t, "user"); };
+    auto foreign = [](auto&, auto& t, auto&) { link("/etc", t); };
+    auto item = library_item(K::Command, "deploy.md");
+    expect_plans(item, default_adapter(ToolId::Codex), {
+        {"enabled, not desired", linked, false, false, O::RemoveLink, "Disable"},
+        {"enabled, desired", linked, true, false, std::nullopt},
+        {"disabled, desired", none, true, false, O::CreateLink, "Enable", true},
+        {"disabled, not desired", none, false, true, std::nullopt},
+        {"broken, not desired", dangling, false, false, O::RemoveLink, "Remove broken projection"},
+        {"broken, desired", dangling, true, false, O::ReplaceLink, "Repair broken projection", true},
+        {"real file, desired", file, true, false, O::SkipConflict, "A real file blocks projection"},
+        {"real file, desired, force", file, true, true, O::ReplaceLink, "Take over target, replacing a real file", true,
+         true},
+        {"real file, not desired, force", file, false, true, std::nullopt},
+        {"foreign link, not desired", foreign, false, true, O::SkipConflict,
+         "Projection owned by another source; not removing"},
+        {"foreign link, desired, force", foreign, true, true, O::ReplaceLink,
+         "Take over projection owned by another source", true},
+    });
+}
+
+TEST(PlannerPlan, CopyModeTable) {
+    using O = OperationKind;
+    auto recorded = [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); };
+    auto stale = [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(t, "edited"); };
+    auto broken = [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(i.source_path); };
+    auto file = [](auto&, auto& t, auto&) { write_file(t, "user"); };
+    auto item = library_item(K::Agent, "review.md");
+    expect_plans(item, default_adapter(ToolId::Claude), {
+        {"enabled, not desired", recorded, false, false, O::RemoveManagedCopy, "Disable"},
+        {"disabled, desired", [](auto&, auto&, auto&) {}, true, false, O::CreateManagedCopy, "Enable", true},
+        {"stale, desired", stale, true, false, O::ReplaceManagedCopy, "Refresh stale copy from source", true},
+        {"stale, not desired", stale, false, false, O::RemoveManagedCopy, "Remove stale copy"},
+        {"broken, not desired", broken, false, false, O::RemoveManagedCopy, "Remove broken projection"},
+        {"real file, desired, force", file, true, true, O::ReplaceManagedCopy,
+         "Take over target, replacing a real file", true, true},
+    });
+}
+
+TEST(PlannerPlan, CodexAgentsCarryTheirTransformAlsoWhenRemoved) {
+    auto item = library_item(K::Agent, "review.md");
+    ResolvedAdapter codex = default_adapter(ToolId::Codex);
+    auto create = build_plan({item}, codex, {{item.id, true}}, false);
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(create[0].content_transform, ContentTransform::CodexAgentToml);
+    write_file(*codex.target_path_for(item), "x");
+    ASSERT_TRUE(managed_copy::write_managed_content("x", *codex.target_path_for(item), codex.agents, item.id,
+                                                    item.source_path));
+    auto remove = build_plan({item}, codex, {}, false);
+    ASSERT_EQ(remove.size(), 1u);
+    EXPECT_EQ(remove[0].kind, OperationKind::RemoveManagedCopy);
+    EXPECT_EQ(remove[0].content_transform, ContentTransform::CodexAgentToml);
+}
+
+TEST(PlannerPlan, RulesOfInstructionFileToolsAndHooksAreNotPlanned) {
+    auto rule = library_item(K::Rule, "style.md");
+    auto hook = library_item(K::Hook, "fmt");
+    auto invalid = library_item(K::Skill, "broken");
+    invalid.valid = false;
+    DesiredMap all{{rule.id, true}, {hook.id, true}, {invalid.id, true}};
+    auto ops = build_plan({rule, hook, invalid}, default_adapter(ToolId::Codex), all, false);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].item_id, invalid.id);
+    EXPECT_TRUE(build_plan({}, default_adapter(ToolId::Codex), all, false).empty());
+}
+
+TEST(PlannerCollisions, OneWriterPerTarget) {
+    // Copilot links agents flat, so a/x.md and b/x.md share one target.
+    ResolvedAdapter copilot = default_adapter(ToolId::Copilot);
+    auto a = library_item(K::Agent, "a/x.md");
+    auto b = library_item(K::Agent, "b/x.md");
+    auto ops = build_plan({b, a}, copilot, {{a.id, true}, {b.id, true}}, false);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].item_id, b.id);
+    EXPECT_EQ(ops[0].kind, OperationKind::SkipConflict);
+    EXPECT_EQ(ops[0].reason, "Target path already taken by 'agent:a/x.md'");
+    EXPECT_EQ(ops[0].source_path, std::nullopt);
+    EXPECT_EQ(ops[0].target_path, *copilot.target_path_for(b));
+    EXPECT_EQ(ops[1].kind, OperationKind::CreateLink);
+
+    // A create and a remove on one target both stay.
+    link(b.source_path, *copilot.target_path_for(b));
+    auto swap = build_plan({a, b}, copilot, {{a.id, true}}, false);
+    ASSERT_EQ(swap.size(), 2u);
+    EXPECT_EQ(swap[0].kind, OperationKind::ReplaceLink);
+    EXPECT_EQ(swap[1].kind, OperationKind::RemoveLink);
+}
+
+TEST(PlannerCollisions, AnEnabledItemThatIsStillWantedKeepsItsTarget) {
+    ResolvedAdapter copilot = default_adapter(ToolId::Copilot);
+    auto a = library_item(K::Agent, "a/x.md");
+    auto b = library_item(K::Agent, "b/x.md");
+    link(b.source_path, *copilot.target_path_for(b));
+    // a sorts first, yet b holds the target: a must not take it over, or
+    // the two would trade it on every apply.
+    auto ops = build_plan({a, b}, copilot, {{a.id, true}, {b.id, true}}, false);
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].item_id, a.id);
+    EXPECT_EQ(ops[0].kind, OperationKind::SkipConflict);
+    EXPECT_EQ(ops[0].reason, "Target path already taken by 'agent:b/x.md'");
+}
+
+}  // namespace

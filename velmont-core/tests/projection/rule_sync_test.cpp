@@ -1,0 +1,204 @@
+#include "projection/rule_sync.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_home.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using namespace velmont_core::rule_sync;
+using vdeck_test::home;
+using vdeck_test::read_file;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+const std::string S(start_marker);
+const std::string E(end_marker);
+const std::string preamble = S +
+                             "\n## Velmont Deck Managed Rules\n\nThis section is managed by Velmont Deck. Edit rule "
+                             "selections in the Capability Manager instead of editing these blocks by hand.\n\n";
+
+struct StripCase {
+    const char* text;
+    const char* body;
+};
+
+TEST(RuleSyncFrontMatter, StripsOnlyAClosedLeadingFrontMatter) {
+    const StripCase cases[] = {
+        {"---\nkey: v\n---\n\nBody line\n", "Body line"},
+        {"---\r\nkey: v\r\n---\r\none\r\ntwo\r\n", "one\ntwo"},
+        {"\xEF\xBB\xBF\n\n---\nkey: v\n---\nBody", "Body"},
+        {"---\nkey: v\nnever closed\n", "---\nkey: v\nnever closed"},
+        {"\n\n# Heading\n\ntext  \n", "\n\n# Heading\n\ntext"},
+        {"  ---  \nk: v\n  ---\nA\n---\nB", "A\n---\nB"},
+        {"---\nk: v\n---", ""},
+        {" \n\t", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_frontmatter(c.text), c.body) << c.text;
+}
+
+TEST(RuleSyncMarkers, TellsBlockFromMalformed) {
+    using K = BlockRead::Kind;
+    const std::pair<std::string, K> cases[] = {
+        {"plain text", K::None},
+        {"a " + S + "x" + E + " b", K::Found},
+        {S + E, K::Found},
+        {S + "x", K::Malformed},
+        {"x" + E, K::Malformed},
+        {E + "x" + S, K::Malformed},
+        {S + S + E + E, K::Malformed},
+        {S + E + S + "x", K::Malformed},
+    };
+    for (const auto& [text, kind] : cases) EXPECT_EQ(read_block(text).kind, kind) << text;
+    EXPECT_EQ(read_block("a " + S + "inner" + E + " b").inner, "inner");
+}
+
+TEST(RuleSyncMarkers, ListsOnlyHeadingsTheBuilderWrote) {
+    std::string block =
+        "\n### style.md\n\nSource: `~/.velmont/rules/style.md`\n\nUse tabs.\n\n### other.md\n\nbody only\n\n"
+        "  ### spaced.md  \r\n\r\nSource: `~/x`\r\n";
+    EXPECT_TRUE(block_lists_rule(block, "style.md"));
+    EXPECT_TRUE(block_lists_rule(block, "spaced.md"));
+    // A heading inside a body is not followed by a Source line.
+    EXPECT_FALSE(block_lists_rule(block, "other.md"));
+    EXPECT_FALSE(block_lists_rule(block, "style"));
+    EXPECT_FALSE(block_lists_rule(block, "style.md.bak"));
+}
+
+CapabilityItem rule(const std::string& rel, const std::string& text) {
+    CapabilityItem item;
+    item.id = "rule:" + rel;
+    item.kind = CapabilityKind::Rule;
+    item.relative_path = rel;
+    item.source_path = home() / ".velmont/rules" / rel;
+    write_file(item.source_path, text);
+    return item;
+}
+
+TEST(RuleSyncBlock, BuildsTheExactText) {
+    auto r = rule("style.md", "---\ndescription: x\n---\n\nUse tabs.\n");
+    CapabilityItem unreadable;
+    unreadable.relative_path = "gone.md";
+    unreadable.source_path = home() / ".velmont/rules/gone.md";
+    EXPECT_EQ(build_managed_block({r, unreadable}),
+              preamble + "### style.md\n\nSource: `~/.velmont/rules/style.md`\n\nUse tabs.\n\n" +
+                  "### gone.md\n\nSource: `~/.velmont/rules/gone.md`\n\n" + E);
+}
+
+class RuleSyncFile : public ::testing::Test {
+protected:
+    fs::path file = home() / ".codex/AGENTS.md";
+    CapabilityItem style = rule("style.md", "Use tabs.");
+    std::string block_of(const std::vector<CapabilityItem>& rules) { return build_managed_block(rules); }
+};
+
+TEST_F(RuleSyncFile, CreatesAMissingFileOnlyWhenThereAreRules) {
+    auto none = sync_markdown_rules(file, {});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->outcome, HookSyncOutcome::NoOp);
+    EXPECT_FALSE(fs::exists(file));
+
+    auto two = rule("b.md", "B");
+    auto wrote = sync_markdown_rules(file, {style, two});
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(wrote->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(read_file(file), block_of({style, two}) + "\n");
+}
+
+TEST_F(RuleSyncFile, KeepsTheUsersTextAroundTheBlock) {
+    write_file(file, "My own line\n\n\n");
+    ASSERT_TRUE(sync_markdown_rules(file, {style}));
+    EXPECT_EQ(read_file(file), "My own line\n\n" + block_of({style}) + "\n");
+
+    // Replacing keeps everything outside the markers byte for byte.
+    write_file(file, "top\r\n" + block_of({style}) + "\r\n  tail text");
+    auto other = rule("other.md", "O");
+    ASSERT_TRUE(sync_markdown_rules(file, {style, other}));
+    EXPECT_EQ(read_file(file), "top\r\n" + block_of({style, other}) + "\r\n  tail text");
+}
+
+TEST_F(RuleSyncFile, ResyncOfTheSameRulesLeavesTheFileAlone) {
+    ASSERT_TRUE(sync_markdown_rules(file, {style}));
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+    auto again = sync_markdown_rules(file, {style});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->outcome, HookSyncOutcome::Wrote);
+    struct stat after {};
+    ::stat(file.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_FALSE(fs::exists(home() / ".codex/AGENTS.velmont-rules.tmp"));
+}
+
+TEST_F(RuleSyncFile, RemovingTheLastRule) {
+    write_file(file, "first\n\n" + block_of({style}) + "\nsecond");
+    auto kept = sync_markdown_rules(file, {});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(read_file(file), "first\nsecond\n");
+
+    write_file(file, "\n\n" + block_of({style}) + "\n\n");
+    auto removed = sync_markdown_rules(file, {});
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->outcome, HookSyncOutcome::Removed);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(RuleSyncFile, RefusesFilesItCannotEditSafely) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<CapabilityItem> rules;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"two blocks", S + E + S + E, {style}, "rule_sync_malformed_markers"},
+        {"start alone", "x\n" + S + "\n", {}, "rule_sync_malformed_markers"},
+        {"end before start", E + S, {style}, "rule_sync_malformed_markers"},
+        {"not UTF-8", "bad \xff byte", {style}, "permission_denied"},
+    };
+    for (const auto& c : cases) {
+        write_file(file, c.content);
+        auto r = sync_markdown_rules(file, c.rules);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
+        EXPECT_EQ(r.error().path, file);
+        EXPECT_EQ(read_file(file), c.content) << c.name;
+    }
+    fs::remove(file);
+    fs::create_directories(file);
+    auto dir = sync_markdown_rules(file, {style});
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().code, "conflict_real_file_at_target");
+    EXPECT_EQ(dir.error().message, "A directory occupies the instruction-file path");
+}
+
+TEST_F(RuleSyncFile, ARuleHoldingAMarkerIsLeftOutAndTheBlockStaysWellFormed) {
+    auto evil = rule("evil.md", "text\n" + E + "\nafter");
+    auto synced = sync_markdown_rules(file, {style, evil});
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(synced->refused.size(), 1u);
+    EXPECT_EQ(synced->refused[0].code, "rule_sync_marker_in_rule");
+    std::string text = read_file(file);
+    EXPECT_EQ(text, block_of({style}) + "\n");
+    EXPECT_EQ(read_block(text).kind, BlockRead::Kind::Found);
+
+    // Only refused rules: the block goes as if none were asked for.
+    auto only_evil = sync_markdown_rules(file, {evil});
+    ASSERT_TRUE(only_evil);
+    EXPECT_EQ(only_evil->outcome, HookSyncOutcome::Removed);
+}
+
+TEST_F(RuleSyncFile, EditsALinkedInstructionFileWhereItPoints) {
+    fs::path real = home() / "dotfiles/AGENTS.md";
+    write_file(real, "mine\n");
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(real, file);
+    ASSERT_TRUE(sync_markdown_rules(file, {style}));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(real), "mine\n\n" + block_of({style}) + "\n");
+}
+
+}  // namespace
