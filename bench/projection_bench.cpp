@@ -21,17 +21,17 @@
 #include <memory>
 #include <string>
 
-#include "settings/adapter_registry.hpp"
 #include "api/api_projection.hpp"
 #include "api/api_scan.hpp"
 #include "app_context.hpp"
-#include "projection/applier.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
+#include "projection/applier.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 
 namespace fs = std::filesystem;

@@ -15,15 +15,15 @@
 #include <memory>
 #include <string>
 
-#include "settings/adapter_registry.hpp"
 #include "api/api.hpp"
+#include "api/reconcile.hpp"
 #include "app_context.hpp"
-#include "projection/applier.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "json/read.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "api/reconcile.hpp"
+#include "projection/applier.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 
 namespace fs = std::filesystem;

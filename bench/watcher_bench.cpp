@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "api/api.hpp"
-#include "app_context.hpp"
-#include "projection/applier.hpp"
-#include "platform/headless/headless_platform.hpp"
 #include "api/reconcile.hpp"
+#include "app_context.hpp"
+#include "platform/headless/headless_platform.hpp"
+#include "projection/applier.hpp"
 #include "settings/settings.hpp"
 #include "watcher/watcher.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "settings/adapter_registry.hpp"
-#include "library/hook_manifest.hpp"
 #include "json/parse.hpp"
+#include "library/hook_manifest.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 #include "test_home.hpp"
 

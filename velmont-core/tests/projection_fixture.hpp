@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "settings/adapter_registry.hpp"
 #include "model/capability.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 #include "test_home.hpp"
 

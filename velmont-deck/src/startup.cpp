@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "appearance.hpp"
+#include "base/uuid.hpp"
 #include "lifecycle.hpp"
 #include "main_window.hpp"
 #include "palette/panel.hpp"
@@ -8,7 +9,6 @@
 #include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "telemetry.hpp"
-#include "base/uuid.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck {

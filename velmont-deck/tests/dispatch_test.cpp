@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/error.hpp"
 #include "channel.hpp"
 #include "dispatch.hpp"
-#include "base/error.hpp"
 #include "ipc_error.hpp"
 #include "json/write.hpp"
 #include "model/ids.hpp"

@@ -4,13 +4,13 @@
 
 #include <map>
 
+#include "base/shell_quote.hpp"
 #include "deck_ipc_process.hpp"
-#include "library/hook_manifest.hpp"
 #include "hooks/hook_sync.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "library/hook_manifest.hpp"
 #include "settings/settings.hpp"
-#include "base/shell_quote.hpp"
 #include "test_home.hpp"
 
 namespace {

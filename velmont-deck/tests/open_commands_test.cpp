@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "commands/commands.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "base/paths.hpp"
+#include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "test_home.hpp"
-#include "library/workspace_target_store.hpp"
 
 using namespace velmont_deck;
 using Opened = platform::HeadlessPlatform::Opened;

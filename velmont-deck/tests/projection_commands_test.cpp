@@ -5,16 +5,16 @@
 
 #include <algorithm>
 
-#include "settings/adapter_registry.hpp"
 #include "api/api_scan.hpp"
-#include "projection/codex_agent.hpp"
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "projection/managed_copy_record.hpp"
 #include "model/plan.hpp"
+#include "projection/codex_agent.hpp"
+#include "projection/managed_copy_record.hpp"
 #include "projection/rule_sync.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 #include "test_home.hpp"
 

@@ -14,17 +14,17 @@
 #include <chrono>
 #include <thread>
 
-#include "settings/adapter_registry.hpp"
 #include "api/api.hpp"
-#include "projection/applier.hpp"
 #include "commands/commands.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "library/workspace_target_store.hpp"
+#include "projection/applier.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "test_home.hpp"
 #include "watcher/projection_lock.hpp"
-#include "library/workspace_target_store.hpp"
 
 extern char** environ;
 

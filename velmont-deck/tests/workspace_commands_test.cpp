@@ -5,9 +5,9 @@
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"
 #include "test_home.hpp"
-#include "library/workspace_target_store.hpp"
 
 using velmont_core::Settings;
 using velmont_core::WorkspaceTargetStore;

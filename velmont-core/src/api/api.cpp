@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "settings/adapter_registry.hpp"
-#include "projection/applier.hpp"
 #include "hooks/hook_sync.hpp"
+#include "projection/applier.hpp"
 #include "projection/planner.hpp"
+#include "settings/adapter_registry.hpp"
 
 namespace velmont_core::api {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "settings/adapter_registry.hpp"
 #include "library/hook_manifest.hpp"
 #include "model/capability.hpp"
 #include "model/plan.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 
 namespace velmont_core::api {

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "api/api_hooks.hpp"
-#include "hooks/hook_sync.hpp"
-#include "hooks/internal_hooks.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
-#include "projection/rule_sync.hpp"
+#include "hooks/hook_sync.hpp"
+#include "hooks/internal_hooks.hpp"
 #include "library/workspace_target_store.hpp"
+#include "projection/rule_sync.hpp"
 
 namespace velmont_core::api {
 
@@ -225,7 +225,7 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 
     bool root_ok = false;
     for (const ResolvedAdapter& a : scopes_[static_cast<std::size_t>(op.tool)]) {
-        const fs::path* folder = a.folder_at(*kind);
+        const fs::path* folder = a.folder_for(*kind);
         if (folder && path_compare::same_path(*folder, op.target_root)) root_ok = true;
     }
     if (!root_ok)

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "settings/adapter_registry.hpp"
-#include "projection/applier.hpp"
 #include "base/error.hpp"
 #include "json/read.hpp"
 #include "model/capability.hpp"
 #include "model/plan.hpp"
+#include "projection/applier.hpp"
 #include "projection/planner.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 
 namespace velmont_core::api {

@@ -1,7 +1,7 @@
 #include "api/api_scan.hpp"
 
-#include "library/hook_manifest.hpp"
 #include "hooks/internal_hooks.hpp"
+#include "library/hook_manifest.hpp"
 #include "library/scanner.hpp"
 #include "library/source_skill_lock.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "settings/adapter_registry.hpp"
 #include "api/api.hpp"
-#include "projection/applier.hpp"
 #include "hooks/internal_hooks.hpp"
+#include "projection/applier.hpp"
+#include "settings/adapter_registry.hpp"
 
 namespace velmont_core::reconcile {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "base/fd_io.hpp"
-#include "json/write.hpp"
 #include "base/paths.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::file_io {
 

@@ -2,32 +2,14 @@
 
 #include <cstddef>
 
+#include "base/utf8.hpp"
+
 namespace velmont_core::text_trim {
 
 namespace {
 
-struct Decoded {
-    char32_t cp;
-    std::size_t len;
-};
-
-// One UTF-8 sequence starting at `i`; a broken sequence decodes as one byte
-// that is no character of interest.
-Decoded decode_at(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
-// Start offset of the character that ends at `end` (exclusive).
+// Start offset of the character that ends at `end` (exclusive); a broken
+// sequence counts as one byte that is no white space.
 std::size_t start_of_last(std::string_view s, std::size_t end) {
     std::size_t i = end - 1;
     std::size_t steps = 0;
@@ -35,7 +17,7 @@ std::size_t start_of_last(std::string_view s, std::size_t end) {
         --i;
         ++steps;
     }
-    if (decode_at(s, i).len == end - i) return i;
+    if (utf8::Decoded d = utf8::decode(s, i); d.ok && d.len == end - i) return i;
     return end - 1;
 }
 
@@ -49,8 +31,8 @@ bool is_white_space(char32_t c) {
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        Decoded d = decode_at(s, i);
-        if (!is_white_space(d.cp)) break;
+        utf8::Decoded d = utf8::decode(s, i);
+        if (!d.ok || !is_white_space(d.cp)) break;
         i += d.len;
     }
     return s.substr(i);
@@ -60,7 +42,8 @@ std::string_view trim_end(std::string_view s) {
     std::size_t end = s.size();
     while (end > 0) {
         std::size_t start = start_of_last(s, end);
-        if (!is_white_space(decode_at(s, start).cp)) break;
+        utf8::Decoded d = utf8::decode(s, start);
+        if (!d.ok || d.len != end - start || !is_white_space(d.cp)) break;
         end = start;
     }
     return s.substr(0, end);
@@ -70,6 +53,10 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
-bool starts_with_space(std::string_view s) { return !s.empty() && is_white_space(decode_at(s, 0).cp); }
+bool starts_with_space(std::string_view s) {
+    if (s.empty()) return false;
+    utf8::Decoded d = utf8::decode(s, 0);
+    return d.ok && is_white_space(d.cp);
+}
 
 }  // namespace velmont_core::text_trim

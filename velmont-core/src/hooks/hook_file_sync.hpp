@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/adapter_registry.hpp"
 #include "hooks/hook_sync.hpp"
+#include "settings/adapter_registry.hpp"
 
 namespace velmont_core::hook_file_sync {
 

@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "base/file_io.hpp"
-#include "json/parse.hpp"
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
 #include "base/shell_quote.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::hook_sync {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/adapter_registry.hpp"
 #include "base/error.hpp"
-#include "library/hook_manifest.hpp"
 #include "json/value.hpp"
+#include "library/hook_manifest.hpp"
 #include "model/capability.hpp"
 #include "model/plan.hpp"
+#include "settings/adapter_registry.hpp"
 
 namespace velmont_core::hook_sync {
 

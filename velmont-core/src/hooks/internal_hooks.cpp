@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "hooks/hook_sync.hpp"
 #include "base/paths.hpp"
 #include "base/shell_quote.hpp"
+#include "hooks/hook_sync.hpp"
 
 namespace velmont_core::internal_hooks {
 

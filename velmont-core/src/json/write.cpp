@@ -6,29 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace velmont_core::json {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence that starts with the byte
-// at `p` (0x80 or above), or 0 when it is not one.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-    unsigned char c = p[0];
-    std::size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return 0;
-    if (len > left) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return 0;
-    return len;
-}
 
 // Whether eight bytes are all printable ASCII other than '"' and '\\',
 // which a JSON string holds as they are.
@@ -43,66 +25,9 @@ bool plain_ascii_word(const unsigned char* p) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8_sequence(p + i, n - i);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
-std::string lossy_utf8(std::string_view s) {
-    if (is_valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4;
-        // Take the longest valid prefix of a sequence; one U+FFFD stands for
-        // each maximal invalid part, as the usual lossy conversion does.
-        std::size_t good = 0;
-        if (len) {
-            good = 1;
-            for (std::size_t k = 1; k < len && i + k < n; ++k) {
-                unsigned char b = p[i + k];
-                unsigned char lo = 0x80, hi = 0xBF;
-                if (k == 1) {
-                    if (c == 0xE0) lo = 0xA0;
-                    else if (c == 0xED) hi = 0x9F;
-                    else if (c == 0xF0) lo = 0x90;
-                    else if (c == 0xF4) hi = 0x8F;
-                }
-                if (b < lo || b > hi) break;
-                ++good;
-            }
-        }
-        if (len && good == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good ? good : 1;
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view s) { return utf8::lossy(s); }
 
 std::string format_double(double d) {
     if (!std::isfinite(d)) return "null";
@@ -247,9 +172,9 @@ private:
                 continue;
             }
             if (c >= 0x80) {
-                std::size_t len = utf8_sequence(p + i, n - i);
-                if (!len) return false;
-                i += len;
+                const utf8::Decoded d = utf8::decode(s, i);
+                if (!d.ok) return false;
+                i += d.len;
                 continue;
             }
             out_.append(s, run, i - run);

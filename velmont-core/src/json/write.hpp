@@ -27,9 +27,8 @@ void sort_keys(Value& v);
 // "1e-7", "1.5e300".
 std::string format_double(double d);
 
+// utf8::is_valid and utf8::lossy, under the names the writers' callers use.
 bool is_valid_utf8(std::string_view s);
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
 }  // namespace velmont_core::json

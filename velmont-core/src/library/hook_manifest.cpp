@@ -3,36 +3,11 @@
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
+#include "base/text_trim.hpp"
 
 namespace velmont_core::hook_sync {
 
 namespace {
-
-// The Unicode White_Space property.
-bool is_unicode_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// Whether the (valid UTF-8) text holds nothing but white space.
-bool is_blank(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if (c < 0xE0) { cp = c & 0x1F; len = 2; }
-        else if (c < 0xF0) { cp = c & 0x0F; len = 3; }
-        else { cp = c & 0x07; len = 4; }
-        for (std::size_t k = 1; k < len && i + k < n; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        if (!is_unicode_space(cp)) return false;
-        i += len;
-    }
-    return true;
-}
 
 bool is_kebab_case(std::string_view id) {
     if (id.empty() || id.front() == '-' || id.back() == '-') return false;
@@ -61,7 +36,7 @@ std::expected<HookManifest, std::string> load_manifest(const fs::path& hook_fold
 std::expected<void, std::string> validate(const HookManifest& m) {
     if (!is_kebab_case(m.id)) return std::unexpected("hook id '" + m.id + "' must be kebab-case");
     if (m.events.empty()) return std::unexpected(std::string("hook must declare at least one event"));
-    if (is_blank(m.command)) return std::unexpected(std::string("hook command is required"));
+    if (text_trim::is_blank(m.command)) return std::unexpected(std::string("hook command is required"));
     if (m.loop_limit && *m.loop_limit == 0) return std::unexpected(std::string("loopLimit must be a positive integer"));
     return {};
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/file_io.hpp"
-#include "json/parse.hpp"
 #include "base/text_trim.hpp"
+#include "json/parse.hpp"
 
 namespace velmont_core::mcp {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "library/hook_manifest.hpp"
-#include "json/write.hpp"
-#include "library/mcp.hpp"
 #include "base/tree_walk.hpp"
+#include "json/write.hpp"
+#include "library/hook_manifest.hpp"
+#include "library/mcp.hpp"
 
 namespace velmont_core::scanner {
 

@@ -3,10 +3,10 @@
 #include <cerrno>
 
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
 #include "base/uuid.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::source_skill_lock {
 

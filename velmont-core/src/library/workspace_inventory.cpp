@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
-#include "json/parse.hpp"
-#include "json/write.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
-#include "library/skill_lock.hpp"
 #include "base/tree_walk.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "library/skill_lock.hpp"
 
 namespace velmont_core::workspace_inventory {
 

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/adapter_registry.hpp"
 #include "json/read.hpp"
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "model/plan.hpp"
+#include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 
 namespace velmont_core::workspace_inventory {

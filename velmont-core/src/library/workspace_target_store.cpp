@@ -5,11 +5,11 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/uuid.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::workspace_target_store {
 

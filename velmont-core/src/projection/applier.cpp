@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <map>
 
-#include "projection/codex_agent.hpp"
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
-#include "projection/managed_copy_record.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
+#include "json/write.hpp"
+#include "projection/codex_agent.hpp"
+#include "projection/managed_copy_record.hpp"
 
 namespace velmont_core::applier {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "projection/managed_copy_record.hpp"
 #include "model/plan.hpp"
+#include "projection/managed_copy_record.hpp"
 
 namespace velmont_core::applier {
 

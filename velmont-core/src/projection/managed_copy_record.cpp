@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::managed_copy {
 

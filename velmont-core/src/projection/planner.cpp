@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "projection/codex_agent.hpp"
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
+#include "json/write.hpp"
+#include "projection/codex_agent.hpp"
 #include "projection/rule_sync.hpp"
 
 namespace velmont_core::planner {
@@ -118,7 +118,7 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
     if (!target) return std::nullopt;
     s.target_path = std::move(*target);
     if (*mode == ProjectionMode::Link) return inspect_link(item, std::move(s));
-    const fs::path* root = adapter.folder_at(item.kind);
+    const fs::path* root = adapter.folder_for(item.kind);
     if (!root) return std::nullopt;
     if (*mode == ProjectionMode::ManagedCopy) return inspect_copy(item, *root, std::move(s));
     return inspect_toml(item, *root, std::move(s));
@@ -213,7 +213,7 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
             continue;
         auto state = inspector.inspect(item, adapter);
         if (!state) continue;
-        const fs::path* root = adapter.folder_at(item.kind);
+        const fs::path* root = adapter.folder_for(item.kind);
         if (!root) continue;
         auto wanted = desired.find(item.id);
         bool want = wanted != desired.end() && wanted->second;

@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "settings/adapter_registry.hpp"
-#include "projection/managed_copy_record.hpp"
 #include "model/capability.hpp"
 #include "model/plan.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "settings/adapter_registry.hpp"
 
 namespace velmont_core::planner {
 

@@ -1,9 +1,9 @@
 #include "projection/rule_sync.hpp"
 
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::rule_sync {
 

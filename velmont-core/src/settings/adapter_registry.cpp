@@ -75,7 +75,7 @@ std::optional<ProjectionMode> ResolvedAdapter::projection_mode_for(ToolId tool, 
     return mode_table[static_cast<std::size_t>(tool)][static_cast<std::size_t>(kind)];
 }
 
-const fs::path* ResolvedAdapter::folder_at(CapabilityKind kind) const {
+const fs::path* ResolvedAdapter::folder_for(CapabilityKind kind) const {
     switch (kind) {
         case CapabilityKind::Skill: return &skills;
         case CapabilityKind::Agent: return &agents;
@@ -87,14 +87,8 @@ const fs::path* ResolvedAdapter::folder_at(CapabilityKind kind) const {
     return nullptr;
 }
 
-std::optional<fs::path> ResolvedAdapter::folder_for(CapabilityKind kind) const {
-    const fs::path* folder = folder_at(kind);
-    if (!folder) return std::nullopt;
-    return *folder;
-}
-
 std::optional<fs::path> ResolvedAdapter::target_path_for(const CapabilityItem& item) const {
-    const fs::path* folder = folder_at(item.kind);
+    const fs::path* folder = folder_for(item.kind);
     if (!folder) return std::nullopt;
     // Relative paths come back from the UI: one that is absolute or climbs
     // would otherwise join to a path outside the tool's folder.

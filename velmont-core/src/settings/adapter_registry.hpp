@@ -46,11 +46,8 @@ struct ResolvedAdapter {
     static std::optional<ProjectionMode> projection_mode_for(ToolId tool, CapabilityKind kind);
 
     // The folder that receives placed items of a kind: skills, agents,
-    // rules, commands (when the adapter has one); none for hooks and MCP.
-    std::optional<fs::path> folder_for(CapabilityKind kind) const;
-    // The same folder in place, for callers that only look at it; null
-    // where folder_for has none.
-    const fs::path* folder_at(CapabilityKind kind) const;
+    // rules, commands (when the adapter has one); null for hooks and MCP.
+    const fs::path* folder_for(CapabilityKind kind) const;
 
     // Where the item lands in this adapter's folders. None for hooks and
     // MCP servers, for commands without a commands folder, and for a

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/file_io.hpp"
-#include "json/write.hpp"
 #include "base/paths.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::settings {
 

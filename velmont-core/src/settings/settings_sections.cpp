@@ -1,7 +1,7 @@
 #include "settings/settings_sections.hpp"
 
-#include "json/write.hpp"
 #include "base/paths.hpp"
+#include "json/write.hpp"
 
 namespace velmont_core::settings {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "projection_fixture.hpp"
 #include "projection/rule_sync.hpp"
+#include "projection_fixture.hpp"
 
 namespace {
 

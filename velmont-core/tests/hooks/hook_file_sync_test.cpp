@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <functional>
 
+#include "hook_fixture.hpp"
 #include "hooks/copilot_hook_sync.hpp"
 #include "hooks/grok_hook_sync.hpp"
-#include "hook_fixture.hpp"
-#include "json/write.hpp"
 #include "hooks/kiro_hook_sync.hpp"
+#include "json/write.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "projection/codex_agent.hpp"
 #include "base/managed_copy.hpp"
+#include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection_fixture.hpp"
 

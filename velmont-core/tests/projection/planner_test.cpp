@@ -6,8 +6,8 @@
 
 #include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
-#include "projection_fixture.hpp"
 #include "projection/rule_sync.hpp"
+#include "projection_fixture.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "settings/adapter_registry.hpp"
 #include "base/paths.hpp"
+#include "settings/adapter_registry.hpp"
 #include "test_home.hpp"
 
 using namespace velmont_core;

@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "base/paths.hpp"
+#include "base/text_trim.hpp"
+#include "base/utf8.hpp"
 #include "commands/commands.hpp"
 #include "commands/workspace_commands.hpp"
 #include "json/read.hpp"
 #include "library/open_targets.hpp"
-#include "base/paths.hpp"
 #include "settings/settings.hpp"
-#include "base/text_trim.hpp"
 
 namespace velmont_deck::commands {
 
@@ -63,23 +64,9 @@ namespace {
 // link could carry a second argument or a hidden target to the opener.
 bool has_unsafe_characters(std::string_view url) {
     for (std::size_t i = 0; i < url.size();) {
-        unsigned char b = static_cast<unsigned char>(url[i]);
-        char32_t cp = b;
-        std::size_t len = 1;
-        if (b >= 0xF0) {
-            len = 4;
-            cp = b & 0x07;
-        } else if (b >= 0xE0) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xC0) {
-            len = 2;
-            cp = b & 0x1F;
-        }
-        if (i + len > url.size()) return true;
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(url[i + k]) & 0x3F);
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || core::text_trim::is_white_space(cp)) return true;
-        i += len;
+        const core::utf8::Decoded d = core::utf8::decode(url, i);
+        if (!d.ok || d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F) || core::text_trim::is_white_space(d.cp)) return true;
+        i += d.len;
     }
     return false;
 }

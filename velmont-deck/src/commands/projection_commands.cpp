@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/api_projection.hpp"
-#include "projection/applier.hpp"
-#include "commands/commands.hpp"
 #include "base/managed_copy.hpp"
+#include "commands/commands.hpp"
+#include "projection/applier.hpp"
 #include "settings/settings.hpp"
 #include "watcher/projection_lock.hpp"
 

@@ -3,12 +3,12 @@
 // by a save that started earlier (a save keeps the stored scheme).
 
 #include "appearance.hpp"
+#include "base/uuid.hpp"
 #include "commands/commands.hpp"
 #include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "telemetry.hpp"
-#include "base/uuid.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {

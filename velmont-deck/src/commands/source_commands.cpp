@@ -3,11 +3,11 @@
 
 #include <system_error>
 
+#include "base/file_io.hpp"
+#include "base/paths.hpp"
 #include "commands/commands.hpp"
 #include "commands/workspace_commands.hpp"
-#include "base/file_io.hpp"
 #include "library/open_targets.hpp"
-#include "base/paths.hpp"
 #include "library/scaffold.hpp"
 #include "settings/settings.hpp"
 #include "settings_lock.hpp"

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "commands/commands.hpp"
-#include "settings/settings.hpp"
-#include "watcher/watcher.hpp"
 #include "library/workspace_inventory.hpp"
 #include "library/workspace_target_store.hpp"
+#include "settings/settings.hpp"
+#include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "api/api_scan.hpp"
+#include "api/reconcile.hpp"
 #include "app_context.hpp"
 #include "base/paths.hpp"
-#include "api/reconcile.hpp"
+#include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"
 #include "watcher/fs_watcher.hpp"
 #include "watcher/projection_lock.hpp"
-#include "library/workspace_target_store.hpp"
 
 namespace velmont_deck::watcher {
 

@@ -6,10 +6,10 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "json/write.hpp"
 #include "base/managed_copy.hpp"
-#include "platform/gtk/http_client.hpp"
 #include "base/uuid.hpp"
+#include "json/write.hpp"
+#include "platform/gtk/http_client.hpp"
 
 namespace velmont_deck::gtk {
 

@@ -1,0 +1,53 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text_trim.hpp"
+
+namespace utf8 = velmont_core::utf8;
+namespace text_trim = velmont_core::text_trim;
+
+TEST(Utf8, DecodesWellFormedSequencesAndMeasuresBrokenOnes) {
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        bool ok;
+        std::size_t len;
+        char32_t cp;
+    };
+    const Case cases[] = {
+        {"ascii", "A", true, 1, U'A'},
+        {"two bytes", "\xC3\xA9", true, 2, U'\u00E9'},
+        {"three bytes", "\xE2\x82\xAC", true, 3, U'\u20AC'},
+        {"four bytes", "\xF0\x9F\x98\x80", true, 4, U'\U0001F600'},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true, 4, U'\U0010FFFF'},
+        {"lone continuation", "\x80", false, 1, 0},
+        {"overlong two-byte lead", "\xC0\xAF", false, 1, 0},
+        {"overlong three bytes", "\xE0\x80\xAF", false, 1, 0},
+        {"surrogate", "\xED\xA0\x80", false, 1, 0},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false, 1, 0},
+        {"truncated at the end", "\xE2\x82", false, 2, 0},
+        {"cut by a new character", "\xF0\x9F\x98" "A", false, 3, 0},
+    };
+    for (const Case& c : cases) {
+        const utf8::Decoded d = utf8::decode(c.bytes, 0);
+        EXPECT_EQ(d.ok, c.ok) << c.name;
+        EXPECT_EQ(d.len, c.len) << c.name;
+        if (c.ok) EXPECT_EQ(d.cp, c.cp) << c.name;
+    }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalBrokenPartOnce) {
+    EXPECT_EQ(utf8::lossy("\xF0\x9F\x98" "A\xFF\xFE"), "\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(utf8::is_valid("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+}
+
+TEST(Utf8, TrimmingStopsAtBrokenBytesAndSkipsOverlongSpaces) {
+    // U+3000 and U+00A0 are white space; an overlong "space" and a stray
+    // continuation byte are not characters at all and are kept.
+    EXPECT_EQ(text_trim::trim("\xE3\x80\x80 x\xC2\xA0"), "x");
+    EXPECT_EQ(text_trim::trim("\xC0\xA0x\x80"), "\xC0\xA0x\x80");
+    EXPECT_TRUE(text_trim::is_blank("\t\xE2\x80\xA8 "));
+    EXPECT_FALSE(text_trim::starts_with_space("\xE2\x80"));
+}
