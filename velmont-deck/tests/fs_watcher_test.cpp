@@ -98,7 +98,12 @@ TEST_F(FsWatcherTest, OneWatchPerFolderNeverThroughLinksNorInsideGit) {
     write_file(root_ / ".git/objects/ab/cd", "x");
     write_file(root_ / "a/b/c/seen.md", "x");
     ASSERT_TRUE(wait_changed(root_ / "a/b/c/seen.md"));
-    for (const FsEvent& ev : settled(*w)) EXPECT_EQ(ev.kind, FsEvent::Kind::Synced) << ev.path;
+    // Events of the first two writes would have come before this one; the
+    // one write may still report more steps (its close) until the sync.
+    std::vector<FsEvent> events = all();
+    for (FsEvent& ev : settled(*w)) events.push_back(std::move(ev));
+    for (const FsEvent& ev : events)
+        if (ev.kind != FsEvent::Kind::Synced) EXPECT_EQ(ev.path, root_ / "a/b/c/seen.md");
 }
 
 TEST_F(FsWatcherTest, FoldersThatAppearOrMoveAreFollowed) {
