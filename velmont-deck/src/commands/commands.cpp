@@ -13,6 +13,7 @@ dispatch::CommandTable all() {
     register_source_commands(table);
     register_workspace_commands(table);
     register_watcher_commands(table);
+    register_suite_commands(table);
     return table;
 }
 
