@@ -23,7 +23,7 @@ test_e2e() {
     # A hang must end here, not use up the whole run's time.
     VDECK_BIN="$BUILD_DIR/bin/velmont-deck" VDECK_E2E_GROUP_FILE="$group_file" \
       timeout -k 20 600 xvfb-run -a -s "-screen 0 1600x1000x24" \
-      node --test --test-concurrency=1 --test-timeout=180000 deck.test.mjs || rc=$?
+      node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs || rc=$?
     # The driver, the application and its web processes share one process
     # group; whatever of it a cut-short test left running ends here.
     if [[ -s "$group_file" ]]; then kill -KILL -- "-$(cat "$group_file")" 2>/dev/null || true; fi

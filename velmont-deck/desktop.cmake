@@ -3,7 +3,7 @@
 # GUI, HTTP or SQLite library and loads the shared object only for the
 # desktop. Included from this folder's CMakeLists.txt.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 libnotify libcurl x11 xtst)
+  gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 ayatana-appindicator3-0.1 libnotify libcurl x11 xtst)
 find_library(XDO_LIBRARY xdo REQUIRED)
 
 set(VDECK_ANALYTICS_HOST "" CACHE STRING "Analytics service address for a self-hosted key (empty: the key's region)")
@@ -61,7 +61,8 @@ if(VDECK_BUILD_TESTS)
   add_executable(velmont_desktop_tests ${VDECK_DESKTOP_TESTS} ${PROJECT_SOURCE_DIR}/velmont-core/tests/test_main.cpp)
   target_include_directories(velmont_desktop_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/velmont-core/tests)
-  target_link_libraries(velmont_desktop_tests PRIVATE velmont_gtk GTest::gtest GTest::gmock)
+  # The shell too, for the hand-over to a running instance.
+  target_link_libraries(velmont_desktop_tests PRIVATE velmont_gtk velmont_shell GTest::gtest GTest::gmock)
   target_compile_definitions(velmont_desktop_tests PRIVATE
     VDECK_UI_DIST="${VDECK_UI_DIST}" VELMONT_DECK_BIN="$<TARGET_FILE:velmont-deck>")
   add_dependencies(velmont_desktop_tests velmont-deck)

@@ -31,6 +31,13 @@ bool handle_window_event(AppContext& app, std::string_view label, const WindowEv
                 (void)p.hide_app();
                 return false;
             }
+            // The panel lives as long as the process: however it is closed
+            // (Ctrl+W, the window manager, the page), it is dismissed, so the
+            // next hot key finds it and the restore target is honoured.
+            if (label == palette::palette_label) {
+                palette::imp::hide_palette(app);
+                return false;
+            }
             return true;
     }
     return true;
@@ -65,6 +72,7 @@ platform::Handlers shell_handlers(AppContext& app) {
     h.run = [&app](platform::RunEvent e) { handle_run_event(app, e); };
     h.hotkey = [&app](uint32_t id) { handle_global_shortcut(app, id); };
     h.menu = [&app](const std::string& id) { menu::handle_menu_event(app, id); };
+    h.hotkeys_failed = [&app](const std::string& reason) { palette::report_hotkeys_unavailable(app, reason); };
     return h;
 }
 

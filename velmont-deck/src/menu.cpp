@@ -3,6 +3,7 @@
 #include "base/app_config.hpp"
 #include "main_window.hpp"
 #include "palette/panel.hpp"
+#include "telemetry.hpp"
 
 namespace velmont_deck::menu {
 
@@ -56,8 +57,17 @@ std::vector<Submenu> build_menu() {
     };
 }
 
+std::vector<Item> build_tray_menu() {
+    return {own("show-main", "Show " + std::string(app_config::product_name)), own("command-palette", "Command Palette"),
+            separator(), standard(Standard::Quit)};
+}
+
 void handle_menu_event(AppContext& app, std::string_view id) {
     if (id == "settings") show_main_and_tell(app, "menu-open-config");
+    else if (id == "show-main") {
+        show_main_and_tell(app, "app-reopened");
+        telemetry::record_client_engagement(app);
+    }
     else if (id == "check-updates") show_main_and_tell(app, "menu-check-updates");
     else if (id == "command-palette") palette::imp::toggle_palette(app);
 }

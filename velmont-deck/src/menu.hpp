@@ -19,10 +19,16 @@ using Submenu = platform::Submenu;
 // The application menu (titled with the product name), Edit, View, Window.
 std::vector<Submenu> build_menu();
 
+// The tray icon's menu, which does the dock's job: "Show Velmont Deck"
+// ("show-main"), "Command Palette" ("command-palette") and Quit.
+std::vector<Item> build_tray_menu();
+
 // "settings" and "check-updates" cancel any palette presentation, show and
 // focus the main window and tell the UI ("menu-open-config",
-// "menu-check-updates"); "command-palette" toggles the palette. Other ids do
-// nothing. Runs on the main thread; failures are dropped.
+// "menu-check-updates"); "show-main" does the same and tells it
+// "app-reopened", as a reopen from the dock does; "command-palette" toggles
+// the palette. Other ids do nothing. Runs on the main thread; failures are
+// dropped.
 void handle_menu_event(AppContext& app, std::string_view id);
 
 }  // namespace velmont_deck::menu

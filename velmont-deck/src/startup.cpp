@@ -53,9 +53,8 @@ Settings load_and_fix_up_settings() {
 void setup_app(AppContext& app) {
     Settings settings = load_and_fix_up_settings();
     appearance::apply(app, settings.color_scheme);
-    // It reads the settings again: a file that could not be read leaves it
-    // stopped, whatever the defaults in use here say.
-    if (settings.watcher_enabled) (void)app.watcher().start(app);
+    // On the settings in use here: the defaults when the file does not load.
+    if (settings.watcher_enabled) (void)app.watcher().start(app, settings);
     app.telemetry().set_enabled(settings.telemetry.enabled);
     (void)telemetry::track(app, "app_started");
     (void)palette::imp::setup_palette(app);

@@ -5,7 +5,9 @@
 #include "appearance.hpp"
 #include "main_window.hpp"
 #include "menu.hpp"
+#include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
+#include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "telemetry.hpp"
@@ -167,6 +169,29 @@ TEST_F(Lifecycle, ThePaletteLosingTheFocusHidesIt) {
     EXPECT_FALSE(win("palette").visible);
 }
 
+TEST_F(Lifecycle, ClosingThePaletteDismissesItAndTheNextHotKeyShowsItAgain) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    const uint32_t main_key = palette::parse_hotkey("Cmd+Alt+A")->id;
+    // Shown over the focused main window: the dismissal gives the focus back.
+    ASSERT_TRUE(platform_->show_window("main"));
+    ASSERT_TRUE(platform_->focus_window("main"));
+    handle_global_shortcut(*app_, main_key);
+    ASSERT_TRUE(win("palette").visible);
+
+    EXPECT_FALSE(handle_window_event(*app_, "palette", {WindowEvent::Kind::CloseRequested}));
+    EXPECT_TRUE(platform_->window_exists("palette"));
+    EXPECT_FALSE(win("palette").visible);
+    EXPECT_TRUE(win("main").focused);
+    EXPECT_FALSE(app_->palette_presentation().active());
+
+    handle_global_shortcut(*app_, main_key);
+    EXPECT_TRUE(win("palette").visible);
+    EXPECT_TRUE(app_->palette_presentation().active());
+    // The install window's close still goes ahead.
+    EXPECT_TRUE(handle_window_event(*app_, "install", {WindowEvent::Kind::CloseRequested}));
+}
+
 TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
     ASSERT_TRUE(palette::imp::setup_palette(*app_));
     ASSERT_TRUE(platform_->create_window(install_window()));
@@ -213,6 +238,34 @@ TEST(Menu, OwnItemsInTheirPlaces) {
     EXPECT_EQ(menu[0].items[12].standard, menu::Standard::Quit);
     EXPECT_EQ(menu[2].title, "View");
     EXPECT_EQ(menu[2].items[0].id, "command-palette");
+}
+
+TEST(Menu, TheTrayCanShowTheApplicationOpenThePaletteAndQuit) {
+    auto tray = menu::build_tray_menu();
+    ASSERT_EQ(tray.size(), 4u);
+    EXPECT_EQ(tray[0].kind, menu::Item::Kind::Own);
+    EXPECT_EQ(tray[0].id, "show-main");
+    EXPECT_EQ(tray[0].title, "Show Velmont Deck");
+    EXPECT_EQ(tray[1].id, "command-palette");
+    EXPECT_EQ(tray[1].title, "Command Palette");
+    EXPECT_EQ(tray[2].kind, menu::Item::Kind::Separator);
+    EXPECT_EQ(tray[3].kind, menu::Item::Kind::Standard);
+    EXPECT_EQ(tray[3].standard, menu::Standard::Quit);
+}
+
+TEST_F(Lifecycle, TheTrayBringsAHiddenApplicationBackAndReachesThePalette) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(platform_->hide_app());
+    menu::handle_menu_event(*app_, "command-palette");
+    ASSERT_TRUE(win("palette").visible);
+    EXPECT_FALSE(win("main").visible);
+
+    menu::handle_menu_event(*app_, "show-main");
+    EXPECT_FALSE(app_->palette_presentation().active());
+    EXPECT_TRUE(win("main").visible);
+    EXPECT_TRUE(win("main").focused);
+    EXPECT_FALSE(platform_->app_hidden());
+    EXPECT_EQ(events(), std::vector<std::string>{"app-reopened"});
 }
 
 TEST_F(Lifecycle, MenuItemsCancelThePaletteAndShowTheMainWindow) {

@@ -220,6 +220,37 @@ TEST_F(PaletteShortcuts, AFailedPersistRegistersThePreviousSetAgain) {
     EXPECT_EQ(app_->palette_shortcuts().mode_for(id_of("Cmd+3")), LaunchMode::Skills);
 }
 
+TEST_F(PaletteShortcuts, WithoutGlobalHotKeysNothingIsRegisteredAndTheUserIsToldOnce) {
+    platform_->set_hotkeys_available(false);
+    platform_->fail_unregister("the service must not be called");
+    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    EXPECT_TRUE(grabbed().empty());
+    EXPECT_FALSE(app_->palette_shortcuts().mode_for(id_of("Cmd+Alt+A")));
+
+    Settings next = with_shortcuts("Cmd+1", "Cmd+2", "Cmd+3", "Cmd+4");
+    bool persisted = false;
+    EXPECT_TRUE(palette::register_palette_shortcuts_and_persist(*app_, next, [&]() -> palette::Outcome {
+        persisted = true;
+        return {};
+    }));
+    EXPECT_TRUE(persisted);
+    auto failed = palette::register_palette_shortcuts_and_persist(
+        *app_, next, [] { return palette::Outcome(std::unexpected(std::string("disk full"))); });
+    EXPECT_EQ(failed.error(), "Settings save failed: disk full");
+    palette::report_hotkeys_unavailable(*app_, "the desktop refused them");
+    EXPECT_EQ(platform_->notifications().size(), 1u);
+}
+
+TEST_F(PaletteShortcuts, AServiceThatGivesUpLaterIsReportedWithItsReason) {
+    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    EXPECT_TRUE(platform_->notifications().empty());
+    palette::report_hotkeys_unavailable(*app_, "the shortcuts were declined");
+    auto told = platform_->notifications();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].second.find("could not be set up: the shortcuts were declined."), std::string::npos)
+        << told[0].second;
+}
+
 TEST_F(PaletteShortcuts, PressesToggleOrRecordTheLaunchMode) {
     ASSERT_TRUE(palette::imp::setup_palette(*app_));
     ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));

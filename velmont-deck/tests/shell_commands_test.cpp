@@ -11,6 +11,7 @@
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "menu.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
@@ -137,6 +138,31 @@ TEST_F(ShellCommands, SaveRefusalsLeaveTheFileAndTheHotKeysAsTheyWere) {
         EXPECT_EQ(registered_main_key(), main_key) << c.what;
         EXPECT_EQ(platform_->hotkeys().size(), 4u) << c.what;
     }
+}
+
+// A Wayland session without the shortcuts portal: keybinder cannot grab.
+TEST_F(ShellCommands, WithoutGlobalHotKeysASaveStoresTheKeysAndTheUserIsToldOnce) {
+    platform_->set_hotkeys_available(false);
+    for (const char* key : {"Cmd+Shift+P", "Cmd+Shift+O"}) {
+        Settings edited = base_;
+        edited.palette_shortcut = key;
+        ASSERT_EQ(text(call(dispatcher_, "cmd_save_settings", settings_arg(edited))), ok("null")) << key;
+        EXPECT_EQ(Settings::load()->palette_shortcut, key);
+    }
+    auto told = platform_->notifications();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "Velmont Deck");
+    EXPECT_NE(told[0].second.find("Open the Command Palette from the View menu"), std::string::npos) << told[0].second;
+
+    // The keys are still checked, and the palette is still on the menu.
+    Settings bad = base_;
+    bad.palette_shortcut = "Cmd+A+B";
+    EXPECT_EQ(error_of(call(dispatcher_, "cmd_save_settings", settings_arg(bad))).first, "invalid_shortcut");
+    EXPECT_EQ(Settings::load()->palette_shortcut, "Cmd+Shift+O");
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    menu::handle_menu_event(*app_, "command-palette");
+    platform_->drain_main();
+    EXPECT_TRUE(platform_->window("palette")->visible);
 }
 
 TEST_F(ShellCommands, SaveAndSchemeChangeReportASettingsFileThatDoesNotLoad) {

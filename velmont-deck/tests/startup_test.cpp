@@ -11,6 +11,7 @@
 #include "shell_fixture.hpp"
 #include "telemetry.hpp"
 #include "test_home.hpp"
+#include "watcher/watcher.hpp"
 
 using namespace velmont_deck;
 using velmont_core::Settings;
@@ -84,12 +85,14 @@ TEST(SetUp, AFileThatDoesNotLoadIsNeverWritten) {
         // The defaults serve this run.
         EXPECT_EQ(start.platform->hotkeys().size(), 4u);
         EXPECT_TRUE(start.sent("app_started"));
+        EXPECT_TRUE(start.app->watcher().running()) << text;
     }
     vdeck_test::TempHome home;
     fs::create_directories(Settings::config_path());
     Start unreadable;
     EXPECT_TRUE(fs::is_directory(Settings::config_path()));
     EXPECT_EQ(unreadable.platform->hotkeys().size(), 4u);
+    EXPECT_TRUE(unreadable.app->watcher().running());
 }
 
 TEST(SetUp, TheWatcherFixUpRunsOnceAndLeavesTheUsersLaterChoice) {
@@ -171,6 +174,18 @@ TEST(SetUp, HotKeysThatCannotBeRegisteredFallBackToTheDefaults) {
     ASSERT_EQ(registered.pairs.size(), 4u);
     EXPECT_EQ(registered.pairs[0].hotkey.id, palette::parse_hotkey("Cmd+Alt+A")->id);
     EXPECT_EQ(stored(), text);
+}
+
+TEST(SetUp, ASessionWithoutGlobalHotKeysStartsWithOneNotice) {
+    auto p = std::make_unique<platform::HeadlessPlatform>();
+    platform::HeadlessPlatform* headless = p.get();
+    headless->set_hotkeys_available(false);
+    AppContext app(std::move(p), PoolSizes{2, 1});
+    headless->post_main([&app] { setup_app(app); });
+    headless->drain_main();
+    EXPECT_TRUE(headless->hotkeys().empty());
+    EXPECT_EQ(headless->notifications().size(), 1u);
+    EXPECT_TRUE(headless->window("palette")->panel);
 }
 
 TEST(SetUp, DeckIpcRunsItBeforeTheFirstRequest) {

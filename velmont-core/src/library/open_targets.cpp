@@ -27,6 +27,13 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
     return c;
 }
 
+// A root that is stored relative would be read against whatever folder the
+// program happens to run in, so it allows nothing.
+std::optional<fs::path> canonical_root(const fs::path& p) {
+    if (!p.is_absolute()) return std::nullopt;
+    return canonical_of(p);
+}
+
 }  // namespace
 
 bool is_safe_external_url(std::string_view url) {
@@ -64,9 +71,9 @@ std::optional<fs::path> openable_path(const fs::path& target, const Settings& se
     folders.insert(folders.end(), extra_roots.begin(), extra_roots.end());
 
     for (const fs::path& folder : folders)
-        if (auto root = canonical_of(folder); root && paths::is_within(*root, *resolved)) return resolved;
+        if (auto root = canonical_root(folder); root && paths::is_within(*root, *resolved)) return resolved;
     for (const fs::path& file : files)
-        if (auto f = canonical_of(file); f && *f == *resolved) return resolved;
+        if (auto f = canonical_root(file); f && *f == *resolved) return resolved;
     return std::nullopt;
 }
 

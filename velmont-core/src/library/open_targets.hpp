@@ -23,8 +23,8 @@ bool is_safe_external_url(std::string_view url);
 // skills, agents and rules folders and, when set, its commands and hooks
 // folders, and each of `extra_roots`; or equals a tool's stored instruction
 // or hook configuration file. Tool paths count as stored, without fallbacks
-// or tilde expansion. Anything that cannot be canonicalised never matches;
-// a target that cannot is refused.
+// or tilde expansion. A root that is not absolute, or that cannot be
+// canonicalised, never matches; a target that cannot is refused.
 bool is_openable(const fs::path& target, const Settings& settings, const std::vector<fs::path>& extra_roots);
 
 // The canonical path that passed is_openable, or none. Callers that go on

@@ -91,6 +91,27 @@ TEST_F(OpenTargets, CanonicalTargetMustLieInAKnownRootOrBeAKnownFile) {
             << c.path;
 }
 
+// Relative roots would be read against the working folder; run from the
+// folder they would name, none of them may let anything through.
+TEST_F(OpenTargets, RelativeRootsAllowNothing) {
+    for (const char* f : {"rel-lib/r.md", "rel-skills/s.md", "rel-project/p.md", "REL.md"})
+        vdeck_test::write_file(home / f, "x");
+    settings.sources = {SourceConfig{"", "Relative", "rel-lib"}};
+    ToolSettings& claude = settings.tools.get(ToolId::Claude);
+    claude.skills_path = "rel-skills";
+    claude.instructions_path = "REL.md";
+    settings.tools.get(ToolId::Cursor).agents_path = "./";
+    const fs::path before = fs::current_path();
+    fs::current_path(home);
+    for (const char* f : {"rel-lib/r.md", "rel-skills/s.md", "rel-project/p.md", "REL.md", "lib/rules/r.md"})
+        EXPECT_FALSE(open_targets::is_openable(home / f, settings, {"rel-project"})) << f;
+    fs::current_path(before);
+    // The same folders stored absolute are roots.
+    settings.sources = {SourceConfig{"", "Absolute", home / "rel-lib"}};
+    EXPECT_TRUE(open_targets::is_openable(home / "rel-lib/r.md", settings, {home / "rel-project"}));
+    EXPECT_TRUE(open_targets::is_openable(home / "rel-project/p.md", settings, {home / "rel-project"}));
+}
+
 TEST_F(OpenTargets, WorkspaceFoldersCountOnlyWhenPassed) {
     EXPECT_FALSE(open_targets::is_openable(home / "project/AGENTS.md", settings, {}));
 }

@@ -14,8 +14,10 @@
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
 #include "entry_args.hpp"
+#include "lifecycle.hpp"
 #include "menu.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "single_instance.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -62,6 +64,33 @@ std::unique_ptr<AppContext> build_context(std::unique_ptr<velmont_deck::platform
     return std::move(build.app);
 }
 
+// A second launch hands over to the running instance and ends here; a
+// WebDriver session (--automation) always runs an instance of its own.
+std::unique_ptr<velmont_deck::single_instance::Primary> claim_instance() {
+    namespace single_instance = velmont_deck::single_instance;
+    auto dir = single_instance::runtime_dir();
+    if (!dir) {
+        std::fprintf(stderr, "velmont-deck: XDG_RUNTIME_DIR is not set; a second launch will not find this one\n");
+        return nullptr;
+    }
+    single_instance::Claim claim = single_instance::claim(*dir);
+    switch (claim.outcome) {
+        case single_instance::Claim::Outcome::Primary:
+            return std::move(claim.primary);
+        case single_instance::Claim::Outcome::HandedOver:
+            std::fflush(nullptr);
+            _exit(0);
+        case single_instance::Claim::Outcome::NoAnswer:
+            std::fprintf(stderr, "velmont-deck: %s\n", claim.message.c_str());
+            std::fflush(nullptr);
+            _exit(1);
+        case single_instance::Claim::Outcome::Unavailable:
+            std::fprintf(stderr, "velmont-deck: %s; a second launch will not find this one\n", claim.message.c_str());
+            return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int deck_desktop_main(int argc, char** argv) {
@@ -71,15 +100,26 @@ extern "C" __attribute__((visibility("default"))) int deck_desktop_main(int argc
     }
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
 
+    std::unique_ptr<velmont_deck::single_instance::Primary> instance;
+    if (!options.automation) instance = claim_instance();
+
     auto platform = std::make_unique<velmont_deck::gtk::GtkPlatform>(std::move(options));
     velmont_deck::gtk::GtkPlatform* gtk = platform.get();
     auto app = build_context(std::move(platform));
+    if (instance) {
+        AppContext* shell = app.get();
+        instance->serve([shell] {
+            (void)shell->platform().post_main(
+                [shell] { velmont_deck::handle_run_event(*shell, velmont_deck::platform::RunEvent::Reopen); });
+        });
+    }
     velmont_deck::dispatch::Dispatcher dispatcher(*app, velmont_deck::commands::all());
     gtk->set_command_handler([&dispatcher](velmont_deck::platform::CommandCall call,
                                          velmont_deck::platform::CommandResponder respond) {
         dispatcher.dispatch(std::move(call), std::move(respond));
     });
     gtk->set_menu(velmont_deck::menu::build_menu());
+    gtk->set_tray_menu(velmont_deck::menu::build_tray_menu());
 
     int status = velmont_deck::run(*app, [gtk](const velmont_deck::platform::WindowConfig& main_window,
                                               std::function<void()> ready) { return gtk->run(main_window, std::move(ready)); });

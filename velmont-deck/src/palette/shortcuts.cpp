@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/app_config.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 
@@ -92,11 +93,25 @@ Outcome replace_registered_shortcuts(ShortcutRegistrar& registrar, const Palette
     return std::unexpected(e1);
 }
 
+void report_hotkeys_unavailable(AppContext& app, std::string_view reason) {
+    if (!app.palette_shortcuts().take_unavailable_notice()) return;
+    std::string body = reason.empty()
+                           ? std::string("This session offers no global hot keys, so the palette's keys are saved but "
+                                         "do nothing.")
+                           : "The palette's global hot keys could not be set up: " + std::string(reason) + ".";
+    body += " Open the Command Palette from the View menu or the tray icon.";
+    (void)app.platform().notify(velmont_core::app_config::product_name, body);
+}
+
 Outcome register_palette_shortcuts(AppContext& app, const velmont_core::Settings& settings) {
     PaletteShortcutState& state = app.palette_shortcuts();
     PaletteShortcutSet previous = state.registered();
     auto next = PaletteShortcutSet::from_settings(settings);
     if (!next) return std::unexpected(next.error());
+    if (!app.platform().hotkeys_available()) {
+        report_hotkeys_unavailable(app);
+        return {};
+    }
     AppShortcutRegistrar registrar(app.platform());
     if (auto replaced = replace_registered_shortcuts(registrar, previous, *next); !replaced) return replaced;
     state.set_registered(std::move(*next));
@@ -109,6 +124,12 @@ Outcome register_palette_shortcuts_and_persist(AppContext& app, const velmont_co
     PaletteShortcutSet previous = state.registered();
     auto next = PaletteShortcutSet::from_settings(settings);
     if (!next) return std::unexpected(next.error());
+    if (!app.platform().hotkeys_available()) {
+        if (auto persisted = persist(); !persisted)
+            return std::unexpected("Settings save failed: " + persisted.error());
+        report_hotkeys_unavailable(app);
+        return {};
+    }
     AppShortcutRegistrar registrar(app.platform());
     if (auto replaced = replace_registered_shortcuts(registrar, previous, *next); !replaced) return replaced;
     auto persisted = persist();

@@ -7,6 +7,7 @@
 // beginning ("Invalid shortcut:" / "Duplicate shortcut:", "Settings save
 // failed:", anything else).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -53,7 +54,12 @@ public:
     LaunchMode take_launch_mode();
     void set_pending_launch_mode(LaunchMode mode);
 
+    // True the first time only: the user hears once per process that the
+    // session has no global hot keys.
+    bool take_unavailable_notice() { return !unavailable_noticed_.exchange(true); }
+
 private:
+    std::atomic<bool> unavailable_noticed_{false};
     mutable std::mutex mode_mu_;
     LaunchMode pending_ = LaunchMode::Deck;
     mutable std::mutex set_mu_;
@@ -86,6 +92,12 @@ private:
 Outcome replace_registered_shortcuts(ShortcutRegistrar& registrar, const PaletteShortcutSet& previous,
                                      const PaletteShortcutSet& next);
 
+// Where the session offers no global hot keys (a Wayland session without
+// the desktop's shortcuts portal), both registrations below still check the
+// set and the settings command still saves it: the keys are kept for a
+// session that has them, nothing is registered, and the user is told once,
+// by a notification, that the palette is on the menu instead.
+
 // The set-up step's registration; the registered set changes only on success.
 Outcome register_palette_shortcuts(AppContext& app, const velmont_core::Settings& settings);
 
@@ -94,6 +106,10 @@ Outcome register_palette_shortcuts(AppContext& app, const velmont_core::Settings
 // "Settings save failed: " and persist's text.
 Outcome register_palette_shortcuts_and_persist(AppContext& app, const velmont_core::Settings& settings,
                                                const std::function<Outcome()>& persist);
+
+// The notification that the palette's hot keys do nothing in this session,
+// with the service's reason when it gave one; sent once per process.
+void report_hotkeys_unavailable(AppContext& app, std::string_view reason = {});
 
 // The main hot key toggles the palette; a quick-search key records its mode
 // and shows it. Unknown ids are ignored.

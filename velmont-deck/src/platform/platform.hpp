@@ -147,6 +147,9 @@ struct Handlers {
     std::function<bool(const std::string& label, const WindowEvent&)> window;
     std::function<void(RunEvent)> run;
     std::function<void(uint32_t hotkey_id)> hotkey;
+    // The session's hot-key service gave up on hot keys it had accepted (the
+    // desktop's shortcuts portal refused to bind them); the text says why.
+    std::function<void(const std::string& reason)> hotkeys_failed;
     // One of the application's own menu items was chosen: "settings",
     // "check-updates" or "command-palette". The platform carries out its
     // standard items (About, Hide, Quit, editing, window commands) itself.
@@ -219,6 +222,10 @@ public:
     virtual Status notify(std::string_view title, std::string_view body) = 0;
 
     // --- global hot keys --------------------------------------------------------
+    // Whether this session lets the application have global hot keys at all
+    // (an X11 display, or the desktop's global shortcuts portal); false on a
+    // Wayland session without the portal, where every registration fails.
+    virtual bool hotkeys_available() = 0;
     virtual Status register_hotkey(const HotKeyGrab& key) = 0;
     // Removes every hot key this application registered.
     virtual Status unregister_all_hotkeys() = 0;

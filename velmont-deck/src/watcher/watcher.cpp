@@ -238,10 +238,10 @@ void WatcherState::take_down() {
     running_.reset();
 }
 
-std::expected<void, std::string> WatcherState::replace(AppContext& app) {
+std::expected<void, std::string> WatcherState::replace(AppContext& app,
+                                                       const std::expected<core::Settings, core::CoreError>& settings) {
     take_down();
     if (closed_) return std::unexpected(std::string("the application is shutting down"));
-    auto settings = core::Settings::load();
     if (!settings) return std::unexpected(settings.error().message());
 
     std::vector<fs::path> library_roots;
@@ -318,7 +318,12 @@ std::expected<void, std::string> WatcherState::replace(AppContext& app) {
 
 std::expected<void, std::string> WatcherState::start(AppContext& app) {
     std::lock_guard lock(mu_);
-    return replace(app);
+    return replace(app, core::Settings::load());
+}
+
+std::expected<void, std::string> WatcherState::start(AppContext& app, const core::Settings& settings) {
+    std::lock_guard lock(mu_);
+    return replace(app, settings);
 }
 
 void WatcherState::stop() {
@@ -328,7 +333,7 @@ void WatcherState::stop() {
 
 void WatcherState::restart_if_running(AppContext& app) {
     std::lock_guard lock(mu_);
-    if (running_) (void)replace(app);
+    if (running_) (void)replace(app, core::Settings::load());
 }
 
 bool WatcherState::running() const {

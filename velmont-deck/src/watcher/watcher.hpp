@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "json/read.hpp"
+#include "settings/settings.hpp"
 
 namespace velmont_deck {
 class AppContext;
@@ -45,6 +46,10 @@ public:
     // settings cannot be read, no inotify instance, the watch limit) the
     // watcher is left stopped and the reason returned.
     std::expected<void, std::string> start(AppContext& app);
+    // The same on settings already loaded: the set-up's, which are the
+    // defaults when the file does not load. Each round still reads the file
+    // and skips its work while the file does not load.
+    std::expected<void, std::string> start(AppContext& app, const velmont_core::Settings& settings);
     void stop();
     // Rebuilds a running watcher, so that it watches what the settings and
     // the active workspace name now; a stopped one stays stopped.
@@ -63,7 +68,8 @@ private:
     struct Running;
     struct Workers;
 
-    std::expected<void, std::string> replace(AppContext& app);
+    std::expected<void, std::string> replace(AppContext& app,
+                                             const std::expected<velmont_core::Settings, velmont_core::CoreError>& settings);
     void take_down();
 
     mutable std::mutex mu_;

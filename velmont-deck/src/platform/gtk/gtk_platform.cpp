@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -23,8 +24,10 @@
 #include "platform/gtk/lock_grabs.hpp"
 #include "platform/gtk/menu_bar.hpp"
 #include "platform/gtk/paste_keystroke.hpp"
+#include "platform/gtk/portal_shortcuts.hpp"
 #include "platform/gtk/portal_theme.hpp"
 #include "platform/gtk/scheme.hpp"
+#include "platform/gtk/tray.hpp"
 #include "platform/gtk/updater.hpp"
 #include "platform/gtk/window.hpp"
 
@@ -200,6 +203,13 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer p) {
 // --- construction, event loop -------------------------------------------------------
 
 GtkPlatform::GtkPlatform(Options options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+    // WebKit opens a remote inspector on the address these name, through
+    // which any local process could script the views. Only WebDriver's
+    // automation start may open the views to a driver, and it hands its own
+    // address over in WEBKIT_INSPECTOR_SERVER. Cleared before any thread
+    // starts, as the environment is not safe to change later.
+    unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    if (!options_.automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
     const char* appimage = std::getenv("APPIMAGE");
     updater_ = std::make_unique<Updater>(UpdaterConfig{
         std::string(app_config::update_endpoint()), std::string(app_config::update_public_key()),
@@ -252,11 +262,9 @@ int GtkPlatform::run(const platform::WindowConfig& main_window, std::function<vo
                      display ? display : "", options_.argv.empty() ? "velmont-deck" : options_.argv[0].c_str());
         return 101;
     }
-    GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
-    // A WebDriver session gets its own instance instead of handing over to
-    // one the user is running.
-    if (options_.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-    app_ = gtk_application_new(std::string(app_config::bundle_identifier).c_str(), flags);
+    // One instance per user is kept by the shell's own lock and socket,
+    // which work without a session bus too; GApplication does not also try.
+    app_ = gtk_application_new(std::string(app_config::bundle_identifier).c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect_swapped(app_, "startup", G_CALLBACK(on_app_startup), this);
     g_signal_connect_swapped(app_, "activate", G_CALLBACK(on_app_activate), this);
     for (int sig : {SIGINT, SIGTERM})
@@ -314,18 +322,11 @@ void GtkPlatform::on_startup() {
         g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
     menu_bar::install(app_, this, menus_);
+    tray::install(this, tray_items_);
 }
 
 void GtkPlatform::on_activate() {
-    if (activated_) {
-        platform::Handlers h;
-        {
-            std::lock_guard lock(handlers_mu_);
-            h = handlers_;
-        }
-        if (h.run) h.run(platform::RunEvent::Reopen);
-        return;
-    }
+    if (activated_) return;
     activated_ = true;
     auto created = create_on_main(main_config_);
     if (!created) std::fprintf(stderr, "velmont-deck: the main window could not be built: %s\n", created.error().c_str());
@@ -900,10 +901,60 @@ Status GtkPlatform::notify(std::string_view title, std::string_view body) {
     return {};
 }
 
+PortalShortcuts* GtkPlatform::portal() {
+    if (!portal_probed_) {
+        portal_probed_ = true;
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            portal_ = PortalShortcuts::connect(
+                bus, [this](uint32_t id) { on_hotkey(id); },
+                [this](const std::string& reason) { on_hotkeys_failed(reason); });
+            g_object_unref(bus);
+        }
+    }
+    return portal_.get();
+}
+
+void GtkPlatform::schedule_portal_bind() {
+    if (portal_bind_source_) return;
+    portal_bind_source_ = g_timeout_add(
+        100,
+        [](gpointer p) -> gboolean {
+            auto* self = static_cast<GtkPlatform*>(p);
+            self->portal_bind_source_ = 0;
+            std::vector<PortalShortcuts::Shortcut> set;
+            for (const auto& [id, trigger] : self->portal_keys_)
+                set.push_back({id, trigger, "Velmont Deck: Command Palette (" + trigger + ")"});
+            if (PortalShortcuts* portal = self->portal()) portal->bind(std::move(set));
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkPlatform::on_hotkeys_failed(const std::string& reason) {
+    platform::Handlers h;
+    {
+        std::lock_guard lock(handlers_mu_);
+        h = handlers_;
+    }
+    if (h.hotkeys_failed) h.hotkeys_failed(reason);
+}
+
+bool GtkPlatform::hotkeys_available() {
+    return on_main([this] { return keybinder_supported() || portal() != nullptr; }, false);
+}
+
 Status GtkPlatform::register_hotkey(const platform::HotKeyGrab& key) {
     return on_main(
         [&]() -> Status {
-            if (!keybinder_supported()) return std::unexpected(std::string("global hot keys need an X11 display"));
+            if (!keybinder_supported()) {
+                if (!portal()) return std::unexpected(std::string("global hot keys are not available in this session"));
+                auto trigger = hotkey_names::portal_trigger(key);
+                if (!trigger) return std::unexpected("the key " + key.key + " cannot be used as a global hot key here");
+                if (!portal_keys_.emplace(key.id, *trigger).second)
+                    return std::unexpected("the hot key " + *trigger + " is already registered");
+                schedule_portal_bind();
+                return {};
+            }
             auto accel = hotkey_names::accelerator(key);
             if (!accel) return std::unexpected("the key " + key.key + " cannot be used as a global hot key here");
             if (hotkeys_.contains(key.id)) return std::unexpected("the hot key " + *accel + " is already registered");
@@ -930,6 +981,10 @@ Status GtkPlatform::unregister_all_hotkeys() {
                 lock_grabs::ungrab(accel);
             }
             hotkeys_.clear();
+            if (!portal_keys_.empty()) {
+                portal_keys_.clear();
+                schedule_portal_bind();
+            }
             return {};
         },
         Status(std::unexpected(loop_gone)));

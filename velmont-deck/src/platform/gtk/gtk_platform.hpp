@@ -1,7 +1,7 @@
 #pragma once
 // The Linux desktop: GTK 3 windows, each holding one WebKitGTK view of the
 // embedded web UI (served from deck://app), the JS bridge, the menu bar, the
-// palette panel, keybinder hot keys, the XTest paste, GIO opener, clipboard,
+// palette panel, keybinder hot keys (or the desktop's shortcuts portal), the XTest paste, GIO opener, clipboard,
 // libnotify notifications, the updater and the analytics client.
 //
 // Every operation may be called from any thread; GTK work runs on the main
@@ -28,13 +28,14 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 namespace velmont_deck::gtk {
 
 class Analytics;
+class PortalShortcuts;
 class Updater;
 
 class GtkPlatform final : public platform::Platform {
 public:
     struct Options {
         // WebDriver drives the views (e2e tests): automation allowed, every
-        // view controlled by it, no single-instance hand-over.
+        // view controlled by it, the driver's inspector address kept.
         bool automation = false;
         // The process arguments, for a restart.
         std::vector<std::string> argv;
@@ -47,10 +48,11 @@ public:
     void set_command_handler(platform::CommandHandler handler) { command_handler_ = std::move(handler); }
     // The menu bar to build when the application starts.
     void set_menu(std::vector<platform::Submenu> menus) { menus_ = std::move(menus); }
+    // The tray icon's menu, built when the application starts.
+    void set_tray_menu(std::vector<platform::MenuItem> items) { tray_items_ = std::move(items); }
 
-    // Runs the application until it quits. The first activation creates the
-    // window `main_window` (hidden) and then calls `ready` once; a later one
-    // (the program started again while running) reports RunEvent::Reopen.
+    // Runs the application until it quits. Its activation creates the
+    // window `main_window` (hidden) and then calls `ready` once.
     // Returns the exit status; a restart request starts the program anew
     // instead of returning.
     int run(const platform::WindowConfig& main_window, std::function<void()> ready);
@@ -99,6 +101,7 @@ public:
     bool request_notification_permission() override;
     platform::Status notify(std::string_view title, std::string_view body) override;
 
+    bool hotkeys_available() override;
     platform::Status register_hotkey(const platform::HotKeyGrab& key) override;
     platform::Status unregister_all_hotkeys() override;
 
@@ -152,6 +155,13 @@ private:
     void bridge_window_op(Window& w, const velmont_core::json::Value& msg, PendingReply pending);
     void bridge_pick_folder(std::string title, std::function<void(std::optional<std::string>)> done);
     void finish_loop();
+    // The desktop's shortcuts portal, asked for once, where keybinder cannot
+    // grab (not an X11 display); none without one.
+    PortalShortcuts* portal();
+    // The portal binds a whole set: the keys of one replacement are bound
+    // together once they have all been registered.
+    void schedule_portal_bind();
+    void on_hotkeys_failed(const std::string& reason);
 
     Options options_;
     std::thread::id main_thread_;
@@ -159,6 +169,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     platform::CommandHandler command_handler_;
     std::vector<platform::Submenu> menus_;
+    std::vector<platform::MenuItem> tray_items_;
     std::function<void()> ready_;
     platform::WindowConfig main_config_;
     bool activated_ = false;
@@ -168,6 +179,10 @@ private:
     // Main thread only.
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::map<uint32_t, std::string> hotkeys_;  // id → accelerator
+    std::unique_ptr<PortalShortcuts> portal_;
+    bool portal_probed_ = false;
+    std::map<uint32_t, std::string> portal_keys_;  // id → trigger
+    unsigned portal_bind_source_ = 0;
     bool app_hidden_ = false;
     platform::ThemeOverride theme_override_ = platform::ThemeOverride::System;
     bool system_dark_ = false;

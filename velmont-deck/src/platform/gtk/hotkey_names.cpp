@@ -75,4 +75,15 @@ std::optional<std::string> accelerator(const platform::HotKeyGrab& key) {
     return accel + *sym;
 }
 
+std::optional<std::string> portal_trigger(const platform::HotKeyGrab& key) {
+    auto sym = keysym(key.key);
+    if (!sym) return std::nullopt;
+    std::string trigger;
+    if (key.modifiers & platform::modifier::shift) trigger += "SHIFT+";
+    if (key.modifiers & platform::modifier::control) trigger += "CTRL+";
+    if (key.modifiers & platform::modifier::alt) trigger += "ALT+";
+    if (key.modifiers & platform::modifier::super) trigger += "LOGO+";
+    return trigger + *sym;
+}
+
 }  // namespace velmont_deck::gtk::hotkey_names

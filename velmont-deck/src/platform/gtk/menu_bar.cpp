@@ -82,6 +82,15 @@ void add_action(GtkApplication* app, GtkPlatform* platform, const std::string& n
 
 }  // namespace
 
+void run_standard(GtkPlatform& platform, Standard standard) {
+    if (const StandardEntry* e = standard_entry(standard)) e->run(platform);
+}
+
+const char* standard_title(Standard standard) {
+    const StandardEntry* e = standard_entry(standard);
+    return e ? e->title : nullptr;
+}
+
 std::string accelerator(std::string_view shortcut) {
     std::string accel;
     std::string key;

@@ -18,6 +18,11 @@ namespace velmont_deck::gtk::menu_bar {
 
 void install(GtkApplication* app, GtkPlatform* platform, const std::vector<velmont_deck::platform::Submenu>& menus);
 
+// Carries out a standard item, as the menu bar and the tray do; its title.
+// Items without a counterpart here do nothing and have no title.
+void run_standard(GtkPlatform& platform, velmont_deck::platform::MenuStandard standard);
+const char* standard_title(velmont_deck::platform::MenuStandard standard);
+
 // "CmdOrCtrl+," → "<Primary>comma"; empty when the text names no key.
 std::string accelerator(std::string_view shortcut);
 

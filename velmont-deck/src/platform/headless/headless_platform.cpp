@@ -182,6 +182,11 @@ void HeadlessPlatform::refuse_panels(bool refuse) {
     refuse_panels_ = refuse;
 }
 
+void HeadlessPlatform::set_hotkeys_available(bool available) {
+    std::lock_guard lock(mu_);
+    hotkeys_available_ = available;
+}
+
 void HeadlessPlatform::set_paste_permitted(bool permitted) {
     std::lock_guard lock(mu_);
     paste_permitted_ = permitted;
@@ -467,8 +472,14 @@ Status HeadlessPlatform::notify(std::string_view title, std::string_view body) {
     return {};
 }
 
+bool HeadlessPlatform::hotkeys_available() {
+    std::lock_guard lock(mu_);
+    return hotkeys_available_;
+}
+
 Status HeadlessPlatform::register_hotkey(const HotKeyGrab& key) {
     std::lock_guard lock(mu_);
+    if (!hotkeys_available_) return std::unexpected(std::string("global hot keys are not available in this session"));
     if (auto refused = refused_hotkeys_.find(key.id); refused != refused_hotkeys_.end())
         return std::unexpected(refused->second);
     hotkeys_.push_back(key);

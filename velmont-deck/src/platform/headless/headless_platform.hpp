@@ -93,6 +93,8 @@ public:
     // unregister_all_hotkeys fails with the text from now on; none heals it.
     void fail_unregister(std::optional<std::string> message);
     void refuse_panels(bool refuse);
+    // A session without global hot keys: every registration fails.
+    void set_hotkeys_available(bool available);
     void set_paste_permitted(bool permitted);
     // How often the permission was asked for with the prompt.
     int paste_prompts() const;
@@ -142,6 +144,7 @@ public:
     bool request_notification_permission() override;
     Status notify(std::string_view title, std::string_view body) override;
 
+    bool hotkeys_available() override;
     Status register_hotkey(const HotKeyGrab& key) override;
     Status unregister_all_hotkeys() override;
 
@@ -189,6 +192,7 @@ private:
     std::map<uint32_t, std::string> refused_hotkeys_;
     std::optional<std::string> unregister_failure_;
     bool refuse_panels_ = false;
+    bool hotkeys_available_ = true;
     bool refuse_analytics_ = false;
     ThemeOverride theme_ = ThemeOverride::System;
     bool app_hidden_ = false;

@@ -1,0 +1,222 @@
+// The desktop shell's own behaviour in the real application under the
+// virtual display: the palette window survives being closed, the views are
+// never opened to WebKit's inspector, and a second launch hands over to the
+// running instance without a session bus.
+
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { connect, createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const binary = resolve(process.env.VDECK_BIN ?? join(here, "..", "build", "bin", "velmont-deck"));
+const driverLog = process.env.VDECK_WEBDRIVER_LOG ?? join(tmpdir(), "velmont-deck-webdriver-shell.log");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+async function waitFor(what, probe, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < until) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+// Whether something accepts connections on the loopback port.
+function listening(port) {
+  return new Promise((done) => {
+    const socket = connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      done(true);
+    });
+    socket.once("error", () => done(false));
+  });
+}
+
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function endGroup(pgid) {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    if (!groupAlive(pgid)) return;
+    try {
+      process.kill(-pgid, signal);
+    } catch {
+      return;
+    }
+    const until = Date.now() + 5000;
+    while (groupAlive(pgid) && Date.now() < until) await sleep(100);
+  }
+}
+
+function post(driver, message) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__DECK__.post(arguments[0]).then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
+    JSON.stringify(message),
+  );
+}
+
+async function windowLabelled(driver, label) {
+  for (const handle of await driver.getAllWindowHandles()) {
+    await driver.switchTo().window(handle);
+    const found = await driver.executeScript("return window.__DECK__ ? window.__DECK__.label : null;");
+    if (found === label) return handle;
+  }
+  return null;
+}
+
+// The X windows titled `title` that are mapped, by xdotool.
+function visibleWindows(title) {
+  const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
+  return found.stdout.split("\n").filter(Boolean);
+}
+
+function homeEnv(home) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    MESA_SHADER_CACHE_DISABLE: "true",
+  };
+}
+
+function removeHome(home) {
+  try {
+    if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    process.stderr.write(`could not remove ${home}: ${e.message}\n`);
+  }
+}
+
+describe("the shell under WebDriver", () => {
+  let home;
+  let webdriver;
+  let driver;
+  let inspectorPort;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "vdeck-e2e-shell-"));
+    const port = await freePort();
+    inspectorPort = await freePort();
+    // Set for the application too: it must not open an inspector on it.
+    const env = { ...homeEnv(home), WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}` };
+    const log = openSync(driverLog, "w");
+    webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, detached: true, stdio: ["ignore", log, log] });
+    closeSync(log);
+    if (process.env.VDECK_E2E_GROUP_FILE) writeFileSync(process.env.VDECK_E2E_GROUP_FILE, String(webdriver.pid));
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor("WebKitWebDriver", async () => (await fetch(`${url}/status`)).ok, 15000);
+    const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary, args: ["--automation"] } });
+    driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    await waitFor("the palette window", () => windowLabelled(driver, "palette"));
+  });
+
+  after(async () => {
+    if (driver) {
+      let timer;
+      const patience = new Promise((r) => (timer = setTimeout(r, 10000)));
+      await Promise.race([driver.quit().catch(() => {}), patience]);
+      clearTimeout(timer);
+    }
+    if (webdriver) await endGroup(webdriver.pid);
+    removeHome(home);
+  });
+
+  it("opens no HTTP inspector, whatever the environment asks", async () => {
+    assert.equal(await listening(inspectorPort), false);
+  });
+
+  it("hides the palette when it is closed and shows it again on the next toggle", async () => {
+    const paletteVisible = async () => {
+      await driver.switchTo().window(await windowLabelled(driver, "palette"));
+      return driver.executeScript("return document.visibilityState === 'visible';");
+    };
+    await driver.switchTo().window(await windowLabelled(driver, "main"));
+    assert.deepEqual(await post(driver, { kind: "invoke", cmd: "cmd_toggle_palette", args: {} }), { ok: null });
+    await waitFor("the palette to show", paletteVisible);
+
+    // The page closes its own window, as Ctrl+W or the window manager would.
+    await driver.switchTo().window(await windowLabelled(driver, "palette"));
+    assert.deepEqual(await post(driver, { kind: "window", op: "close" }), { ok: null });
+    await waitFor("the palette to hide", async () => !(await paletteVisible()));
+
+    await driver.switchTo().window(await windowLabelled(driver, "main"));
+    assert.deepEqual(await post(driver, { kind: "invoke", cmd: "cmd_toggle_palette", args: {} }), { ok: null });
+    await waitFor("the same palette to show again", paletteVisible);
+  });
+});
+
+describe("a second launch without a session bus", () => {
+  let home;
+  let first;
+  const ports = {};
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), "vdeck-e2e-instance-"));
+    ports.inspector = await freePort();
+    ports.http = await freePort();
+  });
+
+  after(async () => {
+    if (first) await endGroup(first.pid);
+    removeHome(home);
+  });
+
+  it("hands over to the running instance, which opened no inspector", async () => {
+    const runtime = join(home, "run");
+    mkdirSync(runtime, { mode: 0o700 });
+    const env = {
+      ...homeEnv(home),
+      XDG_RUNTIME_DIR: runtime,
+      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${ports.inspector}`,
+      WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${ports.http}`,
+    };
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    first = spawn(binary, [], { env, detached: true, stdio: "ignore" });
+    await waitFor("the first instance's socket", () => existsSync(join(runtime, "velmont-deck.sock")));
+    await waitFor("its main window", () => visibleWindows("Velmont Deck").length === 1);
+    assert.equal(await listening(ports.inspector), false);
+    assert.equal(await listening(ports.http), false);
+
+    const second = spawnSync(binary, [], { env, timeout: 20000, encoding: "utf8" });
+    assert.equal(second.status, 0, second.stderr);
+    assert.ok(groupAlive(first.pid), "the first instance still runs");
+    await sleep(500);
+    assert.equal(visibleWindows("Velmont Deck").length, 1);
+  });
+});

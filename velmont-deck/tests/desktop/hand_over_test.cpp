@@ -1,0 +1,67 @@
+// A second launch of the real executable hands over to the running instance
+// without a session bus and without a display of its own, and one that finds
+// no running instance goes on to start the desktop.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "single_instance.hpp"
+#include "test_home.hpp"
+
+namespace fs = std::filesystem;
+using velmont_deck::single_instance::Claim;
+
+namespace {
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+// The executable with no display, no session bus and this runtime folder.
+Ran launch(const fs::path& runtime) {
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
+                                runtime.string() + "' timeout 30 '" + VELMONT_DECK_BIN + "' 2>&1";
+    Ran r;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+fs::path private_folder(const char* name) {
+    fs::path dir = vdeck_test::home() / name;
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    return dir;
+}
+
+TEST(HandOver, ASecondLaunchWithoutASessionBusActivatesTheRunningInstance) {
+    const fs::path runtime = private_folder("run");
+    Claim running = velmont_deck::single_instance::claim(runtime);
+    ASSERT_EQ(running.outcome, Claim::Outcome::Primary) << running.message;
+    std::atomic<int> activations{0};
+    running.primary->serve([&] { ++activations; });
+
+    Ran second = launch(runtime);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(activations.load(), 1);
+
+    // Nobody runs: the launch goes on to the desktop, which needs a display.
+    running.primary.reset();
+    Ran alone = launch(private_folder("run-alone"));
+    EXPECT_EQ(alone.status, 101) << alone.out;
+    EXPECT_NE(alone.out.find("cannot open a display"), std::string::npos) << alone.out;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "single_instance.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+
+#include "test_home.hpp"
+
+using namespace velmont_deck;
+using single_instance::Claim;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Outcome = Claim::Outcome;
+
+// A private runtime folder, as a login session makes it.
+fs::path runtime_folder() {
+    fs::path dir = vdeck_test::home() / "run";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    return dir;
+}
+
+TEST(SingleInstance, ASecondLaunchHandsOverAndALaterOneFindsTheNextInstance) {
+    const fs::path dir = runtime_folder();
+    Claim first = single_instance::claim(dir);
+    ASSERT_EQ(first.outcome, Outcome::Primary) << first.message;
+    std::atomic<int> activations{0};
+    first.primary->serve([&] { ++activations; });
+
+    for (int launch = 1; launch <= 2; ++launch) {
+        Claim second = single_instance::claim(dir, 2s);
+        EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.message;
+        EXPECT_FALSE(second.primary);
+        EXPECT_EQ(activations.load(), launch);
+    }
+
+    // The instance ends; its socket stays behind and the next launch takes
+    // the lock and the place.
+    first.primary.reset();
+    ASSERT_TRUE(fs::is_socket(dir / single_instance::socket_name));
+    Claim next = single_instance::claim(dir);
+    ASSERT_EQ(next.outcome, Outcome::Primary) << next.message;
+    next.primary->serve([&] { activations += 10; });
+    EXPECT_EQ(single_instance::claim(dir, 2s).outcome, Outcome::HandedOver);
+    EXPECT_EQ(activations.load(), 12);
+}
+
+TEST(SingleInstance, OnlyAPrivateFolderOfTheUsersOwnIsUsed) {
+    struct Case {
+        const char* what;
+        std::function<fs::path()> arrange;
+    };
+    // Each case runs in a fresh HOME of its own.
+    auto home = [] { return vdeck_test::home(); };
+    const std::vector<Case> cases{
+        {"a missing folder", [&] { return home() / "missing"; }},
+        {"a folder others may enter",
+         [&] {
+             fs::path dir = runtime_folder();
+             fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+             return dir;
+         }},
+        {"a folder of another user",
+         [&] {
+             fs::path dir = runtime_folder();
+             if (chown(dir.c_str(), 65534, 65534) != 0) return fs::path();
+             return dir;
+         }},
+        {"a link to a private folder",
+         [&] {
+             fs::path link = home() / "run-link";
+             fs::create_directory_symlink(runtime_folder(), link);
+             return link;
+         }},
+        {"a lock that is a link",
+         [&] {
+             fs::path dir = runtime_folder();
+             vdeck_test::write_file(home() / "elsewhere", "user's");
+             fs::create_symlink(home() / "elsewhere", dir / single_instance::lock_name);
+             return dir;
+         }},
+        {"a lock others may read",
+         [&] {
+             fs::path dir = runtime_folder();
+             vdeck_test::write_file(dir / single_instance::lock_name, "");
+             fs::permissions(dir / single_instance::lock_name, fs::perms::owner_read | fs::perms::owner_write |
+                                                                   fs::perms::others_read);
+             return dir;
+         }},
+        {"a file in the socket's place",
+         [&] {
+             fs::path dir = runtime_folder();
+             vdeck_test::write_file(dir / single_instance::socket_name, "user's");
+             return dir;
+         }},
+    };
+    for (const Case& c : cases) {
+        vdeck_test::TempHome fresh;
+        const fs::path dir = c.arrange();
+        // Only root can give a folder away: elsewhere that case is skipped.
+        if (dir.empty()) continue;
+        Claim claim = single_instance::claim(dir, 200ms);
+        EXPECT_EQ(claim.outcome, Outcome::Unavailable) << c.what;
+        EXPECT_FALSE(claim.message.empty()) << c.what;
+        // Nothing of the user's was written through or removed.
+        for (const fs::path& users : {home() / "elsewhere", dir / single_instance::socket_name})
+            if (fs::is_regular_file(users)) EXPECT_EQ(vdeck_test::read_file(users), "user's") << c.what;
+    }
+}
+
+TEST(SingleInstance, AHeldLockWithoutAnAnswerStartsNoSecondInstance) {
+    const fs::path dir = runtime_folder();
+    // Another instance holds the lock and never listens.
+    vdeck_test::write_file(dir / single_instance::lock_name, "");
+    fs::permissions(dir / single_instance::lock_name, fs::perms::owner_read | fs::perms::owner_write);
+    int held = open((dir / single_instance::lock_name).c_str(), O_RDWR);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Claim silent = single_instance::claim(dir, 300ms);
+    EXPECT_EQ(silent.outcome, Outcome::NoAnswer);
+    EXPECT_NE(silent.message.find(single_instance::lock_name), std::string::npos) << silent.message;
+
+    // It listens but never answers.
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir / single_instance::socket_name).c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    EXPECT_EQ(single_instance::claim(dir, 300ms).outcome, Outcome::NoAnswer);
+    close(listener);
+    close(held);
+}
+
+TEST(SingleInstance, TheRunningInstanceAnswersOnlyTheRequest) {
+    const fs::path dir = runtime_folder();
+    Claim first = single_instance::claim(dir);
+    ASSERT_EQ(first.outcome, Outcome::Primary) << first.message;
+    std::atomic<int> activations{0};
+    first.primary->serve([&] { ++activations; });
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir / single_instance::socket_name).c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, "quit\n", 5), 5);
+    char buf[8];
+    EXPECT_EQ(read(fd, buf, sizeof buf), 0) << "closed without an answer";
+    close(fd);
+    EXPECT_EQ(activations.load(), 0);
+    EXPECT_EQ(single_instance::claim(dir, 2s).outcome, Outcome::HandedOver);
+    EXPECT_EQ(activations.load(), 1);
+}
+
+}  // namespace
