@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +21,7 @@ namespace mod = velmont_deck::platform::modifier;
 
 namespace {
 
-const char* const portal_xml = R"(<node>
+const char* const portal_xml = R"xml(<node>
   <interface name="org.freedesktop.portal.GlobalShortcuts">
     <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="BindShortcuts">
@@ -28,7 +30,7 @@ const char* const portal_xml = R"(<node>
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
-</node>)";
+</node>)xml";
 
 std::string escaped(std::string sender) {
     if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
@@ -44,17 +46,54 @@ std::string option(GVariant* options, const char* key) {
 
 // What the desktop's portal does, as far as the client relies on it: a
 // session per CreateSession, the bound set per BindShortcuts, each answered
-// by a Response signal on the request path that the call's token names.
+// by a Response signal on the request path that the call's token names. It
+// answers on a thread of its own, as another process would: the client's
+// first question waits on the main thread.
 struct FakePortal {
     GDBusConnection* bus = nullptr;
     unsigned object = 0;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    std::mutex mu;
+    // Under `mu`.
     uint32_t bind_answer = 0;
     std::string client;
     std::string session;
     std::vector<std::pair<std::string, std::string>> bound;  // (id, trigger)
     int binds = 0;
 
-    explicit FakePortal(const char* address) {
+    explicit FakePortal(std::string address, uint32_t answer = 0) : bind_answer(answer) {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread = std::thread([this, address, &ready] {
+            context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            loop = g_main_loop_new(context, FALSE);
+            start(address.c_str());
+            ready.set_value();
+            g_main_loop_run(loop);
+            g_dbus_connection_unregister_object(bus, object);
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+            g_main_loop_unref(loop);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        started.wait();
+    }
+    ~FakePortal() {
+        g_main_context_invoke(
+            context,
+            [](gpointer l) {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop);
+        thread.join();
+    }
+
+    void start(const char* address) {
         bus = g_dbus_connection_new_for_address_sync(
             address,
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -80,10 +119,18 @@ struct FakePortal {
             nullptr);
         if (owned) g_variant_unref(owned);
     }
-    ~FakePortal() {
-        g_dbus_connection_unregister_object(bus, object);
-        g_dbus_connection_close_sync(bus, nullptr, nullptr);
-        g_object_unref(bus);
+
+    int bind_count() {
+        std::lock_guard lock(mu);
+        return binds;
+    }
+    std::string current_session() {
+        std::lock_guard lock(mu);
+        return session;
+    }
+    std::vector<std::pair<std::string, std::string>> bound_set() {
+        std::lock_guard lock(mu);
+        return bound;
     }
 
     void respond(const std::string& token, uint32_t code, GVariant* results) {
@@ -93,6 +140,7 @@ struct FakePortal {
     }
 
     void on_call(const gchar* sender, const gchar* method, GVariant* params, GDBusMethodInvocation* call) {
+        std::lock_guard lock(mu);
         client = sender;
         GVariantDict results;
         g_variant_dict_init(&results, nullptr);
@@ -191,39 +239,39 @@ protected:
 TEST_F(PortalShortcutsTest, NoPortalOnTheBusMeansNoPortalHotKeys) { EXPECT_EQ(connect(), nullptr); }
 
 TEST_F(PortalShortcutsTest, TheSetIsBoundInASessionAndItsPressesComeBack) {
-    FakePortal portal(address_.c_str());
+    FakePortal portal(address_);
     auto shortcuts = connect();
     ASSERT_NE(shortcuts, nullptr);
 
     shortcuts->bind({{7, "LOGO+ALT+a", "main"}, {9, "LOGO+ALT+CTRL+s", "skills"}});
-    ASSERT_TRUE(pump_until([&] { return portal.binds == 1; }));
-    EXPECT_EQ(portal.bound, (std::vector<std::pair<std::string, std::string>>{{"7", "LOGO+ALT+a"},
+    ASSERT_TRUE(pump_until([&] { return portal.bind_count() == 1; }));
+    EXPECT_EQ(portal.bound_set(), (std::vector<std::pair<std::string, std::string>>{{"7", "LOGO+ALT+a"},
                                                                                {"9", "LOGO+ALT+CTRL+s"}}));
     pump_briefly();
     EXPECT_TRUE(failures_.empty());
 
-    portal.press(portal.session, "9");
+    portal.press(portal.current_session(), "9");
     ASSERT_TRUE(pump_until([&] { return !pressed_.empty(); }));
     EXPECT_EQ(pressed_, std::vector<uint32_t>{9});
 
     // Another session's press, or an id that is not ours, is no press.
     portal.press("/org/freedesktop/portal/desktop/session/other/x", "7");
-    portal.press(portal.session, "8");
+    portal.press(portal.current_session(), "8");
     pump_briefly();
     EXPECT_EQ(pressed_, std::vector<uint32_t>{9});
 
     // A new set replaces the old one in a new session; the old one is dead.
-    const std::string old_session = portal.session;
+    const std::string old_session = portal.current_session();
     shortcuts->bind({{11, "CTRL+1", "main"}});
-    ASSERT_TRUE(pump_until([&] { return portal.binds == 2; }));
-    EXPECT_NE(portal.session, old_session);
+    ASSERT_TRUE(pump_until([&] { return portal.bind_count() == 2; }));
+    EXPECT_NE(portal.current_session(), old_session);
     portal.press(old_session, "9");
-    portal.press(portal.session, "11");
+    portal.press(portal.current_session(), "11");
     ASSERT_TRUE(pump_until([&] { return pressed_.size() == 2; }));
     EXPECT_EQ(pressed_.back(), 11u);
 
     // Nothing bound: presses are no longer heard.
-    const std::string last = portal.session;
+    const std::string last = portal.current_session();
     shortcuts->bind({});
     portal.press(last, "11");
     pump_briefly();
@@ -231,8 +279,7 @@ TEST_F(PortalShortcutsTest, TheSetIsBoundInASessionAndItsPressesComeBack) {
 }
 
 TEST_F(PortalShortcutsTest, ADeclinedBindingIsReported) {
-    FakePortal portal(address_.c_str());
-    portal.bind_answer = 1;
+    FakePortal portal(address_, 1);
     auto shortcuts = connect();
     ASSERT_NE(shortcuts, nullptr);
     shortcuts->bind({{7, "LOGO+ALT+a", "main"}});
