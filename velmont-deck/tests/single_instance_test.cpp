@@ -21,6 +21,21 @@ namespace {
 
 using Outcome = Claim::Outcome;
 
+// A plain socket connected to, or bound at, the instance's socket path.
+int socket_at(const fs::path& dir, bool listen_there) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir / single_instance::socket_name).c_str());
+    const bool ok = listen_there ? bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 4) == 0
+                                 : connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A private runtime folder, as a login session makes it.
 fs::path runtime_folder() {
     fs::path dir = vdeck_test::home() / "run";
@@ -129,12 +144,8 @@ TEST(SingleInstance, AHeldLockWithoutAnAnswerStartsNoSecondInstance) {
     EXPECT_NE(silent.message.find(single_instance::lock_name), std::string::npos) << silent.message;
 
     // It listens but never answers.
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (dir / single_instance::socket_name).c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    int listener = socket_at(dir, true);
+    ASSERT_GE(listener, 0);
     EXPECT_EQ(single_instance::claim(dir, 300ms).outcome, Outcome::NoAnswer);
     close(listener);
     close(held);
@@ -147,11 +158,8 @@ TEST(SingleInstance, TheRunningInstanceAnswersOnlyTheRequest) {
     std::atomic<int> activations{0};
     first.primary->serve([&] { ++activations; });
 
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, (dir / single_instance::socket_name).c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = socket_at(dir, false);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "quit\n", 5), 5);
     char buf[8];
     EXPECT_EQ(read(fd, buf, sizeof buf), 0) << "closed without an answer";

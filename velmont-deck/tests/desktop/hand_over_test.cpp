@@ -3,14 +3,12 @@
 // no running instance goes on to start the desktop.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "run_command.hpp"
 #include "single_instance.hpp"
 #include "test_home.hpp"
 
@@ -19,24 +17,10 @@ using velmont_deck::single_instance::Claim;
 
 namespace {
 
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
 // The executable with no display, no session bus and this runtime folder.
-Ran launch(const fs::path& runtime) {
-    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
-                                runtime.string() + "' timeout 30 '" + VELMONT_DECK_BIN + "' 2>&1";
-    Ran r;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+vdeck_test::Ran launch(const fs::path& runtime) {
+    return vdeck_test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
+                                   runtime.string() + "' timeout 30 '" + VELMONT_DECK_BIN + "' 2>&1");
 }
 
 fs::path private_folder(const char* name) {
@@ -53,13 +37,13 @@ TEST(HandOver, ASecondLaunchWithoutASessionBusActivatesTheRunningInstance) {
     std::atomic<int> activations{0};
     running.primary->serve([&] { ++activations; });
 
-    Ran second = launch(runtime);
+    vdeck_test::Ran second = launch(runtime);
     EXPECT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(activations.load(), 1);
 
     // Nobody runs: the launch goes on to the desktop, which needs a display.
     running.primary.reset();
-    Ran alone = launch(private_folder("run-alone"));
+    vdeck_test::Ran alone = launch(private_folder("run-alone"));
     EXPECT_EQ(alone.status, 101) << alone.out;
     EXPECT_NE(alone.out.find("cannot open a display"), std::string::npos) << alone.out;
 }
