@@ -178,6 +178,16 @@ describe("the shell under WebDriver", () => {
     await driver.switchTo().window(await windowLabelled(driver, "main"));
     assert.deepEqual(await post(driver, { kind: "invoke", cmd: "cmd_toggle_palette", args: {} }), { ok: null });
     await waitFor("the same palette to show again", paletteVisible);
+
+    // Ctrl+W typed into the palette closes it the way the keyboard does.
+    const [palette] = visibleWindows("Command Palette");
+    assert.ok(palette, "the palette is on screen");
+    spawnSync("xdotool", ["windowfocus", "--sync", palette]);
+    spawnSync("xdotool", ["key", "--clearmodifiers", "ctrl+w"]);
+    await waitFor("the palette to hide after Ctrl+W", async () => !(await paletteVisible()));
+    await driver.switchTo().window(await windowLabelled(driver, "main"));
+    assert.deepEqual(await post(driver, { kind: "invoke", cmd: "cmd_toggle_palette", args: {} }), { ok: null });
+    await waitFor("the palette to show once more", paletteVisible);
   });
 });
 
