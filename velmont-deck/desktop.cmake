@@ -51,6 +51,9 @@ target_link_options(velmont-deck-desktop PRIVATE -Wl,--exclude-libs,ALL)
 
 add_executable(velmont-deck src/main.cpp)
 target_link_libraries(velmont-deck PRIVATE velmont_shell ${CMAKE_DL_LIBS})
+# The shell's libraries bring SQLite along; the executable uses none of it
+# and must not load it.
+target_link_options(velmont-deck PRIVATE -Wl,--as-needed)
 add_dependencies(velmont-deck velmont-deck-desktop)
 add_custom_command(TARGET velmont-deck POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink velmont-deck $<TARGET_FILE_DIR:velmont-deck>/vdeck

@@ -43,13 +43,19 @@ std::optional<std::string> content_hash(const fs::path& p) {
     return content_hash(p, fs::is_directory(p, ec));
 }
 
-std::string format_iso8601(int64_t secs) {
-    if (secs < 0) secs = 0;
+std::string format_iso8601(int64_t secs) { return format_utc_iso8601(secs < 0 ? 0 : secs); }
+
+std::string format_utc_iso8601(int64_t secs) {
+    // Floor division, so that a second before the epoch falls on 1969-12-31.
     int64_t days = secs / 86400;
     int64_t rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
     // Civil-from-days (proleptic Gregorian), days counted from 1970-01-01.
     int64_t z = days + 719468;
-    int64_t era = z / 146097;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     int64_t doe = z - era * 146097;
     int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     int64_t y = yoe + era * 400;

@@ -25,8 +25,12 @@ std::optional<std::string> content_hash(const fs::path& p, bool is_folder);
 
 // Now, as "YYYY-MM-DDTHH:MM:SSZ" in UTC; a clock before 1970 counts as 1970.
 std::string now_iso8601();
-// The same form for a count of seconds since the epoch.
+// The same form for a count of seconds since the epoch; before 1970 counts
+// as 1970.
 std::string format_iso8601(int64_t seconds_since_epoch);
+// The same form for any count of seconds, also before 1970 (proleptic
+// Gregorian calendar, the year at least four digits).
+std::string format_utc_iso8601(int64_t seconds_since_epoch);
 
 // Removes what is at `p` without following a link: a real folder with all it
 // holds, anything else as one entry. Nothing there is success.

@@ -14,6 +14,7 @@ dispatch::CommandTable all() {
     register_workspace_commands(table);
     register_watcher_commands(table);
     register_suite_commands(table);
+    register_session_commands(table);
     return table;
 }
 

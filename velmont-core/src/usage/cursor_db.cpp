@@ -1,0 +1,75 @@
+#include "usage/cursor_db.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "base/paths.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace velmont_core::sessions {
+
+namespace {
+
+constexpr int busy_wait_ms = 5000;
+
+
+}  // namespace
+
+fs::path cursor_global_db_path() {
+    const fs::path home = paths::home_dir();
+    fs::path mac = home / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+    std::error_code ec;
+    if (fs::is_regular_file(mac, ec)) return mac;
+    return home / ".config" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+}
+
+void CursorRows::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+
+bool CursorRows::next() { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
+
+bool CursorRows::bind_text(int index, std::string_view text) {
+    return sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
+}
+
+void CursorDb::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+std::optional<CursorDb> CursorDb::open(const fs::path& p) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    CursorDb opened(db);  // a failed open still hands back a handle to close
+    if (rc != SQLITE_OK) return std::nullopt;
+    sqlite3_busy_timeout(db, busy_wait_ms);
+    return opened;
+}
+
+std::optional<CursorRows> CursorDb::query(std::string_view sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK ||
+        !stmt) {
+        sqlite3_finalize(stmt);
+        return std::nullopt;
+    }
+    return CursorRows(stmt);
+}
+
+std::optional<json::Value> cursor_json_column(sqlite3_stmt* row, int column) {
+    if (column < 0 || column >= sqlite3_column_count(row)) return std::nullopt;
+    const int type = sqlite3_column_type(row, column);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
+    const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(row, column))
+                                            : sqlite3_column_blob(row, column);
+    const int size = sqlite3_column_bytes(row, column);
+    if (!bytes || size <= 0) return std::nullopt;
+    const std::string_view text(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    // The JSON in strings must be UTF-8, as in any JSON document; other
+    // bytes could not travel on to the UI.
+    if (!json::is_valid_utf8(text)) return std::nullopt;
+    auto v = json::parse(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+}  // namespace velmont_core::sessions

@@ -1,0 +1,54 @@
+#include "usage/transcript_files.hpp"
+
+#include <sys/stat.h>
+
+#include "base/line_reader.hpp"
+#include "base/text_trim.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace velmont_core::sessions {
+
+CoreResult<void> for_each_json_line(const fs::path& p, const std::function<bool(const json::Value* line)>& on_line) {
+    return line_reader::for_each_line(p, [&](std::string_view line) {
+        line = text_trim::trim(line);
+        if (line.empty()) return true;
+        auto v = json::parse(line);
+        return on_line(v ? &*v : nullptr);
+    });
+}
+
+const json::Value* member(const json::Value& v, std::initializer_list<std::string_view> keys) {
+    const json::Value* at = &v;
+    for (std::string_view key : keys) {
+        if (!at->is_object()) return nullptr;
+        at = at->find(key);
+        if (!at) return nullptr;
+    }
+    return at;
+}
+
+const std::string* text_member(const json::Value& v, std::initializer_list<std::string_view> keys) {
+    const json::Value* m = member(v, keys);
+    return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+Cutoff cutoff_for(UsageDateRange range) {
+    auto window = window_seconds(range);
+    if (!window) return std::nullopt;
+    return std::chrono::system_clock::now() - std::chrono::seconds(*window);
+}
+
+bool modified_before(const fs::path& p, const Cutoff& cutoff) {
+    if (!cutoff) return false;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return modified < *cutoff;
+}
+
+std::string path_text(const fs::path& p) { return json::lossy_utf8(p.native()); }
+
+}  // namespace velmont_core::sessions

@@ -1,0 +1,49 @@
+#pragma once
+// What the readers of Claude Code's and Codex's JSON-lines transcripts have
+// in common: the lines as JSON values, the "present as text" test, and the
+// date range as a cut-off on a file's modification time. The files belong
+// to the tools: they are only ever read.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "json/value.hpp"
+#include "model/ids.hpp"
+
+namespace velmont_core::sessions {
+
+namespace fs = std::filesystem;
+
+// Streams the file at `p` and hands over each line that is not empty once
+// trimmed of white space: its JSON value, or null when it does not parse as
+// one (a line cut short by a tool still writing it). Stops when `on_line`
+// returns false. Fails as line_reader::for_each_line does (missing,
+// unreadable, not a regular file, not UTF-8).
+CoreResult<void> for_each_json_line(const fs::path& p, const std::function<bool(const json::Value* line)>& on_line);
+
+// The member at the end of `keys`, each looked up in the object before it;
+// none when a step is missing or not an object.
+const json::Value* member(const json::Value& v, std::initializer_list<std::string_view> keys);
+
+// The same member when it holds a JSON string.
+const std::string* text_member(const json::Value& v, std::initializer_list<std::string_view> keys);
+
+using Cutoff = std::optional<std::chrono::system_clock::time_point>;
+
+// Now minus the range's window; none for "allTime".
+Cutoff cutoff_for(UsageDateRange range);
+
+// Whether the file (links followed) was last modified before the cut-off.
+// A time that cannot be read keeps the file.
+bool modified_before(const fs::path& p, const Cutoff& cutoff);
+
+// The path's text for a summary; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& p);
+
+}  // namespace velmont_core::sessions
