@@ -146,7 +146,7 @@ const Corpus& corpus() {
     return c;
 }
 
-double list_ms = 0, cat_ms = 0;
+double list_ms = 0, cat_ms = 0, read_ms = 0;
 
 void BM_ListAllSessions(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -183,8 +183,25 @@ void BM_CatSameFiles(benchmark::State& state) {
     }
 }
 
+// The least any listing must do: open each file and read all its bytes.
+void BM_ReadSameFiles(benchmark::State& state) {
+    const Corpus& c = corpus();
+    std::vector<char> buf(128 * 1024);
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const std::string& f : c.files) {
+            int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) bytes += static_cast<std::size_t>(n);
+            ::close(fd);
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+
 BENCHMARK(BM_ListAllSessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatSameFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSameFiles)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -192,8 +209,10 @@ public:
         for (const auto& r : runs) {
             if (r.run_type != Run::RT_Iteration) continue;
             double t = r.GetAdjustedRealTime();
-            if (r.benchmark_name().find("ListAllSessions") != std::string::npos) list_ms = t;
-            else cat_ms = t;
+            const std::string name = r.benchmark_name();
+            if (name.find("ListAllSessions") != std::string::npos) list_ms = t;
+            else if (name.find("Cat") != std::string::npos) cat_ms = t;
+            else read_ms = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -202,6 +221,10 @@ public:
         if (list_ms > 0 && cat_ms > 0)
             std::printf("list_all_sessions %.2f ms, cat %.2f ms, ratio %.2fx (target: under 3x)\n", list_ms, cat_ms,
                         list_ms / cat_ms);
+        // cat pays for a process and a write per block; a plain read loop
+        // in this process is the stricter floor.
+        if (list_ms > 0 && read_ms > 0)
+            std::printf("list_all_sessions against a plain read loop: %.2fx\n", list_ms / read_ms);
     }
 };
 

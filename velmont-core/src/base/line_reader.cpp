@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/fd_io.hpp"
-#include "json/write.hpp"
+#include "base/utf8.hpp"
 
 namespace velmont_core::line_reader {
 
@@ -31,7 +31,7 @@ CoreResult<void> for_each_line(const fs::path& p, const std::function<bool(std::
 
     // True to go on.
     auto hand_over = [&](std::string_view line) -> CoreResult<bool> {
-        if (!json::is_valid_utf8(line)) return std::unexpected(CoreError::io_message("stream did not contain valid UTF-8"));
+        if (!utf8::is_valid(line)) return std::unexpected(CoreError::io_message("stream did not contain valid UTF-8"));
         return on_line(line);
     };
     // `buf[0, filled)` holds the bytes read and not yet handed over; the

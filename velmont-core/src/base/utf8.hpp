@@ -54,6 +54,9 @@ inline Decoded decode(std::string_view s, std::size_t i) {
 
 bool is_valid(std::string_view s);
 
+// Appends the encoding of a scalar value (not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t cp);
+
 // The text with each maximal ill-formed part replaced by U+FFFD.
 std::string lossy(std::string_view s);
 

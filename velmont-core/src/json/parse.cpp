@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/utf8.hpp"
+
 namespace velmont_core::json {
 
 std::string Error::text() const {
@@ -39,13 +45,36 @@ bool no_special_byte(const char* p) {
     return !(below_space | has_zero_byte(x ^ (ones * '"')) | has_zero_byte(x ^ (ones * '\\')));
 }
 
+// The length of the plain run of string text that starts at `p`, up to
+// `n` bytes: no '"', no '\\' and no control character in it. Sixteen bytes
+// at a time where SSE2 is there (every x86-64), eight otherwise.
+std::size_t plain_run(const char* p, std::size_t n) {
+    std::size_t run = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    for (; run + 16 <= n; run += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+        if (const int mask = _mm_movemask_epi8(stop)) return run + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (run + 8 <= n && no_special_byte(p + run)) run += 8;
+    for (; run < n; ++run) {
+        const auto c = static_cast<unsigned char>(p[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+    }
+    return run;
+}
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text), n_(text.size()) {}
+    Parser(std::string_view text, std::span<const Keep> keep, bool filtered)
+        : s_(text), n_(text.size()), root_keep_(keep), filtered_(filtered) {}
 
     std::expected<Parsed, Error> run() {
         Value root;
-        if (!parse_value(root, max_depth)) return std::unexpected(std::move(err_));
+        if (!parse_value<true>(root, max_depth, filtered_ ? &root_keep_ : nullptr)) return std::unexpected(std::move(err_));
         return Parsed{std::move(root), i_};
     }
 
@@ -80,7 +109,11 @@ private:
         return true;
     }
 
-    bool parse_value(Value& out, int depth) {
+    // With `Build` false the value is checked as strictly and dropped: no
+    // text is copied and nothing is allocated. `keep`, when given, names the
+    // members an object at this level keeps; every other member is skipped.
+    template <bool Build>
+    bool parse_value(Value& out, int depth, const std::span<const Keep>* keep) {
         skip_ws();
         if (at_end()) return fail_peek("EOF while parsing a value");
         uint32_t start = static_cast<uint32_t>(i_);
@@ -89,17 +122,17 @@ private:
             case 'n':
                 ++i_;
                 if (!parse_ident("ull")) return false;
-                out = Value(nullptr);
+                if constexpr (Build) out = Value(nullptr);
                 break;
             case 't':
                 ++i_;
                 if (!parse_ident("rue")) return false;
-                out = Value(true);
+                if constexpr (Build) out = Value(true);
                 break;
             case 'f':
                 ++i_;
                 if (!parse_ident("alse")) return false;
-                out = Value(false);
+                if constexpr (Build) out = Value(false);
                 break;
             case '-':
                 ++i_;
@@ -107,20 +140,24 @@ private:
                 break;
             case '"': {
                 ++i_;
-                std::string str;
-                if (!parse_string(str)) return false;
-                out = Value(std::move(str));
+                if constexpr (Build) {
+                    std::string str;
+                    if (!parse_string<true>(str)) return false;
+                    out = Value(std::move(str));
+                } else if (!parse_string<false>(scratch_)) {
+                    return false;
+                }
                 break;
             }
             case '[':
                 if (depth - 1 == 0) return fail_peek("recursion limit exceeded");
                 ++i_;
-                if (!parse_array(out, depth - 1)) return false;
+                if (!parse_array<Build>(out, depth - 1)) return false;
                 break;
             case '{':
                 if (depth - 1 == 0) return fail_peek("recursion limit exceeded");
                 ++i_;
-                if (!parse_object(out, depth - 1)) return false;
+                if (!parse_object<Build>(out, depth - 1, keep)) return false;
                 break;
             default:
                 if (c >= '0' && c <= '9') {
@@ -129,13 +166,17 @@ private:
                 }
                 return fail_peek("expected value");
         }
-        out.start = start;
-        out.end = static_cast<uint32_t>(i_);
+        if constexpr (Build) {
+            out.start = start;
+            out.end = static_cast<uint32_t>(i_);
+        }
         return true;
     }
 
+    template <bool Build>
     bool parse_array(Value& out, int depth) {
         Array items;
+        Value dropped;
         bool first = true;
         for (;;) {
             skip_ws();
@@ -153,15 +194,21 @@ private:
                 if (peek() == ']') return fail_peek("trailing comma");
             }
             first = false;
-            items.emplace_back();
-            if (!parse_value(items.back(), depth)) return false;
+            if constexpr (Build) {
+                items.emplace_back();
+                if (!parse_value<true>(items.back(), depth, nullptr)) return false;
+            } else if (!parse_value<false>(dropped, depth, nullptr)) {
+                return false;
+            }
         }
-        out = Value(std::move(items));
+        if constexpr (Build) out = Value(std::move(items));
         return true;
     }
 
-    bool parse_object(Value& out, int depth) {
+    template <bool Build>
+    bool parse_object(Value& out, int depth, const std::span<const Keep>* keep) {
         Object members;
+        Value dropped;
         bool first = true;
         for (;;) {
             skip_ws();
@@ -182,18 +229,37 @@ private:
             first = false;
             if (c != '"') return fail_peek("key must be a string");
             ++i_;
-            if (members.empty()) members.reserve(8);
             Member m;
-            if (!parse_string(m.key)) return false;
+            // A filtered object reads each key into the reused buffer and
+            // copies only the keys it keeps.
+            const bool filtered = Build && keep;
+            if (filtered) key_.clear();
+            if (!parse_string<Build>(filtered ? key_ : Build ? m.key : scratch_)) return false;
             m.key_end = static_cast<uint32_t>(i_);
             skip_ws();
             if (at_end()) return fail_peek("EOF while parsing an object");
             if (peek() != ':') return fail_peek("expected `:`");
             ++i_;
-            if (!parse_value(m.value, depth)) return false;
-            members.push_back(std::move(m));
+            const Keep* kept = nullptr;
+            if (filtered) {
+                for (const Keep& k : *keep)
+                    if (k.key == key_) kept = &k;
+                if (!kept) {
+                    if (!parse_value<false>(dropped, depth, nullptr)) return false;
+                    continue;
+                }
+                m.key = key_;
+            }
+            if constexpr (Build) {
+                if (!parse_value<true>(m.value, depth, kept && !kept->inner.empty() ? &kept->inner : nullptr))
+                    return false;
+                if (members.empty()) members.reserve(keep ? keep->size() : 8);
+                members.push_back(std::move(m));
+            } else if (!parse_value<false>(dropped, depth, nullptr)) {
+                return false;
+            }
         }
-        out = Value(std::move(members));
+        if constexpr (Build) out = Value(std::move(members));
         return true;
     }
 
@@ -220,24 +286,6 @@ private:
         return true;
     }
 
-    static void put_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     bool parse_escape(std::string& out) {
         if (at_end()) return fail("EOF while parsing a string");
         char c = s_[i_++];
@@ -257,7 +305,7 @@ private:
         if (!decode_hex(n1)) return false;
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail("lone leading surrogate in hex escape");
         if (n1 < 0xD800 || n1 > 0xDBFF) {
-            put_utf8(out, n1);
+            utf8::append(out, n1);
             return true;
         }
         if (at_end()) return fail("EOF while parsing a string");
@@ -275,25 +323,24 @@ private:
         uint32_t n2 = 0;
         if (!decode_hex(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-        put_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        utf8::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
         return true;
     }
 
+    // Without `Build` only an escape's decoding lands in `out`, which is
+    // cleared first, so `out` stays within its inline buffer.
+    template <bool Build>
     bool parse_string(std::string& out) {
+        if constexpr (!Build) out.clear();
         for (;;) {
-            std::size_t run = i_;
-            while (run + 8 <= n_ && no_special_byte(s_.data() + run)) run += 8;
-            while (run < n_) {
-                unsigned char c = static_cast<unsigned char>(s_[run]);
-                if (c == '"' || c == '\\' || c < 0x20) break;
-                ++run;
-            }
-            out.append(s_.data() + i_, run - i_);
+            const std::size_t run = i_ + plain_run(s_.data() + i_, n_ - i_);
+            if constexpr (Build) out.append(s_.data() + i_, run - i_);
             i_ = run;
             if (at_end()) return fail("EOF while parsing a string");
             char c = s_[i_++];
             if (c == '"') return true;
             if (c == '\\') {
+                if constexpr (!Build) out.clear();
                 if (!parse_escape(out)) return false;
                 continue;
             }
@@ -407,13 +454,19 @@ private:
     std::size_t n_;
     std::size_t i_ = 0;
     Error err_;
+    std::span<const Keep> root_keep_;
+    bool filtered_ = false;
+    // Receives the escapes of strings that are checked and dropped.
+    std::string scratch_;
+    // The key being read in a filtered object.
+    std::string key_;
 };
 
 }  // namespace
 
 std::expected<Parsed, Error> parse_prefix(std::string_view text) {
     if (text.size() >= no_offset) return std::unexpected(Error{"document too large", std::nullopt, false});
-    return Parser(text).run();
+    return Parser(text, {}, false).run();
 }
 
 std::expected<void, Error> check_trailing(std::string_view text, std::size_t offset) {
@@ -427,6 +480,14 @@ std::expected<void, Error> check_trailing(std::string_view text, std::size_t off
 
 std::expected<Value, Error> parse(std::string_view text) {
     auto parsed = parse_prefix(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto t = check_trailing(text, parsed->end); !t) return std::unexpected(std::move(t.error()));
+    return std::move(parsed->root);
+}
+
+std::expected<Value, Error> parse_kept(std::string_view text, std::span<const Keep> keep) {
+    if (text.size() >= no_offset) return std::unexpected(Error{"document too large", std::nullopt, false});
+    auto parsed = Parser(text, keep, true).run();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (auto t = check_trailing(text, parsed->end); !t) return std::unexpected(std::move(t.error()));
     return std::move(parsed->root);

@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "json/error.hpp"
@@ -24,6 +25,21 @@ std::expected<void, Error> check_trailing(std::string_view text, std::size_t off
 
 // A whole document: one value and nothing but blanks after it.
 std::expected<Value, Error> parse(std::string_view text);
+
+// A member an object keeps when only a few of them matter. With `inner`
+// empty the member's value is built whole; otherwise, when it is an
+// object, only those of its own members are.
+struct Keep {
+    std::string_view key;
+    std::span<const Keep> inner = {};
+};
+
+// A whole document, checked as strictly as by parse(), of which a root
+// object keeps only the members `keep` names: the others are read and
+// dropped without copying their text, so a large document costs little
+// more than the members asked for. Arrays, and values that are not
+// objects, are built whole.
+std::expected<Value, Error> parse_kept(std::string_view text, std::span<const Keep> keep);
 
 // Line and column (bytes since the last line feed) of a byte offset.
 Position position_of(std::string_view text, std::size_t offset);

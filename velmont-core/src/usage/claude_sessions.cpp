@@ -41,6 +41,15 @@ std::string_view command_args(std::string_view candidate) {
     return text_trim::trim(candidate.substr(inner, to - inner));
 }
 
+// A listing reads these members of every line and skips the message
+// bodies; once the folder and branch are known, lines are read without
+// them, and the content of a user line is read again only while the
+// session has no title yet.
+constexpr json::Keep summary_members[] = {{"cwd"}, {"gitBranch"}, {"slug"}, {"timestamp"}, {"type"}};
+constexpr json::Keep later_members[] = {{"slug"}, {"timestamp"}, {"type"}};
+constexpr json::Keep content_member[] = {{"content"}};
+constexpr json::Keep title_members[] = {{"message", content_member}};
+
 std::optional<SessionSummary> summarize(const fs::path& file, const fs::path& home) {
     const fs::path stem = file.stem();
     if (stem.empty() || !json::is_valid_utf8(stem.native())) return std::nullopt;
@@ -49,15 +58,17 @@ std::optional<SessionSummary> summarize(const fs::path& file, const fs::path& ho
     s.session_key = "claude:" + stem.native();
     s.tool = ToolId::Claude;
     std::optional<std::string> slug, title;
-    auto read = for_each_json_line(file, [&](const json::Value* parsed) {
-        if (!parsed) return true;
-        const json::Value& line = *parsed;
+    LineFilter filter{summary_members};
+    auto read = for_each_json_line(file, filter, [&](const JsonLine& parsed) {
+        if (!parsed.value) return true;
+        const json::Value& line = *parsed.value;
         if (!s.workspace)
             if (const std::string* cwd = text_member(line, {"cwd"})) s.workspace = paths::tildify(*cwd, home);
         if (!s.git_branch)
             if (const std::string* branch = text_member(line, {"gitBranch"})) s.git_branch = *branch;
         if (!slug)
             if (const std::string* v = text_member(line, {"slug"})) slug = *v;
+        if (s.workspace && s.git_branch) filter.keep = later_members;
         if (const std::string* at = text_member(line, {"timestamp"})) {
             if (!s.started_at) s.started_at = *at;
             s.updated_at = *at;
@@ -66,7 +77,9 @@ std::optional<SessionSummary> summarize(const fs::path& file, const fs::path& ho
         if (!type || (*type != "user" && *type != "assistant")) return true;
         ++s.message_count;
         if (*type != "user" || title) return true;
-        if (const std::string* candidate = candidate_text(line)) title = first_line_title(command_args(*candidate));
+        if (auto with_content = parse_line(parsed.text, {title_members}))
+            if (const std::string* candidate = candidate_text(*with_content))
+                title = first_line_title(command_args(*candidate));
         return true;
     });
     if (!read) return std::nullopt;

@@ -20,13 +20,24 @@ constexpr uint32_t transcript_depth = 4;
 
 using ThreadNames = std::unordered_map<std::string, std::string>;
 
+// The members a listing reads: those of the session record and the kind
+// of each event; message texts are read again only while the session has
+// no title yet, and tool output and response bodies are skipped.
+constexpr json::Keep git_members[] = {{"branch"}};
+constexpr json::Keep payload_members[] = {{"id"},  {"timestamp"},        {"cwd"},
+                                          {"model_provider"}, {"git", git_members}, {"type"}};
+constexpr json::Keep line_members[] = {{"timestamp"}, {"type"}, {"payload", payload_members}};
+constexpr json::Keep message_member[] = {{"message"}};
+constexpr json::Keep title_members[] = {{"payload", message_member}};
+constexpr json::Keep index_members[] = {{"id"}, {"thread_name"}};
+
 // Id to thread name; a later line for an id wins. Unreadable means empty.
 ThreadNames read_thread_names() {
     ThreadNames names;
-    auto read = for_each_json_line(codex_session_index_path(), [&](const json::Value* line) {
-        if (!line) return true;
-        const std::string* id = text_member(*line, {"id"});
-        const std::string* name = text_member(*line, {"thread_name"});
+    auto read = for_each_json_line(codex_session_index_path(), {index_members}, [&](const JsonLine& line) {
+        if (!line.value) return true;
+        const std::string* id = text_member(*line.value, {"id"});
+        const std::string* name = text_member(*line.value, {"thread_name"});
         if (id && name) names[*id] = *name;
         return true;
     });
@@ -42,10 +53,10 @@ std::optional<SessionSummary> summarize(const fs::path& file, const fs::path& ho
     std::optional<std::string> title;
     // The first line that is not blank must be the session record; when it
     // is not, the rest of the file is not read.
-    auto read = for_each_json_line(file, [&](const json::Value* parsed) {
+    auto read = for_each_json_line(file, {line_members}, [&](const JsonLine& parsed) {
         if (!is_session) {
-            if (!parsed) return false;
-            const json::Value& line = *parsed;
+            if (!parsed.value) return false;
+            const json::Value& line = *parsed.value;
             const std::string* type = text_member(line, {"type"});
             const std::string* meta_id = text_member(line, {"payload", "id"});
             if (!type || *type != "session_meta" || !meta_id) return false;
@@ -58,15 +69,17 @@ std::optional<SessionSummary> summarize(const fs::path& file, const fs::path& ho
             s.updated_at = s.started_at;
             return true;
         }
-        if (!parsed) return true;
-        const json::Value& line = *parsed;
+        if (!parsed.value) return true;
+        const json::Value& line = *parsed.value;
         if (const std::string* at = text_member(line, {"timestamp"})) s.updated_at = *at;
         const std::string* type = text_member(line, {"type"});
         const std::string* kind = text_member(line, {"payload", "type"});
         if (!type || *type != "event_msg" || !kind || (*kind != "user_message" && *kind != "agent_message")) return true;
         ++s.message_count;
-        if (!title)
-            if (const std::string* message = text_member(line, {"payload", "message"})) title = truncate_title(*message);
+        if (title) return true;
+        if (auto with_message = parse_line(parsed.text, {title_members}))
+            if (const std::string* message = text_member(*with_message, {"payload", "message"}))
+                title = truncate_title(*message);
         return true;
     });
     if (!read || !is_session) return std::nullopt;

@@ -71,10 +71,10 @@ CoreResult<std::vector<SessionMessage>> read_file_transcript(ToolId tool, std::s
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::unexpected(CoreError::session_source_unavailable(std::string(source_path)));
     std::vector<SessionMessage> out;
-    auto read = for_each_json_line(file, [&](const json::Value* record) {
-        if (!record) return true;
-        if (tool == ToolId::Claude) read_claude_record(*record, out);
-        else read_codex_record(*record, out);
+    auto read = for_each_json_line(file, {}, [&](const JsonLine& line) {
+        if (!line.value) return true;
+        if (tool == ToolId::Claude) read_claude_record(*line.value, out);
+        else read_codex_record(*line.value, out);
         return true;
     });
     if (!read) return std::unexpected(std::move(read.error()));

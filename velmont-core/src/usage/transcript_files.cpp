@@ -9,12 +9,19 @@
 
 namespace velmont_core::sessions {
 
-CoreResult<void> for_each_json_line(const fs::path& p, const std::function<bool(const json::Value* line)>& on_line) {
-    return line_reader::for_each_line(p, [&](std::string_view line) {
-        line = text_trim::trim(line);
-        if (line.empty()) return true;
-        auto v = json::parse(line);
-        return on_line(v ? &*v : nullptr);
+std::optional<json::Value> parse_line(std::string_view text, const LineFilter& filter) {
+    auto v = filter.keep ? json::parse_kept(text, *filter.keep) : json::parse(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+CoreResult<void> for_each_json_line(const fs::path& p, const LineFilter& filter,
+                                    const std::function<bool(const JsonLine& line)>& on_line) {
+    return line_reader::for_each_line(p, [&](std::string_view text) {
+        text = text_trim::trim(text);
+        if (text.empty()) return true;
+        const std::optional<json::Value> v = parse_line(text, filter);
+        return on_line(JsonLine{text, v ? &*v : nullptr});
     });
 }
 

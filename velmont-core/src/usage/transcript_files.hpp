@@ -9,10 +9,12 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "json/parse.hpp"
 #include "json/value.hpp"
 #include "model/ids.hpp"
 
@@ -20,12 +22,30 @@ namespace velmont_core::sessions {
 
 namespace fs = std::filesystem;
 
-// Streams the file at `p` and hands over each line that is not empty once
-// trimmed of white space: its JSON value, or null when it does not parse as
-// one (a line cut short by a tool still writing it). Stops when `on_line`
-// returns false. Fails as line_reader::for_each_line does (missing,
-// unreadable, not a regular file, not UTF-8).
-CoreResult<void> for_each_json_line(const fs::path& p, const std::function<bool(const json::Value* line)>& on_line);
+// One line of a transcript that is not blank: trimmed of white space, and
+// its JSON value, none when it does not parse as one (a line cut short by
+// a tool still writing it).
+struct JsonLine {
+    std::string_view text;
+    const json::Value* value;
+};
+
+// What the lines keep: every member, or only those `keep` names (see
+// json::parse_kept), which spares copying the long texts a listing never
+// looks at.
+struct LineFilter {
+    std::optional<std::span<const json::Keep>> keep;
+};
+
+// Streams the file at `p` and hands over each line that is not blank,
+// until `on_line` returns false. `filter` is read anew for each line, so
+// the caller may narrow it as it learns what it still needs. Fails as line_reader::for_each_line does
+// (missing, unreadable, not a regular file, not UTF-8).
+CoreResult<void> for_each_json_line(const fs::path& p, const LineFilter& filter,
+                                    const std::function<bool(const JsonLine& line)>& on_line);
+
+// A line's JSON value with the members `keep` names.
+std::optional<json::Value> parse_line(std::string_view text, const LineFilter& filter);
 
 // The member at the end of `keys`, each looked up in the object before it;
 // none when a step is missing or not an object.
