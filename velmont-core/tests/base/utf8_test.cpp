@@ -51,3 +51,28 @@ TEST(Utf8, TrimmingStopsAtBrokenBytesAndSkipsOverlongSpaces) {
     EXPECT_TRUE(text_trim::is_blank("\t\xE2\x80\xA8 "));
     EXPECT_FALSE(text_trim::starts_with_space("\xE2\x80"));
 }
+
+TEST(Utf8, ValidityLooksAtEveryByteOfALongText) {
+    // Long ASCII runs are checked many bytes at a time; a broken byte or a
+    // character anywhere, at every offset, must still be seen.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string text(40, 'a');
+        text[at] = '\xFF';
+        EXPECT_FALSE(utf8::is_valid(text)) << "broken byte at " << at;
+        text.replace(at, 1, "\xC3\xA9");
+        EXPECT_TRUE(utf8::is_valid(text)) << "character at " << at;
+        text.erase(at + 1, 1);
+        EXPECT_FALSE(utf8::is_valid(text)) << "cut character at " << at;
+    }
+}
+
+TEST(Utf8, AppendEncodesEachLength) {
+    for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', U'\U0010FFFF'}) {
+        std::string out = "x";
+        utf8::append(out, cp);
+        const utf8::Decoded d = utf8::decode(out, 1);
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.cp, cp);
+        EXPECT_EQ(d.len + 1, out.size());
+    }
+}

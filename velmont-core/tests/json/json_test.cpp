@@ -113,6 +113,51 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPlace) {
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << "input: " << c.text;
 }
 
+TEST(JsonReader, KeptMembersOnlyAreBuilt) {
+    static constexpr Keep git[] = {{"branch"}};
+    static constexpr Keep payload[] = {{"id"}, {"git", git}};
+    static constexpr Keep keep[] = {{"type"}, {"payload", payload}, {"list"}};
+    auto v = parse_kept(
+        R"({"type":"a","big":{"x":[1,"\u00e9",{"y":null}]},"payload":{"id":"p","git":{"branch":"main","sha":"1"},)"
+        R"("body":"long"},"list":[{"deep":true}],"ty\u0070e":"b"})",
+        keep);
+    ASSERT_TRUE(v) << v.error().text();
+    // Kept: "type" (both spellings of the key, the last one read wins), the
+    // named part of "payload" and "list" whole; "big" and "body" are gone.
+    EXPECT_EQ(write(*v).value(),
+              R"({"type":"a","payload":{"id":"p","git":{"branch":"main"}},"list":[{"deep":true}],"type":"b"})");
+    EXPECT_EQ(v->find("type")->as_string(), "b");
+    // A value that is not an object is built whole at any level.
+    EXPECT_EQ(write(parse_kept(R"([{"a":1}])", keep).value()).value(), R"([{"a":1}])");
+    EXPECT_EQ(write(parse_kept(R"({"payload":"text"})", keep).value()).value(), R"({"payload":"text"})");
+}
+
+TEST(JsonReader, DroppedMembersAreCheckedAsStrictly) {
+    static constexpr Keep keep[] = {{"kept"}};
+    const char* documents[] = {
+        R"({"kept":1,"dropped":[1,2,})",
+        R"({"dropped":{"a" 1},"kept":1})",
+        R"({"dropped":"\x"})",
+        R"({"dropped":"\ud800x"})",
+        "{\"dropped\":\"a\nb\"}",
+        R"({"dropped":01})",
+        R"({"dropped":tru})",
+        R"({"dropped":{"a":1,}})",
+        R"({"dropped":[[[1]]] "kept":2})",
+        R"({"dropped":1} x)",
+        R"({"dropped":{"ke\y":1}})",
+    };
+    for (const char* doc : documents) {
+        auto strict = parse(doc);
+        auto kept = parse_kept(doc, keep);
+        ASSERT_FALSE(strict) << doc;
+        ASSERT_FALSE(kept) << doc;
+        EXPECT_EQ(kept.error().text(), strict.error().text()) << doc;
+    }
+    std::string deep(200, '[');
+    EXPECT_EQ(parse_kept("{\"dropped\":" + deep + "}", keep).error().message, "recursion limit exceeded");
+}
+
 TEST(JsonReader, AcceptsWhatIsValid) {
     auto v = parse(" {\"a\": [1, -2, 3.5, true, false, null, \"\\u00e9\\ud83d\\ude00\\n\"], \"b\": {}} \r\n\t");
     ASSERT_TRUE(v) << v.error().text();
