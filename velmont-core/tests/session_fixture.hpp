@@ -9,15 +9,38 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "test_home.hpp"
+#include "usage/session_types.hpp"
 
 namespace vdeck_test {
+
+using Lister = velmont_core::CoreResult<std::vector<velmont_core::sessions::SessionSummary>> (*)(
+    velmont_core::UsageDateRange);
+
+// What one lister finds; a lister that fails fails the test.
+inline std::vector<velmont_core::sessions::SessionSummary> listed_by(
+    Lister list, velmont_core::UsageDateRange range = velmont_core::UsageDateRange::AllTime) {
+    auto r = list(range);
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : std::vector<velmont_core::sessions::SessionSummary>{};
+}
+
+// The session keys of a list, sorted, for listers whose order is the file
+// system's.
+inline std::vector<std::string> sorted_keys(const std::vector<velmont_core::sessions::SessionSummary>& list) {
+    std::vector<std::string> keys;
+    for (const auto& s : list) keys.push_back(s.session_key);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
 
 // The lines joined, each ending in "\n".
 inline std::string jsonl(const std::vector<std::string>& lines) {

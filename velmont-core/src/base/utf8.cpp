@@ -36,6 +36,12 @@ bool is_valid(std::string_view s) {
     return true;
 }
 
+std::size_t count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).len;
+    return n;
+}
+
 void append(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

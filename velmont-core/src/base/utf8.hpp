@@ -54,6 +54,10 @@ inline Decoded decode(std::string_view s, std::size_t i) {
 
 bool is_valid(std::string_view s);
 
+// The number of characters (scalar values); each broken part counts as
+// the one U+FFFD it stands for.
+std::size_t count(std::string_view s);
+
 // Appends the encoding of a scalar value (not a surrogate, at most U+10FFFF).
 void append(std::string& out, char32_t cp);
 

@@ -6,7 +6,8 @@
 
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
-#include "json/write.hpp"
+#include "base/utf8.hpp"
+#include "usage/session_json.hpp"
 #include "usage/session_titles.hpp"
 #include "usage/transcript_files.hpp"
 
@@ -52,7 +53,7 @@ constexpr json::Keep title_members[] = {{"message", content_member}};
 
 std::optional<SessionSummary> summarize(const fs::path& file, const fs::path& home) {
     const fs::path stem = file.stem();
-    if (stem.empty() || !json::is_valid_utf8(stem.native())) return std::nullopt;
+    if (stem.empty() || !utf8::is_valid(stem.native())) return std::nullopt;
 
     SessionSummary s;
     s.session_key = "claude:" + stem.native();

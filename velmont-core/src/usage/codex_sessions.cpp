@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/paths.hpp"
+#include "usage/session_json.hpp"
 #include "usage/session_titles.hpp"
 #include "usage/transcript_files.hpp"
 

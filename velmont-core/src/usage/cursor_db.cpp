@@ -5,8 +5,7 @@
 #include <system_error>
 
 #include "base/paths.hpp"
-#include "json/parse.hpp"
-#include "json/write.hpp"
+#include "base/utf8.hpp"
 
 namespace velmont_core::sessions {
 
@@ -55,7 +54,8 @@ std::optional<CursorRows> CursorDb::query(std::string_view sql) const {
     return CursorRows(stmt);
 }
 
-std::optional<json::Value> cursor_json_column(sqlite3_stmt* row, int column) {
+std::optional<json::Value> cursor_json_column(sqlite3_stmt* row, int column,
+                                              std::optional<std::span<const json::Keep>> keep) {
     if (column < 0 || column >= sqlite3_column_count(row)) return std::nullopt;
     const int type = sqlite3_column_type(row, column);
     if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
@@ -66,8 +66,8 @@ std::optional<json::Value> cursor_json_column(sqlite3_stmt* row, int column) {
     const std::string_view text(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
     // The JSON in strings must be UTF-8, as in any JSON document; other
     // bytes could not travel on to the UI.
-    if (!json::is_valid_utf8(text)) return std::nullopt;
-    auto v = json::parse(text);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    auto v = keep ? json::parse_kept(text, *keep) : json::parse(text);
     if (!v) return std::nullopt;
     return std::move(*v);
 }

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "json/parse.hpp"
 #include "json/value.hpp"
 
 struct sqlite3;
@@ -62,7 +64,9 @@ private:
 // The JSON value in column `column` of the current row: a TEXT or BLOB
 // column whose bytes are one UTF-8 JSON document (blanks around it
 // allowed). None for NULL, numbers, a column beyond the row and bytes that
-// are not such a document.
-std::optional<json::Value> cursor_json_column(sqlite3_stmt* row, int column);
+// are not such a document. With `keep`, an object keeps only the members
+// named (json::parse_kept): Cursor's values can be large.
+std::optional<json::Value> cursor_json_column(sqlite3_stmt* row, int column,
+                                              std::optional<std::span<const json::Keep>> keep = std::nullopt);
 
 }  // namespace velmont_core::sessions

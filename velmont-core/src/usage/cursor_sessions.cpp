@@ -10,9 +10,9 @@
 
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
-#include "json/write.hpp"
+#include "base/utf8.hpp"
 #include "usage/session_titles.hpp"
-#include "usage/transcript_files.hpp"
+#include "usage/session_json.hpp"
 
 namespace velmont_core::sessions {
 
@@ -29,6 +29,10 @@ constexpr std::string_view last_bubbles_sql =
     "SELECT substr(key, 10, 36) AS cid, value FROM cursorDiskKV WHERE rowid IN "
     "(SELECT MAX(rowid) FROM cursorDiskKV WHERE key LIKE 'bubbleId:%' GROUP BY substr(key, 10, 36))";
 constexpr std::string_view conversations_sql = "SELECT value FROM cursorDiskKV WHERE key LIKE 'composerData:%'";
+
+// The members the listing reads of a conversation and of a bubble.
+constexpr json::Keep conversation_members[] = {{"composerId"}, {"createdAt"}, {"text"}};
+constexpr json::Keep bubble_members[] = {{"type"}, {"text"}, {"createdAt"}, {"workspaceUris"}};
 
 std::optional<std::string> text_column(sqlite3_stmt* row, int column) {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
@@ -85,7 +89,7 @@ std::optional<std::string> workspace_of(const json::Value* first_bubble, const f
     constexpr std::string_view scheme = "file://";
     const std::string& uri = uris->as_array().front().as_string();
     if (!uri.starts_with(scheme)) return std::nullopt;
-    return paths::tildify(fs::path(json::lossy_utf8(percent_decode(std::string_view(uri).substr(scheme.size())))),
+    return paths::tildify(fs::path(utf8::lossy(percent_decode(std::string_view(uri).substr(scheme.size())))),
                           home);
 }
 
@@ -136,7 +140,7 @@ std::unordered_map<std::string, json::Value> cursor_edge_bubbles(const CursorDb&
     while (rows->next()) {
         auto cid = text_column(rows->row(), 0);
         if (!cid) continue;
-        if (auto value = cursor_json_column(rows->row(), 1)) bubbles[std::move(*cid)] = std::move(*value);
+        if (auto value = cursor_json_column(rows->row(), 1, bubble_members)) bubbles[std::move(*cid)] = std::move(*value);
     }
     return bubbles;
 }
@@ -159,7 +163,7 @@ CoreResult<std::vector<SessionSummary>> list_cursor_sessions_at(const fs::path& 
     if (!rows) return out;
     const fs::path home = paths::home_dir();
     while (rows->next()) {
-        auto conversation = cursor_json_column(rows->row(), 0);
+        auto conversation = cursor_json_column(rows->row(), 0, conversation_members);
         if (!conversation) continue;
         const std::string* composer_id = text_member(*conversation, {"composerId"});
         if (!composer_id) continue;

@@ -5,6 +5,7 @@
 
 #include "base/text_trim.hpp"
 #include "base/unicode_lower.hpp"
+#include "base/utf8.hpp"
 #include "usage/claude_sessions.hpp"
 #include "usage/codex_sessions.hpp"
 #include "usage/cursor_sessions.hpp"
@@ -12,11 +13,6 @@
 namespace velmont_core::sessions {
 
 namespace {
-
-std::size_t char_count(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string search_text(const SessionSummary& s) {
     std::string text = s.title;
@@ -48,7 +44,7 @@ std::vector<SessionSummary> filter_sessions(std::vector<SessionSummary> sessions
     std::optional<std::string> query;
     if (filter.query) {
         const std::string_view trimmed = text_trim::trim(*filter.query);
-        if (char_count(trimmed) >= 2) query = unicode_lower::lower(trimmed);
+        if (utf8::count(trimmed) >= 2) query = unicode_lower::lower(trimmed);
     }
     std::erase_if(sessions, [&](const SessionSummary& s) {
         if (filter.tools && std::find(filter.tools->begin(), filter.tools->end(), s.tool) == filter.tools->end())

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "base/text_trim.hpp"
+#include "base/utf8.hpp"
 
 namespace velmont_core::sessions {
 
@@ -10,21 +11,14 @@ namespace {
 
 constexpr std::size_t max_title_chars = 120;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string truncate_title(std::string_view text) {
     const std::string_view t = text_trim::trim(text);
-    // Counting the bytes that start a character counts the characters of
-    // the UTF-8 text that the readers hand over.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (is_continuation(t[i])) continue;
-        if (chars == max_title_chars) return std::string(t.substr(0, i)) + "\u2026";
-        ++chars;
-    }
-    return std::string(t);
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < t.size() && chars < max_title_chars; ++chars) at += utf8::decode(t, at).len;
+    if (at == t.size()) return std::string(t);
+    return std::string(t.substr(0, at)) + "\u2026";
 }
 
 std::optional<std::string> first_line_title(std::string_view text) {

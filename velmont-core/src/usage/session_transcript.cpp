@@ -8,6 +8,7 @@
 #include "base/text_trim.hpp"
 #include "json/write.hpp"
 #include "usage/cursor_db.hpp"
+#include "usage/session_json.hpp"
 #include "usage/transcript_files.hpp"
 
 namespace velmont_core::sessions {
@@ -15,6 +16,9 @@ namespace velmont_core::sessions {
 namespace fs = std::filesystem;
 
 namespace {
+
+// What a Cursor bubble gives a message.
+constexpr json::Keep message_members[] = {{"type"}, {"text"}, {"createdAt"}};
 
 std::optional<std::string> optional_text(const std::string* s) {
     if (!s) return std::nullopt;
@@ -91,7 +95,7 @@ CoreResult<std::vector<SessionMessage>> read_cursor_transcript(std::string_view 
     // The composer id is bound, never spliced into the statement.
     if (!rows || !rows->bind_text(1, "bubbleId:" + std::string(composer_id) + ":%")) return out;
     while (rows->next()) {
-        auto bubble = cursor_json_column(rows->row(), 0);
+        auto bubble = cursor_json_column(rows->row(), 0, message_members);
         if (!bubble) continue;
         const json::Value* type = member(*bubble, {"type"});
         if (!type || !type->is_number() || type->as_number().tag != json::Number::Tag::U64) continue;

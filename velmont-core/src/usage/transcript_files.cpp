@@ -4,8 +4,8 @@
 
 #include "base/line_reader.hpp"
 #include "base/text_trim.hpp"
+#include "base/utf8.hpp"
 #include "json/parse.hpp"
-#include "json/write.hpp"
 
 namespace velmont_core::sessions {
 
@@ -25,21 +25,6 @@ CoreResult<void> for_each_json_line(const fs::path& p, const LineFilter& filter,
     });
 }
 
-const json::Value* member(const json::Value& v, std::initializer_list<std::string_view> keys) {
-    const json::Value* at = &v;
-    for (std::string_view key : keys) {
-        if (!at->is_object()) return nullptr;
-        at = at->find(key);
-        if (!at) return nullptr;
-    }
-    return at;
-}
-
-const std::string* text_member(const json::Value& v, std::initializer_list<std::string_view> keys) {
-    const json::Value* m = member(v, keys);
-    return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
 Cutoff cutoff_for(UsageDateRange range) {
     auto window = window_seconds(range);
     if (!window) return std::nullopt;
@@ -56,6 +41,6 @@ bool modified_before(const fs::path& p, const Cutoff& cutoff) {
     return modified < *cutoff;
 }
 
-std::string path_text(const fs::path& p) { return json::lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 }  // namespace velmont_core::sessions

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,13 +45,6 @@ CoreResult<void> for_each_json_line(const fs::path& p, const LineFilter& filter,
 
 // A line's JSON value with the members `keep` names.
 std::optional<json::Value> parse_line(std::string_view text, const LineFilter& filter);
-
-// The member at the end of `keys`, each looked up in the object before it;
-// none when a step is missing or not an object.
-const json::Value* member(const json::Value& v, std::initializer_list<std::string_view> keys);
-
-// The same member when it holds a JSON string.
-const std::string* text_member(const json::Value& v, std::initializer_list<std::string_view> keys);
 
 using Cutoff = std::optional<std::chrono::system_clock::time_point>;
 

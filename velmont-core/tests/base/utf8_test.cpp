@@ -41,6 +41,9 @@ TEST(Utf8, LossyReplacesEachMaximalBrokenPartOnce) {
     EXPECT_EQ(utf8::lossy("\xF0\x9F\x98" "A\xFF\xFE"), "\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8::lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(utf8::is_valid("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+    // A count of characters agrees with the repaired text.
+    EXPECT_EQ(utf8::count("\xF0\x9F\x98" "A\xFF\xFE"), 4u);
+    EXPECT_EQ(utf8::count("caf\xC3\xA9"), 4u);
 }
 
 TEST(Utf8, TrimmingStopsAtBrokenBytesAndSkipsOverlongSpaces) {

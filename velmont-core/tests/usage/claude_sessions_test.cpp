@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,17 +17,9 @@ using namespace vdeck_test;
 namespace {
 
 std::vector<SessionSummary> listed(UsageDateRange range = UsageDateRange::AllTime) {
-    auto r = sessions::list_claude_sessions(range);
-    EXPECT_TRUE(r);
-    return r ? *r : std::vector<SessionSummary>{};
+    return listed_by(sessions::list_claude_sessions, range);
 }
 
-std::vector<std::string> keys(const std::vector<SessionSummary>& list) {
-    std::vector<std::string> out;
-    for (const auto& s : list) out.push_back(s.session_key);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 std::string user(const std::string& content_json, const std::string& rest = "") {
     return R"({"type":"user",)" + rest + R"("message":{"role":"user","content":)" + content_json + "}}";
@@ -107,7 +98,7 @@ TEST(ClaudeSessions, OnlyTranscriptsOfProjectFoldersAreListed) {
     fs::create_directories(home() / "elsewhere");
     write_file(home() / "elsewhere/linked.jsonl", "");
     fs::create_directory_symlink(home() / "elsewhere", home() / ".claude/projects/linked-project");
-    EXPECT_EQ(keys(listed()), std::vector<std::string>{"claude:kept"});
+    EXPECT_EQ(sorted_keys(listed()), std::vector<std::string>{"claude:kept"});
 }
 
 TEST(ClaudeSessions, TheRangeLooksAtModificationTimes) {
@@ -115,11 +106,11 @@ TEST(ClaudeSessions, TheRangeLooksAtModificationTimes) {
     const fs::path old = claude_transcript("p", "old", {user(R"("x")", R"("timestamp":"2999-01-01T00:00:00Z",)")});
     claude_transcript("p", "fresh", {user(R"("y")", R"("timestamp":"2000-01-01T00:00:00Z",)")});
     age(old, 25 * 3600);
-    EXPECT_EQ(keys(listed(UsageDateRange::Today)), std::vector<std::string>{"claude:fresh"});
-    EXPECT_EQ(keys(listed(UsageDateRange::Last7Days)), (std::vector<std::string>{"claude:fresh", "claude:old"}));
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::Today)), std::vector<std::string>{"claude:fresh"});
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::Last7Days)), (std::vector<std::string>{"claude:fresh", "claude:old"}));
     age(old, 8 * 86400);
-    EXPECT_EQ(keys(listed(UsageDateRange::Last7Days)), std::vector<std::string>{"claude:fresh"});
-    EXPECT_EQ(keys(listed(UsageDateRange::AllTime)), (std::vector<std::string>{"claude:fresh", "claude:old"}));
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::Last7Days)), std::vector<std::string>{"claude:fresh"});
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::AllTime)), (std::vector<std::string>{"claude:fresh", "claude:old"}));
 }
 
 TEST(SessionTitles, TrimAndCutAtCharacters) {

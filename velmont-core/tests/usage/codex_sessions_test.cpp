@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,17 +15,9 @@ using namespace vdeck_test;
 namespace {
 
 std::vector<SessionSummary> listed(UsageDateRange range = UsageDateRange::AllTime) {
-    auto r = sessions::list_codex_sessions(range);
-    EXPECT_TRUE(r);
-    return r ? *r : std::vector<SessionSummary>{};
+    return listed_by(sessions::list_codex_sessions, range);
 }
 
-std::vector<std::string> keys(const std::vector<SessionSummary>& list) {
-    std::vector<std::string> out;
-    for (const auto& s : list) out.push_back(s.session_key);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ TEST(CodexSessions, AFileIsASessionOnlyWhenItsFirstLineSaysSo) {
     codex_transcript("broken-first.jsonl", {"{\"type\":\"session_meta\"", codex_meta("after-broken")});
     codex_transcript("empty.jsonl", {});
     write_file(home() / ".codex/sessions/not-utf8.jsonl", codex_meta("bytes") + "\n\"\xFF\"\n");
-    EXPECT_EQ(keys(listed()), std::vector<std::string>{"codex:good"});
+    EXPECT_EQ(sorted_keys(listed()), std::vector<std::string>{"codex:good"});
 }
 
 TEST(CodexSessions, TranscriptsAreFoundFourFolderLevelsDown) {
@@ -112,7 +103,7 @@ TEST(CodexSessions, TranscriptsAreFoundFourFolderLevelsDown) {
     write_file(home() / "outside/linked.jsonl", codex_meta("through-a-link") + "\n");
     fs::create_directory_symlink(home() / "outside", home() / ".codex/sessions/linked-folder");
     fs::create_symlink(home() / "outside/linked.jsonl", home() / ".codex/sessions/a/file-link.jsonl");
-    EXPECT_EQ(keys(listed()), (std::vector<std::string>{"codex:four", "codex:through-a-link", "codex:top"}));
+    EXPECT_EQ(sorted_keys(listed()), (std::vector<std::string>{"codex:four", "codex:through-a-link", "codex:top"}));
 
     std::vector<fs::path> files;
     sessions::collect_jsonl_files(home() / ".codex/sessions/a", 0, files);
@@ -123,6 +114,6 @@ TEST(CodexSessions, TheRangeLooksAtModificationTimes) {
     const fs::path old = codex_transcript("old.jsonl", {codex_meta("old", R"(,"timestamp":"2999-01-01T00:00:00Z")")});
     codex_transcript("new.jsonl", {codex_meta("new")});
     age(old, 25 * 3600);
-    EXPECT_EQ(keys(listed(UsageDateRange::Today)), std::vector<std::string>{"codex:new"});
-    EXPECT_EQ(keys(listed(UsageDateRange::AllTime)), (std::vector<std::string>{"codex:new", "codex:old"}));
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::Today)), std::vector<std::string>{"codex:new"});
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::AllTime)), (std::vector<std::string>{"codex:new", "codex:old"}));
 }

@@ -16,9 +16,7 @@ using namespace vdeck_test;
 namespace {
 
 std::vector<SessionSummary> listed(UsageDateRange range = UsageDateRange::AllTime) {
-    auto r = sessions::list_cursor_sessions(range);
-    EXPECT_TRUE(r);
-    return r ? *r : std::vector<SessionSummary>{};
+    return listed_by(sessions::list_cursor_sessions, range);
 }
 
 CursorRow conversation(int n, const std::string& rest = "") {
@@ -150,14 +148,10 @@ TEST(CursorSessions, TheRangeLooksAtTheLastActivity) {
                        bubble(4, "a", R"({"type":1,"createdAt":"2001-01-01T00:00:00Z"})"),
                        bubble(4, "b", R"({"type":2,"createdAt":")" + iso_seconds_ago(60) + "\"}"),
                    });
-    auto keys = [](const std::vector<SessionSummary>& list) {
-        std::vector<std::string> out;
-        for (const auto& s : list) out.push_back(s.session_key.substr(s.session_key.size() - 1));
-        return out;
-    };
-    EXPECT_EQ(keys(listed(UsageDateRange::Last7Days)), (std::vector<std::string>{"1", "4"}));
-    EXPECT_EQ(keys(listed(UsageDateRange::Today)), std::vector<std::string>{"4"});
-    EXPECT_EQ(keys(listed(UsageDateRange::AllTime)), (std::vector<std::string>{"1", "2", "3", "4"}));
+    auto key = [](int n) { return "cursor:" + composer_id(n); };
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::Last7Days)), (std::vector<std::string>{key(1), key(4)}));
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::Today)), std::vector<std::string>{key(4)});
+    EXPECT_EQ(sorted_keys(listed(UsageDateRange::AllTime)), (std::vector<std::string>{key(1), key(2), key(3), key(4)}));
     const auto all = listed();
     EXPECT_EQ(all[2].started_at, std::nullopt);
     EXPECT_EQ(all[2].updated_at, std::nullopt);
