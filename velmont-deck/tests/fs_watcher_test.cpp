@@ -106,6 +106,19 @@ TEST_F(FsWatcherTest, OneWatchPerFolderNeverThroughLinksNorInsideGit) {
         if (ev.kind != FsEvent::Kind::Synced) EXPECT_EQ(ev.path, root_ / "a/b/c/seen.md");
 }
 
+// A folder that arrives whole (moved in, or made faster than its watch) holds
+// entries that no event of their own announces.
+TEST_F(FsWatcherTest, WhatANewFolderAlreadyHoldsIsReported) {
+    write_file(home() / "staging/inner/z.md", "z");
+    auto w = make();
+    ASSERT_TRUE(w->watch_tree(root_));
+    fs::rename(home() / "staging", root_ / "moved-in");
+    EXPECT_TRUE(wait_changed(root_ / "moved-in/inner"));
+    EXPECT_TRUE(wait_changed(root_ / "moved-in/inner/z.md"));
+    write_file(root_ / "moved-in/inner/later.md", "later");
+    EXPECT_TRUE(wait_changed(root_ / "moved-in/inner/later.md"));
+}
+
 TEST_F(FsWatcherTest, FoldersThatAppearOrMoveAreFollowed) {
     auto w = make();
     ASSERT_TRUE(w->watch_tree(root_));

@@ -102,7 +102,10 @@ struct FsWatcher::Impl {
     // With `mu` held. The folder below `root` that cannot be watched is
     // skipped; only the limit stops the walk. Links are never entered, so
     // the walk cannot loop; a folder already in a tree is not walked again.
-    std::expected<void, WatchFailure> add_tree(const fs::path& root, bool follow_root) {
+    // With `found`, every entry met is reported as changed: in a folder that
+    // has just appeared, what was made before its watch has no event of its own.
+    std::expected<void, WatchFailure> add_tree(const fs::path& root, bool follow_root,
+                                               std::vector<FsEvent>* found = nullptr) {
         Added top = add(root, follow_root);
         if (top.wd < 0) return std::unexpected(failure(root, top.err));
         if (top.was_tree) return {};
@@ -113,11 +116,12 @@ struct FsWatcher::Impl {
             pending.pop_back();
             std::error_code ec;
             for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                const fs::path& sub = it->path();
+                if (sub.filename() == ".git") continue;
+                if (found) found->push_back({FsEvent::Kind::Changed, sub});
                 std::error_code type_ec;
                 fs::file_status st = it->symlink_status(type_ec);
                 if (type_ec || !fs::is_directory(st)) continue;
-                const fs::path& sub = it->path();
-                if (sub.filename() == ".git") continue;
                 Added a = add(sub, false);
                 if (a.wd < 0) {
                     if (a.err == ENOSPC) return std::unexpected(failure(sub, a.err));
@@ -209,7 +213,11 @@ struct FsWatcher::Impl {
             // Also for a moved folder: what came from outside the trees has
             // no watches yet. A watch that cannot be had is reported by the
             // change itself.
-            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) (void)add_tree(full, false);
+            if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+                out.push_back({FsEvent::Kind::Changed, full});
+                (void)add_tree(full, false, &out);
+                return;
+            }
         }
         out.push_back({FsEvent::Kind::Changed, std::move(full)});
     }

@@ -189,9 +189,11 @@ struct Worker {
                 auto ids = project_round(&known);
                 if (!ids) break;
                 known = std::move(*ids);
-                emit_refresh(*app);
+                // Told only once its own writes are read, so a change that a
+                // window makes after the refresh is never taken for one.
                 auto drained = drain_own_events();
                 if (!drained) return;
+                emit_refresh(*app);
                 again = *drained;
             }
         }
