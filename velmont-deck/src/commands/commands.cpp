@@ -15,6 +15,7 @@ dispatch::CommandTable all() {
     register_watcher_commands(table);
     register_suite_commands(table);
     register_session_commands(table);
+    register_usage_commands(table);
     return table;
 }
 

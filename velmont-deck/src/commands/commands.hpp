@@ -19,6 +19,7 @@ void register_workspace_commands(dispatch::CommandTable& table);
 void register_watcher_commands(dispatch::CommandTable& table);
 void register_suite_commands(dispatch::CommandTable& table);
 void register_session_commands(dispatch::CommandTable& table);
+void register_usage_commands(dispatch::CommandTable& table);
 
 // Every command the shell answers.
 dispatch::CommandTable all();

@@ -1,0 +1,127 @@
+#include "usage/usage_schema.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/managed_copy.hpp"
+#include "base/paths.hpp"
+#include "usage/usage_rollups.hpp"
+
+namespace velmont_core::usage_store::schema {
+
+namespace {
+
+constexpr const char* create_tables = R"sql(
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    version INTEGER PRIMARY KEY,
+    applied_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS usage_events (
+    event_id TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    source_tool TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    tool_name TEXT,
+    skill_name TEXT,
+    capability_id TEXT,
+    capability_scope TEXT NOT NULL DEFAULT 'global',
+    workspace_root TEXT,
+    capability_relative_path TEXT,
+    invocation_key TEXT,
+    attribution_source TEXT,
+    attribution_rank INTEGER NOT NULL DEFAULT 0,
+    workspace TEXT,
+    project TEXT,
+    success INTEGER NOT NULL,
+    duration_ms INTEGER,
+    dedupe_hash TEXT NOT NULL UNIQUE,
+    metadata_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_usage_events_capability
+    ON usage_events(capability_id, event_type, timestamp);
+CREATE INDEX IF NOT EXISTS idx_usage_events_source_tool
+    ON usage_events(source_tool, timestamp);
+)sql";
+
+// These need the columns that an older table gains first.
+constexpr const char* create_version_2_indexes = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS idx_usage_events_invocation_key
+    ON usage_events(invocation_key) WHERE invocation_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_usage_events_scoped_capability
+    ON usage_events(capability_scope, workspace_root, capability_id, timestamp);
+)sql";
+
+struct AddedColumn {
+    std::string_view name;
+    std::string_view definition;
+};
+
+constexpr AddedColumn version_2_columns[] = {
+    {"capability_scope", "TEXT NOT NULL DEFAULT 'global'"},
+    {"workspace_root", "TEXT"},
+    {"capability_relative_path", "TEXT"},
+    {"invocation_key", "TEXT"},
+    {"attribution_source", "TEXT"},
+    {"attribution_rank", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// The folder, and inside the program's state folder an empty file made
+// private before SQLite opens it: SQLite gives its log and shared-memory
+// files the mode of the database file.
+CoreResult<void> prepare_location(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    const fs::path state = paths::state_dir();
+    if (paths::is_within(state, parent)) {
+        if (!paths::ensure_private_dir(state) || !paths::ensure_private_dir(parent))
+            return std::unexpected(CoreError::io_errno(errno));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(CoreError::io(ec));
+    return {};
+}
+
+}  // namespace
+
+CoreResult<void> add_column_if_missing(sqlite_db::Connection& db, std::string_view column,
+                                       std::string_view definition) {
+    auto info = db.prepare("PRAGMA table_info(usage_events)");
+    if (!info) return std::unexpected(info.error());
+    for (;;) {
+        auto row = info->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto name = info->text(1);
+        if (!name) return std::unexpected(name.error());
+        if (*name == column) return {};
+    }
+    return db.exec("ALTER TABLE usage_events ADD COLUMN " + std::string(column) + " " + std::string(definition));
+}
+
+CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
+    if (auto st = prepare_location(path); !st) return std::unexpected(st.error());
+    auto db = sqlite_db::Connection::open(path, {.read_only = false, .busy_timeout_ms = busy_timeout_ms});
+    if (!db) return db;
+    if (auto st = db->exec("PRAGMA journal_mode = WAL"); !st) return std::unexpected(st.error());
+    if (auto st = db->exec("PRAGMA foreign_keys = ON"); !st) return std::unexpected(st.error());
+    if (auto st = db->exec(create_tables); !st) return std::unexpected(st.error());
+    for (const auto& c : version_2_columns)
+        if (auto st = add_column_if_missing(*db, c.name, c.definition); !st) return std::unexpected(st.error());
+    if (auto st = db->exec(create_version_2_indexes); !st) return std::unexpected(st.error());
+    if (auto st = usage_rollups::ensure_rollups(*db); !st) return std::unexpected(st.error());
+
+    auto stamp = db->prepare("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES (?1, ?2)");
+    if (!stamp) return std::unexpected(stamp.error());
+    if (auto st = stamp->bind(1, int64_t{schema_version}); !st) return std::unexpected(st.error());
+    if (auto st = stamp->bind(2, managed_copy::now_iso8601()); !st) return std::unexpected(st.error());
+    if (auto st = stamp->run(); !st) return std::unexpected(st.error());
+    return db;
+}
+
+}  // namespace velmont_core::usage_store::schema

@@ -1,0 +1,171 @@
+#pragma once
+// The usage store: one SQLite file of recorded usage events, written by the
+// collector, the spool replay and the command palette, and read by the
+// statistics views. The handle holds only the file's path; every operation
+// opens its own connection (usage_schema.hpp) and closes it before it
+// returns, so the program keeps no lock of its own around the database and
+// SQLite orders the writers.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/value.hpp"
+#include "model/capability.hpp"
+#include "model/ids.hpp"
+#include "model/usage.hpp"
+
+namespace velmont_core::usage_store {
+
+namespace fs = std::filesystem;
+
+// ~/.velmont-deck/usage/trace.db
+fs::path default_path();
+
+// Lower-case hexadecimal SHA-256 of the text's bytes: correlation ids,
+// invocation keys and deduplication keys.
+std::string hash_usage_correlation(std::string_view text);
+
+// The capabilities an event may resolve to, in order: one list, or a list
+// kept between batches followed by the few items of one batch, without
+// copying either.
+class CapabilityItems {
+public:
+    CapabilityItems(std::span<const CapabilityItem> items) : head_(items) {}
+    CapabilityItems(std::span<const CapabilityItem> head, std::span<const CapabilityItem> tail)
+        : head_(head), tail_(tail) {}
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& item : head_) f(item);
+        for (const auto& item : tail_) f(item);
+    }
+
+private:
+    std::span<const CapabilityItem> head_;
+    std::span<const CapabilityItem> tail_;
+};
+
+// The lower-case words of a name joined by single hyphens: ASCII letters
+// lower-cased, digits kept, every run of anything else one "-", none at
+// either end ("My_Skill  Name!" gives "my-skill-name").
+std::string normalize_skill_name(std::string_view text);
+
+// Skill, agent or command for ids of those kinds ("skill:x", and
+// "installed::codex::skill:x" for a tool's own items); none otherwise.
+std::optional<CapabilityKind> capability_kind_from_id(std::string_view id);
+
+// The one item of `kind` that `name` designates: by name, then relative
+// path, then file stem, then normalised name; a test that several items
+// pass hands over to the next one, and the last one must be unambiguous.
+const CapabilityItem* resolve_for_kind(const CapabilityItems& items, std::string_view name, CapabilityKind kind);
+
+// The capability id to store: a proposed id of a skill, agent or command
+// that one of the items carries, else the one skill or agent that the
+// skill name designates (none when it designates both, or nothing).
+std::optional<std::string> resolve_capability_id(const CapabilityItems& items,
+                                                 const std::optional<std::string>& capability_id,
+                                                 const std::optional<std::string>& skill_name);
+
+// One event to store; fields map to the columns of the same name. Text
+// fields are trimmed and blank ones count as absent.
+struct UsageEventInput {
+    std::optional<std::string> event_id;
+    std::optional<std::string> timestamp;
+    std::string source_tool;
+    std::string event_type;
+    std::optional<std::string> tool_name;
+    std::optional<std::string> skill_name;
+    // A proposal only: the stored id is what resolution makes of it.
+    std::optional<std::string> capability_id;
+    CapabilityScope capability_scope = CapabilityScope::Global;
+    std::optional<std::string> workspace_root;
+    std::optional<std::string> capability_relative_path;
+    std::optional<std::string> invocation_key;
+    std::optional<std::string> attribution_source;
+    uint8_t attribution_rank = 0;
+    std::optional<std::string> workspace;
+    std::optional<std::string> project;
+    std::optional<bool> success;
+    std::optional<int64_t> duration_ms;
+    std::optional<std::string> dedupe_hash;
+    // Only "branch", "invocationType", "machine", "model" and "source" with
+    // a boolean, number or text value are kept.
+    json::Value metadata;
+    bool operator==(const UsageEventInput&) const = default;
+};
+
+// One row per source tool that has stored events.
+struct UsageToolDiagnosticSummary {
+    std::string source_tool;
+    std::optional<std::string> last_captured_at;
+    uint32_t resolved_event_count = 0;
+    uint32_t unresolved_event_count = 0;
+    bool operator==(const UsageToolDiagnosticSummary&) const = default;
+};
+
+// A stored event without a capability that names a skill.
+struct UnresolvedUsageReference {
+    std::string dedupe_hash;
+    std::string source_tool;
+    std::string skill_name;
+    // The row's workspace root, else its workspace, in "~/" form.
+    std::optional<std::string> workspace;
+    bool operator==(const UnresolvedUsageReference&) const = default;
+};
+
+class UsageStore {
+public:
+    // The store at default_path().
+    UsageStore();
+    explicit UsageStore(fs::path path) : path_(std::move(path)) {}
+
+    const fs::path& path() const { return path_; }
+
+    // Connects once, which creates or upgrades the schema.
+    CoreResult<void> ensure_ready() const;
+
+    // Stores the batch in one transaction: defaults for missing ids and
+    // time stamps, capability resolution against `items`, canonical event
+    // names, a deduplication key, filtered metadata, and the take-over of an
+    // invocation's row by a strictly stronger attribution. Events naming
+    // neither a capability nor a skill are skipped; duplicates are ignored.
+    // Any failure rolls the whole batch back.
+    CoreResult<void> insert_events(std::span<const UsageEventInput> events, const CapabilityItems& items) const;
+
+    // One "CommandPaletteUse" of a command, pasted or copied.
+    CoreResult<void> record_palette_command_use(std::span<const CapabilityItem> items, std::string_view capability_id,
+                                                bool pasted) const;
+
+    CoreResult<uint32_t> event_count() const;
+    CoreResult<uint32_t> resolved_event_count() const;
+    CoreResult<uint32_t> unresolved_event_count() const;
+    // Ascending by source tool.
+    CoreResult<std::vector<UsageToolDiagnosticSummary>> tool_diagnostics() const;
+    CoreResult<std::vector<UnresolvedUsageReference>> unresolved_references() const;
+    // Gives a still unresolved row its capability; true when one row changed.
+    CoreResult<bool> reconcile_resolution(std::string_view dedupe_hash, std::string_view capability_id,
+                                          CapabilityScope scope, const std::optional<std::string>& workspace_root,
+                                          const std::optional<std::string>& capability_relative_path) const;
+    // Deletes unresolved rows that name no skill, which nothing can ever
+    // attribute; returns how many.
+    CoreResult<uint32_t> purge_unattributed_events() const;
+
+    // Use counts over all time of the skills, agents and commands among
+    // `items` that have any, sorted by capability id, with per-tool buckets.
+    CoreResult<std::vector<UsageStats>> query_stats_for_items(std::span<const CapabilityItem> items) const;
+
+    // The statistics view for a date range: totals, buckets by kind, tool,
+    // day and workspace, the top lists and the unused capabilities.
+    CoreResult<UsageDashboard> query_dashboard(std::span<const CapabilityItem> items, UsageDateRange range) const;
+
+private:
+    fs::path path_;
+};
+
+}  // namespace velmont_core::usage_store
