@@ -13,6 +13,21 @@ import { useColorScheme } from "../theme/colorScheme";
  */
 export const notice = toast;
 
+/** The plain notices that state holders raise; tests hand them a recorder instead. */
+export interface Notices {
+  success(text: string): void;
+  info(text: string): void;
+  warning(text: string): void;
+  error(text: string): void;
+}
+
+export const notices: Notices = {
+  success: (text) => toast.success(text),
+  info: (text) => toast.info(text),
+  warning: (text) => toast.warning(text),
+  error: (text) => toast.error(text),
+};
+
 /** The usual reaction to a rejected call: an error notice with its error text. */
 export function noticeError(e: unknown): void {
   toast.error(errorText(e));

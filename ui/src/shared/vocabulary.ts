@@ -144,3 +144,8 @@ export function formatDateTime(stamp: string): string {
   const ms = Date.parse(stamp);
   return Number.isNaN(ms) ? stamp : dateTimeFormat.format(ms);
 }
+
+/** "1 source", "2 sources": the word with "s" appended unless n is 1. */
+export function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}

@@ -130,3 +130,270 @@ export interface IpcError {
   message: string;
   details: unknown;
 }
+
+// ---- the library and its projection ----
+
+export interface ScanError {
+  path: string;
+  message: string;
+}
+
+/** A library skill that its source's skills lock file records. */
+export interface LibraryLockedSkill {
+  itemId: string;
+  name: string;
+  source: string;
+  sourceType: string;
+  sourceId: string;
+  destSubpath: string;
+}
+
+export interface ScanResult {
+  items: CapabilityItem[];
+  errors: ScanError[];
+  lockedSkills: LibraryLockedSkill[];
+}
+
+/** The projection state of one item in one tool. */
+export interface ToolCapabilityState {
+  tool: ToolId;
+  itemId: string;
+  targetPath: string;
+  state: LinkState;
+  currentLinkTarget: string | null;
+}
+
+export interface AdapterStatus {
+  tool: ToolId;
+  available: boolean;
+  unavailableReason: string | null;
+}
+
+export interface InspectResult {
+  states: ToolCapabilityState[];
+  adapterStatuses: AdapterStatus[];
+}
+
+/** What the tools' own user-level folders hold. */
+export interface InstalledToolInventory {
+  items: CapabilityItem[];
+  states: ToolCapabilityState[];
+  errors: ScanError[];
+}
+
+/** One entry of a project's skills lock file. */
+export interface LockedSkill {
+  itemId: string;
+  name: string;
+  source: string;
+  sourceType: string;
+}
+
+export interface WorkspaceInventory {
+  items: CapabilityItem[];
+  states: ToolCapabilityState[];
+  errors: ScanError[];
+  lockedSkills: LockedSkill[];
+}
+
+export type OperationKind =
+  | "create_link"
+  | "remove_link"
+  | "replace_link"
+  | "create_managed_copy"
+  | "remove_managed_copy"
+  | "replace_managed_copy"
+  | "sync_json_section"
+  | "clear_json_section"
+  | "skip_conflict";
+
+/** Sent back to `cmd_apply` exactly as the planner wrote it. */
+export interface PlannedOperation {
+  tool: ToolId;
+  itemId: string;
+  targetRoot: string;
+  targetPath: string;
+  sourcePath: string | null;
+  kind: OperationKind;
+  reason: string;
+  force: boolean;
+  contentTransform: string | null;
+}
+
+export interface ApplyError {
+  operation: PlannedOperation;
+  message: string;
+  code: string;
+}
+
+export interface ApplyResult {
+  created: number;
+  removed: number;
+  replaced: number;
+  refreshed: number;
+  skipped: number;
+  errors: ApplyError[];
+}
+
+/** The payload of "apply-progress", sent after each operation of one apply. */
+export interface ApplyProgressEvent {
+  applyId: string;
+  operationIndex: number;
+  totalOperations: number;
+  operation: PlannedOperation;
+  success: boolean;
+  error: ApplyError | null;
+}
+
+export type HookSyncOutcome = "wrote" | "removed" | "no_op";
+
+export interface SyncError {
+  path: string;
+  code: string;
+  message: string;
+}
+
+export interface SyncRulesResult {
+  outcome: HookSyncOutcome;
+  errors: SyncError[];
+}
+
+export interface SyncHooksResult {
+  outcome: HookSyncOutcome;
+  notes: string[];
+  errors: SyncError[];
+}
+
+export interface ScaffoldResult {
+  written: number;
+  skipped: number;
+  replaced: number;
+  errors: string[];
+  destinationRoot: string;
+}
+
+// ---- suites ----
+
+export interface SuiteCapabilityRef {
+  cap: string;
+  source: SourceRef | null;
+}
+
+export interface AgentSpec {
+  emoji: string | null;
+  instructions: string | null;
+  requiredClis: string[];
+}
+
+export interface SuiteDefinition {
+  id: string;
+  name: string;
+  description: string | null;
+  capabilities: SuiteCapabilityRef[];
+  isBase: boolean;
+  // Left out, not null, when the suite has none.
+  agent?: AgentSpec;
+  createdAt: string;
+  updatedAt: string;
+}
+
+/** One item of one tool that a bound suite (or the base suite) owns. */
+export interface SuiteOwnership {
+  tool: ToolId;
+  itemId: string;
+  suiteId: string;
+  suiteName: string;
+  fromBase: boolean;
+}
+
+export interface ApplySuiteResult {
+  applyResult: ApplyResult;
+  ruleSync: SyncRulesResult;
+  hookSync: SyncHooksResult;
+  skippedStale: number;
+  skippedAbsentSource: number;
+  suite: SuiteDefinition;
+  manualItemIds: string[];
+}
+
+// ---- workspaces and usage ----
+
+export interface WorkspaceTarget {
+  id: string;
+  label: string;
+  dir: string;
+  lastUsedAt: string;
+}
+
+export interface WorkspaceTargetsState {
+  workspaceTargets: WorkspaceTarget[];
+  workspaceActiveId: string | null;
+}
+
+export interface UsageToolBucket {
+  sourceTool: string;
+  executionCount: number;
+  successCount: number;
+  failureCount: number;
+  lastUsedAt: string | null;
+}
+
+export interface UsageStats {
+  capabilityId: string;
+  executionCount: number;
+  successCount: number;
+  failureCount: number;
+  lastUsedAt: string | null;
+  toolBuckets: UsageToolBucket[];
+}
+
+// ---- the palette ----
+
+/** The mode the palette opens in, set by the hot key that opened it. */
+export type PaletteLaunchMode = "deck" | "allResources" | "skills" | "commands";
+
+/** Exactly one of the two is true. */
+export interface PasteOutcome {
+  pasted: boolean;
+  needsPermission: boolean;
+}
+
+// ---- starred skills and installs ----
+
+export interface SkillFavorite {
+  provider: string;
+  id: string;
+  slug: string;
+  name: string;
+  source: string;
+  installRef: string;
+  githubUrl: string | null;
+  pageUrl: string | null;
+  starredAt: string;
+}
+
+export interface SkillFavoritesState {
+  favorites: SkillFavorite[];
+}
+
+export type InstallScope = "workspace" | "library";
+
+/** What the install window was opened for; with `update` it updates one installed skill. */
+export interface InstallContext {
+  workspaceId?: string | null;
+  workspaceLabel?: string | null;
+  update?: {
+    provider: string;
+    installRef: string;
+    name: string;
+    scope: InstallScope;
+    sourceId?: string | null;
+    destSubpath?: string | null;
+    slug?: string | null;
+  } | null;
+}
+
+/** One message of an install or update call's channel; "done" comes once, last. */
+export type SkillInstallEvent =
+  | { kind: "line"; stream: string; text: string }
+  | { kind: "done"; ok: boolean; cancelled: boolean };
