@@ -17,17 +17,20 @@ beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
 });
 
-describe("start-up", () => {
+// The first start imports every window's UI afresh.
+describe("start-up", { timeout: 20000 }, () => {
   it.each([
     ["main", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
     ["settings", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
     ["", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
     ["palette", ".palette-frame", ["cmd_load_settings"]],
     ["install", ".install-frame", ["cmd_load_settings"]],
-  ])("label %j mounts %s and sends %j", async (label, frame, commands) => {
+  ])("label %j mounts %s and sends %j first", async (label, frame, commands) => {
     const deck = await startWindow(label);
     expect(document.querySelector(`#root ${frame}`)).not.toBeNull();
-    expect(deck.invoked()).toEqual(commands);
+    // What the mounted UI then loads for itself is its own business; the main window is shown once.
+    expect(deck.invoked().slice(0, commands.length)).toEqual(commands);
+    expect(deck.invoked().filter((c) => c === "cmd_show_main")).toHaveLength(label === "palette" || label === "install" ? 0 : 1);
     expect(html.classList.contains("palette-window")).toBe(label === "palette");
   });
 

@@ -163,7 +163,7 @@ export function PaletteApp({ state: given }: { state?: PaletteState }) {
   const nameOf = (id: string) => s.items.find((i) => i.id === id)?.name ?? id;
 
   return (
-    <div className="palette-window-frame">
+    <div className="palette-frame">
       <div className="palette-panel" ref={setPanel} onKeyDown={onKeyDown}>
         <div className="palette-head">
           {back !== null ? (
