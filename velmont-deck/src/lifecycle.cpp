@@ -25,6 +25,14 @@ bool handle_window_event(AppContext& app, std::string_view label, const WindowEv
         case WindowEvent::Kind::FocusLost:
             if (label == palette::palette_label) palette::imp::hide_palette(app);
             return true;
+        case WindowEvent::Kind::HideRequested:
+            // The palette goes away only through its dismissal, which gives
+            // back what was in front before it and keeps its requests ordered.
+            if (label == palette::palette_label) {
+                palette::imp::hide_palette(app);
+                return false;
+            }
+            return true;
         case WindowEvent::Kind::CloseRequested:
             if (label == main_window::label) {
                 main_window::persist_main_window(app);

@@ -10,9 +10,10 @@
 
 namespace velmont_deck {
 
-// Returns whether a requested close goes ahead: closing the main window
-// saves its geometry and hides the application instead, and closing the
-// palette dismisses it; neither window is ever destroyed.
+// Returns whether a requested close or hide goes ahead: closing the main
+// window saves its geometry and hides the application instead; closing the
+// palette, or its page hiding it, dismisses it; neither window is ever
+// destroyed.
 bool handle_window_event(AppContext& app, std::string_view label, const platform::WindowEvent& event);
 
 // Exit saves the main window's geometry and sends "app_exited"; reopen shows

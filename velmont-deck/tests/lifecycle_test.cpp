@@ -192,6 +192,24 @@ TEST_F(Lifecycle, ClosingThePaletteDismissesItAndTheNextHotKeyShowsItAgain) {
     EXPECT_TRUE(handle_window_event(*app_, "install", {WindowEvent::Kind::CloseRequested}));
 }
 
+TEST_F(Lifecycle, ThePalettePageHidesItThroughItsDismissal) {
+    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(platform_->show_window("main"));
+    ASSERT_TRUE(platform_->focus_window("main"));
+    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(win("palette").visible);
+    ASSERT_TRUE(app_->palette_presentation().active());
+
+    EXPECT_FALSE(handle_window_event(*app_, "palette", {WindowEvent::Kind::HideRequested}));
+    EXPECT_FALSE(win("palette").visible);
+    EXPECT_FALSE(app_->palette_presentation().active());
+    // What was in front when the palette opened gets the focus back.
+    EXPECT_TRUE(*platform_->window_focused("main"));
+
+    // Any other window's page hides its window itself.
+    EXPECT_TRUE(handle_window_event(*app_, "main", {WindowEvent::Kind::HideRequested}));
+}
+
 TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
     ASSERT_TRUE(palette::imp::setup_palette(*app_));
     ASSERT_TRUE(platform_->create_window(install_window()));

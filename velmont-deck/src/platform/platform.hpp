@@ -134,7 +134,8 @@ struct UpdateInfo {
 };
 
 struct WindowEvent {
-    enum class Kind { ThemeChanged, FocusGained, FocusLost, CloseRequested };
+    // HideRequested: the window's own page asked to hide it.
+    enum class Kind { ThemeChanged, FocusGained, FocusLost, CloseRequested, HideRequested };
     Kind kind;
     // For ThemeChanged.
     Theme theme = Theme::Light;
@@ -143,7 +144,8 @@ enum class RunEvent { Exit, Reopen };
 
 // What the platform reports back to the shell; each runs on the main thread.
 struct Handlers {
-    // For CloseRequested, false keeps the window open.
+    // For CloseRequested, false keeps the window open; for HideRequested,
+    // false means the shell has taken the hide over.
     std::function<bool(const std::string& label, const WindowEvent&)> window;
     std::function<void(RunEvent)> run;
     std::function<void(uint32_t hotkey_id)> hotkey;

@@ -207,7 +207,7 @@ void GtkPlatform::bridge_window_op(Window& w, const json::Value& msg, PendingRep
     const std::string op = string_member(msg, "op").value_or("");
     platform::Status done;
     if (op == "hide") {
-        done = hide_window(w.label);
+        if (on_hide_requested(w)) done = hide_window(w.label);
     } else if (op == "show") {
         done = show_window(w.label);
     } else if (op == "close") {

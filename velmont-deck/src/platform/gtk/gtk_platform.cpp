@@ -466,6 +466,15 @@ bool GtkPlatform::on_close_requested(Window& w) {
     return true;
 }
 
+bool GtkPlatform::on_hide_requested(Window& w) {
+    platform::Handlers h;
+    {
+        std::lock_guard lock(handlers_mu_);
+        h = handlers_;
+    }
+    return !h.window || h.window(w.label, platform::WindowEvent{platform::WindowEvent::Kind::HideRequested});
+}
+
 void GtkPlatform::on_focus(Window& w, bool focused) {
     exec_in(w, std::string("window.__DECK_WINDOW__ && window.__DECK_WINDOW__(\"focus\", ") +
                    (focused ? "true" : "false") + ");");

@@ -121,6 +121,8 @@ public:
     void on_menu_item(const std::string& id);
     void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     bool on_close_requested(Window& w);
+    // Whether a page's own hide of its window goes ahead as a plain hide.
+    bool on_hide_requested(Window& w);
     void on_focus(Window& w, bool focused);
     void on_destroyed(Window& w);
     void on_system_theme(bool dark);
