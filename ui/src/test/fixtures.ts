@@ -1,6 +1,13 @@
 // Small, valid wire values for tests; each takes the fields a test cares about.
 
-import { TOOL_IDS, type CapabilityItem, type Settings, type ToolId, type ToolSettings } from "../types/model";
+import {
+  TOOL_IDS,
+  type CapabilityItem,
+  type Settings,
+  type SkillFavorite,
+  type ToolId,
+  type ToolSettings,
+} from "../types/model";
 
 export function toolSettings(enabled: boolean): ToolSettings {
   return {
@@ -58,6 +65,22 @@ export function item(kind: CapabilityItem["kind"], rel: string, over: Partial<Ca
     source: { relHome: ".velmont", folder: ".velmont" },
     valid: true,
     validationErrors: [],
+    ...over,
+  };
+}
+
+/** A starred skill whose id, slug and name are `id`. */
+export function favorite(id: string, over: Partial<SkillFavorite> = {}): SkillFavorite {
+  return {
+    provider: "quillery",
+    id,
+    slug: id,
+    name: id,
+    source: `acme/${id}`,
+    installRef: `acme/skills@${id}`,
+    githubUrl: null,
+    pageUrl: null,
+    starredAt: "2025-01-01T00:00:00Z",
     ...over,
   };
 }
