@@ -393,7 +393,8 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
         if (Window* parent = find(*config.parent)) gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(parent->window));
     // See-through needs a compositing manager; without one the clear pixels
     // of an RGBA window show black, so the window keeps its theme colour.
-    if (config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(win))) {
+    const bool see_through = config.transparent && gdk_screen_is_composited(gtk_widget_get_screen(win));
+    if (see_through) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, rgba);
         gtk_widget_set_app_paintable(win, TRUE);
     }
@@ -422,7 +423,9 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
-    if (config.transparent) {
+    // A clear view in a window without the RGBA visual is never painted: the
+    // page would not show at all.
+    if (see_through) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);
     }
@@ -681,8 +684,15 @@ Status GtkPlatform::set_inner_size(std::string_view label, double width, double 
     return VDECK_ON_WINDOW(label, {
         if (!(width >= 1 && height >= 1 && width < 1e6 && height < 1e6))
             return std::unexpected(std::string("invalid window size"));
-        gtk_window_resize(GTK_WINDOW(w->window), static_cast<int>(std::lround(width)),
-                          static_cast<int>(std::lround(height)));
+        const int wide = static_cast<int>(std::lround(width));
+        const int high = static_cast<int>(std::lround(height));
+        // A window the user cannot resize keeps the size its content and its
+        // default ask for, so those are what is sized.
+        if (!gtk_window_get_resizable(GTK_WINDOW(w->window))) {
+            gtk_window_set_default_size(GTK_WINDOW(w->window), wide, high);
+            gtk_widget_set_size_request(GTK_WIDGET(w->view), wide, high);
+        }
+        gtk_window_resize(GTK_WINDOW(w->window), wide, high);
     });
 }
 

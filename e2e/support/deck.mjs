@@ -1,0 +1,174 @@
+// What every browser test of the real application shares: a fixture HOME, WebKitWebDriver
+// with the application under it, the bridge as the page sees it, and the screenshots of
+// each step under build/e2e-screenshots/. Run by scripts/test.sh inside xvfb-run;
+// VDECK_BIN names the executable (default: build/bin/velmont-deck of the repository).
+
+import { spawn } from "node:child_process";
+import { appendFileSync, closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { basename, dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = join(here, "..", "..");
+const binary = resolve(process.env.VDECK_BIN ?? join(repo, "build", "bin", "velmont-deck"));
+export const screenshotDir = resolve(process.env.VDECK_SCREENSHOTS ?? join(repo, "build", "e2e-screenshots"));
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+export async function waitFor(what, probe, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < until) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+}
+
+// True while any process of the group led by `pgid` is alive.
+function groupAlive(pgid) {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Ends the driver and everything it started (the application and its web
+// processes): they share the driver's own process group.
+async function endGroup(pgid) {
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    if (!groupAlive(pgid)) return;
+    try {
+      process.kill(-pgid, signal);
+    } catch {
+      return;
+    }
+    const until = Date.now() + 5000;
+    while (groupAlive(pgid) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// One bridge message from the current window, answered as {ok} or {err}.
+export function post(driver, message) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__DECK__.post(arguments[0]).then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
+    JSON.stringify(message),
+  );
+}
+
+/** A command's result; a rejection fails the step with its reply. */
+export async function invoke(driver, cmd, args = {}) {
+  const reply = await post(driver, { kind: "invoke", cmd, args });
+  if (!reply || !Object.hasOwn(reply, "ok")) throw new Error(`${cmd} failed: ${JSON.stringify(reply)}`);
+  return reply.ok;
+}
+
+// The window handle whose page runs under `label`.
+export async function windowLabelled(driver, label) {
+  for (const handle of await driver.getAllWindowHandles()) {
+    await driver.switchTo().window(handle);
+    const found = await driver.executeScript("return window.__DECK__ ? window.__DECK__.label : null;");
+    if (found === label) return handle;
+  }
+  return null;
+}
+
+/**
+ * Starts the application on a fresh HOME. `prepareHome(home)` lays out the fixture before
+ * the application starts and may return variables to add to the application's environment.
+ * Returns the session and the steps' helpers; `stop()` ends all.
+ */
+export async function startDeck({ prepareHome } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "vdeck-e2e-"));
+  const extraEnv = (prepareHome && prepareHome(home)) || {};
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    MESA_SHADER_CACHE_DISABLE: "true",
+    ...extraEnv,
+  };
+  // Its own process group, and output to a file: nothing it leaves behind
+  // can hold the test runner's pipes open.
+  const driverLog = join(home, "webdriver.log");
+  const log = openSync(driverLog, "w");
+  const webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, detached: true, stdio: ["ignore", log, log] });
+  closeSync(log);
+  // One line per test file: the runner kills whatever group a cut-short test left.
+  if (process.env.VDECK_E2E_GROUP_FILE) appendFileSync(process.env.VDECK_E2E_GROUP_FILE, `${webdriver.pid}\n`);
+
+  let driver;
+  async function stop() {
+    if (driver) {
+      let timer;
+      const patience = new Promise((r) => (timer = setTimeout(r, 10000)));
+      await Promise.race([driver.quit().catch(() => {}), patience]);
+      clearTimeout(timer);
+    }
+    await endGroup(webdriver.pid);
+    // A folder left in the temporary directory is no fault of the program.
+    try {
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      process.stderr.write(`could not remove ${home}: ${e.message}\n`);
+    }
+  }
+
+  try {
+    const url = `http://127.0.0.1:${port}`;
+    await waitFor("WebKitWebDriver", async () => (await fetch(`${url}/status`)).ok, 15000);
+    const capabilities = new Capabilities({
+      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+    });
+    driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+
+  /** Saves what the current window shows as <test file>-<name>.png. */
+  async function screenshot(testFile, name) {
+    mkdirSync(screenshotDir, { recursive: true });
+    const file = join(screenshotDir, `${basename(testFile).replace(/\.test\.mjs$/, "")}-${name}.png`);
+    writeFileSync(file, await driver.takeScreenshot(), "base64");
+    return file;
+  }
+
+  /** Switches to the main window once its UI has asked to be shown. */
+  async function mainWindow() {
+    const main = await waitFor("the main window", () => windowLabelled(driver, "main"));
+    await driver.switchTo().window(main);
+    await waitFor("the main window to be shown", () =>
+      driver.executeScript("return document.visibilityState === 'visible' && !!document.querySelector('#root > *');"),
+    );
+    return main;
+  }
+
+  return { home, driver, stop, screenshot, mainWindow };
+}
