@@ -1,0 +1,169 @@
+// The install window in the real application: opened for a project, it installs two starred
+// skills one after another through a fake `npx` and streams its lines; a cancel stops a slow
+// install and leaves the skill after it undone.
+
+import assert from "node:assert/strict";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { By } from "selenium-webdriver";
+
+import { invoke, post, startDeck, waitFor } from "./support/deck.mjs";
+
+const thisFile = fileURLToPath(import.meta.url);
+
+// Stands for `npx skills@… add <ref> …`: names what it installs line by line. A reference
+// that names "slow" waits long enough to be cancelled.
+const FAKE_NPX = `#!/bin/sh
+echo "fake npx: $*"
+case "$*" in
+  *slow*) echo "fetching slowly"; sleep 60 ;;
+esac
+echo "Installed $2 $3 in $(basename "$PWD")"
+exit 0
+`;
+
+// The user's login shell: its PATH puts the fake tools first.
+const fakeLoginShell = (bin) => `#!/bin/sh
+PATH="${bin}:/usr/bin:/bin"
+export PATH
+shift
+exec /bin/sh -c "$1"
+`;
+
+function favorite(id) {
+  return {
+    provider: "quillery",
+    id: `acme/skills/${id}`,
+    slug: id,
+    name: id,
+    source: "acme/skills",
+    installRef: `acme/skills@${id}`,
+    githubUrl: null,
+    pageUrl: null,
+    starredAt: "",
+  };
+}
+
+describe("the install window", () => {
+  let deck;
+  let driver;
+  let main;
+  let install;
+
+  before(async () => {
+    deck = await startDeck({
+      prepareHome(home) {
+        const bin = join(home, "fake-bin");
+        mkdirSync(bin, { recursive: true });
+        writeFileSync(join(bin, "npx"), FAKE_NPX);
+        chmodSync(join(bin, "npx"), 0o755);
+        const shell = join(home, "login-shell");
+        writeFileSync(shell, fakeLoginShell(bin));
+        chmodSync(shell, 0o755);
+        const project = join(home, "proj");
+        mkdirSync(project, { recursive: true });
+        mkdirSync(join(home, ".velmont-deck"), { recursive: true, mode: 0o700 });
+        writeFileSync(
+          join(home, ".velmont-deck", "state.json"),
+          JSON.stringify({
+            workspaceTargets: [{ id: "w1", label: "proj", dir: project, lastUsedAt: "2026-01-01T00:00:00Z" }],
+            workspaceActiveId: "w1",
+          }),
+        );
+        return { SHELL: shell };
+      },
+    });
+    driver = deck.driver;
+    main = await deck.mainWindow();
+  });
+
+  after(async () => {
+    await deck?.stop();
+  });
+
+  /** Clicks the button with this text in the install window. */
+  async function click(text) {
+    const buttons = await driver.findElements(By.css("button"));
+    for (const b of buttons) if ((await b.getText()) === text) return b.click();
+    throw new Error(`no button "${text}"`);
+  }
+
+  const outputText = () =>
+    driver.executeScript("const o = document.querySelector('.install-output-text'); return o ? o.textContent : '';");
+  const statusOf = (name) =>
+    driver.executeScript(
+      `const row = [...document.querySelectorAll('.install-matrix tbody tr')].find((r) => r.querySelector('.install-skill-name').textContent === arguments[0]);
+       const s = row && row.querySelector('.install-status[role=img]');
+       return s ? s.getAttribute('aria-label') : null;`,
+      name,
+    );
+  const check = (label) => driver.findElement(By.css(`[aria-label="${label}"]`)).click();
+
+  it("opens for a project with the starred skills to pick from", async (t) => {
+    await driver.switchTo().window(main);
+    const probe = await post(driver, { kind: "invoke", cmd: "cmd_open_install_window", args: { workspaceId: "w1" } });
+    if (probe.err === "Command cmd_open_install_window not found") {
+      t.skip("the installer is not in this build");
+      return;
+    }
+    for (const id of ["lint", "docs", "slow", "late"]) await invoke(driver, "cmd_add_skill_favorite", { favorite: favorite(id) });
+    assert.deepEqual(probe, { ok: null });
+
+    install = await waitFor("the install window", async () => {
+      for (const handle of await driver.getAllWindowHandles()) {
+        if (handle === main) continue;
+        await driver.switchTo().window(handle);
+        if ((await driver.executeScript("return window.__DECK__.label;")) === "install") return handle;
+      }
+      return null;
+    });
+    // The starred skills were added after the window took its context: it reloads them when
+    // told the context changed, which opening it again does.
+    await driver.switchTo().window(main);
+    await invoke(driver, "cmd_open_install_window", { workspaceId: "w1" });
+    await driver.switchTo().window(install);
+    await waitFor("the four starred skills", () =>
+      driver.executeScript("return document.querySelectorAll('.install-matrix tbody tr').length === 4;"),
+    );
+    assert.equal(await driver.findElement(By.css(".install-subtitle")).getText(), "into proj");
+    await deck.screenshot(thisFile, "1-opened");
+  });
+
+  it("installs the picked skills one after another and streams the installer's lines", async (t) => {
+    if (!install) return t.skip("the installer is not in this build");
+    await check("Install lint for Codex");
+    await check("Install lint for Claude");
+    await check("Install docs for Cursor");
+    await deck.screenshot(thisFile, "2-picked");
+    await click("Install 2 skills");
+    await waitFor("both installs to end", async () => (await statusOf("docs")) === "Installed", 20000);
+    assert.equal(await statusOf("lint"), "Installed");
+    const output = await outputText();
+    assert.match(output, /fake npx: skills@\S+ add acme\/skills@lint .*codex.*claude/);
+    assert.match(output, /Installed .* in proj/);
+    assert.match(output, /fake npx: skills@\S+ add acme\/skills@docs .*cursor/);
+    await deck.screenshot(thisFile, "3-installed");
+  });
+
+  it("stops a running install on Cancel and leaves the later skills undone", async (t) => {
+    if (!install) return t.skip("the installer is not in this build");
+    // Only "slow" and "late" are picked now.
+    await check("Install lint for Codex");
+    await check("Install lint for Claude");
+    await check("Install docs for Cursor");
+    await check("Install slow for Codex");
+    await check("Install late for Codex");
+    await click("Install 2 skills");
+    await waitFor("the slow install to run", async () => (await outputText()).includes("fetching slowly"), 20000);
+    assert.equal(await statusOf("slow"), "Installing");
+    await deck.screenshot(thisFile, "4-running");
+    await click("Cancel");
+    await waitFor("the cancel to end the run", async () => (await statusOf("late")) === "Cancelled", 20000);
+    assert.equal(await statusOf("slow"), "Cancelled");
+    assert.doesNotMatch(await outputText(), /acme\/skills@late/);
+    await deck.screenshot(thisFile, "5-cancelled");
+  });
+});
