@@ -21,7 +21,7 @@ echo "fake npx: $*"
 case "$*" in
   *slow*) echo "fetching slowly"; sleep 60 ;;
 esac
-echo "Installed $2 $3 in $(basename "$PWD")"
+echo "Installed $4 in $(basename "$PWD")"
 exit 0
 `;
 
@@ -40,7 +40,7 @@ function favorite(id) {
     slug: id,
     name: id,
     source: "acme/skills",
-    installRef: `acme/skills@${id}`,
+    installRef: `acme/${id}`,
     githubUrl: null,
     pageUrl: null,
     starredAt: "",
@@ -84,10 +84,14 @@ describe("the install window", () => {
     await deck?.stop();
   });
 
+  // The page's own click: the driver's pointer does not reach a window shown over the main one
+  // on a display without a window manager.
+  const press = (element) => driver.executeScript("arguments[0].click();", element);
+
   /** Clicks the button with this text in the install window. */
   async function click(text) {
     const buttons = await driver.findElements(By.css("button"));
-    for (const b of buttons) if ((await b.getText()) === text) return b.click();
+    for (const b of buttons) if ((await b.getText()) === text) return press(b);
     throw new Error(`no button "${text}"`);
   }
 
@@ -100,7 +104,7 @@ describe("the install window", () => {
        return s ? s.getAttribute('aria-label') : null;`,
       name,
     );
-  const check = (label) => driver.findElement(By.css(`[aria-label="${label}"]`)).click();
+  const check = async (label) => press(await driver.findElement(By.css(`[aria-label="${label}"]`)));
 
   it("opens for a project with the starred skills to pick from", async (t) => {
     await driver.switchTo().window(main);
@@ -109,7 +113,8 @@ describe("the install window", () => {
       t.skip("the installer is not in this build");
       return;
     }
-    for (const id of ["lint", "docs", "slow", "late"]) await invoke(driver, "cmd_add_skill_favorite", { favorite: favorite(id) });
+    // Each new star goes first: the list reads lint, docs, slow, late.
+    for (const id of ["late", "slow", "docs", "lint"]) await invoke(driver, "cmd_add_skill_favorite", { favorite: favorite(id) });
     assert.deepEqual(probe, { ok: null });
 
     install = await waitFor("the install window", async () => {
@@ -142,9 +147,9 @@ describe("the install window", () => {
     await waitFor("both installs to end", async () => (await statusOf("docs")) === "Installed", 20000);
     assert.equal(await statusOf("lint"), "Installed");
     const output = await outputText();
-    assert.match(output, /fake npx: skills@\S+ add acme\/skills@lint .*codex.*claude/);
-    assert.match(output, /Installed .* in proj/);
-    assert.match(output, /fake npx: skills@\S+ add acme\/skills@docs .*cursor/);
+    assert.match(output, /fake npx: --yes skills@\S+ add acme\/lint --skill lint --agent codex --agent claude-code --yes/);
+    assert.match(output, /Installed acme\/lint in proj/);
+    assert.match(output, /fake npx: --yes skills@\S+ add acme\/docs --skill docs --agent cursor --yes/);
     await deck.screenshot(thisFile, "3-installed");
   });
 
@@ -163,7 +168,7 @@ describe("the install window", () => {
     await click("Cancel");
     await waitFor("the cancel to end the run", async () => (await statusOf("late")) === "Cancelled", 20000);
     assert.equal(await statusOf("slow"), "Cancelled");
-    assert.doesNotMatch(await outputText(), /acme\/skills@late/);
+    assert.doesNotMatch(await outputText(), /acme\/late/);
     await deck.screenshot(thisFile, "5-cancelled");
   });
 });
