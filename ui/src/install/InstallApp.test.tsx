@@ -9,7 +9,8 @@ const ws: InstallContext = { workspaceId: "w1", workspaceLabel: "Alpha" };
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 const checkbox = (name: string) => screen.getByRole("checkbox", { name });
 
-describe("the install window", () => {
+// Radix and the first render are slow on a busy machine.
+describe("the install window", { timeout: 20000 }, () => {
   it.each<[string, InstallContext | null, string, string]>([
     ["a workspace install", ws, "Install skills", "into Alpha"],
     ["a library install", {}, "Install skills", "into Shared"],

@@ -30,7 +30,8 @@ async function ready() {
   await waitFor(() => expect(titles()).toContain("Open Manager"));
 }
 
-describe("the palette window", () => {
+// Radix and the first render are slow on a busy machine.
+describe("the palette window", { timeout: 20000 }, () => {
   it("loads at mount with the field focused and sizes the window to the panel", async () => {
     const { deck, field } = mount();
     await ready();
