@@ -102,6 +102,9 @@ describe("the command palette", () => {
       driver.executeScript("return document.querySelector('.palette-field').placeholder === 'Search commands…';"),
     );
     typeText("deploy");
+    await waitFor("the typed text", () =>
+      driver.executeScript("return document.querySelector('.palette-field').value === 'deploy';"),
+    );
     const titles = await waitFor("the command to be listed", async () => {
       const listed = await driver.executeScript(
         "return [...document.querySelectorAll('.palette-entry-title')].map((e) => e.textContent);",
