@@ -1,149 +1,33 @@
-// The real application under a virtual display, driven by WebKitWebDriver.
-// Run by scripts/test.sh inside xvfb-run; VDECK_BIN names the executable
-// (default: build/bin/velmont-deck of the repository).
+// The desktop shell under WebDriver: the main window, the bridge, the embedded pages and
+// the colour scheme shared by every window.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { Capabilities, WebDriver } from "selenium-webdriver";
-import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+import { post, startDeck, waitFor, windowLabelled } from "./support/deck.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const binary = resolve(process.env.VDECK_BIN ?? join(here, "..", "build", "bin", "velmont-deck"));
-const screenshot = process.env.VDECK_SCREENSHOT ?? join(tmpdir(), "velmont-deck-main.png");
-const driverLog = process.env.VDECK_WEBDRIVER_LOG ?? join(tmpdir(), "velmont-deck-webdriver.log");
-
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.unref();
-    server.on("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-async function waitFor(what, probe, timeoutMs = 30000) {
-  const until = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < until) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
-}
-
-// True while any process of the group led by `pgid` is alive.
-function groupAlive(pgid) {
-  try {
-    process.kill(-pgid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Ends the driver and everything it started (the application and its web
-// processes): they share the driver's own process group.
-async function endGroup(pgid) {
-  for (const signal of ["SIGTERM", "SIGKILL"]) {
-    if (!groupAlive(pgid)) return;
-    try {
-      process.kill(-pgid, signal);
-    } catch {
-      return;
-    }
-    const until = Date.now() + 5000;
-    while (groupAlive(pgid) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-// One bridge message from the current window, answered as {ok} or {err}.
-function post(driver, message) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__DECK__.post(arguments[0]).then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
-    JSON.stringify(message),
-  );
-}
-
-// The window handle whose page runs under `label`.
-async function windowLabelled(driver, label) {
-  for (const handle of await driver.getAllWindowHandles()) {
-    await driver.switchTo().window(handle);
-    const found = await driver.executeScript("return window.__DECK__ ? window.__DECK__.label : null;");
-    if (found === label) return handle;
-  }
-  return null;
-}
+const thisFile = fileURLToPath(import.meta.url);
 
 describe("velmont-deck under WebDriver", () => {
-  let home;
-  let webdriver;
+  let deck;
   let driver;
+  let home;
 
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), "vdeck-e2e-"));
-    const port = await freePort();
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, ".config"),
-      XDG_DATA_HOME: join(home, ".local", "share"),
-      XDG_CACHE_HOME: join(home, ".cache"),
-      MESA_SHADER_CACHE_DISABLE: "true",
-    };
-    // Its own process group, and output to a file: nothing it leaves behind
-    // can hold the test runner's pipes open.
-    const log = openSync(driverLog, "w");
-    webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, detached: true, stdio: ["ignore", log, log] });
-    closeSync(log);
-    if (process.env.VDECK_E2E_GROUP_FILE) writeFileSync(process.env.VDECK_E2E_GROUP_FILE, String(webdriver.pid));
-    const url = `http://127.0.0.1:${port}`;
-    await waitFor("WebKitWebDriver", async () => (await fetch(`${url}/status`)).ok, 15000);
-    const capabilities = new Capabilities({
-      "webkitgtk:browserOptions": { binary, args: ["--automation"] },
-    });
-    driver = await WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
+    deck = await startDeck();
+    ({ driver, home } = deck);
   });
 
   after(async () => {
-    if (driver) {
-      let timer;
-      const patience = new Promise((r) => (timer = setTimeout(r, 10000)));
-      await Promise.race([driver.quit().catch(() => {}), patience]);
-      clearTimeout(timer);
-    }
-    if (webdriver) await endGroup(webdriver.pid);
-    // A folder left in the temporary directory is no fault of the program.
-    try {
-      if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      process.stderr.write(`could not remove ${home}: ${e.message}\n`);
-    }
+    await deck?.stop();
   });
 
   it("shows the main window once its UI has called cmd_show_main", async () => {
-    const main = await waitFor("the main window", () => windowLabelled(driver, "main"));
-    await driver.switchTo().window(main);
-    await waitFor("the main window to be shown", () =>
-      driver.executeScript("return document.visibilityState === 'visible' && !!document.querySelector('#root > *');"),
-    );
-    const image = await driver.takeScreenshot();
-    writeFileSync(screenshot, image, "base64");
+    await deck.mainWindow();
+    await deck.screenshot(thisFile, "main-window");
   });
 
   it("runs a command round trip through the bridge", async () => {

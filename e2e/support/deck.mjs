@@ -156,6 +156,10 @@ export async function startDeck({ prepareHome } = {}) {
   async function screenshot(testFile, name) {
     mkdirSync(screenshotDir, { recursive: true });
     const file = join(screenshotDir, `${basename(testFile).replace(/\.test\.mjs$/, "")}-${name}.png`);
+    // What the page last changed is on screen once two frames have been painted since.
+    await driver.executeAsyncScript(
+      "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
+    );
     writeFileSync(file, await driver.takeScreenshot(), "base64");
     return file;
   }
