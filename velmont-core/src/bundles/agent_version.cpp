@@ -1,0 +1,183 @@
+#include "bundles/agent_version.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "api/api.hpp"
+#include "base/fd_io.hpp"
+#include "base/tree_walk.hpp"
+#include "json/write.hpp"
+
+namespace velmont_core::agent_version {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t read_buffer = 8192;
+
+// The stream every part of the fingerprint is fed into: frames of a tag
+// and a data field, each preceded by its length in 8 bytes big-endian.
+class Stream {
+public:
+    Stream() {
+        [[maybe_unused]] static const int sodium_ready = sodium_init();
+        crypto_hash_sha256_init(&state_);
+    }
+
+    void feed(std::string_view bytes) {
+        crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
+    void length(uint64_t n) {
+        std::array<char, 8> be;
+        for (int i = 7; i >= 0; --i, n >>= 8) be[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xFF);
+        feed(std::string_view(be.data(), be.size()));
+    }
+    void frame(std::string_view tag, std::string_view data) {
+        head(tag, data.size());
+        feed(data);
+    }
+    // A frame whose data follows in pieces.
+    void head(std::string_view tag, uint64_t data_size) {
+        length(tag.size());
+        feed(tag);
+        length(data_size);
+    }
+
+    std::string hex_digest() {
+        std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
+        crypto_hash_sha256_final(&state_, digest.data());
+        std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
+        sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+        return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+    }
+
+private:
+    crypto_hash_sha256_state state_;
+};
+
+std::string child_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+// Only regular files are opened: a pipe or a device found in a folder could
+// block the read or never end; they hash as unreadable after their size.
+void hash_file(Stream& s, const fs::path& path, const std::string& rel) {
+    s.frame("file", rel);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        s.frame("unreadable", "");
+        return;
+    }
+    s.head("bytes", static_cast<uint64_t>(st.st_size));
+    if (!S_ISREG(st.st_mode)) {
+        s.frame("unreadable", "");
+        return;
+    }
+    fd_io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        s.frame("unreadable", "");
+        return;
+    }
+    char buf[read_buffer];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            s.frame("unreadable", "");
+            return;
+        }
+        if (n == 0) return;
+        s.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
+// Links inside are hashed as links, never followed, so the walk cannot loop.
+void hash_dir(Stream& s, const fs::path& dir, const std::string& rel) {
+    auto listing = tree_walk::Listing::open(dir);
+    if (!listing) {
+        s.frame("unreadable", rel);
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> names;  // shown name, name on disk
+    while (auto entry = listing->next()) {
+        std::string shown = json::lossy_utf8(entry->name);
+        if (shown != ".DS_Store") names.emplace_back(std::move(shown), std::move(entry->name));
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& [shown, on_disk] : names) {
+        const fs::path child = dir / on_disk;
+        const std::string crel = child_rel(rel, shown);
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) {
+            s.frame("unreadable", crel);
+        } else if (S_ISDIR(st.st_mode)) {
+            s.frame("dir", crel);
+            hash_dir(s, child, crel);
+        } else if (S_ISLNK(st.st_mode)) {
+            s.frame("link", crel);
+            std::error_code ec;
+            fs::path target = fs::read_symlink(child, ec);
+            s.frame("target", ec ? std::string() : json::lossy_utf8(target.native()));
+        } else {
+            hash_file(s, child, crel);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<ResolvedCap> resolve_caps(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
+    std::vector<ResolvedCap> out;
+    for (const SuiteCapabilityRef& ref : suite.capabilities) {
+        const CapabilityItem* match = nullptr;
+        for (const CapabilityItem& item : items)
+            if (api::reference_matches(ref, item)) {
+                match = &item;
+                break;
+            }
+        auto same = std::find_if(out.begin(), out.end(), [&](const ResolvedCap& r) { return r.id == ref.cap; });
+        if (same == out.end()) out.push_back(ResolvedCap{ref.cap, match});
+        else if (!same->item) same->item = match;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ResolvedCap& a, const ResolvedCap& b) { return a.id < b.id; });
+    return out;
+}
+
+std::string canonical_json(const json::Value& v) {
+    auto text = json::write_sorted(v);
+    return text ? std::move(*text) : std::string();
+}
+
+std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
+    Stream s;
+    s.frame("layout", std::string_view("\0\0\0\1", 4));
+
+    json::Value identity = json::Value::object();
+    identity.push("id", suite.id);
+    identity.push("name", suite.name);
+    identity.push("description", json::to_value(suite.description));
+    identity.push("agent", agent_value(suite.agent));
+    s.frame("suite", canonical_json(identity));
+
+    for (const ResolvedCap& cap : resolve_caps(suite, items)) {
+        if (!cap.item) {
+            s.frame("cap", "missing:" + cap.id);
+            continue;
+        }
+        s.frame("cap", cap.id);
+        struct stat st {};
+        if (::stat(cap.item->source_path.c_str(), &st) != 0) s.frame("unreadable", "");
+        else if (S_ISDIR(st.st_mode)) hash_dir(s, cap.item->source_path, "");
+        else hash_file(s, cap.item->source_path, "");
+    }
+    return s.hex_digest().substr(0, 12);
+}
+
+}  // namespace velmont_core::agent_version

@@ -1,0 +1,37 @@
+#pragma once
+// The agent version of a suite: 12 hexadecimal digits of one SHA-256 over
+// the suite's identity (id, name, description, agent block) and the current
+// content of every capability it references, walked in a fixed order. The
+// same suite over the same files always gives the same version; a changed
+// byte, name, link target or resolution gives another. Time stamps,
+// permissions and the base flag do not count.
+//
+// Nothing here fails: what cannot be read leaves a marker in the stream, so
+// an unreadable state hashes the same way each time.
+
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+#include "model/capability.hpp"
+#include "model/suite.hpp"
+
+namespace velmont_core::agent_version {
+
+// One distinct capability id of a suite and the library item it resolves
+// to, or none. Borrows from the item list it was resolved against.
+struct ResolvedCap {
+    std::string id;
+    const CapabilityItem* item = nullptr;
+};
+
+// The suite's references, one entry per distinct id (the first reference
+// that matches wins), sorted by id. Built-in items never match.
+std::vector<ResolvedCap> resolve_caps(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items);
+
+// Compact JSON with every object's keys in byte order.
+std::string canonical_json(const json::Value& v);
+
+std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items);
+
+}  // namespace velmont_core::agent_version

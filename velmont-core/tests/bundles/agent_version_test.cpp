@@ -1,0 +1,154 @@
+#include "bundles/agent_version.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "json/parse.hpp"
+#include "test_home.hpp"
+
+using namespace velmont_core;
+using agent_version::resolve_caps;
+using vdeck_test::home;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string version_of(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
+    return agent_version::agent_version(suite, items);
+}
+
+SuiteDefinition demo(std::vector<SuiteCapabilityRef> caps = {}) {
+    SuiteDefinition s;
+    s.id = "s1";
+    s.name = "Demo";
+    s.capabilities = std::move(caps);
+    return s;
+}
+
+CapabilityItem item(std::string id, fs::path path, std::string source_id = "lib", SourceRef source = {"~/lib", "lib"}) {
+    CapabilityItem i;
+    i.id = std::move(id);
+    i.source_path = std::move(path);
+    i.source_id = std::move(source_id);
+    i.source = std::move(source);
+    return i;
+}
+
+TEST(AgentVersion, TheDocumentedExamples) {
+    EXPECT_EQ(agent_version::canonical_json(*json::parse(R"({"name":"Demo","id":"s1","description":null,"agent":null})")),
+              R"({"agent":null,"description":null,"id":"s1","name":"Demo"})");
+    EXPECT_EQ(version_of(demo(), {}), "26aae3c30512");
+    EXPECT_EQ(version_of(demo({{"skill:absent", std::nullopt}}), {}), "3e18f75f6030");
+}
+
+TEST(AgentVersion, ReferencesResolveOncePerIdInIdOrder) {
+    const std::vector<CapabilityItem> items{
+        item("skill:b", home() / "b", "velmont-deck"),  // built-in: never matched
+        item("skill:a", home() / "a", "lib", {"~/moved", "lib"}),
+        item("skill:c", home() / "c1", "one", {"~/one", "one"}),
+        item("skill:c", home() / "c2", "two", {"~/two", "two"}),
+    };
+    SuiteDefinition s = demo({{"skill:c", SourceRef{"~/gone", "gone"}},
+                              {"skill:b", std::nullopt},
+                              {"skill:a", SourceRef{"~/lib", "lib"}},
+                              {"skill:c", SourceRef{"~/elsewhere", "two"}},
+                              {"skill:c", std::nullopt}});
+    auto resolved = resolve_caps(s, items);
+    ASSERT_EQ(resolved.size(), 3u);
+    EXPECT_EQ(resolved[0].id, "skill:a");
+    EXPECT_EQ(resolved[0].item, &items[1]);  // same folder, other relHome
+    EXPECT_EQ(resolved[1].id, "skill:b");
+    EXPECT_EQ(resolved[1].item, nullptr);
+    EXPECT_EQ(resolved[2].id, "skill:c");
+    EXPECT_EQ(resolved[2].item, &items[3]);  // the first reference that matched
+
+    SuiteDefinition built_in_only = demo({{"skill:b", std::nullopt}});
+    SuiteDefinition absent = demo({{"skill:b", std::nullopt}});
+    EXPECT_EQ(version_of(built_in_only, items), version_of(absent, {}));
+}
+
+TEST(AgentVersion, FollowsWhatTheCapabilitiesHoldAndNothingElse) {
+    const fs::path skill = home() / "lib/skills/pdf";
+    const fs::path rule = home() / "lib/rules/style.md";
+    auto reset = [&] {
+        fs::remove_all(home() / "lib");
+        fs::remove_all(home() / "outside");
+        write_file(skill / "SKILL.md", "pdf");
+        write_file(skill / "scripts/run.sh", "run");
+        write_file(rule, "tabs");
+        write_file(home() / "outside/data.txt", "data");
+        fs::create_symlink(home() / "outside/data.txt", skill / "data");
+    };
+    const std::vector<CapabilityItem> items{item("skill:pdf", skill), item("rule:style.md", rule)};
+    const SuiteDefinition suite = demo({{"skill:pdf", std::nullopt}, {"rule:style.md", std::nullopt}});
+    reset();
+    const std::string base = version_of(suite, items);
+    EXPECT_EQ(base.size(), 12u);
+    EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool changes;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [] {}, false},
+        {"one byte of a file", [&] { write_file(skill / "SKILL.md", "pdF"); }, true},
+        {"the rule file", [&] { write_file(rule, "spaces"); }, true},
+        {"a renamed file", [&] { fs::rename(skill / "scripts/run.sh", skill / "scripts/go.sh"); }, true},
+        {"an empty sub-folder", [&] { fs::create_directory(skill / "empty"); }, true},
+        {"a re-pointed link", [&] {
+             fs::remove(skill / "data");
+             fs::create_symlink(home() / "outside/other.txt", skill / "data");
+         }, true},
+        {"content behind a link", [&] { write_file(home() / "outside/data.txt", "changed"); }, false},
+        {"a .DS_Store file", [&] { write_file(skill / "scripts/.DS_Store", "finder"); }, false},
+        {"times and permissions", [&] {
+             fs::last_write_time(skill / "SKILL.md", fs::file_time_type::clock::now() - std::chrono::hours(5));
+             fs::permissions(rule, fs::perms::owner_read);
+         }, false},
+        {"a capability that went", [&] { fs::remove(rule); }, true},
+    };
+    for (const Case& c : cases) {
+        reset();
+        c.change();
+        EXPECT_EQ(version_of(suite, items) != base, c.changes) << c.name;
+    }
+
+    reset();
+    SuiteDefinition reordered = demo({{"rule:style.md", std::nullopt}, {"skill:pdf", std::nullopt}, {"skill:pdf", std::nullopt}});
+    reordered.is_base = true;
+    reordered.created_at = "2020-01-01T00:00:00Z";
+    reordered.updated_at = "2030-01-01T00:00:00Z";
+    EXPECT_EQ(version_of(reordered, items), base);
+
+    std::vector<CapabilityItem> invalid = items;
+    invalid[0].valid = false;
+    invalid[0].validation_errors = {"broken"};
+    EXPECT_EQ(version_of(suite, invalid), base);
+
+    // Reached through a link, a capability folder is walked as the folder.
+    fs::create_directory_symlink(skill, home() / "linked-pdf");
+    std::vector<CapabilityItem> through_link = items;
+    through_link[0].source_path = home() / "linked-pdf";
+    EXPECT_EQ(version_of(suite, through_link), base);
+}
+
+TEST(AgentVersion, TheIdentityFieldsCount) {
+    const std::string base = version_of(demo(), {});
+    SuiteDefinition described = demo();
+    described.description = "";
+    SuiteDefinition renamed = demo();
+    renamed.name = "Demo2";
+    SuiteDefinition agent = demo();
+    agent.agent = AgentSpec{};
+    SuiteDefinition cli = demo();
+    cli.agent = AgentSpec{std::nullopt, std::nullopt, {"gh"}};
+    std::set<std::string> versions{base};
+    for (const SuiteDefinition& s : {described, renamed, agent, cli}) versions.insert(version_of(s, {}));
+    EXPECT_EQ(versions.size(), 5u);
+}
+
+}  // namespace
