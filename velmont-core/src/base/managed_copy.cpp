@@ -160,10 +160,11 @@ CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& t
 
 class TreeCopier {
 public:
-    TreeCopier(const fs::path& link_root, std::optional<std::string>* skill_file)
-        : link_root_(link_root), skill_file_(skill_file) {}
+    TreeCopier(const fs::path& link_root, std::optional<std::string>* skill_file, const CopyFilter* filter = nullptr)
+        : link_root_(link_root), skill_file_(skill_file), filter_(filter) {}
 
     CoreResult<void> copy(const fs::path& source, const fs::path& dest) {
+        if (path_.empty()) top_ = &source;
         std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
         if (!dir) return errno_error();
         const int dfd = ::dirfd(dir.get());
@@ -190,6 +191,7 @@ private:
             }
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
+            if (filter_ && !filter_->leave_out_name.empty() && name == filter_->leave_out_name) continue;
             if (auto r = copy_entry(dfd, e->d_name, e->d_type, source / name, dest / name); !r) return r;
         }
     }
@@ -203,16 +205,19 @@ private:
         if (type == DT_LNK) {
             std::error_code ec;
             fs::path resolved = fs::canonical(from, ec);
-            if (ec) return std::unexpected(CoreError::io(ec));
+            if (ec && !reports_links()) return std::unexpected(CoreError::io(ec));
             // A link that leads out of the tree it belongs to is not copied.
-            if (!paths::is_within(root(), resolved)) return {};
+            if (ec || !paths::is_within(root(), resolved)) {
+                if (reports_links()) filter_->links_left_out->push_back(from.lexically_relative(*top_).generic_string());
+                return {};
+            }
             if (::fstatat(dfd, name, &st, 0) != 0) return errno_error();
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) return copy(from, to);
         // Only plain files are copied: opening anything else (a pipe, a
         // device) could wait forever or read what is not file content.
-        if (type != DT_REG) return std::unexpected(CoreError::io_errno(ENOTSUP));
+        if (type != DT_REG) return filter_ ? CoreResult<void>{} : std::unexpected(CoreError::io_errno(ENOTSUP));
         Fd in(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (in.get() < 0) return errno_error();
         if (::fstat(in.get(), &st) != 0) return errno_error();
@@ -232,8 +237,12 @@ private:
         return *root_;
     }
 
+    bool reports_links() const { return filter_ && filter_->links_left_out; }
+
     const fs::path& link_root_;
     std::optional<std::string>* skill_file_;
+    const CopyFilter* filter_;
+    const fs::path* top_ = nullptr;
     std::optional<fs::path> root_;
     std::vector<DirId> path_;
 };
@@ -248,6 +257,11 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
                           std::optional<std::string>& skill_file) {
     skill_file.reset();
     return TreeCopier(link_root, &skill_file).copy(source, dest);
+}
+
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          const CopyFilter& filter) {
+    return TreeCopier(link_root, nullptr, &filter).copy(source, dest);
 }
 
 }  // namespace velmont_core::managed_copy

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -48,5 +49,19 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 // records the folder's content hash without reading the file again.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           std::optional<std::string>& skill_file);
+
+// What a copy that publishes a tree (an agent bundle) leaves out, and says.
+struct CopyFilter {
+    // Entries with exactly this name are not copied, at any depth.
+    std::string_view leave_out_name;
+    // Every link that is not followed (it leads out of `link_root`, or
+    // nowhere) is appended here, as its path below `source` with "/"
+    // separators, instead of being skipped unseen or failing the copy.
+    // Entries that are neither folders nor files are left out.
+    std::vector<std::string>* links_left_out = nullptr;
+};
+// The same copy with a filter.
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          const CopyFilter& filter);
 
 }  // namespace velmont_core::managed_copy
