@@ -54,6 +54,10 @@ target_link_libraries(velmont-deck PRIVATE velmont_shell ${CMAKE_DL_LIBS})
 # The shell's libraries bring SQLite along; the executable uses none of it
 # and must not load it.
 target_link_options(velmont-deck PRIVATE -Wl,--as-needed)
+# vdeck must start about as fast as a C program: the C++ runtime linked in
+# saves loading and relocating libstdc++ at every headless call. Only
+# argc/argv cross into the desktop object, which has its own runtime.
+target_link_options(velmont-deck PRIVATE -static-libstdc++ -static-libgcc)
 add_dependencies(velmont-deck velmont-deck-desktop)
 add_custom_command(TARGET velmont-deck POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink velmont-deck $<TARGET_FILE_DIR:velmont-deck>/vdeck

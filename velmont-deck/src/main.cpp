@@ -11,18 +11,9 @@
 #include <system_error>
 
 #include "entry_args.hpp"
+#include "headless.hpp"
 
 namespace {
-
-// The headless command line comes with the suites; until then every query
-// gets this one answer.
-int run_headless() {
-    std::fputs(
-        "{\"error\":{\"code\":\"INVALID_ARGUMENT\",\"message\":\"the vdeck command line is not available in this "
-        "build\"},\"schema\":1}\n",
-        stdout);
-    return std::fflush(stdout) == 0 ? 2 : 1;
-}
 
 int run_desktop(int argc, char** argv) {
     std::error_code ec;
@@ -50,6 +41,6 @@ int run_desktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const auto args = velmont_deck::headless::process_arguments(argc, argv);
-    if (velmont_deck::headless::vdeck_args(args)) return run_headless();
+    if (auto headless = velmont_deck::headless::vdeck_args(args)) return velmont_deck::headless::run(*headless);
     return run_desktop(argc, argv);
 }

@@ -1,7 +1,11 @@
 #include "startup.hpp"
 
+#include <cstdio>
+#include <filesystem>
+
 #include "appearance.hpp"
 #include "base/uuid.hpp"
+#include "cli/cli_link.hpp"
 #include "lifecycle.hpp"
 #include "main_window.hpp"
 #include "palette/panel.hpp"
@@ -50,8 +54,21 @@ Settings load_and_fix_up_settings() {
 
 }  // namespace
 
+void ensure_cli_link() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "vdeck link: cannot resolve the app binary: %s\n", velmont_core::CoreError::io(ec).message().c_str());
+        return;
+    }
+    namespace cli_link = velmont_core::cli_link;
+    if (auto line = cli_link::report(cli_link::ensure(exe, cli_link::default_link_path())))
+        std::fprintf(stderr, "%s\n", line->c_str());
+}
+
 void setup_app(AppContext& app) {
     Settings settings = load_and_fix_up_settings();
+    ensure_cli_link();
     appearance::apply(app, settings.color_scheme);
     // On the settings in use here: the defaults when the file does not load.
     if (settings.watcher_enabled) (void)app.watcher().start(app, settings);

@@ -22,11 +22,15 @@ int run(AppContext& app, const EventLoop& loop);
 
 // Once per desktop process, on the main thread, after the main window
 // exists: loads and fixes up the settings (never writing a file that could
-// not be read), applies the colour scheme, starts the watcher when it is
+// not be read), makes the vdeck link, applies the colour scheme, starts the watcher when it is
 // switched on, sets the analytics switch and sends "app_started", sets up
 // the palette, registers its hot keys (the defaults when the user's fail)
 // and restores the main window's geometry.
 // Every failure is dropped; the step always succeeds.
 void setup_app(AppContext& app);
+
+// Points ~/.velmont-deck/bin/vdeck at the running executable and says on
+// standard error what it did or what blocked it; never fails the start.
+void ensure_cli_link();
 
 }  // namespace velmont_deck

@@ -59,4 +59,21 @@ bool starts_with_space(std::string_view s) {
     return d.ok && is_white_space(d.cp);
 }
 
+std::string collapse(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const utf8::Decoded d = utf8::decode(s, i);
+        if (d.ok && is_white_space(d.cp)) {
+            gap = !out.empty();
+        } else {
+            if (gap) out += ' ';
+            gap = false;
+            out.append(s, i, d.len);
+        }
+        i += d.len;
+    }
+    return out;
+}
+
 }  // namespace velmont_core::text_trim

@@ -16,6 +16,7 @@ dispatch::CommandTable all() {
     register_suite_commands(table);
     register_session_commands(table);
     register_usage_commands(table);
+    register_cli_tool_commands(table);
     return table;
 }
 

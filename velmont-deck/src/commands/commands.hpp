@@ -20,6 +20,7 @@ void register_watcher_commands(dispatch::CommandTable& table);
 void register_suite_commands(dispatch::CommandTable& table);
 void register_session_commands(dispatch::CommandTable& table);
 void register_usage_commands(dispatch::CommandTable& table);
+void register_cli_tool_commands(dispatch::CommandTable& table);
 
 // Every command the shell answers.
 dispatch::CommandTable all();

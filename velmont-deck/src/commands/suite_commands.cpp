@@ -1,5 +1,6 @@
 // The suite commands: listing and editing suites, applying a suite to a
-// tool, applying a tool's binding again, and who owns what.
+// tool, applying a tool's binding again, who owns what, and a suite's agent
+// version.
 //
 // Every command that writes the suites file, the bindings file or a tool's
 // folders runs its whole read-apply-write sequence under the projection
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "bundles/agent_version.hpp"
 #include "commands/commands.hpp"
+#include "library/scanner.hpp"
 #include "settings/settings.hpp"
 #include "suites/suite_binding_recovery.hpp"
 #include "suites/suite_binding_store.hpp"
@@ -381,6 +384,17 @@ IpcResult<std::vector<core::SuiteOwnership>> cmd_suite_ownership(const dispatch:
     return core::api::suite_ownership(items, *bindings, *suites, *base ? &**base : nullptr);
 }
 
+// The version that `vdeck` reports and names bundles by: over the library
+// sources alone, the built-in items left out.
+IpcResult<std::string> cmd_agent_version(const dispatch::Call&, std::string suite_id) {
+    auto settings = load_settings();
+    if (!settings) return std::unexpected(settings.error());
+    auto suite = store_of(*settings).get(suite_id);
+    if (!suite) return fail(suite);
+    if (!*suite) return std::unexpected(IpcError("suite_not_found", "Suite no longer exists"));
+    return core::agent_version::agent_version(**suite, core::scanner::scan_all(settings->resolve_sources()).items);
+}
+
 }  // namespace
 
 void register_suite_commands(dispatch::CommandTable& table) {
@@ -394,6 +408,7 @@ void register_suite_commands(dispatch::CommandTable& table) {
     table.add("cmd_apply_suite", cmd_apply_suite, "input");
     table.add("cmd_resync_suite_binding", cmd_resync_suite_binding, "toolId");
     table.add("cmd_suite_ownership", cmd_suite_ownership);
+    table.add("cmd_agent_version", cmd_agent_version, "suiteId");
 }
 
 }  // namespace velmont_deck::commands

@@ -1,0 +1,20 @@
+#include "headless.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "cli/cli.hpp"
+
+namespace velmont_deck::headless {
+
+int run(const std::vector<std::string>& args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::flockfile(stdout);
+    int code = velmont_core::cli::run_with(args, [] { return velmont_core::cli::CliContext::from_env(); }, stdout);
+    if (std::fflush(stdout) != 0 && code == 0) code = 1;
+    ::funlockfile(stdout);
+    return code;
+}
+
+}  // namespace velmont_deck::headless
