@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +24,7 @@ struct DeckIpcRun {
     int status = -1;  // exit code, or -1 when it did not exit normally
 };
 
-// `env` entries are "NAME=value", added to the test's own environment.
+// `env` entries are "NAME=value", set on top of the test's own environment.
 inline DeckIpcRun run_deck_ipc(const std::string& input, const std::vector<std::string>& env = {},
                                const std::vector<std::string>& args = {}) {
     DeckIpcRun run;
@@ -32,8 +33,17 @@ inline DeckIpcRun run_deck_ipc(const std::string& input, const std::vector<std::
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return run;
 
+    // A variable given here replaces the inherited one: with both, the
+    // child would read the first.
+    auto overridden = [&](std::string_view entry) {
+        std::string_view name = entry.substr(0, entry.find('='));
+        for (const auto& e : env)
+            if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+        return false;
+    };
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (!overridden(*e)) env_text.emplace_back(*e);
     for (const auto& e : env) env_text.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -80,8 +82,10 @@ TEST(SetUp, AFileThatDoesNotLoadIsNeverWritten) {
         vdeck_test::write_file(Settings::config_path(), text);
         Start start;
         EXPECT_EQ(stored(), text);
-        auto entries = std::distance(fs::directory_iterator(Settings::config_path().parent_path()), {});
-        EXPECT_EQ(entries, 1) << "only config.json";
+        std::set<std::string> entries;
+        for (const auto& e : fs::directory_iterator(Settings::config_path().parent_path()))
+            entries.insert(e.path().filename());
+        EXPECT_EQ(entries, (std::set<std::string>{"config.json", "bin"})) << "config.json and the vdeck link's folder";
         // The defaults serve this run.
         EXPECT_EQ(start.platform->hotkeys().size(), 4u);
         EXPECT_TRUE(start.sent("app_started"));
@@ -186,6 +190,19 @@ TEST(SetUp, ASessionWithoutGlobalHotKeysStartsWithOneNotice) {
     EXPECT_TRUE(headless->hotkeys().empty());
     EXPECT_EQ(headless->notifications().size(), 1u);
     EXPECT_TRUE(headless->window("palette")->panel);
+}
+
+TEST(SetUp, TheVdeckLinkLeadsToTheRunningExecutable) {
+    const fs::path link = vdeck_test::home() / ".velmont-deck/bin/vdeck";
+    {
+        Start first;
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), fs::read_symlink("/proc/self/exe"));
+    }
+    fs::remove(link);
+    vdeck_test::write_file(link, "the user's");
+    Start blocked;
+    EXPECT_EQ(vdeck_test::read_file(link), "the user's");
 }
 
 TEST(SetUp, DeckIpcRunsItBeforeTheFirstRequest) {

@@ -343,3 +343,18 @@ TEST(SuiteCommandsTogether, CreationsAtTheSameTimeAllLand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SuiteCommands, TheAgentVersionFollowsTheLibrary) {
+    const std::string dev = create("Dev", R"(["skill:pdf"])");
+    Reply first = call("cmd_agent_version", R"({"suiteId":")" + dev + R"("})");
+    ASSERT_TRUE(first.ok.is_string()) << first.error;
+    EXPECT_EQ(first.ok.as_string().size(), 12u);
+    EXPECT_EQ(call("cmd_agent_version", R"({"suiteId":")" + dev + R"("})").ok, first.ok);
+    write_file(home() / ".velmont/skills/pdf/SKILL.md", "changed");
+    EXPECT_NE(call("cmd_agent_version", R"({"suiteId":")" + dev + R"("})").ok, first.ok);
+    EXPECT_EQ(call("cmd_agent_version", R"({"suiteId":"nope"})").error, "suite_not_found: Suite no longer exists");
+}
+
+}  // namespace

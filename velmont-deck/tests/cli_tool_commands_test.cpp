@@ -1,0 +1,104 @@
+// The command-line tools catalog and tool checks through deck-ipc, with a
+// login shell and the probed tools faked by scripts.
+
+#include <gtest/gtest.h>
+
+#include "deck_ipc_process.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "settings/settings.hpp"
+#include "test_home.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using vdeck_test::home;
+using vdeck_test::run_deck_ipc;
+using vdeck_test::write_file;
+using vdeck_test::write_script;
+namespace fs = std::filesystem;
+
+class CliToolCommands : public testing::Test {
+protected:
+    CliToolCommands() {
+        // The login shell answers the PATH probe with the fake tools first.
+        write_script(home() / "login-shell",
+                     "#!/bin/sh\nprintf '__VELMONT_DECK_PATH__%s__VELMONT_DECK_PATH__' '" + (home() / "bin").string() +
+                         ":/usr/bin:/bin'\n");
+    }
+
+    void use_catalog(const std::string& text) {
+        Settings s = Settings::defaults();
+        s.cli_tools_path = "~/tools.json";
+        ASSERT_TRUE(s.save());
+        if (!text.empty()) write_file(home() / "tools.json", text);
+    }
+
+    std::string call(const std::string& cmd, const std::string& args = "{}") {
+        auto run = run_deck_ipc(R"({"cmd":")" + cmd + R"(","args":)" + args + "}\n", {"SHELL=" + (home() / "login-shell").string()});
+        EXPECT_EQ(run.lines.size(), 1u);
+        return run.lines.empty() ? "" : run.lines[0];
+    }
+
+    std::vector<std::string> ids(const std::string& line) {
+        std::vector<std::string> out;
+        auto v = json::parse(line);
+        if (!v || !v->find("ok")) return {line};
+        for (const json::Value& t : v->find("ok")->as_array()) out.push_back(t.find("id")->as_string());
+        return out;
+    }
+};
+
+const std::vector<std::string> built_in{"node", "python3", "homebrew", "git", "ripgrep", "gh", "glab", "claude",
+                                        "codex", "cursor-agent", "vercel"};
+
+TEST_F(CliToolCommands, TheCatalogIsTheBuiltInOneMergedWithTheUsersFile) {
+    EXPECT_EQ(ids(call("cmd_list_tool_catalog")), built_in);
+    struct Case {
+        std::string file;  // empty: no file at the path
+        std::vector<std::string> ids;
+    };
+    const std::string tool = R"({"name": "Mine", "installUrl": "https://x", "check": {"program": "mine"}})";
+    auto with_id = [&](const char* id) { return "{\"id\": \"" + std::string(id) + "\", " + tool.substr(1); };
+    std::vector<std::string> appended = built_in;
+    appended.insert(appended.end(), {"zed", "alpha"});
+    const std::vector<Case> cases{
+        {"", built_in},
+        {"[]", built_in},
+        {"[" + with_id("gh") + "]", built_in},
+        {"[" + with_id("zed") + ", " + with_id("alpha") + ", " + with_id("zed") + "]", appended},
+    };
+    for (const Case& c : cases) {
+        fs::remove(home() / "tools.json");
+        use_catalog(c.file);
+        EXPECT_EQ(ids(call("cmd_list_tool_catalog")), c.ids) << c.file;
+    }
+    use_catalog("[" + with_id("gh") + "]");
+    auto gh = json::parse(call("cmd_list_tool_catalog"))->find("ok")->as_array()[5];
+    EXPECT_EQ(*json::write(gh), R"({"id":"gh","name":"Mine","category":null,"installUrl":"https://x",)"
+                                R"("check":{"program":"mine","args":[]},"auth":null})");
+}
+
+TEST_F(CliToolCommands, AUserFileThatCannotBeUsedStopsListingAndChecking) {
+    use_catalog(R"({"id": "x"})");
+    const std::string malformed = R"({"err":{"code":"manifest_malformed","details":null,"message":"failed to parse settings: )"
+                                  R"(malformed CLI tools catalog: invalid type: map, expected a sequence at line 1 column 0"}})";
+    EXPECT_EQ(call("cmd_list_tool_catalog"), malformed);
+    EXPECT_EQ(call("cmd_check_tool", R"({"input":{"id":"git"}})"), malformed);
+    fs::remove(home() / "tools.json");
+    fs::create_directories(home() / "tools.json");
+    EXPECT_EQ(call("cmd_list_tool_catalog"),
+              R"x({"err":{"code":"cli_tools_read_failed","details":null,"message":"Is a directory (os error 21)"}})x");
+}
+
+TEST_F(CliToolCommands, AToolIsCheckedWithTheLoginPath) {
+    write_script(home() / "bin/gh", "#!/bin/sh\ncase \"$1\" in --version) echo 'gh version 2.40.0';; auth) exit 1;; esac\n");
+    EXPECT_EQ(call("cmd_check_tool", R"({"input":{"id":"gh"}})"),
+              R"({"ok":{"id":"gh","installed":true,"version":"gh version 2.40.0","auth":"notAuthed","message":null}})");
+    EXPECT_EQ(call("cmd_check_tool", R"({"input":{"id":"vercel"}})"),
+              R"({"ok":{"id":"vercel","installed":false,"version":null,"auth":"notApplicable","message":null}})");
+    EXPECT_EQ(call("cmd_check_tool", R"({"input":{"id":"GH"}})"),
+              R"({"err":{"code":"unknown_tool","details":null,"message":"Unknown CLI tool id"}})");
+}
+
+}  // namespace
