@@ -31,8 +31,8 @@ TEST(ExecutableDependencies, HeadlessRunLoadsNoDesktopLibrary) {
     const fs::path link = vdeck_test::home() / "vdeck";
     fs::create_symlink(VELMONT_DECK_BIN, link);
     vdeck_test::Ran r = vdeck_test::run_command("LD_DEBUG=libs '" + link.string() + "' version 2>&1");
-    EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("{\"error\":{\"code\":\"INVALID_ARGUMENT\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("{\"appVersion\":\"0.18.0\",\"contract\":1,\"schema\":1}"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("libvelmont-deck-desktop"), std::string::npos) << r.out;
     for (const char* lib : desktop_libraries) EXPECT_EQ(r.out.find(lib), std::string::npos) << lib;
 }
