@@ -1,18 +1,17 @@
 #include "bundles/bundle.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <memory>
 
 #include "base/debug_quote.hpp"
 #include "base/fd_io.hpp"
 #include "base/file_io.hpp"
 #include "base/paths.hpp"
+#include "base/tree_walk.hpp"
 #include "bundles/agent_version.hpp"
 #include "json/write.hpp"
 
@@ -55,19 +54,12 @@ bool older_than_limit(const fs::path& p, const BundleContext& ctx) {
     return modified <= ctx.now && ctx.now - modified > ctx.ttl;
 }
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names of a folder's entries; none when it cannot be listed.
 std::optional<std::vector<std::string>> names_in(const fs::path& dir) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return std::nullopt;
+    auto listing = tree_walk::Listing::open(dir);
+    if (!listing) return std::nullopt;
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d.get())) {
-        std::string_view name(e->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    while (auto entry = listing->next()) names.push_back(std::move(entry->name));
     return names;
 }
 
