@@ -21,12 +21,17 @@ test_e2e() {
     local group_file rc=0
     group_file="$(mktemp)"
     # A hang must end here, not use up the whole run's time.
+    # Every *.test.mjs file, one after another, each with its own application.
     VDECK_BIN="$BUILD_DIR/bin/velmont-deck" VDECK_E2E_GROUP_FILE="$group_file" \
-      timeout -k 20 600 xvfb-run -a -s "-screen 0 1600x1000x24" \
+      VDECK_SCREENSHOTS="$BUILD_DIR/e2e-screenshots" \
+      timeout -k 20 900 xvfb-run -a -s "-screen 0 1600x1000x24" \
       node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs || rc=$?
     # The driver, the application and its web processes share one process
-    # group; whatever of it a cut-short test left running ends here.
-    if [[ -s "$group_file" ]]; then kill -KILL -- "-$(cat "$group_file")" 2>/dev/null || true; fi
+    # group per test file; whatever of them a cut-short test left running ends here.
+    local pgid
+    while read -r pgid || [[ -n "$pgid" ]]; do
+      [[ -n "$pgid" ]] && kill -KILL -- "-$pgid" 2>/dev/null || true
+    done < "$group_file"
     rm -f "$group_file"
     return "$rc"
   )

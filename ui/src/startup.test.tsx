@@ -20,17 +20,17 @@ beforeEach(() => {
 // The first start imports every window's UI afresh.
 describe("start-up", { timeout: 20000 }, () => {
   it.each([
-    ["main", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
-    ["settings", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
-    ["", ".main-window", ["cmd_load_settings", "cmd_show_main"]],
-    ["palette", ".palette-frame", ["cmd_load_settings"]],
-    ["install", ".install-frame", ["cmd_load_settings"]],
-  ])("label %j mounts %s and sends %j first", async (label, frame, commands) => {
+    ["main", ".main-window", true],
+    ["settings", ".main-window", true],
+    ["", ".main-window", true],
+    ["palette", ".palette-frame", false],
+    ["install", ".install-frame", false],
+  ])("label %j mounts %s (shown by cmd_show_main: %j)", async (label, frame, main) => {
     const deck = await startWindow(label);
     expect(document.querySelector(`#root ${frame}`)).not.toBeNull();
-    // What the mounted UI then loads for itself is its own business; the main window is shown once.
-    expect(deck.invoked().slice(0, commands.length)).toEqual(commands);
-    expect(deck.invoked().filter((c) => c === "cmd_show_main")).toHaveLength(label === "palette" || label === "install" ? 0 : 1);
+    // The scheme comes first; what the mounted UI then loads for itself is its own business.
+    expect(deck.invoked()[0]).toBe("cmd_load_settings");
+    expect(deck.invoked().filter((c) => c === "cmd_show_main")).toHaveLength(main ? 1 : 0);
     expect(html.classList.contains("palette-window")).toBe(label === "palette");
   });
 
@@ -46,7 +46,7 @@ describe("start-up", { timeout: 20000 }, () => {
           return { colorScheme: "dark" };
         },
         cmd_show_main: () => {
-          seen.headerAtShow = document.querySelector(".main-header")?.textContent;
+          seen.headerAtShow = document.querySelector(".main-title")?.textContent;
           seen.darkAtShow = html.classList.contains("dark");
         },
       }),

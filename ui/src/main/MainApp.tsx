@@ -1,17 +1,151 @@
+// The main window's frame: the header with its tabs, the current route's view, the apply
+// bar, the take-over question and the notices; and the main window's reactions to events
+// and its update check.
+
+import * as Tabs from "@radix-ui/react-tabs";
+import { useEffect, useRef, type ReactNode } from "react";
 import logo from "../assets/logo.svg";
-import { NoticeArea } from "../shared/notices";
+import { NoticeArea, notice } from "../shared/notices";
+import { useSelector } from "../shared/store";
+import { Alert } from "../shared/ui/Alert";
+import { TooltipProvider } from "../shared/ui/Tooltip";
+import { plural } from "../shared/vocabulary";
+import { ApplyBar } from "./manager/ApplyBar";
+import { manager as defaultManager, type ManagerState } from "./manager/managerState";
+import { ManagerView } from "./manager/ManagerView";
+import { TakeOverDialog } from "./manager/TakeOverDialog";
+import { workspaces as defaultWorkspaces, type WorkspaceListState } from "./manager/workspaceListState";
+import { TABS, type ViewRoute } from "./shell/routes";
+import { UPDATE_INTERVAL_MS, updates as defaultUpdates, type UpdateState } from "./shell/updateState";
+import { useNavigation } from "./shell/useNavigation";
+import { useShellEvents } from "./shell/useShellEvents";
+import { viewFilter as defaultFilter, type ViewFilterState } from "./table/viewFilterState";
+import "../shared/ui/ui.css";
 import "./main.css";
 
-// The main window's frame. Its routes and views live in folders beside this file.
-export function MainApp() {
+export interface MainAppProps {
+  manager?: ManagerState;
+  workspaces?: WorkspaceListState;
+  filter?: ViewFilterState;
+  updates?: UpdateState;
+}
+
+export function MainApp({
+  manager = defaultManager,
+  workspaces = defaultWorkspaces,
+  filter = defaultFilter,
+  updates = defaultUpdates,
+}: MainAppProps) {
+  const { route, navigate } = useNavigation(manager);
+  useShellEvents({ manager, workspaces, filter, updates, navigate });
+  useReloadOnGlobalScope(manager);
+  useUpdateCheck(updates);
+
+  const s = useSelector(manager.store, (s) => ({
+    status: s.status,
+    error: s.error,
+    hasData: s.data !== null,
+    showApplyBar: s.scope === "global" && s.pendingKeys.length > 0,
+  }));
+  const views: Record<ViewRoute, () => ReactNode> = {
+    manager: () => <ManagerView manager={manager} workspaces={workspaces} filter={filter} />,
+    // Resources, Statistics and Config are views of their own; their routes open on this frame.
+    skills: () => <ViewFrame title="Resources" />,
+    statistics: () => (s.hasData ? <ViewFrame title="Statistics" /> : null),
+    config: () => (s.hasData ? <ViewFrame title="Config" /> : null),
+  };
+
   return (
-    <div className="main-window">
-      <header className="main-header">
-        <img className="main-logo" src={logo} alt="" width={32} height={32} />
-        <div className="main-title">Velmont Deck</div>
-      </header>
-      <main className="main-content" />
-      <NoticeArea />
-    </div>
+    <TooltipProvider>
+      <div className="main-window">
+        <Header manager={manager} route={route} onNavigate={navigate} />
+        <main className="main-content">
+          {s.status === "error" && <Alert variant="destructive">{s.error}</Alert>}
+          {s.status === "loading" && !s.hasData && <Alert>Scanning sources…</Alert>}
+          <div className="route-view">{views[route]()}</div>
+        </main>
+        {route === "manager" && s.showApplyBar && <ApplyBar manager={manager} />}
+        <TakeOverDialog manager={manager} />
+        <NoticeArea />
+      </div>
+    </TooltipProvider>
   );
+}
+
+function Header({
+  manager,
+  route,
+  onNavigate,
+}: {
+  manager: ManagerState;
+  route: ViewRoute;
+  onNavigate(route: ViewRoute): void;
+}) {
+  const counts = useSelector(manager.store, (s) => ({
+    items: s.data?.items.length ?? 0,
+    // With none configured the default source applies.
+    sources: Math.max(s.data?.settings.sources.length ?? 0, 1),
+  }));
+  return (
+    <header className="main-header">
+      <img className="main-logo" src={logo} alt="" width={32} height={32} />
+      <div className="main-heading">
+        <div className="main-title">Velmont Deck</div>
+        <div className="main-subtitle">
+          {counts.items} capabilities · {plural(counts.sources, "source")}
+        </div>
+      </div>
+      <Tabs.Root value={route} onValueChange={(v) => onNavigate(v as ViewRoute)} activationMode="manual">
+        <Tabs.List className="main-tabs" aria-label="Views">
+          {TABS.map((t) => (
+            <Tabs.Trigger key={t.route} value={t.route} className="main-tab">
+              {t.label}
+            </Tabs.Trigger>
+          ))}
+        </Tabs.List>
+      </Tabs.Root>
+    </header>
+  );
+}
+
+function ViewFrame({ title }: { title: string }) {
+  return (
+    <section className="view-frame" aria-label={title}>
+      <h1 className="view-title">{title}</h1>
+    </section>
+  );
+}
+
+/** Whenever the scope becomes global, at mount too, the Manager reloads. */
+function useReloadOnGlobalScope(manager: ManagerState) {
+  const scope = useSelector(manager.store, (s) => s.scope);
+  const last = useRef<string | null>(null);
+  useEffect(() => {
+    if (scope === "global" && last.current !== "global") void manager.refresh();
+    last.current = scope;
+  }, [scope, manager]);
+}
+
+/** A silent check when one is due, weekly while the window lives, and the offered update's notice. */
+function useUpdateCheck(updates: UpdateState) {
+  useEffect(() => {
+    void updates.maybeCheck();
+    const timer = setInterval(() => void updates.maybeCheck(), UPDATE_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [updates]);
+
+  const u = useSelector(updates.store, (u) => ({ phase: u.phase, version: u.available?.version }));
+  useEffect(() => {
+    if (u.phase !== "available") {
+      notice.dismiss("app-update");
+      return;
+    }
+    notice("Update available", {
+      id: "app-update",
+      description: `Velmont Deck ${u.version} is ready to install.`,
+      duration: Infinity,
+      action: { label: "Install & Relaunch", onClick: () => void updates.install() },
+      onDismiss: updates.dismiss,
+    });
+  }, [u.phase, u.version, updates]);
 }

@@ -35,5 +35,6 @@ export function noticeError(e: unknown): void {
 
 export function NoticeArea() {
   const { resolved } = useColorScheme();
-  return <Toaster theme={resolved} position="bottom-right" closeButton />;
+  // Above the apply bar and clear of the install button, so a notice never covers Apply.
+  return <Toaster theme={resolved} position="bottom-center" offset={{ bottom: 72 }} closeButton />;
 }

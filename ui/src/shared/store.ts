@@ -47,7 +47,11 @@ export function useStore<S>(store: Store<S>): S {
  * A slice of the store's snapshot. The view re-renders only when the slice changes by
  * `equal` (shallow by default), so selectors may build small objects or arrays.
  */
-export function useSelector<S, T>(store: Store<S>, select: (s: S) => T, equal = shallowEqual): T {
+export function useSelector<S, T>(
+  store: Store<S>,
+  select: (s: S) => T,
+  equal: (a: T, b: T) => boolean = shallowEqual,
+): T {
   const cache = useRef<{ snap: S; select: (s: S) => T; value: T } | null>(null);
   const read = () => {
     const snap = store.get();

@@ -1,0 +1,176 @@
+// The Manager in the real application: the fixture library against the enabled tools, a
+// staged toggle applied to disk exactly as the planner plans it, the take-over question
+// for a real folder at a target, and every route of the main window.
+
+import assert from "node:assert/strict";
+import { existsSync, lstatSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { By } from "selenium-webdriver";
+
+import { invoke, startDeck, waitFor } from "./support/deck.mjs";
+
+const thisFile = fileURLToPath(import.meta.url);
+
+function write(path, text) {
+  mkdirSync(join(path, ".."), { recursive: true });
+  writeFileSync(path, text);
+}
+
+const skill = (name, description) => `---\nname: ${name}\ndescription: ${description}\n---\n\n# ${name}\n`;
+
+// The default source ~/.velmont with one capability of each projected kind, and a folder of
+// the user's own in Claude's skills folder where the library's "deploy" would go.
+function prepareHome(home) {
+  const lib = join(home, ".velmont");
+  write(join(lib, "skills", "review", "SKILL.md"), skill("review", "Review a change before it lands"));
+  write(join(lib, "skills", "deploy", "SKILL.md"), skill("deploy", "Ship the current branch"));
+  write(join(lib, "agents", "planner.md"), "---\nname: planner\ndescription: Plans work\n---\nPlan first.\n");
+  write(join(lib, "rules", "terse.md"), "# Be terse\n");
+  write(join(lib, "commands", "ship.md"), "---\ndescription: Ship it\n---\nShip the branch.\n");
+  write(join(home, ".claude", "skills", "deploy", "NOTES.md"), "my own deploy notes\n");
+}
+
+describe("the Manager", () => {
+  let deck;
+  let driver;
+  let home;
+
+  before(async () => {
+    deck = await startDeck({ prepareHome });
+    ({ driver, home } = deck);
+    await deck.mainWindow();
+  });
+
+  after(async () => {
+    await deck?.stop();
+  });
+
+  const cell = (name, tool) => driver.findElement(By.css(`button[aria-label="${name} in ${tool}"]`));
+  const text = () => driver.executeScript("return document.body.innerText;");
+  const waitForText = (what, fragment) => waitFor(what, async () => (await text()).includes(fragment));
+  const buttonNamed = (label) =>
+    driver.findElement(By.xpath(`//button[normalize-space(.)="${label}"]`));
+
+  // Records every event and every text of the apply bar the page goes through.
+  const record = () =>
+    driver.executeScript(`
+      window.__seen = { events: [], bar: [] };
+      const heard = window.__DECK_EVENT__;
+      window.__DECK_EVENT__ = (name, payload) => { window.__seen.events.push({ name, payload }); heard(name, payload); };
+      new MutationObserver(() => {
+        const bar = document.querySelector('[aria-label="Pending changes"]');
+        if (bar) window.__seen.bar.push(bar.innerText);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    `);
+  const seen = () => driver.executeScript("return window.__seen;");
+
+  it("lists the library against the enabled tools", async () => {
+    await waitFor("the matrix", async () => (await driver.findElements(By.css("table.matrix"))).length > 0);
+    const heads = await driver.executeScript(
+      "return [...document.querySelectorAll('table.matrix thead th')].map((th) => th.innerText.trim());",
+    );
+    assert.deepEqual(heads, ["CAPABILITY", "SOURCE", "USAGE", "CODEX", "CLAUDE", "CURSOR", "OPENSTANDARD"]);
+    const page = await text();
+    for (const name of ["review", "deploy", "planner", "terse", "ship"]) assert.ok(page.includes(name), name);
+    assert.match(page, /\d+ capabilities · 1 source\b/);
+    await deck.screenshot(thisFile, "1-library");
+  });
+
+  it("toggles a skill on for Codex and applies it as cmd_plan plans it", async () => {
+    await (await cell("review", "Codex")).click();
+    await waitForText("the staged change", "1 pending change");
+    assert.equal(await (await cell("review", "Codex")).getAttribute("aria-pressed"), "true");
+    await deck.screenshot(thisFile, "2-staged");
+
+    // What the planner makes of that one change, asked before anything is applied.
+    const settings = await invoke(driver, "cmd_load_settings");
+    const scan = await invoke(driver, "cmd_scan", { input: { sources: settings.sources } });
+    const inspected = await invoke(driver, "cmd_inspect", { items: scan.items, tools: settings.tools });
+    const desired = Object.fromEntries(
+      inspected.states.filter((s) => s.tool === "codex").map((s) => [s.itemId, s.state === "enabled"]),
+    );
+    desired["skill:review"] = true;
+    const planned = await invoke(driver, "cmd_plan", {
+      input: { toolId: "codex", items: scan.items, desiredEnabledByItemId: desired, force: false },
+    });
+    assert.ok(planned.length > 0);
+
+    await record();
+    await (await buttonNamed("Apply")).click();
+    await waitForText("the apply notice", "Applied — 1 added · 0 removed · 0 replaced");
+    await deck.screenshot(thisFile, "3-applied");
+
+    const target = join(home, ".codex", "skills", "review");
+    assert.ok(lstatSync(target).isSymbolicLink());
+    assert.equal(readlinkSync(target), join(home, ".velmont", "skills", "review"));
+
+    const { events, bar } = await seen();
+    const progress = events.filter((e) => e.name === "apply-progress").map((e) => e.payload);
+    assert.deepEqual(
+      progress.map((p) => p.operation),
+      planned,
+    );
+    const last = progress.at(-1);
+    assert.equal(last.operationIndex + 1, last.totalOperations);
+    assert.ok(
+      bar.some((t) => t.includes(`applying ${last.totalOperations}/${last.totalOperations}`)),
+      `the apply bar showed ${JSON.stringify(bar)}`,
+    );
+    assert.equal(await (await cell("review", "Codex")).getAttribute("aria-pressed"), "true");
+  });
+
+  it("asks before a real folder at a target is deleted", async () => {
+    const own = join(home, ".claude", "skills", "deploy");
+    await (await cell("deploy", "Claude")).click();
+    await (await buttonNamed("Apply")).click();
+    await waitForText("the take-over question", "Real files block 1 target");
+    assert.ok((await text()).includes(own));
+    assert.equal(readFileSync(join(own, "NOTES.md"), "utf8"), "my own deploy notes\n");
+    await deck.screenshot(thisFile, "4-take-over-question");
+
+    // Skipped: the folder stays the user's.
+    await (await buttonNamed("Skip these")).click();
+    await waitFor("the question to close", async () => !(await text()).includes("Real files block"));
+    await waitForText("the skipped apply", "Applied — 0 added · 0 removed · 0 replaced");
+    assert.ok(lstatSync(own).isDirectory());
+    assert.ok(existsSync(join(own, "NOTES.md")));
+
+    // Taken over: the folder goes and a managed copy of the library's skill takes its place.
+    await waitFor("the reload", async () => (await (await cell("deploy", "Claude")).getAttribute("aria-pressed")) === "false");
+    await (await cell("deploy", "Claude")).click();
+    await (await buttonNamed("Apply")).click();
+    await waitForText("the take-over question again", "Real files block 1 target");
+    await (await buttonNamed("Delete & take over")).click();
+    await waitFor("the take-over on disk", () => !existsSync(join(own, "NOTES.md")) && existsSync(join(own, "SKILL.md")));
+    await waitFor("the reload", async () => !(await text()).includes("pending change"));
+    assert.equal(await (await cell("deploy", "Claude")).getAttribute("aria-pressed"), "true");
+    await deck.screenshot(thisFile, "5-taken-over");
+  });
+
+  it("opens every route of the main window", async () => {
+    const selectedTab = () =>
+      driver.executeScript("return document.querySelector('[role=tab][aria-selected=true]').innerText;");
+    for (const [tab, shot] of [
+      ["Resources", "6-route-resources"],
+      ["Statistics", "7-route-statistics"],
+      ["Config", "8-route-config"],
+    ]) {
+      await (await driver.findElement(By.xpath(`//*[@role="tab"][normalize-space(.)="${tab}"]`))).click();
+      await waitFor(`the ${tab} view`, async () => (await selectedTab()) === tab);
+      await waitFor(`the ${tab} frame`, async () => (await driver.findElements(By.css(`section[aria-label="${tab}"]`))).length > 0);
+      await deck.screenshot(thisFile, shot);
+    }
+    // The suites route is the Manager in suite scope; the rail's Global leads back.
+    await driver.executeScript("window.location.hash = '#/suites';");
+    await waitFor("the Manager tab", async () => (await selectedTab()) === "Manager");
+    await waitFor("suite scope", async () => (await driver.findElements(By.css("table.matrix"))).length === 0);
+    await driver.executeScript("window.location.hash = '#/nowhere';");
+    await waitFor("the Manager for an unknown route", async () => (await selectedTab()) === "Manager");
+    await (await driver.findElement(By.xpath('//nav[@aria-label="Scope"]//button[.//*[normalize-space(.)="Global"]]'))).click();
+    await waitFor("the matrix again", async () => (await driver.findElements(By.css("table.matrix"))).length > 0);
+    await deck.screenshot(thisFile, "9-route-manager");
+  });
+});

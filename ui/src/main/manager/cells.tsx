@@ -1,0 +1,224 @@
+// The Manager's matrix cells: one item in one tool (a toggle, a read-only mark or the stale
+// copy's recovery menu) and one group in one tool (a toggle over the group). Each cell
+// subscribes to its own slice of the Manager's state, so staging one change redraws only
+// the cells it touches.
+
+import { Check, Lock, Minus, TriangleAlert } from "lucide-react";
+import { errorText, invoke } from "../../ipc/bridge";
+import { notices } from "../../shared/notices";
+import { useSelector } from "../../shared/store";
+import { MenuContent, MenuItem, MenuLabel, MenuRoot, MenuSeparator, MenuText, MenuTrigger } from "../../shared/ui/Menu";
+import { cellKey, editorToOpenWith, fileToOpen, stateNote } from "../../shared/vocabulary";
+import type { CapabilityItem, ToolId } from "../../types/model";
+import { manager as defaultManager, type CellOwner, type ManagerSnapshot, type ManagerState } from "./managerState";
+
+export interface CellColumn {
+  id: ToolId;
+  label: string;
+  unavailable: boolean;
+}
+
+const ownerText = (owner: CellOwner) => `${owner.suiteName}${owner.fromBase ? " (base)" : ""}`;
+
+function cellSlice(s: ManagerSnapshot, tool: ToolId, itemId: string) {
+  const key = cellKey(tool, itemId);
+  const current = s.currentMap.get(key);
+  return {
+    state: current?.state,
+    targetPath: current?.targetPath,
+    wanted: s.desired.get(key) ?? false,
+    owner: s.ownership.get(key),
+    readOnly: s.readOnly || s.readOnlyItemIds.has(itemId),
+  };
+}
+
+export function StateCell({
+  column,
+  item,
+  manager = defaultManager,
+}: {
+  column: CellColumn;
+  item: CapabilityItem;
+  manager?: ManagerState;
+}) {
+  const cell = useSelector(manager.store, (s) => cellSlice(s, column.id, item.id));
+  const name = item.name || item.id;
+  if (column.unavailable || cell.state === undefined)
+    return (
+      <td className="cell">
+        <span className="muted">—</span>
+      </td>
+    );
+  if (cell.readOnly)
+    return (
+      <td className="cell">
+        <span className="present" role="img" aria-label="present">
+          <Check size={14} aria-hidden />
+        </span>
+      </td>
+    );
+  if (cell.state === "stale")
+    return (
+      <td className="cell">
+        <StaleMenu column={column} item={item} owner={cell.owner} targetPath={cell.targetPath ?? ""} manager={manager} />
+      </td>
+    );
+  if (cell.owner) {
+    const owner = ownerText(cell.owner);
+    return (
+      <td className="cell">
+        <button
+          type="button"
+          className="toggle toggle-locked"
+          title={`Locked by suite: ${owner}`}
+          aria-label={`${name} in ${column.label}: locked by suite ${owner}`}
+          aria-pressed={cell.wanted}
+          aria-disabled
+        >
+          <Lock size={12} aria-hidden />
+        </button>
+      </td>
+    );
+  }
+  const current = cell.state === "enabled";
+  const note = stateNote(cell.state);
+  const classes = ["toggle", cell.wanted && "on", cell.wanted !== current && "pending", note && "noted"];
+  return (
+    <td className="cell">
+      <button
+        type="button"
+        className={classes.filter(Boolean).join(" ")}
+        title={`current: ${cell.state}${note ? ` — ${note}` : ""}`}
+        aria-label={`${name} in ${column.label}`}
+        aria-pressed={cell.wanted}
+        onClick={() => manager.toggle(column.id, item.id)}
+      >
+        {cell.wanted && <Check size={12} aria-hidden />}
+        {note && <span className="note-dot" aria-hidden />}
+      </button>
+    </td>
+  );
+}
+
+function StaleMenu({
+  column,
+  item,
+  owner,
+  targetPath,
+  manager,
+}: {
+  column: CellColumn;
+  item: CapabilityItem;
+  owner: CellOwner | undefined;
+  targetPath: string;
+  manager: ManagerState;
+}) {
+  const label = `Stale copy of ${item.name} in ${column.label}. Open recovery actions.`;
+  const run = (cmd: string, input: Record<string, unknown>) =>
+    invoke(cmd, { input }).catch((e) => notices.error(errorText(e)));
+  return (
+    <MenuRoot>
+      <MenuTrigger asChild>
+        <button type="button" className="toggle stale" title={label} aria-label={label}>
+          <TriangleAlert size={12} aria-hidden />
+        </button>
+      </MenuTrigger>
+      <MenuContent label="Stale managed copy">
+        <MenuLabel>Stale managed copy</MenuLabel>
+        <MenuText>
+          The target no longer matches its source.
+          {owner
+            ? ` It is managed by ${ownerText(owner)}.`
+            : " Stage a safe refresh, then review and Apply it normally."}
+        </MenuText>
+        <MenuSeparator />
+        {owner ? (
+          <MenuItem onSelect={() => void manager.resyncStaleBinding(column.id)}>Re-sync current suite binding</MenuItem>
+        ) : (
+          <MenuItem
+            onSelect={() => {
+              manager.stageStaleRefresh(column.id, item.id);
+              notices.info("Refresh staged. Review the pending change, then Apply.");
+            }}
+          >
+            Refresh from source
+          </MenuItem>
+        )}
+        <MenuItem
+          onSelect={() => {
+            const editor = manager.get().data?.settings.editor;
+            void run("cmd_open_path", { path: fileToOpen(item), openWith: editor ? editorToOpenWith(editor) : null });
+          }}
+        >
+          Open source
+        </MenuItem>
+        <MenuItem onSelect={() => void run("cmd_reveal_path", { path: targetPath })}>Reveal target</MenuItem>
+      </MenuContent>
+    </MenuRoot>
+  );
+}
+
+/** Counts of a group in one tool, as the aggregate cell draws them. */
+export function groupSlice(s: ManagerSnapshot, tool: ToolId, items: readonly CapabilityItem[]) {
+  let withState = 0;
+  const toggleable: string[] = [];
+  let on = 0;
+  for (const item of items) {
+    const key = cellKey(tool, item.id);
+    if (!s.currentMap.has(key)) continue;
+    withState++;
+    // Installed-only, settings-managed and suite-locked cells never change through the
+    // matrix; a group toggle over them would promise what it cannot do.
+    if (s.readOnlyItemIds.has(item.id) || s.settingsManagedItemIds.has(item.id) || s.ownership.has(key)) continue;
+    toggleable.push(item.id);
+    if (s.desired.get(key)) on++;
+  }
+  return { readOnly: s.readOnly, withState, complete: withState === items.length, toggleable, on };
+}
+
+const sameGroup = (a: ReturnType<typeof groupSlice>, b: ReturnType<typeof groupSlice>) =>
+  a.readOnly === b.readOnly &&
+  a.withState === b.withState &&
+  a.on === b.on &&
+  a.toggleable.length === b.toggleable.length &&
+  a.toggleable.every((id, i) => id === b.toggleable[i]);
+
+export function AggregateCell({
+  column,
+  items,
+  manager = defaultManager,
+}: {
+  column: CellColumn;
+  items: readonly CapabilityItem[];
+  manager?: ManagerState;
+}) {
+  const g = useSelector(manager.store, (s) => groupSlice(s, column.id, items), sameGroup);
+  if (column.unavailable || g.withState === 0)
+    return (
+      <td className="cell">
+        <span className="muted">—</span>
+      </td>
+    );
+  if (g.readOnly || g.toggleable.length === 0)
+    return (
+      <td className="cell">
+        <span className={g.readOnly && !g.complete ? "group-count" : "group-count complete"}>{g.withState}</span>
+      </td>
+    );
+  const count = g.toggleable.length;
+  const allOn = g.on === count;
+  const title = `${g.on}/${count} on — click to ${allOn ? "disable" : "enable"} all`;
+  return (
+    <td className="cell">
+      <button
+        type="button"
+        className={["toggle", "group", allOn && "on", g.on > 0 && !allOn && "partial"].filter(Boolean).join(" ")}
+        title={title}
+        aria-label={`${title} in ${column.label}`}
+        onClick={() => manager.toggleMany(column.id, g.toggleable, !allOn)}
+      >
+        {allOn ? <Check size={12} aria-hidden /> : g.on > 0 ? <Minus size={12} aria-hidden /> : null}
+      </button>
+    </td>
+  );
+}

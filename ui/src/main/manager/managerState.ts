@@ -1,0 +1,543 @@
+// The Manager's state: the library against the tools, the on/off changes the user stages per
+// cell, the take-over question for real files, and Apply, tool by tool. Every load replaces
+// the whole picture and drops what was staged; the matrix draws from it.
+
+import { errorText, invoke as bridgeInvoke } from "../../ipc/bridge";
+import { notices as defaultNotices, type Notices } from "../../shared/notices";
+import { createStore, type Store } from "../../shared/store";
+import {
+  TOOL_LABELS,
+  WORKSPACE_ID_PREFIX,
+  WORKSPACE_TOOLS,
+  cellKey,
+  cellTool,
+  enabledTools,
+  isSettingsManaged,
+} from "../../shared/vocabulary";
+import type {
+  AdapterStatus,
+  ApplyResult,
+  ApplySuiteResult,
+  CapabilityItem,
+  InspectResult,
+  InstalledToolInventory,
+  PlannedOperation,
+  ScanError,
+  ScanResult,
+  Settings,
+  SuiteOwnership,
+  SyncHooksResult,
+  SyncRulesResult,
+  ToolCapabilityState,
+  ToolId,
+  UsageStats,
+  WorkspaceInventory,
+} from "../../types/model";
+
+export type ManagerScope = "global" | "workspace" | "suite";
+
+export interface ManagerColumn {
+  id: ToolId;
+  label: string;
+}
+
+export interface ManagerData {
+  settings: Settings;
+  items: CapabilityItem[];
+  scanErrors: ScanError[];
+  result: { states: ToolCapabilityState[]; adapterStatuses: AdapterStatus[] };
+}
+
+export interface CellOwner {
+  suiteId: string;
+  suiteName: string;
+  fromBase: boolean;
+}
+
+/** A skill installed through the skills directory; library skills also name their source. */
+export interface LockEntry {
+  name: string;
+  source: string;
+  sourceId?: string;
+  destSubpath?: string;
+}
+
+export interface Conflict {
+  toolLabel: string;
+  name: string;
+  targetPath: string;
+}
+
+export interface ManagerSnapshot {
+  status: "loading" | "ready" | "error";
+  error: string;
+  data: ManagerData | null;
+  /** The workspace whose inventory `data` holds; null for the global library. */
+  workspaceId: string | null;
+  currentMap: ReadonlyMap<string, ToolCapabilityState>;
+  desired: ReadonlyMap<string, boolean>;
+  pendingKeys: readonly string[];
+  scope: ManagerScope;
+  readOnly: boolean;
+  tools: readonly ManagerColumn[];
+  readOnlyItemIds: ReadonlySet<string>;
+  settingsManagedItemIds: ReadonlySet<string>;
+  ownership: ReadonlyMap<string, CellOwner>;
+  lockedSkills: ReadonlyMap<string, LockEntry>;
+  usageStats: ReadonlyMap<string, UsageStats>;
+  watching: boolean;
+  applying: boolean;
+  progress: { done: number; total: number } | null;
+  conflicts: Conflict[] | null;
+}
+
+export interface ManagerDeps {
+  invoke: typeof bridgeInvoke;
+  notices: Notices;
+}
+
+export interface ManagerState {
+  store: Store<ManagerSnapshot>;
+  get(): ManagerSnapshot;
+  refresh(): Promise<void>;
+  loadWorkspace(workspaceId: string): Promise<void>;
+  setScope(scope: ManagerScope): void;
+  /** Switches to suite scope when global data is at hand; reports whether it did. */
+  enterSuiteScope(): Promise<boolean>;
+  toggleWatching(flag: boolean): Promise<void>;
+  setWatching(flag: boolean): void;
+  /** Re-reads the settings held with the data, so a later whole-document save is current. */
+  reloadSettings(): Promise<void>;
+  toggle(tool: ToolId, itemId: string): void;
+  toggleMany(tool: ToolId, itemIds: readonly string[], flag: boolean): void;
+  stageStaleRefresh(tool: ToolId, itemId: string): void;
+  resyncStaleBinding(tool: ToolId): Promise<void>;
+  resetDesired(): void;
+  setProgress(done: number, total: number): void;
+  requestApply(): Promise<void>;
+  resolveConflicts(force: boolean): Promise<void>;
+  cancelConflicts(): void;
+}
+
+// Shared empty values, so an unchanged empty part keeps its identity between loads.
+const EMPTY_MAP: ReadonlyMap<string, never> = new Map<string, never>();
+const EMPTY_SET: ReadonlySet<string> = new Set();
+
+function initialSnapshot(): ManagerSnapshot {
+  return {
+    status: "loading",
+    error: "",
+    data: null,
+    workspaceId: null,
+    currentMap: EMPTY_MAP,
+    desired: EMPTY_MAP,
+    pendingKeys: [],
+    scope: "global",
+    readOnly: false,
+    tools: [],
+    readOnlyItemIds: EMPTY_SET,
+    settingsManagedItemIds: EMPTY_SET,
+    ownership: EMPTY_MAP,
+    lockedSkills: EMPTY_MAP,
+    usageStats: EMPTY_MAP,
+    watching: true,
+    applying: false,
+    progress: null,
+    conflicts: null,
+  };
+}
+
+const isOn = (state: ToolCapabilityState | undefined) => state?.state === "enabled";
+
+function stateMaps(states: readonly ToolCapabilityState[]) {
+  const currentMap = new Map<string, ToolCapabilityState>();
+  const desired = new Map<string, boolean>();
+  for (const s of states) {
+    const key = cellKey(s.tool, s.itemId);
+    currentMap.set(key, s);
+    desired.set(key, isOn(s));
+  }
+  return { currentMap, desired };
+}
+
+/** The cells whose wanted flag differs from their current state, in the order of the states. */
+export function pendingOf(
+  currentMap: ReadonlyMap<string, ToolCapabilityState>,
+  desired: ReadonlyMap<string, boolean>,
+): string[] {
+  const pending: string[] = [];
+  for (const [key, state] of currentMap) {
+    const wanted = desired.get(key);
+    if (wanted !== undefined && wanted !== isOn(state)) pending.push(key);
+  }
+  return pending;
+}
+
+const columns = (tools: readonly ToolId[]): ManagerColumn[] => tools.map((id) => ({ id, label: TOOL_LABELS[id] }));
+
+export function createManagerState(deps: ManagerDeps): ManagerState {
+  const { invoke, notices } = deps;
+  const store = createStore<ManagerSnapshot>(initialSnapshot());
+  const get = store.get;
+  // Only the load started last may store its result: a slow global load must not land on
+  // top of the workspace the user switched to meanwhile.
+  let loadGeneration = 0;
+
+  async function usageStatsOf(items: CapabilityItem[]): Promise<Map<string, UsageStats>> {
+    try {
+      const stats = await invoke<UsageStats[]>("cmd_query_usage_stats", { items });
+      return new Map(stats.map((s) => [s.capabilityId, s]));
+    } catch {
+      return new Map();
+    }
+  }
+
+  async function ownershipOf(): Promise<Map<string, CellOwner>> {
+    try {
+      const rows = await invoke<SuiteOwnership[]>("cmd_suite_ownership");
+      return new Map(
+        rows.map((r) => [cellKey(r.tool, r.itemId), { suiteId: r.suiteId, suiteName: r.suiteName, fromBase: r.fromBase }]),
+      );
+    } catch {
+      return new Map();
+    }
+  }
+
+  const scan = (settings: Settings) => invoke<ScanResult>("cmd_scan", { input: { sources: settings.sources } });
+  const inspect = (items: CapabilityItem[], settings: Settings) =>
+    invoke<InspectResult>("cmd_inspect", { items, tools: settings.tools });
+
+  async function refresh() {
+    const generation = ++loadGeneration;
+    store.set({ status: "loading", error: "" });
+    let loaded;
+    try {
+      const settings = await invoke<Settings>("cmd_load_settings");
+      const scanned = await scan(settings);
+      const [inspected, installed] = await Promise.all([
+        inspect(scanned.items, settings),
+        invoke<InstalledToolInventory>("cmd_scan_installed_tools", { input: { tools: settings.tools } }),
+      ]);
+      // What the tools' folders hold at a target the library projects to is that projection,
+      // not a capability of its own.
+      const projected = new Set(inspected.states.filter((s) => s.state !== "disabled").map((s) => s.targetPath));
+      const installedStates = installed.states.filter((s) => !projected.has(s.targetPath));
+      const installedIds = new Set(installedStates.map((s) => s.itemId));
+      const installedItems = installed.items.filter((i) => installedIds.has(i.id));
+      const states = [...inspected.states, ...installedStates];
+      loaded = {
+        settings,
+        data: {
+          settings,
+          items: [...scanned.items, ...installedItems],
+          scanErrors: [...scanned.errors, ...installed.errors],
+          result: { states, adapterStatuses: inspected.adapterStatuses },
+        },
+        readOnlyItemIds: new Set(installedItems.map((i) => i.id)),
+        lockedSkills: new Map<string, LockEntry>(
+          scanned.lockedSkills.map((l) => [
+            l.itemId,
+            { name: l.name, source: l.source, sourceId: l.sourceId, destSubpath: l.destSubpath },
+          ]),
+        ),
+        ...stateMaps(states),
+      };
+    } catch (e) {
+      if (generation === loadGeneration) store.set({ status: "error", error: errorText(e) });
+      return;
+    }
+    const [ownership, usageStats] = await Promise.all([ownershipOf(), usageStatsOf(loaded.data.items)]);
+    if (generation !== loadGeneration) return;
+    store.set({
+      data: loaded.data,
+      workspaceId: null,
+      currentMap: loaded.currentMap,
+      desired: loaded.desired,
+      pendingKeys: [],
+      tools: columns(enabledTools(loaded.settings)),
+      readOnlyItemIds: loaded.readOnlyItemIds,
+      settingsManagedItemIds: new Set(loaded.data.items.filter(isSettingsManaged).map((i) => i.id)),
+      ownership,
+      lockedSkills: loaded.lockedSkills,
+      usageStats,
+      watching: loaded.settings.watcherEnabled,
+      readOnly: false,
+      status: "ready",
+    });
+  }
+
+  async function loadWorkspace(workspaceId: string) {
+    const generation = ++loadGeneration;
+    store.set({ status: "loading", error: "" });
+    let loaded;
+    try {
+      const settings = await invoke<Settings>("cmd_load_settings");
+      const workspaceTools = new Set<ToolId>(WORKSPACE_TOOLS);
+      const globalPart = async () => {
+        const scanned = await scan(settings);
+        const inspected = await inspect(scanned.items, settings);
+        const states = inspected.states.filter((s) => s.state === "enabled" && workspaceTools.has(s.tool));
+        const kept = new Set(states.map((s) => s.itemId));
+        return { items: scanned.items.filter((i) => kept.has(i.id)), states, errors: scanned.errors };
+      };
+      const [global, inventory] = await Promise.all([
+        globalPart(),
+        invoke<WorkspaceInventory>("cmd_scan_workspace", { workspaceId }),
+      ]);
+      const prefixed = (id: string) => `${WORKSPACE_ID_PREFIX}${id}`;
+      const items = [...global.items, ...inventory.items.map((i) => ({ ...i, id: prefixed(i.id) }))];
+      const states = [...global.states, ...inventory.states.map((s) => ({ ...s, itemId: prefixed(s.itemId) }))];
+      loaded = {
+        data: {
+          settings,
+          items,
+          scanErrors: [...global.errors, ...inventory.errors],
+          result: { states, adapterStatuses: [] },
+        },
+        lockedSkills: new Map<string, LockEntry>(
+          inventory.lockedSkills.map((l) => [prefixed(l.itemId), { name: l.name, source: l.source }]),
+        ),
+        ...stateMaps(states),
+      };
+    } catch (e) {
+      if (generation === loadGeneration) store.set({ status: "error", error: errorText(e) });
+      return;
+    }
+    const usageStats = await usageStatsOf(loaded.data.items);
+    if (generation !== loadGeneration) return;
+    store.set({
+      data: loaded.data,
+      workspaceId,
+      currentMap: loaded.currentMap,
+      desired: loaded.desired,
+      pendingKeys: [],
+      tools: columns(WORKSPACE_TOOLS),
+      readOnlyItemIds: EMPTY_SET,
+      settingsManagedItemIds: new Set(loaded.data.items.filter(isSettingsManaged).map((i) => i.id)),
+      ownership: EMPTY_MAP,
+      lockedSkills: loaded.lockedSkills,
+      usageStats,
+      readOnly: true,
+      status: "ready",
+    });
+  }
+
+  // ---- staging ----
+
+  /** Whether the matrix may change this cell at all. */
+  function changeable(s: ManagerSnapshot, tool: ToolId, itemId: string): boolean {
+    if (s.readOnlyItemIds.has(itemId) || s.settingsManagedItemIds.has(itemId)) return false;
+    const key = cellKey(tool, itemId);
+    return s.currentMap.has(key) && !s.ownership.has(key);
+  }
+
+  function stage(desired: Map<string, boolean>) {
+    store.set({ desired, pendingKeys: pendingOf(get().currentMap, desired) });
+  }
+
+  function toggle(tool: ToolId, itemId: string) {
+    const s = get();
+    if (s.readOnly || !changeable(s, tool, itemId)) return;
+    const key = cellKey(tool, itemId);
+    const desired = new Map(s.desired);
+    desired.set(key, !(desired.get(key) ?? false));
+    stage(desired);
+  }
+
+  function toggleMany(tool: ToolId, itemIds: readonly string[], flag: boolean) {
+    const s = get();
+    if (s.readOnly) return;
+    const desired = new Map(s.desired);
+    for (const id of itemIds) if (changeable(s, tool, id)) desired.set(cellKey(tool, id), flag);
+    stage(desired);
+  }
+
+  function stageStaleRefresh(tool: ToolId, itemId: string) {
+    const s = get();
+    const key = cellKey(tool, itemId);
+    if (s.readOnly || s.readOnlyItemIds.has(itemId) || s.ownership.has(key)) return;
+    if (s.currentMap.get(key)?.state !== "stale") return;
+    const desired = new Map(s.desired);
+    desired.set(key, true);
+    stage(desired);
+  }
+
+  function resetDesired() {
+    stage(stateMaps([...get().currentMap.values()]).desired);
+  }
+
+  // ---- watcher switch ----
+
+  async function reloadSettings() {
+    try {
+      const settings = await invoke<Settings>("cmd_load_settings");
+      const data = get().data;
+      if (data) store.set({ data: { ...data, settings } });
+    } catch {
+      // The next load reads them again; a save in between reports the unreadable file itself.
+    }
+  }
+
+  async function toggleWatching(flag: boolean) {
+    const before = get().watching;
+    store.set({ watching: flag });
+    try {
+      await invoke<null>("cmd_set_watcher_enabled", { enabled: flag });
+    } catch (e) {
+      store.set({ watching: before });
+      notices.error(errorText(e));
+      return;
+    }
+    await reloadSettings();
+  }
+
+  // ---- apply ----
+
+  async function requestApply() {
+    const s = get();
+    if (!s.data || s.readOnly) return;
+    const byId = new Map(s.data.items.map((i) => [i.id, i]));
+    const conflicts: Conflict[] = [];
+    for (const key of s.pendingKeys) {
+      const state = s.currentMap.get(key);
+      if (!s.desired.get(key) || state?.state !== "foreign_file") continue;
+      const item = byId.get(state.itemId);
+      conflicts.push({
+        toolLabel: s.tools.find((t) => t.id === state.tool)?.label ?? state.tool,
+        name: item?.name || state.itemId,
+        targetPath: state.targetPath,
+      });
+    }
+    if (conflicts.length > 0) store.set({ conflicts });
+    else await apply(false);
+  }
+
+  async function resolveConflicts(force: boolean) {
+    store.set({ conflicts: null });
+    await apply(force);
+  }
+
+  function cancelConflicts() {
+    store.set({ conflicts: null });
+  }
+
+  function setProgress(done: number, total: number) {
+    // A late event of an apply that is over must not bring a stale bar back.
+    if (get().applying) store.set({ progress: { done, total } });
+  }
+
+  async function apply(force: boolean) {
+    const s = get();
+    const data = s.data;
+    if (!data) return;
+    store.set({ applying: true, progress: null });
+    const staged = new Map(s.pendingKeys.map((k) => [k, s.desired.get(k) === true]));
+    const touched = new Set(s.pendingKeys.map(cellTool));
+    const totals = { created: 0, removed: 0, replaced: 0, errors: 0 };
+    try {
+      const items = data.items.filter((i) => !s.readOnlyItemIds.has(i.id));
+      // Each tool's wanted state is what is on disk now with the staged changes laid over
+      // it: what the palette, a suite or the watcher changed since the load stays changed.
+      const fresh = await invoke<InspectResult>("cmd_inspect", { items, tools: data.settings.tools });
+      const freshMap = stateMaps(fresh.states).desired;
+      for (const column of s.tools) {
+        if (!touched.has(column.id)) continue;
+        const desiredEnabledByItemId: Record<string, boolean> = {};
+        for (const item of items) {
+          const key = cellKey(column.id, item.id);
+          const wanted = staged.get(key) ?? freshMap.get(key);
+          if (wanted !== undefined) desiredEnabledByItemId[item.id] = wanted;
+        }
+        const input = { toolId: column.id, items, desiredEnabledByItemId };
+        const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
+        if (plan.length > 0) {
+          const result = await invoke<ApplyResult>("cmd_apply", { operations: plan });
+          totals.created += result.created;
+          totals.removed += result.removed;
+          totals.replaced += result.replaced;
+          totals.errors += result.errors.length;
+        }
+        await invoke<SyncRulesResult>("cmd_sync_rules", { input });
+        await invoke<SyncHooksResult>("cmd_sync_hooks", { input });
+      }
+      await refresh();
+      const summary = `${totals.created} added · ${totals.removed} removed · ${totals.replaced} replaced`;
+      if (totals.errors > 0) notices.warning(`Applied with ${totals.errors} error(s) — ${summary}`);
+      else notices.success(`Applied — ${summary}`);
+    } catch (e) {
+      notices.error(errorText(e));
+    } finally {
+      store.set({ applying: false, progress: null });
+    }
+  }
+
+  // ---- suite binding ----
+
+  async function resyncStaleBinding(tool: ToolId) {
+    const before = get();
+    const remembered = before.pendingKeys.map((k) => [k, before.desired.get(k) === true] as const);
+    try {
+      const result = await invoke<ApplySuiteResult>("cmd_resync_suite_binding", { toolId: tool });
+      await refresh();
+      const after = get();
+      const desired = new Map(after.desired);
+      for (const [key, flag] of remembered) if (after.currentMap.has(key)) desired.set(key, flag);
+      stage(desired);
+
+      const label = TOOL_LABELS[tool];
+      const { applyResult: a } = result;
+      const errors = a.errors.length + result.ruleSync.errors.length + result.hookSync.errors.length;
+      const changes = a.created + a.removed + a.replaced + a.refreshed;
+      const skipped = result.skippedStale + result.skippedAbsentSource;
+      const errorWord = errors === 1 ? "error" : "errors";
+      if (errors > 0 && changes === 0)
+        notices.error(`Suite binding re-sync failed for ${label} with ${errors} ${errorWord}.`);
+      else if (errors > 0) notices.warning(`Suite binding partially re-synced for ${label} with ${errors} ${errorWord}.`);
+      else if (skipped > 0)
+        notices.warning(
+          `Suite binding re-synced for ${label} with ${skipped} skipped ${skipped === 1 ? "reference" : "references"}.`,
+        );
+      else notices.success(`Suite binding re-synced for ${label}.`);
+    } catch (e) {
+      notices.error(errorText(e));
+    }
+  }
+
+  // ---- scope ----
+
+  function setScope(scope: ManagerScope) {
+    if (get().scope !== scope) store.set({ scope });
+  }
+
+  async function enterSuiteScope() {
+    const holdsGlobal = () => get().data !== null && !get().readOnly;
+    if (!holdsGlobal()) await refresh();
+    if (!holdsGlobal()) return false;
+    store.set({ scope: "suite" });
+    return true;
+  }
+
+  return {
+    store,
+    get,
+    refresh,
+    loadWorkspace,
+    setScope,
+    enterSuiteScope,
+    toggleWatching,
+    setWatching: (flag) => store.set({ watching: flag }),
+    reloadSettings,
+    toggle,
+    toggleMany,
+    stageStaleRefresh,
+    resyncStaleBinding,
+    resetDesired,
+    setProgress,
+    requestApply,
+    resolveConflicts,
+    cancelConflicts,
+  };
+}
+
+/** The main window's Manager. */
+export const manager = createManagerState({ invoke: bridgeInvoke, notices: defaultNotices });
