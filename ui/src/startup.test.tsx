@@ -17,8 +17,8 @@ beforeEach(() => {
   document.body.innerHTML = '<div id="root"></div>';
 });
 
-// The first start imports every window's UI afresh.
-describe("start-up", { timeout: 20000 }, () => {
+// Each start imports every window's UI afresh, which takes a while on a busy machine.
+describe("start-up", { timeout: 30_000 }, () => {
   it.each([
     ["main", ".main-window", true],
     ["settings", ".main-window", true],

@@ -1,7 +1,9 @@
+import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
 import { systemMedia } from "./fakeMedia";
 
 afterEach(() => {
+  cleanup();
   delete window.__DECK__;
   document.documentElement.className = "";
   document.body.innerHTML = "";

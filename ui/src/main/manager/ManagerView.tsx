@@ -5,7 +5,6 @@ import * as Collapsible from "@radix-ui/react-collapsible";
 import { ChevronRight, Download } from "lucide-react";
 import { useEffect } from "react";
 import { errorText, invoke } from "../../ipc/bridge";
-import { notices } from "../../shared/notices";
 import { useSelector } from "../../shared/store";
 import { Alert } from "../../shared/ui/Alert";
 import { Button, IconButton } from "../../shared/ui/Button";
@@ -38,8 +37,8 @@ export function ManagerView({
     if (scope === "workspace" && activeId) await manager.loadWorkspace(activeId);
     else await manager.refresh();
     const after = manager.get();
-    if (after.status === "error") notices.error(after.error || "Refresh failed.");
-    else notices.success("Resources and usage refreshed.");
+    if (after.status === "error") manager.notices.error(after.error || "Refresh failed.");
+    else manager.notices.success("Resources and usage refreshed.");
   };
 
   return (
@@ -135,7 +134,7 @@ function InstallButton({ manager, workspaces }: { manager: ManagerState; workspa
       s.scope === "workspace"
         ? invoke("cmd_open_install_window", { workspaceId: activeId })
         : invoke("cmd_open_library_install_window");
-    call.catch((e) => notices.error(errorText(e)));
+    call.catch((e) => manager.notices.error(errorText(e)));
   };
   return (
     <IconButton

@@ -2,7 +2,6 @@
 
 import { useState } from "react";
 import { errorText, invoke, pickFolder } from "../../ipc/bridge";
-import { notices } from "../../shared/notices";
 import { Button } from "../../shared/ui/Button";
 import type { ScaffoldResult, Settings } from "../../types/model";
 import type { ManagerState } from "./managerState";
@@ -22,7 +21,7 @@ export function StarterPanel({ manager, settings }: { manager: ManagerState; set
     try {
       await work();
     } catch (e) {
-      notices.error(errorText(e));
+      manager.notices.error(errorText(e));
     } finally {
       setRunning(null);
     }

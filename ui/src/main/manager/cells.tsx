@@ -5,7 +5,6 @@
 
 import { Check, Lock, Minus, TriangleAlert } from "lucide-react";
 import { errorText, invoke } from "../../ipc/bridge";
-import { notices } from "../../shared/notices";
 import { useSelector } from "../../shared/store";
 import { MenuContent, MenuItem, MenuLabel, MenuRoot, MenuSeparator, MenuText, MenuTrigger } from "../../shared/ui/Menu";
 import { cellKey, editorToOpenWith, fileToOpen, stateNote } from "../../shared/vocabulary";
@@ -115,7 +114,7 @@ function StaleMenu({
 }) {
   const label = `Stale copy of ${item.name} in ${column.label}. Open recovery actions.`;
   const run = (cmd: string, input: Record<string, unknown>) =>
-    invoke(cmd, { input }).catch((e) => notices.error(errorText(e)));
+    invoke(cmd, { input }).catch((e) => manager.notices.error(errorText(e)));
   return (
     <MenuRoot>
       <MenuTrigger asChild>
@@ -138,7 +137,7 @@ function StaleMenu({
           <MenuItem
             onSelect={() => {
               manager.stageStaleRefresh(column.id, item.id);
-              notices.info("Refresh staged. Review the pending change, then Apply.");
+              manager.notices.info("Refresh staged. Review the pending change, then Apply.");
             }}
           >
             Refresh from source

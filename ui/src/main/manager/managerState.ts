@@ -98,6 +98,8 @@ export interface ManagerDeps {
 
 export interface ManagerState {
   store: Store<ManagerSnapshot>;
+  /** Where the Manager's views raise their notices too. */
+  notices: Notices;
   get(): ManagerSnapshot;
   refresh(): Promise<void>;
   loadWorkspace(workspaceId: string): Promise<void>;
@@ -519,6 +521,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
 
   return {
     store,
+    notices,
     get,
     refresh,
     loadWorkspace,

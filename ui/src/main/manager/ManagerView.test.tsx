@@ -1,0 +1,141 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import { invoke } from "../../ipc/bridge";
+import { TooltipProvider } from "../../shared/ui/Tooltip";
+import { installNative, item, native, recordNotices, settings, state, type Answers, type Native } from "../../test/library";
+import { createViewFilterState } from "../table/viewFilterState";
+import { createManagerState } from "./managerState";
+import { ManagerView } from "./ManagerView";
+import { createWorkspaceListState } from "./workspaceListState";
+
+const review = item("skill:review");
+const lint = item("skill:lint");
+const tracer = item("hook:velmont-deck-usage-tracer-codex", { sourceId: "velmont-deck", sourceLabel: "Velmont Deck" });
+
+function library(): Native {
+  return native({
+    settings: settings(["codex", "claude"]),
+    scan: { items: [review, lint, tracer], errors: [], lockedSkills: [] },
+    inspect: {
+      states: [
+        state("codex", review.id, "enabled"),
+        state("codex", lint.id, "enabled"),
+        state("codex", tracer.id, "enabled"),
+        state("claude", review.id, "stale"),
+        state("claude", lint.id),
+      ],
+      adapterStatuses: [
+        { tool: "codex", available: true, unavailableReason: null },
+        { tool: "claude", available: true, unavailableReason: null },
+      ],
+    },
+  });
+}
+
+async function show(lib = library(), answers: Answers = {}) {
+  const deck = installNative(lib, { cmd_list_workspace_targets: () => ({ workspaceTargets: [], workspaceActiveId: null }), ...answers });
+  const notices = recordNotices();
+  const manager = createManagerState({ invoke, notices });
+  const workspaces = createWorkspaceListState({ invoke, notices, manager });
+  const filter = createViewFilterState();
+  filter.setView("flat");
+  await manager.refresh();
+  render(
+    <TooltipProvider>
+      <ManagerView manager={manager} workspaces={workspaces} filter={filter} />
+    </TooltipProvider>,
+  );
+  return { deck, manager, notices };
+}
+
+const column = (label: string) => {
+  const heads = screen.getAllByRole("columnheader");
+  const index = heads.findIndex((h) => h.textContent?.startsWith(label));
+  return screen.getAllByRole("row").slice(1).map((r) => r.children[index]!);
+};
+
+describe("the Manager's matrix", () => {
+  it("marks a tool whose adapter is unavailable and draws no cell in its column", async () => {
+    const lib = library();
+    lib.inspect.adapterStatuses[1] = { tool: "claude", available: false, unavailableReason: "Claude is not installed" };
+    await show(lib);
+    const head = screen.getAllByRole("columnheader").find((h) => h.textContent?.startsWith("Claude"))!;
+    expect(head.textContent).toBe("Claudeoff");
+    expect(head.getAttribute("title")).toBe("Claude is not installed");
+    expect(column("Claude").map((c) => c.textContent)).toEqual(["—", "—", "—", "—", "—"]);
+  });
+
+  it("shows a settings-managed hook's state, but clicking it stages nothing", async () => {
+    const { manager } = await show();
+    const cell = screen.getByLabelText(`${tracer.name} in Codex`);
+    expect(cell.getAttribute("aria-pressed")).toBe("true");
+    await userEvent.click(cell);
+    expect(manager.get().pendingKeys).toEqual([]);
+  });
+
+  it("toggles a whole group off when all of it is on", async () => {
+    const { manager } = await show();
+    await userEvent.click(screen.getByLabelText("2/2 on — click to disable all in Codex"));
+    expect(manager.get().pendingKeys).toEqual(["codex::skill:review", "codex::skill:lint"]);
+    expect(screen.getByLabelText("0/2 on — click to enable all in Codex")).toBeTruthy();
+  });
+
+  it.each([
+    ["a stale copy of its own", [], "Refresh from source", "Re-sync current suite binding"],
+    [
+      "a suite's stale copy",
+      [{ tool: "claude", itemId: review.id, suiteId: "s", suiteName: "Core", fromBase: true }],
+      "Re-sync current suite binding",
+      "Refresh from source",
+    ],
+  ])("offers the recovery of %s", async (_name, ownership, offered, absent) => {
+    const { manager, notices } = await show(library(), { cmd_suite_ownership: () => ownership });
+    await userEvent.click(screen.getByLabelText("Stale copy of review in Claude. Open recovery actions."));
+    const menu = await screen.findByRole("menu");
+    expect(within(menu).queryByText(absent)).toBeNull();
+    if (ownership.length) expect(menu.textContent).toContain("It is managed by Core (base).");
+    await userEvent.click(within(menu).getByText(offered));
+    if (!ownership.length) {
+      expect(manager.get().pendingKeys).toEqual(["claude::skill:review"]);
+      expect(notices.seen).toEqual([["info", "Refresh staged. Review the pending change, then Apply."]]);
+    }
+  });
+
+  it("marks every cell with a state as present in a workspace", async () => {
+    const lib = library();
+    lib.workspace = { items: [item("skill:local")], states: [state("cursor", "skill:local", "enabled")], errors: [], lockedSkills: [] };
+    const { manager } = await show(lib, {
+      cmd_list_workspace_targets: () => ({
+        workspaceTargets: [{ id: "ws-1", label: "app", dir: "/src/app", lastUsedAt: "2024-05-01T00:00:00Z" }],
+        workspaceActiveId: "ws-1",
+      }),
+    });
+    await act(async () => {
+      manager.setScope("workspace");
+      await manager.loadWorkspace("ws-1");
+    });
+    const present = screen.getAllByLabelText("present");
+    expect(present).toHaveLength(4);
+    expect(screen.queryAllByRole("button", { pressed: true })).toEqual([]);
+    expect(screen.queryByLabelText("Enabled only")).toBeNull();
+  });
+});
+
+describe("an empty library", () => {
+  it("offers the starter layout, writes it and reloads", async () => {
+    const lib = native();
+    const { deck } = await show(lib, {
+      cmd_scaffold_demo: () => {
+        lib.scan = { items: [review], errors: [], lockedSkills: [] };
+        lib.inspect = { states: [state("codex", review.id)], adapterStatuses: [] };
+        return { written: 7, skipped: 1, replaced: 0, errors: [], destinationRoot: "/home/u/.velmont" };
+      },
+    });
+    expect(screen.getByText("No capabilities yet")).toBeTruthy();
+    expect(screen.getByText("/home/u/.velmont")).toBeTruthy();
+    await userEvent.click(screen.getByText("Scaffold demo resources"));
+    expect(deck.args("cmd_scaffold_demo")).toEqual([{ input: { mode: "merge" } }]);
+    expect(await screen.findByLabelText("review in Codex")).toBeTruthy();
+  });
+});

@@ -1,0 +1,380 @@
+import { describe, expect, it } from "vitest";
+import { invoke } from "../../ipc/bridge";
+import { cellKey } from "../../shared/vocabulary";
+import { installNative, item, native, operation, recordNotices, settings, state, type Answers } from "../../test/library";
+import type { ApplySuiteResult, ToolId } from "../../types/model";
+import { createManagerState } from "./managerState";
+
+const review = item("skill:review");
+const deploy = item("skill:deploy");
+const terse = item("rule:terse.md");
+const tracer = item("hook:velmont-deck-usage-tracer-codex", { sourceId: "velmont-deck", sourceLabel: "Velmont Deck" });
+const handmade = item("installed::codex::skill:handmade", { sourceId: "installed:codex" });
+
+// review is on in Codex; deploy's Claude target is a real folder; terse is off everywhere.
+function library() {
+  return native({
+    settings: settings(["codex", "claude"]),
+    scan: { items: [review, deploy, terse, tracer], errors: [{ path: "/lib/x", message: "bad" }], lockedSkills: [] },
+    inspect: {
+      states: [
+        state("codex", review.id, "enabled"),
+        state("codex", deploy.id),
+        state("codex", terse.id),
+        state("codex", tracer.id, "enabled"),
+        state("claude", review.id),
+        state("claude", deploy.id, "foreign_file"),
+        state("claude", terse.id),
+      ],
+      adapterStatuses: [],
+    },
+    installed: {
+      // The first is the projection of review; the second is the user's own skill.
+      items: [item("installed::codex::skill:review"), handmade],
+      states: [
+        { ...state("codex", "installed::codex::skill:review", "enabled"), targetPath: "/home/codex/skill:review" },
+        state("codex", handmade.id, "enabled"),
+      ],
+      errors: [{ path: "/home/.codex", message: "unreadable" }],
+    },
+  });
+}
+
+async function loaded(lib = library(), overrides: Answers = {}) {
+  const deck = installNative(lib, overrides);
+  const notices = recordNotices();
+  const manager = createManagerState({ invoke, notices });
+  await manager.refresh();
+  return { manager, deck, notices, lib };
+}
+
+const key = cellKey;
+
+describe("the global load", () => {
+  it("adds the tools' own capabilities that are no projection, read-only, after the library", async () => {
+    const { manager } = await loaded();
+    const s = manager.get();
+    expect(s.status).toBe("ready");
+    expect(s.data!.items.map((i) => i.id)).toEqual([review.id, deploy.id, terse.id, tracer.id, handmade.id]);
+    expect([...s.readOnlyItemIds]).toEqual([handmade.id]);
+    expect([...s.settingsManagedItemIds]).toEqual([tracer.id]);
+    expect(s.data!.scanErrors.map((e) => e.message)).toEqual(["bad", "unreadable"]);
+    expect(s.currentMap.get(key("codex", handmade.id))?.state).toBe("enabled");
+    expect(s.tools.map((t) => t.label)).toEqual(["Codex", "Claude"]);
+    expect(s.desired.get(key("codex", review.id))).toBe(true);
+    expect(s.pendingKeys).toEqual([]);
+  });
+
+  it("keeps suite ownership and usage as empty maps when they fail, with no notice", async () => {
+    const fail = () => {
+      throw "no such command";
+    };
+    const { manager, notices } = await loaded(library(), { cmd_suite_ownership: fail, cmd_query_usage_stats: fail });
+    expect(manager.get().status).toBe("ready");
+    expect(manager.get().ownership.size).toBe(0);
+    expect(notices.seen).toEqual([]);
+  });
+
+  it("keeps the previous data under the error of a failed load", async () => {
+    const { manager, lib } = await loaded();
+    const before = manager.get().data;
+    installNative(lib, {
+      cmd_scan: () => {
+        throw { code: "io", message: "cannot read sources", details: null };
+      },
+    });
+    await manager.refresh();
+    expect(manager.get()).toMatchObject({ status: "error", error: "cannot read sources" });
+    expect(manager.get().data).toBe(before);
+  });
+
+  it("lets only the load started last store its result", async () => {
+    const lib = library();
+    let releaseGlobal!: () => void;
+    const globalScan = new Promise<void>((r) => (releaseGlobal = r));
+    let scans = 0;
+    installNative(lib, {
+      cmd_scan: async () => {
+        if (scans++ === 0) await globalScan;
+        return lib.scan;
+      },
+    });
+    const manager = createManagerState({ invoke, notices: recordNotices() });
+    const slowGlobal = manager.refresh();
+    await manager.loadWorkspace("ws-1");
+    releaseGlobal();
+    await slowGlobal;
+    expect(manager.get()).toMatchObject({ workspaceId: "ws-1", readOnly: true });
+  });
+});
+
+describe("staging", () => {
+  it("stages a toggle and drops it again when unstaged", async () => {
+    const { manager } = await loaded();
+    manager.toggle("claude", terse.id);
+    expect(manager.get().pendingKeys).toEqual([key("claude", terse.id)]);
+    manager.toggle("claude", terse.id);
+    expect(manager.get().pendingKeys).toEqual([]);
+  });
+
+  it.each<[string, ToolId, string, Answers?]>([
+    ["an installed-only capability", "codex", handmade.id],
+    ["a settings-managed hook", "codex", tracer.id],
+    ["a cell without a state", "claude", tracer.id],
+    [
+      "a cell locked by a suite",
+      "codex",
+      deploy.id,
+      { cmd_suite_ownership: () => [{ tool: "codex", itemId: deploy.id, suiteId: "s", suiteName: "Core", fromBase: false }] },
+    ],
+  ])("never changes %s", async (_name, tool, id, overrides) => {
+    const { manager } = await loaded(library(), overrides);
+    manager.toggle(tool, id);
+    manager.toggleMany(tool, [id], true);
+    manager.toggleMany(tool, [id], false);
+    expect(manager.get().pendingKeys).toEqual([]);
+  });
+
+  it("sets a group's flag on its changeable cells only, and resets to the current states", async () => {
+    const { manager } = await loaded();
+    manager.toggleMany("codex", [review.id, deploy.id, terse.id, tracer.id, handmade.id], false);
+    expect(manager.get().pendingKeys).toEqual([key("codex", review.id)]);
+    manager.resetDesired();
+    expect(manager.get().pendingKeys).toEqual([]);
+  });
+
+  it("stages the refresh of a stale copy, and of nothing else", async () => {
+    const lib = library();
+    lib.inspect.states.push(state("claude", review.id, "stale"));
+    lib.inspect.states.splice(4, 1);
+    const { manager } = await loaded(lib);
+    manager.stageStaleRefresh("claude", terse.id);
+    expect(manager.get().pendingKeys).toEqual([]);
+    manager.stageStaleRefresh("claude", review.id);
+    expect(manager.get().pendingKeys).toEqual([key("claude", review.id)]);
+  });
+});
+
+describe("apply", () => {
+  it("asks before taking over a real file, and cancelling applies nothing and keeps the changes", async () => {
+    const { manager, deck } = await loaded();
+    manager.toggle("claude", deploy.id);
+    manager.toggle("codex", terse.id);
+    await manager.requestApply();
+    expect(manager.get().conflicts).toEqual([
+      { toolLabel: "Claude", name: "deploy", targetPath: `/home/claude/${deploy.id}` },
+    ]);
+    manager.cancelConflicts();
+    expect(manager.get().conflicts).toBeNull();
+    expect(deck.args("cmd_plan")).toEqual([]);
+    expect(manager.get().pendingKeys).toHaveLength(2);
+  });
+
+  it.each([
+    ["Skip these", false],
+    ["Delete & take over", true],
+  ])("%s plans every touched tool with force %s", async (_button, force) => {
+    const { manager, deck } = await loaded();
+    manager.toggle("claude", deploy.id);
+    manager.toggle("codex", terse.id);
+    await manager.requestApply();
+    await manager.resolveConflicts(force);
+    const plans = deck.args("cmd_plan") as { input: { toolId: string; force: boolean } }[];
+    expect(plans.map((p) => [p.input.toolId, p.input.force])).toEqual([
+      ["codex", force],
+      ["claude", force],
+    ]);
+  });
+
+  it("runs plan, apply, rules and hooks per touched tool, each with its whole wanted state from a fresh inspection", async () => {
+    const lib = library();
+    const { manager, deck, notices } = await loaded(lib, {
+      cmd_plan: (args) => {
+        const { toolId } = (args as { input: { toolId: ToolId } }).input;
+        return [operation(toolId, terse.id)];
+      },
+      cmd_apply: () => ({ created: 1, removed: 0, replaced: 0, refreshed: 0, skipped: 0, errors: [] }),
+    });
+    manager.toggle("codex", terse.id);
+    // Meanwhile the palette switched deploy on in Codex: the apply must not undo it.
+    lib.inspect = {
+      ...lib.inspect,
+      states: lib.inspect.states.map((s) => (s.tool === "codex" && s.itemId === deploy.id ? { ...s, state: "enabled" } : s)),
+    };
+    deck.posted.length = 0;
+    await manager.requestApply();
+
+    expect(deck.invoked()).toEqual([
+      "cmd_inspect",
+      "cmd_plan",
+      "cmd_apply",
+      "cmd_sync_rules",
+      "cmd_sync_hooks",
+      // the reload
+      "cmd_load_settings",
+      "cmd_scan",
+      "cmd_inspect",
+      "cmd_scan_installed_tools",
+      "cmd_suite_ownership",
+      "cmd_query_usage_stats",
+    ]);
+    const [inspected] = deck.args("cmd_inspect") as { items: { id: string }[] }[];
+    expect(inspected!.items.map((i) => i.id)).not.toContain(handmade.id);
+    const wanted = { [review.id]: true, [deploy.id]: true, [terse.id]: true, [tracer.id]: true };
+    const [plan] = deck.args("cmd_plan") as { input: Record<string, unknown> }[];
+    expect(plan!.input).toMatchObject({ toolId: "codex", desiredEnabledByItemId: wanted, force: false });
+    expect(deck.args("cmd_sync_rules")).toEqual([
+      { input: { toolId: "codex", items: lib.scan.items, desiredEnabledByItemId: wanted } },
+    ]);
+    expect(deck.args("cmd_apply")).toEqual([{ operations: [operation("codex", terse.id)] }]);
+    expect(notices.seen).toEqual([["success", "Applied — 1 added · 0 removed · 0 replaced"]]);
+    expect(manager.get()).toMatchObject({ applying: false, progress: null, pendingKeys: [] });
+  });
+
+  it("skips the apply of an empty plan and warns of operation errors", async () => {
+    const failed = { operation: operation("claude", terse.id), message: "denied", code: "permission_denied" };
+    const { manager, deck, notices } = await loaded(library(), {
+      cmd_plan: (args) =>
+        (args as { input: { toolId: string } }).input.toolId === "claude" ? [operation("claude", terse.id)] : [],
+      cmd_apply: () => ({ created: 0, removed: 1, replaced: 2, refreshed: 0, skipped: 0, errors: [failed] }),
+    });
+    manager.toggle("codex", terse.id);
+    manager.toggle("claude", terse.id);
+    await manager.requestApply();
+    expect(deck.args("cmd_apply")).toHaveLength(1);
+    expect(notices.seen).toEqual([["warning", "Applied with 1 error(s) — 0 added · 1 removed · 2 replaced"]]);
+  });
+
+  it("stops at a rejected hook sync: no later tool, no reload, the changes stay staged", async () => {
+    const { manager, deck, notices } = await loaded(library(), {
+      cmd_sync_hooks: () => {
+        throw { code: "settings_parse", message: "settings unreadable", details: null };
+      },
+    });
+    manager.toggle("codex", terse.id);
+    manager.toggle("claude", terse.id);
+    deck.posted.length = 0;
+    await manager.requestApply();
+    expect(deck.invoked()).toEqual(["cmd_inspect", "cmd_plan", "cmd_sync_rules", "cmd_sync_hooks"]);
+    expect(notices.seen).toEqual([["error", "settings unreadable"]]);
+    expect(manager.get()).toMatchObject({ applying: false, pendingKeys: [key("codex", terse.id), key("claude", terse.id)] });
+  });
+
+  it("shows progress only while an apply runs", async () => {
+    let seen: unknown = null;
+    const { manager } = await loaded(library(), {
+      cmd_plan: () => [operation("codex", terse.id)],
+      cmd_apply: () => {
+        manager.setProgress(1, 3);
+        seen = manager.get().progress;
+        return { created: 1, removed: 0, replaced: 0, refreshed: 0, skipped: 0, errors: [] };
+      },
+    });
+    manager.setProgress(1, 1);
+    expect(manager.get().progress).toBeNull();
+    manager.toggle("codex", terse.id);
+    await manager.requestApply();
+    expect(seen).toEqual({ done: 1, total: 3 });
+    expect(manager.get().progress).toBeNull();
+  });
+});
+
+describe("the workspace scope", () => {
+  it("shows the enabled library items and the project's own, prefixed, read-only", async () => {
+    const lib = library();
+    lib.workspace = {
+      items: [item("skill:local")],
+      states: [state("cursor", "skill:local", "enabled")],
+      errors: [],
+      lockedSkills: [{ itemId: "skill:local", name: "local", source: "o/r", sourceType: "github" }],
+    };
+    const { manager, deck } = await loaded(lib);
+    await manager.loadWorkspace("ws-1");
+    const s = manager.get();
+    expect(s.data!.items.map((i) => i.id)).toEqual([review.id, tracer.id, "ws::skill:local"]);
+    expect(s.currentMap.has(key("cursor", "ws::skill:local"))).toBe(true);
+    expect(s.lockedSkills.get("ws::skill:local")).toEqual({ name: "local", source: "o/r" });
+    expect(s.tools.map((t) => t.id)).toEqual(["codex", "claude", "cursor", "kiro", "copilot", "antigravity", "grok"]);
+    expect(s).toMatchObject({ readOnly: true, workspaceId: "ws-1" });
+    expect(deck.args("cmd_scan_workspace")).toEqual([{ workspaceId: "ws-1" }]);
+
+    manager.toggle("codex", review.id);
+    manager.toggleMany("codex", [review.id], false);
+    expect(manager.get().pendingKeys).toEqual([]);
+    deck.posted.length = 0;
+    await manager.requestApply();
+    expect(deck.invoked()).toEqual([]);
+  });
+});
+
+describe("the watcher switch", () => {
+  it("reloads the settings it holds once the switch is stored", async () => {
+    const { manager, lib } = await loaded();
+    lib.settings = { ...lib.settings, watcherEnabled: false };
+    await manager.toggleWatching(false);
+    expect(manager.get().watching).toBe(false);
+    expect(manager.get().data!.settings.watcherEnabled).toBe(false);
+  });
+
+  it("shows the old flag again when the switch cannot be stored", async () => {
+    const { manager, notices } = await loaded(library(), {
+      cmd_set_watcher_enabled: () => {
+        throw "watcher could not start";
+      },
+    });
+    await manager.toggleWatching(false);
+    expect(manager.get().watching).toBe(true);
+    expect(notices.seen).toEqual([["error", "watcher could not start"]]);
+  });
+});
+
+describe("the suite binding re-sync", () => {
+  const result = (errors: number, changes: number, skipped: number): ApplySuiteResult =>
+    ({
+      applyResult: {
+        created: changes,
+        removed: 0,
+        replaced: 0,
+        refreshed: 0,
+        skipped: 0,
+        errors: Array.from({ length: errors }, () => ({ operation: operation("codex", terse.id), message: "x", code: "internal" })),
+      },
+      ruleSync: { outcome: "no_op", errors: [] },
+      hookSync: { outcome: "no_op", notes: [], errors: [] },
+      skippedStale: skipped,
+      skippedAbsentSource: 0,
+    }) as unknown as ApplySuiteResult;
+
+  it.each<[string, ApplySuiteResult, [string, string]]>([
+    ["failed", result(2, 0, 0), ["error", "Suite binding re-sync failed for Codex with 2 errors."]],
+    ["partial", result(1, 3, 0), ["warning", "Suite binding partially re-synced for Codex with 1 error."]],
+    ["skipped", result(0, 1, 1), ["warning", "Suite binding re-synced for Codex with 1 skipped reference."]],
+    ["clean", result(0, 1, 0), ["success", "Suite binding re-synced for Codex."]],
+  ])("reports a %s re-sync and stages the remembered changes again", async (_name, answer, notice) => {
+    const { manager, notices } = await loaded(library(), { cmd_resync_suite_binding: () => answer });
+    manager.toggle("claude", terse.id);
+    await manager.resyncStaleBinding("codex");
+    expect(notices.seen).toEqual([notice]);
+    expect(manager.get().pendingKeys).toEqual([key("claude", terse.id)]);
+  });
+});
+
+describe("the switch to suite scope", () => {
+  it("loads the global library first when a workspace is on screen", async () => {
+    const { manager } = await loaded();
+    await manager.loadWorkspace("ws-1");
+    expect(await manager.enterSuiteScope()).toBe(true);
+    expect(manager.get()).toMatchObject({ scope: "suite", readOnly: false, workspaceId: null });
+  });
+
+  it("stays where it is when the library cannot be loaded", async () => {
+    installNative(library(), {
+      cmd_load_settings: () => {
+        throw "settings unreadable";
+      },
+    });
+    const manager = createManagerState({ invoke, notices: recordNotices() });
+    expect(await manager.enterSuiteScope()).toBe(false);
+    expect(manager.get().scope).toBe("global");
+  });
+});

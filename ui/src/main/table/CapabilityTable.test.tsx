@@ -1,0 +1,142 @@
+import { act, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { TooltipProvider } from "../../shared/ui/Tooltip";
+import { item } from "../../test/library";
+import type { CapabilityItem, UsageStats } from "../../types/model";
+import { CapabilityTable, type TableHooks } from "./CapabilityTable";
+import { createViewFilterState, type ViewFilterState } from "./viewFilterState";
+
+const hooks: TableHooks = {
+  stateCells: (i) => <td data-testid={`cell-${i.id}`} />,
+  aggregateCells: (items) => <td>{items.length} in group</td>,
+};
+
+const library = [
+  item("skill:ops/deploy"),
+  item("skill:ops/rollback"),
+  item("skill:web/lint"),
+  item("rule:terse.md"),
+];
+
+function renderTable(
+  props: Partial<Parameters<typeof CapabilityTable>[0]> & { filter?: ViewFilterState } = {},
+  items: CapabilityItem[] = library,
+) {
+  const filter = props.filter ?? createViewFilterState();
+  const onLocateDone = vi.fn();
+  const view = render(
+    <TooltipProvider>
+      <CapabilityTable
+        items={items}
+        columns={[{ id: "codex", label: "Codex" }]}
+        enabledIds={new Set()}
+        usageStats={new Map()}
+        locateId=""
+        onLocateDone={onLocateDone}
+        hooks={hooks}
+        filter={filter}
+        {...props}
+      />
+    </TooltipProvider>,
+  );
+  return { ...view, filter, onLocateDone };
+}
+
+const rowNames = () =>
+  screen.queryAllByRole("row").flatMap((r) => {
+    const name = r.querySelector(".name, .folder-name");
+    return name ? [name.textContent] : [];
+  });
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("the capability table", () => {
+  it("offers the source filter only for items from more than one source", () => {
+    const { unmount } = renderTable();
+    expect(screen.queryByLabelText("Filter by source")).toBeNull();
+    unmount();
+    renderTable({}, [...library, item("skill:extra", { sourceId: "team", sourceLabel: "Team" })]);
+    expect(screen.getByLabelText("Filter by source")).toBeTruthy();
+  });
+
+  it("opens closed folders while a search runs and closes them again once it is cleared", () => {
+    const { filter } = renderTable();
+    act(() => screen.getByLabelText("Collapse all folders").click());
+    expect(rowNames()).toEqual(["ops", "web", "terse"]);
+    act(() => filter.setQuery("lint"));
+    expect(rowNames()).toEqual(["web", "lint"]);
+    act(() => filter.setQuery(""));
+    expect(rowNames()).toEqual(["ops", "web", "terse"]);
+  });
+
+  it("groups the flat view by kind with counts and paths", () => {
+    const { filter } = renderTable();
+    act(() => filter.setView("flat"));
+    const groups = screen.getAllByRole("rowheader").filter((h) => h.getAttribute("scope") === "rowgroup");
+    expect(groups.map((g) => g.textContent)).toEqual(["Skills 3", "Rules 1"]);
+    expect(screen.getByText("ops/deploy")).toBeTruthy();
+  });
+
+  it("says when nothing matches the search", () => {
+    const { filter } = renderTable();
+    act(() => filter.setQuery("  nothing  "));
+    expect(screen.getByText("No capabilities match “nothing”.")).toBeTruthy();
+    expect(screen.queryByRole("table")).toBeNull();
+  });
+
+  it("shows a count only for used skills, commands and agents", () => {
+    const usage = (id: string): UsageStats => ({
+      capabilityId: id,
+      executionCount: 3,
+      successCount: 3,
+      failureCount: 0,
+      lastUsedAt: null,
+      toolBuckets: [],
+    });
+    renderTable({ usageStats: new Map(["skill:web/lint", "rule:terse.md"].map((id) => [id, usage(id)])) });
+    expect(screen.getByLabelText("lint usage count").textContent).toBe("3");
+    expect(screen.queryByLabelText("terse usage count")).toBeNull();
+  });
+});
+
+describe("locating a capability", () => {
+  it("opens the closed folder on its path and no other, marks it, then reports it done", () => {
+    vi.useFakeTimers();
+    const filter = createViewFilterState();
+    filter.setCollapsed(new Set(["ops", "web"]));
+    const { onLocateDone, rerender } = renderTable({ filter });
+    const table = (locateId: string) => (
+      <TooltipProvider>
+        <CapabilityTable
+          items={library}
+          columns={[]}
+          enabledIds={new Set()}
+          usageStats={new Map()}
+          locateId={locateId}
+          onLocateDone={onLocateDone}
+          hooks={hooks}
+          filter={filter}
+        />
+      </TooltipProvider>
+    );
+    rerender(table("skill:ops/rollback"));
+    expect([...filter.store.get().collapsed]).toEqual(["web"]);
+    const row = screen.getByText("rollback").closest("tr")!;
+    expect(row.classList.contains("located")).toBe(true);
+    act(() => vi.advanceTimersByTime(2199));
+    expect(onLocateDone).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(onLocateDone).toHaveBeenCalledTimes(1);
+    expect(within(row).queryByText("rollback")).toBeTruthy();
+  });
+
+  it("leaves an id the table does not hold alone, with no mark and no done", () => {
+    vi.useFakeTimers();
+    const { onLocateDone, container } = renderTable({ locateId: "skill:elsewhere" });
+    act(() => vi.advanceTimersByTime(5000));
+    expect(onLocateDone).not.toHaveBeenCalled();
+    expect(container.querySelector(".located")).toBeNull();
+  });
+});

@@ -1,0 +1,128 @@
+// A small library and a native side that answers the Manager's commands from it, for the
+// Manager's state and views. Each answer can be replaced per test.
+
+import type {
+  CapabilityItem,
+  CapabilityKind,
+  InspectResult,
+  InstalledToolInventory,
+  LinkState,
+  PlannedOperation,
+  ScanResult,
+  Settings,
+  ToolCapabilityState,
+  ToolId,
+  WorkspaceInventory,
+} from "../types/model";
+import { TOOL_IDS } from "../types/model";
+import type { Notices } from "../shared/notices";
+import { byCommand, installFakeDeck, type FakeDeck, type PostedMessage } from "./fakeDeck";
+
+export function item(id: string, extra: Partial<CapabilityItem> = {}): CapabilityItem {
+  const kind = id.slice(0, id.indexOf(":")) as CapabilityKind;
+  const relativePath = id.slice(id.indexOf(":") + 1);
+  return {
+    id,
+    kind,
+    name: relativePath.split("/").at(-1)!.replace(/\.md$/, ""),
+    sourcePath: `/lib/${kind}s/${relativePath}`,
+    relativePath,
+    sourceId: "default",
+    sourceLabel: "Default",
+    source: { relHome: "~/.velmont", folder: ".velmont" },
+    valid: true,
+    validationErrors: [],
+    ...extra,
+  };
+}
+
+export function state(tool: ToolId, itemId: string, linkState: LinkState = "disabled"): ToolCapabilityState {
+  return { tool, itemId, targetPath: `/home/${tool}/${itemId}`, state: linkState, currentLinkTarget: null };
+}
+
+export function settings(enabled: readonly ToolId[] = ["codex", "claude"], extra: Partial<Settings> = {}): Settings {
+  const tools = Object.fromEntries(TOOL_IDS.map((t) => [t, { enabled: enabled.includes(t) }]));
+  return {
+    sources: [],
+    sharedRoot: "/home/u/.velmont",
+    watcherEnabled: true,
+    editor: { kind: "default", customApp: null },
+    skills: { enabled: false, favoritesPath: null },
+    tools,
+    ...extra,
+  } as unknown as Settings;
+}
+
+export function operation(tool: ToolId, itemId: string): PlannedOperation {
+  return {
+    tool,
+    itemId,
+    targetRoot: `/home/${tool}`,
+    targetPath: `/home/${tool}/${itemId}`,
+    sourcePath: `/lib/${itemId}`,
+    kind: "create_link",
+    reason: "Enable",
+    force: false,
+    contentTransform: null,
+  };
+}
+
+export interface Native {
+  settings: Settings;
+  scan: ScanResult;
+  inspect: InspectResult;
+  installed: InstalledToolInventory;
+  workspace: WorkspaceInventory;
+}
+
+export function native(parts: Partial<Native> = {}): Native {
+  return {
+    settings: settings(),
+    scan: { items: [], errors: [], lockedSkills: [] },
+    inspect: { states: [], adapterStatuses: [] },
+    installed: { items: [], states: [], errors: [] },
+    workspace: { items: [], states: [], errors: [], lockedSkills: [] },
+    ...parts,
+  };
+}
+
+export type Answers = Record<string, (args: unknown) => unknown>;
+
+/**
+ * Installs a native side that answers from `lib` (read at each call, so a test may change
+ * it between calls) with `overrides` taking precedence. Every other command gets null.
+ */
+export function installNative(lib: Native, overrides: Answers = {}): FakeDeck & { args(cmd: string): unknown[] } {
+  const answers: Answers = {
+    cmd_load_settings: () => lib.settings,
+    cmd_scan: () => lib.scan,
+    cmd_inspect: () => lib.inspect,
+    cmd_scan_installed_tools: () => lib.installed,
+    cmd_scan_workspace: () => lib.workspace,
+    cmd_suite_ownership: () => [],
+    cmd_query_usage_stats: () => [],
+    cmd_plan: () => [],
+    cmd_apply: () => ({ created: 0, removed: 0, replaced: 0, refreshed: 0, skipped: 0, errors: [] }),
+    cmd_sync_rules: () => ({ outcome: "no_op", errors: [] }),
+    cmd_sync_hooks: () => ({ outcome: "no_op", notes: [], errors: [] }),
+    ...overrides,
+  };
+  const deck = installFakeDeck({ handle: byCommand(answers) });
+  const invocations = () => deck.posted.filter((m): m is PostedMessage => m.kind === "invoke");
+  return { ...deck, args: (cmd) => invocations().filter((m) => m.cmd === cmd).map((m) => m.args) };
+}
+
+export interface RecordedNotices extends Notices {
+  seen: [kind: keyof Notices, text: string][];
+}
+
+export function recordNotices(): RecordedNotices {
+  const seen: RecordedNotices["seen"] = [];
+  return {
+    seen,
+    success: (t) => seen.push(["success", t]),
+    info: (t) => seen.push(["info", t]),
+    warning: (t) => seen.push(["warning", t]),
+    error: (t) => seen.push(["error", t]),
+  };
+}
