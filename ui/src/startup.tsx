@@ -32,7 +32,9 @@ export async function start(): Promise<void> {
   );
 
   if (which === "main") {
-    // The native side keeps the main window hidden until this call.
+    // The native side keeps the main window hidden until this call. The mark is where the
+    // Manager's benchmark starts its clock.
+    performance.mark("cmd_show_main");
     await invoke("cmd_show_main").catch(noticeError);
   }
 }

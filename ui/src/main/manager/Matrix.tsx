@@ -1,7 +1,7 @@
 // The matrix of capabilities against tools in global and workspace scope: the capability
 // table with the Manager's cells, row menu and marks.
 
-import { useCallback, useMemo } from "react";
+import { useCallback, useEffect, useMemo } from "react";
 import { useSelector } from "../../shared/store";
 import { cellKey, editorToOpenWith } from "../../shared/vocabulary";
 import type { CapabilityItem, ToolCapabilityState } from "../../types/model";
@@ -17,6 +17,18 @@ function enabledIdsOf(s: ManagerSnapshot): ReadonlySet<string> {
   const ids = new Set<string>();
   for (const [key, state] of s.currentMap) if (s.desired.get(key)) ids.add(state.itemId);
   return ids;
+}
+
+// The first frame that shows matrix rows, as a User Timing mark: the Manager's benchmark
+// reads the time from "cmd_show_main" to it.
+let firstPaintMarked = false;
+function useFirstPaintMark(rows: number) {
+  useEffect(() => {
+    if (firstPaintMarked || rows === 0) return;
+    firstPaintMarked = true;
+    // The frame callback runs just before that frame paints; the task after it, once it has.
+    requestAnimationFrame(() => setTimeout(() => performance.mark("matrix-painted")));
+  }, [rows]);
 }
 
 export interface MatrixProps {
@@ -43,6 +55,7 @@ export function Matrix({
   }));
   const enabledIds = useSelector(manager.store, enabledIdsOf, setsEqual);
   const locateId = useSelector(filter.store, (f) => f.locateId);
+  useFirstPaintMark(view.items.length);
 
   const columns: CellColumn[] & StateColumn[] = useMemo(
     () =>

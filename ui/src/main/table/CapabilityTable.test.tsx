@@ -101,6 +101,26 @@ describe("the capability table", () => {
   });
 });
 
+describe("a long table", () => {
+  const many = Array.from({ length: 300 }, (_, i) => item(`rule:r${String(i).padStart(3, "0")}.md`));
+  const drawn = () => [...document.querySelectorAll("tr[data-item-id]")].map((r) => r.getAttribute("aria-rowindex"));
+
+  it("draws the rows in view and stands in for the others, following the scroll", async () => {
+    const { container } = renderTable({}, many);
+    expect(drawn()[0]).toBe("2");
+    expect(drawn().length).toBeLessThan(100);
+    expect(container.querySelector("table")!.getAttribute("aria-rowcount")).toBe("301");
+    const scroller = container.querySelector<HTMLElement>(".table-scroll")!;
+    await act(async () => {
+      scroller.scrollTop = 200 * 30;
+      scroller.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => requestAnimationFrame(r));
+    });
+    expect(drawn()).toContain("202");
+    expect(drawn()).not.toContain("2");
+  });
+});
+
 describe("locating a capability", () => {
   it("opens the closed folder on its path and no other, marks it, then reports it done", () => {
     vi.useFakeTimers();

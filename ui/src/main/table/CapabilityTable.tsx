@@ -3,7 +3,7 @@
 // suite editor both stand on it.
 
 import { ChevronDown, ChevronRight } from "lucide-react";
-import { memo, useEffect, useMemo, useRef, type ReactNode, type RefObject } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Alert } from "../../shared/ui/Alert";
 import { useStore } from "../../shared/store";
 import { KIND_COLORS, KIND_LABELS, KIND_SINGULAR } from "../../shared/vocabulary";
@@ -15,9 +15,12 @@ import {
   folderPaths,
   foldersOf,
   groupByKind,
+  groupRows,
+  rowWindow,
   sourceOptions,
   treeRows,
   usageComparator,
+  type TableRow,
 } from "./tableModel";
 import { UsageCell } from "./UsageCell";
 import { viewFilter as defaultFilter, type ViewFilterState } from "./viewFilterState";
@@ -60,6 +63,9 @@ const NO_IDS: ReadonlySet<string> = new Set();
 // The row scrolls into view once the folders above it are open and drawn.
 const SCROLL_DELAY_MS = 80;
 const LOCATE_MARK_MS = 2200;
+// Every row has this height (see .matrix in main.css), so the rows out of view are spacers.
+const ROW_HEIGHT = 30;
+const OVERSCAN_ROWS = 20;
 
 export function CapabilityTable({
   items,
@@ -89,20 +95,57 @@ export function CapabilityTable({
   const searching = f.query.trim() !== "";
   // While a search runs every folder is open; the closed set applies again once it is cleared.
   const collapsed = searching ? NO_IDS : f.collapsed;
-  const rows = useMemo(() => (tree ? treeRows(tree, collapsed, compare) : null), [tree, collapsed, compare]);
-  const groups = useMemo(() => (f.view === "flat" ? groupByKind(shown, compare) : null), [f.view, shown, compare]);
+  const rows = useMemo(
+    () => (tree ? treeRows(tree, collapsed, compare) : groupRows(groupByKind(shown, compare))),
+    [tree, collapsed, compare, shown],
+  );
 
-  const body = useRef<HTMLTableSectionElement>(null);
-  useLocate({ locateId, items, filter, body, onLocateDone });
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const { start, end } = useRowWindow(scroller, rows.length);
+  useLocate({ locateId, items, rows, filter, scroller, onLocateDone });
 
-  const rowProps = (item: CapabilityItem, depth: number, tree: boolean) => ({
-    item,
-    depth,
-    tree,
-    located: item.id === locateId,
-    stats: usageStats.get(item.id),
-    hooks,
-  });
+  const draw = (row: TableRow, index: number) => {
+    const rowIndex = index + 2; // the head row is the first
+    switch (row.type) {
+      case "group":
+        return (
+          <GroupRow
+            key={`group:${row.group.kind}`}
+            rowIndex={rowIndex}
+            label={KIND_LABELS[row.group.kind]}
+            items={row.group.items}
+            hooks={hooks}
+          />
+        );
+      case "folder":
+        return (
+          <FolderRow
+            key={`folder:${row.node.path}`}
+            rowIndex={rowIndex}
+            name={row.node.name}
+            path={row.node.path}
+            depth={row.depth}
+            open={row.open}
+            items={row.node.below}
+            hooks={hooks}
+            filter={filter}
+          />
+        );
+      case "item":
+        return (
+          <ItemRow
+            key={row.item.id}
+            rowIndex={rowIndex}
+            item={row.item}
+            depth={row.depth}
+            tree={tree !== null}
+            located={row.item.id === locateId}
+            stats={usageStats.get(row.item.id)}
+            hooks={hooks}
+          />
+        );
+    }
+  };
 
   return (
     <div className="capability-table">
@@ -118,66 +161,91 @@ export function CapabilityTable({
       {shown.length === 0 ? (
         <Alert>No capabilities match “{f.query.trim()}”.</Alert>
       ) : (
-        <table className="matrix">
-          <thead>
-            <tr>
-              <th className="col-name">Capability</th>
-              <th className="col-source">Source</th>
-              <th className="col-usage">Usage</th>
-              {columns.map((c) => (
-                <th key={c.id} className="col-state" title={c.title ?? undefined}>
-                  {c.label}
-                  {c.unavailable && <span className="badge badge-muted">off</span>}
-                </th>
-              ))}
-            </tr>
-          </thead>
-          <tbody ref={body}>
-            {groups?.map((g) => (
-              <GroupRows key={g.kind} label={KIND_LABELS[g.kind]} items={g.items} hooks={hooks}>
-                {g.items.map((item) => (
-                  <ItemRow key={item.id} {...rowProps(item, 0, false)} />
+        <div className="table-scroll" ref={setScroller}>
+          <table className="matrix" aria-rowcount={rows.length + 1}>
+            <thead>
+              <tr aria-rowindex={1}>
+                <th className="col-name">Capability</th>
+                <th className="col-source">Source</th>
+                <th className="col-usage">Usage</th>
+                {columns.map((c) => (
+                  <th key={c.id} className="col-state" title={c.title ?? undefined}>
+                    {c.label}
+                    {c.unavailable && <span className="badge badge-muted">off</span>}
+                  </th>
                 ))}
-              </GroupRows>
-            ))}
-            {rows?.map((row) =>
-              row.type === "folder" ? (
-                <FolderRow
-                  key={`folder:${row.node.path}`}
-                  name={row.node.name}
-                  path={row.node.path}
-                  depth={row.depth}
-                  open={row.open}
-                  items={row.node.below}
-                  hooks={hooks}
-                  filter={filter}
-                />
-              ) : (
-                <ItemRow key={row.item.id} {...rowProps(row.item, row.depth, true)} />
-              ),
-            )}
-          </tbody>
-        </table>
+              </tr>
+            </thead>
+            <tbody>
+              <Spacer rows={start} columns={columns.length} />
+              {rows.slice(start, end).map((row, i) => draw(row, start + i))}
+              <Spacer rows={rows.length - end} columns={columns.length} />
+            </tbody>
+          </table>
+        </div>
       )}
     </div>
   );
 }
 
+/** Stands in for rows out of view; a row needs a cell to take a height. */
+function Spacer({ rows, columns }: { rows: number; columns: number }) {
+  if (rows <= 0) return null;
+  return (
+    <tr className="spacer" aria-hidden>
+      <td colSpan={3 + columns} style={{ height: rows * ROW_HEIGHT }} />
+    </tr>
+  );
+}
+
+/**
+ * The rows in view of the scroller, and some on either side. Only those are drawn: a table of
+ * thousands of rows costs seconds of layout in the webview, and every toggle would pay again.
+ */
+function useRowWindow(el: HTMLDivElement | null, count: number) {
+  const [view, setView] = useState({ top: 0, height: 0 });
+  useEffect(() => {
+    if (!el) return;
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+    };
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(measure);
+    };
+    measure();
+    el.addEventListener("scroll", schedule, { passive: true });
+    const resizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+    resizes?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", schedule);
+      resizes?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [el]);
+  return rowWindow(view.top, view.height, count, ROW_HEIGHT, OVERSCAN_ROWS);
+}
+
 function useLocate({
   locateId,
   items,
+  rows,
   filter,
-  body,
+  scroller,
   onLocateDone,
 }: {
   locateId: string;
   items: readonly CapabilityItem[];
+  rows: readonly TableRow[];
   filter: ViewFilterState;
-  body: RefObject<HTMLTableSectionElement | null>;
+  scroller: HTMLDivElement | null;
   onLocateDone(): void;
 }) {
   const done = useRef(onLocateDone);
   done.current = onLocateDone;
+  const latestRows = useRef(rows);
+  latestRows.current = rows;
   const located = useMemo(() => (locateId ? items.find((i) => i.id === locateId) : undefined), [locateId, items]);
   useEffect(() => {
     if (!located) return;
@@ -185,46 +253,46 @@ function useLocate({
     const path = foldersOf(located);
     if (path.some((p) => closed.has(p))) filter.setCollapsed(new Set([...closed].filter((p) => !path.includes(p))));
     const scroll = setTimeout(() => {
-      const row = [...(body.current?.querySelectorAll<HTMLElement>("[data-item-id]") ?? [])].find(
-        (r) => r.dataset.itemId === located.id,
-      );
-      row?.scrollIntoView?.({ block: "center", behavior: "smooth" });
+      const el = scroller;
+      const index = latestRows.current.findIndex((r) => r.type === "item" && r.item.id === located.id);
+      if (!el || index < 0) return;
+      // Row `index` sits below the head row; centre it in the view.
+      const top = (index + 1) * ROW_HEIGHT - (el.clientHeight - ROW_HEIGHT) / 2;
+      el.scrollTo?.({ top: Math.max(0, top), behavior: "smooth" });
     }, SCROLL_DELAY_MS);
     const finish = setTimeout(() => done.current(), LOCATE_MARK_MS);
     return () => {
       clearTimeout(scroll);
       clearTimeout(finish);
     };
-  }, [located, filter, body]);
+  }, [located, filter, scroller]);
 }
 
-function GroupRows({
+const GroupRow = memo(function GroupRow({
+  rowIndex,
   label,
   items,
   hooks,
-  children,
 }: {
+  rowIndex: number;
   label: string;
   items: readonly CapabilityItem[];
   hooks: TableHooks;
-  children: ReactNode;
 }) {
   return (
-    <>
-      <tr className="group-row">
-        <th scope="rowgroup" className="col-name">
-          {label} <span className="count">{items.length}</span>
-        </th>
-        <td />
-        <td />
-        {hooks.aggregateCells(items)}
-      </tr>
-      {children}
-    </>
+    <tr className="group-row" aria-rowindex={rowIndex}>
+      <th scope="rowgroup" className="col-name">
+        {label} <span className="count">{items.length}</span>
+      </th>
+      <td />
+      <td />
+      {hooks.aggregateCells(items)}
+    </tr>
   );
-}
+});
 
 const FolderRow = memo(function FolderRow({
+  rowIndex,
   name,
   path,
   depth,
@@ -233,6 +301,7 @@ const FolderRow = memo(function FolderRow({
   hooks,
   filter,
 }: {
+  rowIndex: number;
   name: string;
   path: string;
   depth: number;
@@ -242,7 +311,7 @@ const FolderRow = memo(function FolderRow({
   filter: ViewFilterState;
 }) {
   return (
-    <tr className="folder-row">
+    <tr className="folder-row" aria-rowindex={rowIndex}>
       <th scope="row" className="col-name" style={{ paddingLeft: indent(depth) }}>
         <button
           type="button"
@@ -266,6 +335,7 @@ const FolderRow = memo(function FolderRow({
 const indent = (depth: number) => depth * 16 + 12;
 
 const ItemRow = memo(function ItemRow({
+  rowIndex,
   item,
   depth,
   tree,
@@ -273,6 +343,7 @@ const ItemRow = memo(function ItemRow({
   stats,
   hooks,
 }: {
+  rowIndex: number;
   item: CapabilityItem;
   depth: number;
   tree: boolean;
@@ -281,7 +352,7 @@ const ItemRow = memo(function ItemRow({
   hooks: TableHooks;
 }) {
   return (
-    <tr className={located ? "item-row located" : "item-row"} data-item-id={item.id}>
+    <tr className={located ? "item-row located" : "item-row"} data-item-id={item.id} aria-rowindex={rowIndex}>
       <th scope="row" className="col-name" style={{ paddingLeft: indent(depth) }}>
         <div className="item-name">
           {tree && (

@@ -96,6 +96,25 @@ export type TreeRow =
   | { type: "folder"; node: TreeNode; depth: number; open: boolean }
   | { type: "item"; item: CapabilityItem; depth: number };
 
+/** Every row the table draws, in either grouping. */
+export type TableRow = TreeRow | { type: "group"; group: KindGroup };
+
+/** The flat view's rows: each kind's header row, then its items. */
+export function groupRows(groups: readonly KindGroup[]): TableRow[] {
+  return groups.flatMap((group) => [
+    { type: "group" as const, group },
+    ...group.items.map((item) => ({ type: "item" as const, item, depth: 0 })),
+  ]);
+}
+
+/** The rows to draw of `count`, for a view `height` pixels high scrolled `top` pixels down. */
+export function rowWindow(top: number, height: number, count: number, rowHeight: number, overscan: number) {
+  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
+  // A view that has not been laid out yet (or has no layout at all) still gets a screenful.
+  const visible = Math.ceil(Math.max(height, 40 * rowHeight) / rowHeight);
+  return { start: first, end: Math.min(count, first + visible + 2 * overscan) };
+}
+
 /**
  * The rows of the tree, depth first. A node with children is a folder row; each item is a
  * row of its own, so two items with one path, or an item that is also a folder, are all drawn.
