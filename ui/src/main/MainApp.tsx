@@ -12,21 +12,18 @@ import { TooltipProvider } from "../shared/ui/Tooltip";
 import { plural } from "../shared/vocabulary";
 import { ApplyBar } from "./manager/ApplyBar";
 import { manager as defaultManager, type ManagerState } from "./manager/managerState";
-import { ManagerView } from "./manager/ManagerView";
+import { ManagerView, type ManagerViewProps } from "./manager/ManagerView";
 import { TakeOverDialog } from "./manager/TakeOverDialog";
-import { workspaces as defaultWorkspaces, type WorkspaceListState } from "./manager/workspaceListState";
+import { workspaces as defaultWorkspaces } from "./manager/workspaceListState";
 import { TABS, type ViewRoute } from "./shell/routes";
 import { UPDATE_INTERVAL_MS, updates as defaultUpdates, type UpdateState } from "./shell/updateState";
 import { useNavigation } from "./shell/useNavigation";
 import { useShellEvents } from "./shell/useShellEvents";
-import { viewFilter as defaultFilter, type ViewFilterState } from "./table/viewFilterState";
+import { viewFilter as defaultFilter } from "./table/viewFilterState";
 import "../shared/ui/ui.css";
 import "./main.css";
 
-export interface MainAppProps {
-  manager?: ManagerState;
-  workspaces?: WorkspaceListState;
-  filter?: ViewFilterState;
+export interface MainAppProps extends ManagerViewProps {
   updates?: UpdateState;
 }
 

@@ -59,7 +59,7 @@ export function TableToolbar({
           </ToggleGroup.Item>
         </Tooltip>
       </ToggleGroup.Root>
-      <label className="table-search">
+      <label className="ui-field table-search">
         <Search size={14} aria-hidden />
         <input
           type="search"

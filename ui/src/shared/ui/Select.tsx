@@ -19,7 +19,7 @@ export function Select({ value, options, onChange, label }: SelectProps) {
   return (
     <RadixSelect.Root value={value} onValueChange={onChange}>
       <Tooltip text={label}>
-        <RadixSelect.Trigger className="ui-select" aria-label={label}>
+        <RadixSelect.Trigger className="ui-field ui-select" aria-label={label}>
           <RadixSelect.Value />
           <RadixSelect.Icon>
             <ChevronDown size={14} aria-hidden />
