@@ -54,30 +54,30 @@ export function MainApp({
 
   return (
     <TooltipProvider>
-      <div className="main-window">
-        <Header manager={manager} route={route} onNavigate={navigate} />
+      <Tabs.Root
+        className="main-window"
+        value={route}
+        onValueChange={(v) => navigate(v as ViewRoute)}
+        activationMode="manual"
+      >
+        <Header manager={manager} />
         <main className="main-content">
           {s.status === "error" && <Alert variant="destructive">{s.error}</Alert>}
           {s.status === "loading" && !s.hasData && <Alert>Scanning sources…</Alert>}
-          <div className="route-view">{views[route]()}</div>
+          <Tabs.Content value={route} className="route-view">
+            {views[route]()}
+          </Tabs.Content>
         </main>
         {route === "manager" && s.showApplyBar && <ApplyBar manager={manager} />}
         <TakeOverDialog manager={manager} />
         <NoticeArea />
-      </div>
+      </Tabs.Root>
     </TooltipProvider>
   );
 }
 
-function Header({
-  manager,
-  route,
-  onNavigate,
-}: {
-  manager: ManagerState;
-  route: ViewRoute;
-  onNavigate(route: ViewRoute): void;
-}) {
+/** The logo, the library's size and the tabs of the four views. */
+function Header({ manager }: { manager: ManagerState }) {
   const counts = useSelector(manager.store, (s) => ({
     items: s.data?.items.length ?? 0,
     // With none configured the default source applies.
@@ -92,15 +92,13 @@ function Header({
           {counts.items} capabilities · {plural(counts.sources, "source")}
         </div>
       </div>
-      <Tabs.Root value={route} onValueChange={(v) => onNavigate(v as ViewRoute)} activationMode="manual">
-        <Tabs.List className="main-tabs" aria-label="Views">
-          {TABS.map((t) => (
-            <Tabs.Trigger key={t.route} value={t.route} className="main-tab">
-              {t.label}
-            </Tabs.Trigger>
-          ))}
-        </Tabs.List>
-      </Tabs.Root>
+      <Tabs.List className="main-tabs" aria-label="Views">
+        {TABS.map((t) => (
+          <Tabs.Trigger key={t.route} value={t.route} className="main-tab">
+            {t.label}
+          </Tabs.Trigger>
+        ))}
+      </Tabs.List>
     </header>
   );
 }
