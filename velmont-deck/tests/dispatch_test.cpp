@@ -304,10 +304,16 @@ TEST_F(DispatchTest, CallsRunConcurrentlyAndAnswerInCompletionOrder) {
     std::vector<std::string> order;
     std::promise<void> both;
     auto done = both.get_future();
+    // The promise is kept only once the lock is let go: the test ends, and its locals go,
+    // as soon as the promise is kept.
     auto record = [&](const std::string& name, dispatch::Reply r) {
-        std::lock_guard lock(mu);
-        order.push_back(name + " " + text(r));
-        if (order.size() == 2) both.set_value();
+        bool second = false;
+        {
+            std::lock_guard lock(mu);
+            order.push_back(name + " " + text(r));
+            second = order.size() == 2;
+        }
+        if (second) both.set_value();
     };
     ASSERT_TRUE(dispatcher_.dispatch({"t_wait", json::Value::object(), "main"},
                                      [&](dispatch::Reply r) { record("wait", std::move(r)); }));
