@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { closeWindow, listen } from "../ipc/bridge";
 import { EVENTS } from "../ipc/events";
 import "../shared/buttons.css";
+import "../shared/ui/checkbox.css";
 import { matchesStarredFilter } from "../shared/starredSkills";
 import { useStore } from "../shared/store";
 import { TOOL_LABELS, WORKSPACE_TOOLS } from "../shared/vocabulary";
@@ -48,7 +49,7 @@ function Check3({
 }) {
   return (
     <Checkbox.Root
-      className="install-check"
+      className="ui-checkbox"
       checked={checked}
       disabled={disabled}
       aria-label={label}

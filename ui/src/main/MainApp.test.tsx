@@ -1,7 +1,8 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../ipc/bridge";
-import { installNative, item, native, recordNotices, settings, state, type Answers, type Native } from "../test/library";
+import { item, settingsWith } from "../test/fixtures";
+import { installNative, native, recordNotices, state, type Answers, type Native } from "../test/library";
 import { MainApp } from "./MainApp";
 import { createManagerState } from "./manager/managerState";
 import { createWorkspaceListState } from "./manager/workspaceListState";
@@ -9,11 +10,11 @@ import { readFragment } from "./shell/routes";
 import { createUpdateState } from "./shell/updateState";
 import { createViewFilterState } from "./table/viewFilterState";
 
-const review = item("skill:review");
+const review = item("skill", "review");
 
 function library(): Native {
   return native({
-    settings: settings(["codex"]),
+    settings: settingsWith(["codex"], { sources: [] }),
     scan: { items: [review], errors: [], lockedSkills: [] },
     inspect: { states: [state("codex", review.id)], adapterStatuses: [] },
   });

@@ -1,9 +1,7 @@
-// A small library and a native side that answers the Manager's commands from it, for the
-// Manager's state and views. Each answer can be replaced per test.
+// A native side that answers the Manager's commands from a small library (made of the values
+// in ./fixtures), for the Manager's state and views. Each answer can be replaced per test.
 
 import type {
-  CapabilityItem,
-  CapabilityKind,
   InspectResult,
   InstalledToolInventory,
   LinkState,
@@ -14,43 +12,12 @@ import type {
   ToolId,
   WorkspaceInventory,
 } from "../types/model";
-import { TOOL_IDS } from "../types/model";
 import type { Notices } from "../shared/notices";
 import { byCommand, installFakeDeck, type FakeDeck, type PostedMessage } from "./fakeDeck";
-
-export function item(id: string, extra: Partial<CapabilityItem> = {}): CapabilityItem {
-  const kind = id.slice(0, id.indexOf(":")) as CapabilityKind;
-  const relativePath = id.slice(id.indexOf(":") + 1);
-  return {
-    id,
-    kind,
-    name: relativePath.split("/").at(-1)!.replace(/\.md$/, ""),
-    sourcePath: `/lib/${kind}s/${relativePath}`,
-    relativePath,
-    sourceId: "default",
-    sourceLabel: "Default",
-    source: { relHome: "~/.velmont", folder: ".velmont" },
-    valid: true,
-    validationErrors: [],
-    ...extra,
-  };
-}
+import { settingsWith } from "./fixtures";
 
 export function state(tool: ToolId, itemId: string, linkState: LinkState = "disabled"): ToolCapabilityState {
   return { tool, itemId, targetPath: `/home/${tool}/${itemId}`, state: linkState, currentLinkTarget: null };
-}
-
-export function settings(enabled: readonly ToolId[] = ["codex", "claude"], extra: Partial<Settings> = {}): Settings {
-  const tools = Object.fromEntries(TOOL_IDS.map((t) => [t, { enabled: enabled.includes(t) }]));
-  return {
-    sources: [],
-    sharedRoot: "/home/u/.velmont",
-    watcherEnabled: true,
-    editor: { kind: "default", customApp: null },
-    skills: { enabled: false, favoritesPath: null },
-    tools,
-    ...extra,
-  } as unknown as Settings;
 }
 
 export function operation(tool: ToolId, itemId: string): PlannedOperation {
@@ -77,7 +44,7 @@ export interface Native {
 
 export function native(parts: Partial<Native> = {}): Native {
   return {
-    settings: settings(),
+    settings: settingsWith(["codex", "claude"]),
     scan: { items: [], errors: [], lockedSkills: [] },
     inspect: { states: [], adapterStatuses: [] },
     installed: { items: [], states: [], errors: [] },

@@ -3,19 +3,20 @@ import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { invoke } from "../../ipc/bridge";
 import { TooltipProvider } from "../../shared/ui/Tooltip";
-import { installNative, item, native, recordNotices, settings, state, type Answers, type Native } from "../../test/library";
+import { item, settingsWith } from "../../test/fixtures";
+import { installNative, native, recordNotices, state, type Answers, type Native } from "../../test/library";
 import { createViewFilterState } from "../table/viewFilterState";
 import { createManagerState } from "./managerState";
 import { ManagerView } from "./ManagerView";
 import { createWorkspaceListState } from "./workspaceListState";
 
-const review = item("skill:review");
-const lint = item("skill:lint");
-const tracer = item("hook:velmont-deck-usage-tracer-codex", { sourceId: "velmont-deck", sourceLabel: "Velmont Deck" });
+const review = item("skill", "review");
+const lint = item("skill", "lint");
+const tracer = item("hook", "velmont-deck-usage-tracer-codex", { sourceId: "velmont-deck", sourceLabel: "Velmont Deck" });
 
 function library(): Native {
   return native({
-    settings: settings(["codex", "claude"]),
+    settings: settingsWith(["codex", "claude"]),
     scan: { items: [review, lint, tracer], errors: [], lockedSkills: [] },
     inspect: {
       states: [
@@ -104,7 +105,7 @@ describe("the Manager's matrix", () => {
 
   it("marks every cell with a state as present in a workspace", async () => {
     const lib = library();
-    lib.workspace = { items: [item("skill:local")], states: [state("cursor", "skill:local", "enabled")], errors: [], lockedSkills: [] };
+    lib.workspace = { items: [item("skill", "local")], states: [state("cursor", "skill:local", "enabled")], errors: [], lockedSkills: [] };
     const { manager } = await show(lib, {
       cmd_list_workspace_targets: () => ({
         workspaceTargets: [{ id: "ws-1", label: "app", dir: "/src/app", lastUsedAt: "2024-05-01T00:00:00Z" }],

@@ -1,20 +1,21 @@
 import { describe, expect, it } from "vitest";
 import { invoke } from "../../ipc/bridge";
 import { cellKey } from "../../shared/vocabulary";
-import { installNative, item, native, operation, recordNotices, settings, state, type Answers } from "../../test/library";
+import { item, settingsWith } from "../../test/fixtures";
+import { installNative, native, operation, recordNotices, state, type Answers } from "../../test/library";
 import type { ApplySuiteResult, ToolId } from "../../types/model";
 import { createManagerState } from "./managerState";
 
-const review = item("skill:review");
-const deploy = item("skill:deploy");
-const terse = item("rule:terse.md");
-const tracer = item("hook:velmont-deck-usage-tracer-codex", { sourceId: "velmont-deck", sourceLabel: "Velmont Deck" });
-const handmade = item("installed::codex::skill:handmade", { sourceId: "installed:codex" });
+const review = item("skill", "review");
+const deploy = item("skill", "deploy");
+const terse = item("rule", "terse.md");
+const tracer = item("hook", "velmont-deck-usage-tracer-codex", { sourceId: "velmont-deck", sourceLabel: "Velmont Deck" });
+const handmade = item("skill", "handmade", { id: "installed::codex::skill:handmade", sourceId: "installed:codex" });
 
 // review is on in Codex; deploy's Claude target is a real folder; terse is off everywhere.
 function library() {
   return native({
-    settings: settings(["codex", "claude"]),
+    settings: settingsWith(["codex", "claude"]),
     scan: { items: [review, deploy, terse, tracer], errors: [{ path: "/lib/x", message: "bad" }], lockedSkills: [] },
     inspect: {
       states: [
@@ -30,7 +31,7 @@ function library() {
     },
     installed: {
       // The first is the projection of review; the second is the user's own skill.
-      items: [item("installed::codex::skill:review"), handmade],
+      items: [item("skill", "review", { id: "installed::codex::skill:review", sourceId: "installed:codex" }), handmade],
       states: [
         { ...state("codex", "installed::codex::skill:review", "enabled"), targetPath: "/home/codex/skill:review" },
         state("codex", handmade.id, "enabled"),
@@ -283,7 +284,7 @@ describe("the workspace scope", () => {
   it("shows the enabled library items and the project's own, prefixed, read-only", async () => {
     const lib = library();
     lib.workspace = {
-      items: [item("skill:local")],
+      items: [item("skill", "local")],
       states: [state("cursor", "skill:local", "enabled")],
       errors: [],
       lockedSkills: [{ itemId: "skill:local", name: "local", source: "o/r", sourceType: "github" }],

@@ -1,7 +1,7 @@
 import { act, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TooltipProvider } from "../../shared/ui/Tooltip";
-import { item } from "../../test/library";
+import { item } from "../../test/fixtures";
 import type { CapabilityItem, UsageStats } from "../../types/model";
 import { CapabilityTable, type TableHooks } from "./CapabilityTable";
 import { createViewFilterState, type ViewFilterState } from "./viewFilterState";
@@ -12,10 +12,10 @@ const hooks: TableHooks = {
 };
 
 const library = [
-  item("skill:ops/deploy"),
-  item("skill:ops/rollback"),
-  item("skill:web/lint"),
-  item("rule:terse.md"),
+  item("skill", "ops/deploy"),
+  item("skill", "ops/rollback"),
+  item("skill", "web/lint"),
+  item("rule", "terse.md"),
 ];
 
 function renderTable(
@@ -57,7 +57,7 @@ describe("the capability table", () => {
     const { unmount } = renderTable();
     expect(screen.queryByLabelText("Filter by source")).toBeNull();
     unmount();
-    renderTable({}, [...library, item("skill:extra", { sourceId: "team", sourceLabel: "Team" })]);
+    renderTable({}, [...library, item("skill", "extra", { sourceId: "team", sourceLabel: "Team" })]);
     expect(screen.getByLabelText("Filter by source")).toBeTruthy();
   });
 
@@ -102,7 +102,7 @@ describe("the capability table", () => {
 });
 
 describe("a long table", () => {
-  const many = Array.from({ length: 300 }, (_, i) => item(`rule:r${String(i).padStart(3, "0")}.md`));
+  const many = Array.from({ length: 300 }, (_, i) => item("rule", `r${String(i).padStart(3, "0")}.md`));
   const drawn = () => [...document.querySelectorAll("tr[data-item-id]")].map((r) => r.getAttribute("aria-rowindex"));
 
   it("draws the rows in view and stands in for the others, following the scroll", async () => {

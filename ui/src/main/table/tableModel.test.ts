@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { item } from "../../test/library";
+import { item } from "../../test/fixtures";
 import type { UsageStats } from "../../types/model";
 import { buildTree, filterItems, folderPaths, foldersOf, treeRows, usageComparator, type TreeRow } from "./tableModel";
 
@@ -13,8 +13,8 @@ const stats = (id: string, executionCount: number, lastUsedAt: string | null): U
 });
 
 describe("filtering", () => {
-  const team = item("skill:lint", { sourceId: "team", sourceLabel: "Team Library" });
-  const items = [item("skill:review"), item("rule:team-notes.md"), team];
+  const team = item("skill", "lint", { sourceId: "team", sourceLabel: "Team Library" });
+  const items = [item("skill", "review"), item("rule", "team-notes.md"), team];
   const none = { query: "", kind: "all" as const, source: "", enabledOnly: false };
 
   it.each([
@@ -34,7 +34,7 @@ describe("filtering", () => {
 });
 
 describe("sorting", () => {
-  const [a, b, c, d] = ["skill:alpha", "skill:bravo", "skill:charlie", "skill:delta"].map((id) => item(id));
+  const [a, b, c, d] = ["skill:alpha", "skill:bravo", "skill:charlie", "skill:delta"].map((id) => item("skill", id.slice("skill:".length)));
   const usage = new Map([
     [c!.id, stats(c!.id, 2, "2024-05-02T00:00:00Z")],
     [d!.id, stats(d!.id, 9, "2024-05-01T00:00:00Z")],
@@ -56,11 +56,11 @@ describe("the folder tree", () => {
   it("draws every item: one path held by two kinds, and an item that is also a folder", () => {
     const rows = treeRows(
       buildTree([
-        item("rule:ops/deploy.md"),
-        item("command:ops/deploy.md"),
-        item("skill:ops"),
-        item("skill:ops/nested"),
-        item("skill:solo"),
+        item("rule", "ops/deploy.md"),
+        item("command", "ops/deploy.md"),
+        item("skill", "ops"),
+        item("skill", "ops/nested"),
+        item("skill", "solo"),
       ]),
       new Set(),
       byName,
@@ -76,7 +76,7 @@ describe("the folder tree", () => {
   });
 
   it("puts folders first by name, leaves closed folders shut and lists every folder with children", () => {
-    const tree = buildTree([item("skill:b/x"), item("skill:a/deep/y"), item("skill:top")]);
+    const tree = buildTree([item("skill", "b/x"), item("skill", "a/deep/y"), item("skill", "top")]);
     expect(folderPaths(tree)).toEqual(["b", "a", "a/deep"]);
     expect(describeRows(treeRows(tree, new Set(["a/deep"]), byName))).toEqual([
       "0:a/ (1)",
@@ -88,7 +88,7 @@ describe("the folder tree", () => {
   });
 
   it("names the folders that lead to an item, outermost first", () => {
-    expect(foldersOf(item("skill:a/b/c"))).toEqual(["a", "a/b"]);
-    expect(foldersOf(item("skill:solo"))).toEqual([]);
+    expect(foldersOf(item("skill", "a/b/c"))).toEqual(["a", "a/b"]);
+    expect(foldersOf(item("skill", "solo"))).toEqual([]);
   });
 });

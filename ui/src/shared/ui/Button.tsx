@@ -1,4 +1,5 @@
 import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from "react";
+import "../buttons.css";
 import { Tooltip } from "./Tooltip";
 
 export type ButtonVariant = "primary" | "secondary" | "ghost" | "destructive";
@@ -12,7 +13,9 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   { variant = "secondary", size = "md", className, type = "button", ...rest },
   ref,
 ) {
-  const classes = ["ui-button", `ui-button-${variant}`, `ui-button-${size}`, className].filter(Boolean).join(" ");
+  const classes = ["button", variant !== "secondary" && `button-${variant}`, size === "sm" && "button-sm", className]
+    .filter(Boolean)
+    .join(" ");
   return <button ref={ref} type={type} className={classes} {...rest} />;
 });
 
@@ -35,7 +38,7 @@ export const IconButton = forwardRef<HTMLButtonElement, IconButtonProps>(functio
         aria-label={label}
         variant={variant}
         size={size}
-        className={["ui-icon-button", className].filter(Boolean).join(" ")}
+        className={["button-icon", className].filter(Boolean).join(" ")}
         {...rest}
       >
         {icon}

@@ -1,6 +1,7 @@
 import * as RadixCheckbox from "@radix-ui/react-checkbox";
 import { Check } from "lucide-react";
 import { useId } from "react";
+import "./checkbox.css";
 
 export interface CheckboxProps {
   checked: boolean;
