@@ -192,7 +192,14 @@ export function PaletteApp({ state: given }: { state?: PaletteState }) {
         ) : (
           <ul id="palette-list" className="palette-list" role="listbox">
             {s.results.map((entry, i) => (
-              <SectionAndEntry key={entry.id} entry={entry} above={s.results[i - 1]} index={i} s={s} state={state} />
+              <SectionAndEntry
+                key={entry.id}
+                entry={entry}
+                above={s.results[i - 1]}
+                index={i}
+                selected={i === s.selectedIndex}
+                state={state}
+              />
             ))}
           </ul>
         )}
@@ -202,17 +209,18 @@ export function PaletteApp({ state: given }: { state?: PaletteState }) {
   );
 }
 
+/** An entry, after a section line when its section differs from the entry above. */
 function SectionAndEntry({
   entry,
   above,
   index,
-  s,
+  selected,
   state,
 }: {
   entry: PaletteEntry;
   above: PaletteEntry | undefined;
   index: number;
-  s: PaletteSnapshot;
+  selected: boolean;
   state: PaletteState;
 }) {
   const header = entry.section !== undefined && entry.section !== above?.section;
@@ -223,7 +231,7 @@ function SectionAndEntry({
           {entry.section}
         </li>
       )}
-      <EntryRow entry={entry} index={index} selected={index === s.selectedIndex} state={state} />
+      <EntryRow entry={entry} index={index} selected={selected} state={state} />
     </>
   );
 }
