@@ -50,11 +50,28 @@ inline void write_file(const fs::path& p, const std::string& content) {
 }
 
 // An executable script (mode 0755), such as a fake `npx` or login shell.
+// Written beside and renamed into place, so that a script being replaced
+// while a child still runs the old one never fails to start ("text busy").
 inline fs::path write_script(const fs::path& p, const std::string& content) {
-    write_file(p, content);
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+    fs::path temp = p;
+    temp += ".new";
+    write_file(temp, content);
+    fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::rename(temp, p);
     return p;
+}
+
+// The folder that the tests' login shell puts first on the PATH it reports
+// (test_main.cpp sets SHELL to that shell), so that a program the code
+// under test starts by name (npx, a probed tool) is the test's fake. It is
+// emptied after each test.
+inline fs::path fake_bin() {
+    const char* dir = std::getenv("VDECK_TEST_FAKE_BIN");
+    return dir ? fs::path(dir) : fs::path();
+}
+inline fs::path fake_program(const std::string& name, const std::string& script) {
+    return write_script(fake_bin() / name, script);
 }
 
 inline std::string read_file(const fs::path& p) {

@@ -10,6 +10,9 @@
 #ifndef VDECK_ANALYTICS_KEY
 #define VDECK_ANALYTICS_KEY ""
 #endif
+#ifndef VDECK_SKILLS_DIRECTORY_URL
+#define VDECK_SKILLS_DIRECTORY_URL ""
+#endif
 
 namespace velmont_core::app_config {
 
@@ -19,5 +22,7 @@ bool updates_configured() { return !update_endpoint().empty() && !update_public_
 
 std::string_view analytics_key() { return VDECK_ANALYTICS_KEY; }
 bool analytics_configured() { return !analytics_key().empty(); }
+
+std::string_view skills_directory_url() { return VDECK_SKILLS_DIRECTORY_URL; }
 
 }  // namespace velmont_core::app_config

@@ -1,7 +1,8 @@
 #pragma once
 // The application's fixed configuration and the deployment settings chosen
 // when it is built (CMake cache variables VDECK_UPDATE_ENDPOINT,
-// VDECK_UPDATE_PUBLIC_KEY, VDECK_ANALYTICS_KEY; each empty unless set).
+// VDECK_UPDATE_PUBLIC_KEY, VDECK_ANALYTICS_KEY, VDECK_SKILLS_DIRECTORY_URL;
+// each empty unless set, but for the skills directory's public address).
 // Without an update endpoint and key the update check reports that updates
 // are not configured; without an analytics key no analytics event is sent.
 
@@ -22,5 +23,9 @@ bool updates_configured();
 // The analytics service's application key.
 std::string_view analytics_key();
 bool analytics_configured();
+
+// The public skills directory's base address (no trailing "/"): the base of
+// its search endpoint and of its skill pages.
+std::string_view skills_directory_url();
 
 }  // namespace velmont_core::app_config

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text_trim.hpp"
-#include "json/write.hpp"
+#include "base/utf8.hpp"
 
 namespace velmont_core::shell_env {
 
@@ -13,7 +13,7 @@ std::string probe_script() { return "printf '" + std::string(marker) + "%s" + st
 
 std::vector<std::string> candidate_shells(const char* shell_variable) {
     std::vector<std::string> out;
-    if (shell_variable && *shell_variable && json::is_valid_utf8(shell_variable)) out.emplace_back(shell_variable);
+    if (shell_variable && *shell_variable && utf8::is_valid(shell_variable)) out.emplace_back(shell_variable);
     for (const char* fallback : {"/bin/zsh", "/bin/bash", "/bin/sh"})
         if (std::find(out.begin(), out.end(), fallback) == out.end()) out.emplace_back(fallback);
     return out;
@@ -45,7 +45,7 @@ std::optional<std::string> probe_login_path(const std::vector<std::string>& shel
         if (!ran || !*ran) continue;
         // Whatever the exit status: a start-up file that fails late does
         // not make the PATH it printed wrong.
-        if (auto path = extract_marked_path(json::lossy_utf8((*ran)->out))) return path;
+        if (auto path = extract_marked_path(utf8::lossy((*ran)->out))) return path;
     }
     return std::nullopt;
 }
