@@ -7,6 +7,9 @@
 # Shell (velmont-deck/src): platform/platform.hpp sees only the core;
 # platform/gtk and platform/headless see platform.hpp, their own folder and
 # the core; only desktop/ may include platform/gtk; nothing includes desktop/.
+# http/ (the libcurl client) sees platform.hpp and the core, and only platform/gtk,
+# deck_ipc/ and desktop/ include it: the rest of the shell is linked into the
+# headless executable.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORE_ORDER=(base json model settings library hooks projection api skills suites bundles usage cli)
@@ -62,13 +65,21 @@ check_shell_file() {
     case "$rel" in
       platform/platform.hpp)
         fail "$rel" "$inc" "the platform interface sees only the core" ;;
-      platform/gtk/* | platform/headless/*)
-        local own="${rel%/*}"
-        [[ "$inc" == platform/platform.hpp || "$inc" == "$own"/* ]] ||
+      http/*)
+        [[ "$inc" == http/* || "$inc" == platform/platform.hpp ]] ||
+          fail "$rel" "$inc" "the HTTP client sees only itself, platform/platform.hpp and the core" ;;
+      platform/gtk/*)
+        [[ "$inc" == platform/platform.hpp || "$inc" == platform/gtk/* || "$inc" == http/* ]] ||
+          fail "$rel" "$inc" "the GTK platform sees only platform/platform.hpp, its own folder, http/ and the core" ;;
+      platform/headless/*)
+        [[ "$inc" == platform/platform.hpp || "$inc" == platform/headless/* ]] ||
           fail "$rel" "$inc" "a platform sees only platform/platform.hpp, its own folder and the core" ;;
       desktop/*) ;;
-      *)
+      deck_ipc/*)
         [[ "$inc" == platform/gtk/* ]] && fail "$rel" "$inc" "only desktop/ includes the GTK platform" ;;
+      *)
+        [[ "$inc" == platform/gtk/* ]] && fail "$rel" "$inc" "only desktop/ includes the GTK platform"
+        [[ "$inc" == http/* ]] && fail "$rel" "$inc" "the headless executable links no HTTP client" ;;
     esac
     [[ "$inc" == desktop/* ]] && fail "$rel" "$inc" "nothing includes the composition root"
   done < <(includes_of "$file")

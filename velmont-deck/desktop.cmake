@@ -40,7 +40,7 @@ file(GLOB VDECK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/pl
 add_library(velmont_gtk STATIC ${VDECK_GTK_SOURCES} ${VDECK_ASSETS_CPP})
 # The platform sees only platform/platform.hpp and the core, never the shell.
 target_include_directories(velmont_gtk PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(velmont_gtk PUBLIC velmont_core Threads::Threads PkgConfig::DESKTOP ${XDO_LIBRARY})
+target_link_libraries(velmont_gtk PUBLIC velmont_core velmont_http Threads::Threads PkgConfig::DESKTOP ${XDO_LIBRARY})
 target_compile_definitions(velmont_gtk PRIVATE VDECK_ANALYTICS_HOST="${VDECK_ANALYTICS_HOST}")
 
 add_library(velmont-deck-desktop SHARED src/desktop/desktop_main.cpp)

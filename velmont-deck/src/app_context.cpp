@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "install/install_window.hpp"
+#include "install/installer.hpp"
 #include "palette/presentation_state.hpp"
 #include "palette/shortcuts.hpp"
 #include "telemetry.hpp"
@@ -23,12 +25,16 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
       palette_presentation_(std::make_unique<palette::PalettePresentationState>()),
       telemetry_(std::make_unique<telemetry::TelemetryState>()),
       watcher_(std::make_unique<watcher::WatcherState>()),
+      install_context_(std::make_unique<install_window::InstallContextState>()),
+      install_state_(std::make_unique<install_window::InstallState>()),
       platform_(std::move(platform)),
       handler_pool_(std::make_unique<boost::asio::thread_pool>(
           pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
       blocking_pool_(std::make_unique<boost::asio::thread_pool>(pick(pools.blocking_threads, 8))) {}
 
 AppContext::~AppContext() {
+    // A running install holds its handler until the child is gone.
+    install_window::kill_active(*install_state_);
     // Running handlers may still hand work to the blocking pool, so it stays
     // up until they are done.
     handler_pool_->stop();

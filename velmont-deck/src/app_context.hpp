@@ -34,6 +34,10 @@ class TelemetryState;
 namespace watcher {
 class WatcherState;
 }
+namespace install_window {
+class InstallContextState;
+class InstallState;
+}  // namespace install_window
 
 struct PoolSizes {
     // 0: the defaults (at least four handler threads, eight blocking ones).
@@ -57,6 +61,8 @@ public:
     palette::PalettePresentationState& palette_presentation() { return *palette_presentation_; }
     telemetry::TelemetryState& telemetry() { return *telemetry_; }
     watcher::WatcherState& watcher() { return *watcher_; }
+    install_window::InstallContextState& install_context() { return *install_context_; }
+    install_window::InstallState& install_state() { return *install_state_; }
 
     // For code that needs an executor (timers, sockets); include
     // <boost/asio/thread_pool.hpp> to use them.
@@ -84,6 +90,8 @@ private:
     std::unique_ptr<palette::PalettePresentationState> palette_presentation_;
     std::unique_ptr<telemetry::TelemetryState> telemetry_;
     std::unique_ptr<watcher::WatcherState> watcher_;
+    std::unique_ptr<install_window::InstallContextState> install_context_;
+    std::unique_ptr<install_window::InstallState> install_state_;
     std::unique_ptr<platform::Platform> platform_;
     std::unique_ptr<boost::asio::thread_pool> handler_pool_;
     std::unique_ptr<boost::asio::thread_pool> blocking_pool_;

@@ -1,6 +1,8 @@
 #include "lifecycle.hpp"
 
 #include "appearance.hpp"
+#include "install/install_window.hpp"
+#include "install/installer.hpp"
 #include "main_window.hpp"
 #include "menu.hpp"
 #include "palette/panel.hpp"
@@ -46,6 +48,8 @@ bool handle_window_event(AppContext& app, std::string_view label, const WindowEv
                 palette::imp::hide_palette(app);
                 return false;
             }
+            // The install window is destroyed; its installer must not run on.
+            if (label == install_window::label) install_window::kill_active(app.install_state());
             return true;
     }
     return true;

@@ -13,7 +13,7 @@ namespace velmont_deck {
 // Returns whether a requested close or hide goes ahead: closing the main
 // window saves its geometry and hides the application instead; closing the
 // palette, or its page hiding it, dismisses it; neither window is ever
-// destroyed.
+// destroyed. Closing the install window stops a running installer.
 bool handle_window_event(AppContext& app, std::string_view label, const platform::WindowEvent& event);
 
 // Exit saves the main window's geometry and sends "app_exited"; reopen shows

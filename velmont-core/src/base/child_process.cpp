@@ -147,18 +147,23 @@ std::optional<fs::path> find_program(const std::string& program, std::string_vie
 
 // --- Child -----------------------------------------------------------------------
 
-Child::Child(Child&& o) noexcept : pid_(o.pid_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
-    o.pid_ = -1;
-    o.out_ = o.err_ = -1;
-    o.reaped_ = true;
+Child::Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid) {
+    if (out.get() >= 0) out_.emplace(std::move(out));
+    if (err.get() >= 0) err_.emplace(std::move(err));
 }
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_(std::exchange(o.out_, std::nullopt)),
+      err_(std::exchange(o.err_, std::nullopt)),
+      reaped_(std::exchange(o.reaped_, true)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         end();
         pid_ = std::exchange(o.pid_, -1);
-        out_ = std::exchange(o.out_, -1);
-        err_ = std::exchange(o.err_, -1);
+        out_ = std::exchange(o.out_, std::nullopt);
+        err_ = std::exchange(o.err_, std::nullopt);
         reaped_ = std::exchange(o.reaped_, true);
     }
     return *this;
@@ -167,29 +172,17 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { end(); }
 
 void Child::end() {
-    close_pipes();
+    out_.reset();
+    err_.reset();
     if (pid_ > 0 && !reaped_) {
         signal_group(SIGKILL);
         (void)wait();
     }
 }
 
-void Child::close_pipes() {
-    for (int* fd : {&out_, &err_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
-}
+std::optional<UniqueFd> Child::take_stdout() { return std::exchange(out_, std::nullopt); }
 
-std::optional<UniqueFd> Child::take_stdout() {
-    if (out_ < 0) return std::nullopt;
-    return std::optional<UniqueFd>(std::in_place, std::exchange(out_, -1));
-}
-
-std::optional<UniqueFd> Child::take_stderr() {
-    if (err_ < 0) return std::nullopt;
-    return std::optional<UniqueFd>(std::in_place, std::exchange(err_, -1));
-}
+std::optional<UniqueFd> Child::take_stderr() { return std::exchange(err_, std::nullopt); }
 
 CoreResult<std::optional<ExitStatus>> Child::try_wait() {
     if (reaped_) return std::unexpected(CoreError::io_errno(ECHILD));
@@ -245,7 +238,7 @@ CoreResult<Child> spawn(const Command& command) {
     SpawnSetup setup;
     auto in = setup.stream(STDIN_FILENO, command.stdin_mode(), true);
     if (!in) return std::unexpected(in.error());
-    UniqueFd stdin_parent(*in);  // nothing writes to a child's input
+    UniqueFd stdin_parent(*in);  // nothing writes to a child's input: it sees its end at once
     auto out = setup.stream(STDOUT_FILENO, command.stdout_mode(), false);
     if (!out) return std::unexpected(out.error());
     UniqueFd out_parent(*out);
@@ -279,7 +272,7 @@ CoreResult<Child> spawn(const Command& command) {
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
     if (rc != 0) return std::unexpected(CoreError::io_errno(rc));
-    return Child(pid, out_parent.release(), err_parent.release());
+    return Child(pid, std::move(out_parent), std::move(err_parent));
 }
 
 CoreResult<std::optional<Output>> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit) {

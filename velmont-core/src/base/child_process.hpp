@@ -117,14 +117,13 @@ public:
 
 private:
     friend CoreResult<Child> spawn(const Command& command);
-    Child(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
-    void close_pipes();
+    // A descriptor below 0 stands for a stream that is not piped.
+    Child(pid_t pid, fd_io::UniqueFd out, fd_io::UniqueFd err);
     // Kills and reaps a child that was not waited for.
     void end();
 
     pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    std::optional<fd_io::UniqueFd> out_, err_;
     bool reaped_ = false;
 };
 

@@ -17,6 +17,8 @@ dispatch::CommandTable all() {
     register_session_commands(table);
     register_usage_commands(table);
     register_cli_tool_commands(table);
+    register_skill_commands(table);
+    register_install_commands(table);
     return table;
 }
 

@@ -11,6 +11,8 @@
 //
 // With --setup the desktop's set-up step runs first on the headless
 // platform's main thread, as the desktop runs it once its event loop is up.
+// HTTP requests (the skills directory search) go out over the desktop's own
+// libcurl client, so that tests can point them at a loopback server.
 
 #include <signal.h>
 
@@ -26,6 +28,7 @@
 #include "app_context.hpp"
 #include "commands/commands.hpp"
 #include "dispatch.hpp"
+#include "http/http_client.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
     auto headless = std::make_unique<velmont_deck::platform::HeadlessPlatform>(
         [&out](const std::string& line) { out.line(line); });
     auto& platform = *headless;
+    platform.set_http_get(velmont_deck::http_client::platform_get);
     velmont_deck::AppContext app(std::move(headless));
     velmont_deck::dispatch::Dispatcher dispatcher(app, velmont_deck::commands::all());
     Pending pending;

@@ -1,7 +1,8 @@
 #pragma once
 // Everything the shell asks of the desktop: windows, events and channels to
 // the web views, dialogs, the opener, clipboard, notifications, global hot
-// keys, the paste keystroke, the updater and the analytics client.
+// keys, the paste keystroke, the updater, the analytics client and plain
+// HTTP requests.
 //
 // The shell keeps its logic (hot-key parsing, palette presentation, open
 // guards, telemetry) on its side; a platform only carries operations out.
@@ -11,6 +12,8 @@
 // work over, and a query waits for the answer, so never query while holding
 // a lock. `Status` failures carry the platform's own text.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -126,6 +129,11 @@ struct HotKeyGrab {
     uint32_t id = 0;
     uint32_t modifiers = 0;
     std::string key;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
 };
 
 struct UpdateInfo {
@@ -247,6 +255,14 @@ public:
     virtual Status track_event(std::string_view name, const std::optional<velmont_core::json::Value>& props) = 0;
     // Waits until the queued analytics events are sent.
     virtual void flush_analytics() = 0;
+
+    // --- network ------------------------------------------------------------------
+    // A blocking GET of an https address (or of loopback http) with the
+    // User-Agent "velmont-deck", following redirects that stay on https. A
+    // body above `max_bytes` fails; a failure is the client's own text, and
+    // any status counts as a response.
+    virtual Result<HttpResponse> http_get(std::string_view url, std::size_t max_bytes,
+                                          std::chrono::seconds time_limit) = 0;
 };
 
 }  // namespace velmont_deck::platform

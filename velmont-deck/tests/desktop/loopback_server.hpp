@@ -1,7 +1,7 @@
 #pragma once
-// A tiny HTTP/1.1 server on 127.0.0.1 for the updater and analytics tests:
-// fixed answers per path, every request recorded. One connection at a time,
-// closed after each answer.
+// A tiny HTTP/1.1 server on 127.0.0.1 for the updater, analytics and skills
+// directory tests: fixed answers per path (the query included), every
+// request recorded. One connection at a time, closed after each answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +24,8 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
+        // Never answers: holds the connection until the client gives up.
+        bool hang = false;
     };
 
     LoopbackServer() {
@@ -96,6 +98,13 @@ private:
             std::lock_guard lock(mu_);
             requests_.push_back(r);
             if (auto it = answers_.find(r.path); it != answers_.end()) a = it->second;
+        }
+        if (a.hang) {
+            while (!stop_) {
+                pollfd p{c, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::read(c, buf, sizeof buf) <= 0) return;
+            }
+            return;
         }
         std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
                           std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;

@@ -9,7 +9,7 @@
 #include "base/managed_copy.hpp"
 #include "base/uuid.hpp"
 #include "json/write.hpp"
-#include "platform/gtk/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace velmont_deck::gtk {
 

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "base/app_config.hpp"
+#include "http/http_client.hpp"
 #include "json/write.hpp"
 #include "platform/gtk/analytics.hpp"
 #include "platform/gtk/bridge_origin.hpp"
@@ -1025,6 +1026,11 @@ Status GtkPlatform::track_event(std::string_view name, const std::optional<json:
 }
 
 void GtkPlatform::flush_analytics() { analytics_->flush(); }
+
+Result<platform::HttpResponse> GtkPlatform::http_get(std::string_view url, std::size_t max_bytes,
+                                                     std::chrono::seconds time_limit) {
+    return http_client::platform_get(url, max_bytes, time_limit);
+}
 
 // --- menu's standard items ----------------------------------------------------------
 

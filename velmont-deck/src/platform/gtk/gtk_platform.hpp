@@ -113,6 +113,8 @@ public:
     platform::Status track_event(std::string_view name,
                                  const std::optional<velmont_core::json::Value>& props) override;
     void flush_analytics() override;
+    platform::Result<platform::HttpResponse> http_get(std::string_view url, std::size_t max_bytes,
+                                                      std::chrono::seconds time_limit) override;
 
     // --- for the GTK callbacks (main thread) ---------------------------------
     struct Window;

@@ -6,7 +6,7 @@
 
 #include "base/file_io.hpp"
 #include "json/read.hpp"
-#include "platform/gtk/http_client.hpp"
+#include "http/http_client.hpp"
 #include "platform/gtk/minisign.hpp"
 
 namespace velmont_deck::gtk {

@@ -517,4 +517,20 @@ Status HeadlessPlatform::track_event(std::string_view name, const std::optional<
 
 void HeadlessPlatform::flush_analytics() {}
 
+void HeadlessPlatform::set_http_get(HttpGet get) {
+    std::lock_guard lock(mu_);
+    http_get_ = std::move(get);
+}
+
+Result<HttpResponse> HeadlessPlatform::http_get(std::string_view url, std::size_t max_bytes,
+                                                std::chrono::seconds time_limit) {
+    HttpGet get;
+    {
+        std::lock_guard lock(mu_);
+        get = http_get_;
+    }
+    if (!get) return std::unexpected(std::string("no HTTP client on this platform"));
+    return get(url, max_bytes, time_limit);
+}
+
 }  // namespace velmont_deck::platform

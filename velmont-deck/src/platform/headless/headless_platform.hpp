@@ -4,8 +4,9 @@
 // desktop); what the shell sends out is recorded and, for events and channel
 // messages, also printed as one JSON line each. The folder picker answers
 // with DECK_IPC_PICK or cancels; hot keys, the paste keystroke, analytics
-// events and notifications are accepted. It never produces window, run or
-// hot-key events of its own. Tests can make it refuse or fail where the
+// events and notifications are accepted. HTTP requests go to the GET
+// function its owner gives it (deck-ipc gives libcurl), or fail. It never
+// produces window, run or hot-key events of its own. Tests can make it refuse or fail where the
 // desktop might (hot keys, window queries, the panel, permissions, the
 // analytics client).
 
@@ -99,6 +100,9 @@ public:
     // How often the permission was asked for with the prompt.
     int paste_prompts() const;
     void refuse_analytics(bool refuse);
+    using HttpGet = std::function<Result<HttpResponse>(std::string_view url, std::size_t max_bytes,
+                                                       std::chrono::seconds time_limit)>;
+    void set_http_get(HttpGet get);
 
     void set_handlers(Handlers handlers) override;
     bool post_main(std::function<void()> step) override;
@@ -156,6 +160,8 @@ public:
     Status track_event(std::string_view name, const std::optional<velmont_core::json::Value>& props) override;
     void flush_analytics() override;
 
+    Result<HttpResponse> http_get(std::string_view url, std::size_t max_bytes, std::chrono::seconds time_limit) override;
+
 private:
     // What was sent, kept as it went out: each payload is written once,
     // shared by every window that heard it, and turned back into a value
@@ -194,6 +200,7 @@ private:
     bool refuse_panels_ = false;
     bool hotkeys_available_ = true;
     bool refuse_analytics_ = false;
+    HttpGet http_get_;
     ThemeOverride theme_ = ThemeOverride::System;
     bool app_hidden_ = false;
     std::optional<std::filesystem::path> pick_;

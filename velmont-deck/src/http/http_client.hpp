@@ -1,15 +1,19 @@
 #pragma once
-// A few blocking HTTPS requests over libcurl, for the updater and the
-// analytics client. Redirects are followed only to https (or to loopback
-// http, which the tests serve); bodies are capped.
+// A few blocking HTTPS requests over libcurl, for the updater, the analytics
+// client and the platform's plain GET (the GTK platform's and deck-ipc's).
+// Redirects are followed only to https (or to loopback http, which the tests
+// serve); bodies are capped.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace velmont_deck::gtk::http_client {
+#include "platform/platform.hpp"
+
+namespace velmont_deck::http_client {
 
 struct Response {
     long status = 0;
@@ -23,7 +27,11 @@ std::expected<Response, std::string> get(const std::string& url, std::size_t max
 std::expected<Response, std::string> post(const std::string& url, const Headers& headers, const std::string& body,
                                           long timeout_seconds);
 
+// Platform::http_get over `get`.
+platform::Result<platform::HttpResponse> platform_get(std::string_view url, std::size_t max_bytes,
+                                                      std::chrono::seconds time_limit);
+
 // https, or http to 127.0.0.1 / localhost / [::1].
 bool allowed_url(const std::string& url);
 
-}  // namespace velmont_deck::gtk::http_client
+}  // namespace velmont_deck::http_client

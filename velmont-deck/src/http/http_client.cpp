@@ -1,10 +1,10 @@
-#include "platform/gtk/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <mutex>
 
-namespace velmont_deck::gtk::http_client {
+namespace velmont_deck::http_client {
 
 namespace {
 
@@ -82,9 +82,16 @@ std::expected<Response, std::string> get(const std::string& url, std::size_t max
     return perform(url, {}, nullptr, max_bytes, timeout_seconds);
 }
 
+platform::Result<platform::HttpResponse> platform_get(std::string_view url, std::size_t max_bytes,
+                                                      std::chrono::seconds time_limit) {
+    auto response = get(std::string(url), max_bytes, static_cast<long>(time_limit.count()));
+    if (!response) return std::unexpected(std::move(response.error()));
+    return platform::HttpResponse{response->status, std::move(response->body)};
+}
+
 std::expected<Response, std::string> post(const std::string& url, const Headers& headers, const std::string& body,
                                           long timeout_seconds) {
     return perform(url, headers, &body, 1 << 20, timeout_seconds);
 }
 
-}  // namespace velmont_deck::gtk::http_client
+}  // namespace velmont_deck::http_client

@@ -1,0 +1,90 @@
+#pragma once
+// The streamed installer: runs the skills command line of one install or
+// update, forwards every line the child writes to the caller's channel as
+// it comes, and keeps the running child in the one-slot `InstallState` so
+// that a cancel (or closing the install window) can stop it.
+//
+// A run ends when both output pipes have ended, that is when the child and
+// everything it started that held them are gone; output is read to the end
+// and decoded lossily. A cancel sends SIGTERM to the child's process group,
+// SIGKILL to what is left of it 2 s later, and reaps the child.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app_context.hpp"
+#include "base/child_process.hpp"
+#include "channel.hpp"
+#include "ipc_error.hpp"
+
+namespace velmont_deck::install_window {
+
+inline constexpr std::chrono::milliseconds cancel_grace{2000};
+
+// One slot for the running child. Each run is known by its number, so that
+// a run whose child was cancelled never takes back the child of a run that
+// started after it.
+class InstallState {
+public:
+    InstallState() = default;
+    InstallState(const InstallState&) = delete;
+    InstallState& operator=(const InstallState&) = delete;
+    // Waits until every cancelled child has been stopped.
+    ~InstallState();
+
+    struct Started {
+        uint64_t run = 0;
+        std::optional<velmont_core::fd_io::UniqueFd> out, err;
+    };
+    // Starts the command into the empty slot; the start failure's error, or
+    // none when a run holds the slot.
+    std::optional<velmont_core::CoreResult<Started>> start(const velmont_core::child_process::Command& command);
+    // The run's child, when the slot still holds it.
+    std::optional<velmont_core::child_process::Child> take(uint64_t run);
+    // Takes whatever child the slot holds and stops it on a thread of its own.
+    void cancel();
+
+private:
+    struct Active {
+        uint64_t run = 0;
+        velmont_core::child_process::Child child;
+    };
+    std::mutex mu_;
+    std::optional<Active> active_;
+    uint64_t next_run_ = 1;
+    std::vector<std::thread> stoppers_;
+};
+
+struct RunOutcome {
+    // The child exited with status 0.
+    bool ok = false;
+    // A cancel took the child while the run was reading its output.
+    bool cancelled = false;
+};
+
+// Starts the prepared command (its output piped, its input the null
+// device), streams its lines to the channel and waits for its end. Fails,
+// without sending anything, when the child cannot start: a missing program
+// or working folder with "skill_cli_missing", another failure or a run
+// already under way with "install_failed". Sends line events only.
+IpcResult<RunOutcome> run_skill_stream(AppContext& app, velmont_core::child_process::Command command,
+                                       InstallState& state, const Channel& channel);
+
+// The command line as the first line of a run: "$ <program> <args joined by
+// spaces>" on "stdout", nothing quoted.
+void echo_command(const Channel& channel, std::string_view program, const std::vector<std::string>& args);
+
+// Reads the pipe to its end and sends each line ("\n" and one "\r" before
+// it removed; the last piece without "\n" is a line too).
+void stream_pipe(velmont_core::fd_io::UniqueFd pipe, std::string_view stream, const Channel& channel);
+
+// Takes the running child, if any, and stops it with its group.
+void kill_active(InstallState& state);
+
+}  // namespace velmont_deck::install_window
