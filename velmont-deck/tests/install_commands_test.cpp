@@ -16,6 +16,7 @@
 #include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
+#include "process_probe.hpp"
 #include "test_home.hpp"
 
 using velmont_core::Settings;
@@ -97,14 +98,6 @@ std::vector<std::string> files_below(const fs::path& dir) {
         if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
     std::sort(out.begin(), out.end());
     return out;
-}
-
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return state == "Z";
 }
 
 }  // namespace
@@ -350,15 +343,44 @@ TEST(InstallStream, CancelStopsTheInstallerAndAllItsChildren) {
     EXPECT_EQ(run.lines.back(), R"({"ok":null})");
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), out_line("late")), 0);
 
-    std::ifstream pids(home() / "pids");
-    std::vector<pid_t> started;
-    for (long p; pids >> p;) started.push_back(static_cast<pid_t>(p));
+    std::vector<pid_t> started = vdeck_test::read_pids(home() / "pids");
     ASSERT_EQ(started.size(), 2u);
-    for (pid_t pid : started) {
-        for (int i = 0; i < 50 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(gone(pid)) << pid;
-    }
+    for (pid_t pid : started) EXPECT_TRUE(vdeck_test::process_gone_within(pid, 500ms)) << pid;
     // Nothing reached the library; the staging folder is gone.
     EXPECT_TRUE(files_below(places.library).empty());
     EXPECT_FALSE(fs::exists(logged().at(0)));
+}
+
+TEST(InstallStream, ALibraryUpdateThatFailsKeepsTheInstalledSkill) {
+    Places places;
+    fs::path skill = places.library / "skills" / "pdf";
+    const std::string update_input =
+        R"({"provider":"quillery","name":"pdf","scope":"library","sourceId":"library","installRef":"acme/tools"})";
+    const std::string command_line =
+        out_line("$ npx --yes skills@1.5.17 add acme/tools --skill pdf --agent claude-code --copy --yes");
+
+    // The run fails: nothing in the source is touched.
+    write_file(skill / "SKILL.md", "installed");
+    velmont_core::source_skill_lock::SourceSkillLock lock;
+    lock.skills["pdf"] = {"acme/tools", "github", "skills/pdf/SKILL.md", "h"};
+    ASSERT_TRUE(velmont_core::source_skill_lock::write_source_lock(places.library, lock));
+    const std::string lock_bytes = read_file(places.library / "skills-lock.json");
+    fake_npx(copies_the_skill + "\nexit 1");
+    auto failed = run_deck_ipc(update(update_input) + "\n");
+    EXPECT_EQ(failed.lines, (std::vector<std::string>{command_line, out_line("Installed pdf"), done(false, false),
+                                                      R"({"ok":null})"}));
+    EXPECT_EQ(read_file(skill / "SKILL.md"), "installed");
+    EXPECT_EQ(read_file(places.library / "skills-lock.json"), lock_bytes);
+
+    // The lock cannot be read: the new copy is in place, the lock as it was.
+    write_file(places.library / "skills-lock.json", "{broken");
+    fake_npx(copies_the_skill);
+    auto unlocked = run_deck_ipc(update(update_input) + "\n");
+    ASSERT_EQ(unlocked.lines.size(), 5u);
+    EXPECT_TRUE(unlocked.lines[2].starts_with(
+        R"({"channel":1,"message":{"kind":"line","stream":"stderr","text":"failed to parse workspace state: )"))
+        << unlocked.lines[2];
+    EXPECT_EQ(unlocked.lines[3], done(false, false));
+    EXPECT_EQ(read_file(skill / "SKILL.md"), "---\nname: pdf\n---\nnew\n");
+    EXPECT_EQ(read_file(places.library / "skills-lock.json"), "{broken");
 }

@@ -14,6 +14,7 @@
 #include "json/write.hpp"
 #include "lifecycle.hpp"
 #include "shell_fixture.hpp"
+#include "process_probe.hpp"
 #include "test_home.hpp"
 
 using velmont_core::child_process::Command;
@@ -69,27 +70,6 @@ protected:
 
 std::string line(const std::string& stream, const std::string& text_json) {
     return R"({"kind":"line","stream":")" + stream + R"(","text":)" + text_json + "}";
-}
-
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return state == "Z";
-}
-
-// A killed process closes its pipes a moment before it is gone.
-bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 50 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
-    return gone(pid);
-}
-
-std::vector<pid_t> read_pids(const fs::path& file) {
-    std::vector<pid_t> pids;
-    std::ifstream in(file);
-    for (long p; in >> p;) pids.push_back(static_cast<pid_t>(p));
-    return pids;
 }
 
 }  // namespace
@@ -208,9 +188,9 @@ TEST_F(InstallerTest, CancelStopsTheChildAndEverythingItStarted) {
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->ok);
     EXPECT_TRUE(outcome->cancelled);
-    auto started = read_pids(pids);
+    auto started = vdeck_test::read_pids(pids);
     ASSERT_EQ(started.size(), 2u);
-    for (pid_t pid : started) EXPECT_TRUE(gone_soon(pid)) << pid;
+    for (pid_t pid : started) EXPECT_TRUE(vdeck_test::process_gone_within(pid, 500ms)) << pid;
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s);
 
     // The slot is free again.

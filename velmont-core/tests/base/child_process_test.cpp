@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "process_probe.hpp"
 #include "test_home.hpp"
 
 using namespace velmont_core;
@@ -25,24 +26,6 @@ Command sh(const std::string& script) {
     Command c("/bin/sh");
     c.arg("-c").arg(script).stdin_to(Stdio::Null).stdout_to(Stdio::Pipe).stderr_to(Stdio::Pipe);
     return c;
-}
-
-// Whether the process is gone (or only waits to be reaped by someone else).
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0) return errno == ESRCH;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return state == "Z";
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (gone(pid)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return gone(pid);
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -132,7 +115,7 @@ TEST(ChildProcess, TheTimeLimitKillsTheChildAndWhatItStarted) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     pid_t grandchild = read_pid(pid_file);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(gone_within(grandchild, 2s));
+    EXPECT_TRUE(vdeck_test::process_gone_within(grandchild, 2s));
 }
 
 TEST(ChildProcess, APipeHeldByAGrandchildIsReadToItsEnd) {
@@ -162,8 +145,8 @@ TEST(ChildProcess, TerminateEndsTheGroupAndFallsBackToKill) {
         auto started = std::chrono::steady_clock::now();
         child->terminate(500ms);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
-        EXPECT_TRUE(gone(leader)) << c.name;
-        EXPECT_TRUE(gone_within(grandchild, 2s)) << c.name;
+        EXPECT_TRUE(vdeck_test::process_gone(leader)) << c.name;
+        EXPECT_TRUE(vdeck_test::process_gone_within(grandchild, 2s)) << c.name;
     }
 }
 
@@ -174,7 +157,7 @@ TEST(ChildProcess, DroppingAChildThatWasNotWaitedForKillsIt) {
         ASSERT_TRUE(child);
         pid = child->pid();
     }
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(vdeck_test::process_gone(pid));
 }
 
 TEST(ChildProcess, FindProgram) {

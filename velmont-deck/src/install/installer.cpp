@@ -22,12 +22,12 @@ void send_line(const Channel& channel, std::string_view stream, std::string_view
 }  // namespace
 
 InstallState::~InstallState() {
-    std::vector<std::thread> stoppers;
+    std::vector<Stopper> stoppers;
     {
         std::lock_guard lock(mu_);
         stoppers.swap(stoppers_);
     }
-    for (std::thread& t : stoppers) t.join();
+    for (Stopper& s : stoppers) s.thread.join();
 }
 
 std::optional<core::CoreResult<InstallState::Started>> InstallState::start(const core::child_process::Command& command) {
@@ -52,12 +52,24 @@ std::optional<Child> InstallState::take(uint64_t run) {
 
 void InstallState::cancel() {
     std::lock_guard lock(mu_);
+    // Those stopped earlier are let go of here, so that a long session does
+    // not keep a finished thread per cancel.
+    std::erase_if(stoppers_, [](Stopper& s) {
+        if (!s.done->load()) return false;
+        s.thread.join();
+        return true;
+    });
     if (!active_) return;
     Child child = std::move(active_->child);
     active_.reset();
     // Stopped apart: the grace period must not hold the caller (a command
     // or the closing window).
-    stoppers_.emplace_back([child = std::move(child)]() mutable { child.terminate(cancel_grace); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    stoppers_.push_back(Stopper{std::thread([child = std::move(child), done]() mutable {
+                                    child.terminate(cancel_grace);
+                                    done->store(true);
+                                }),
+                                done});
 }
 
 IpcResult<RunOutcome> run_skill_stream(AppContext& app, core::child_process::Command command, InstallState& state,

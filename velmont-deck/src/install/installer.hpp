@@ -9,8 +9,10 @@
 // and decoded lossily. A cancel sends SIGTERM to the child's process group,
 // SIGKILL to what is left of it 2 s later, and reaps the child.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,10 +57,15 @@ private:
         uint64_t run = 0;
         velmont_core::child_process::Child child;
     };
+    // A cancelled child being stopped; `done` once it is reaped.
+    struct Stopper {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex mu_;
     std::optional<Active> active_;
     uint64_t next_run_ = 1;
-    std::vector<std::thread> stoppers_;
+    std::vector<Stopper> stoppers_;
 };
 
 struct RunOutcome {

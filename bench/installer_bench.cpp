@@ -1,0 +1,125 @@
+// The streamed installer over a child that writes 64 MiB of 100-byte lines:
+// every line reaches the channel and the output is never gathered in memory
+// (the process's peak resident size may grow by at most 16 MiB while 64 MiB
+// pass through). Also prints the run's time against the same child writing
+// into the null device, measured in the same run.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app_context.hpp"
+#include "base/child_process.hpp"
+#include "channel.hpp"
+#include "install/installer.hpp"
+#include "platform/headless/headless_platform.hpp"
+
+namespace {
+
+namespace core = velmont_core;
+using core::child_process::Command;
+using core::child_process::Stdio;
+
+constexpr long output_bytes = 64L << 20;
+constexpr long line_bytes = 100;
+
+// Counts what the installer sends instead of keeping it.
+class CountingPlatform : public velmont_deck::platform::HeadlessPlatform {
+public:
+    velmont_deck::platform::Status send_channel(std::string_view, uint32_t, std::string_view message) override {
+        ++messages;
+        bytes += static_cast<long>(message.size());
+        return {};
+    }
+    std::atomic<long> messages{0};
+    std::atomic<long> bytes{0};
+};
+
+Command writer(Stdio out) {
+    Command c("/bin/sh");
+    c.arg("-c").arg("yes \"$(printf '%099d' 0)\" | head -c " + std::to_string(output_bytes));
+    c.stdin_to(Stdio::Null).stdout_to(out).stderr_to(Stdio::Null);
+    return c;
+}
+
+// Peak resident size of this process so far, in KiB.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key == "VmHWM:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+double baseline_ms = 0, streamed_ms = 0;
+long lines_seen = 0, peak_growth_kib = 0;
+bool every_line = true;
+
+void BM_ChildIntoNullDevice(benchmark::State& state) {
+    for (auto _ : state) {
+        auto ran = core::child_process::run(writer(Stdio::Null));
+        if (!ran || !*ran) state.SkipWithError("the writer did not run");
+    }
+}
+
+void BM_StreamedRun(benchmark::State& state) {
+    auto platform = std::make_unique<CountingPlatform>();
+    CountingPlatform& counter = *platform;
+    velmont_deck::AppContext app(std::move(platform));
+    velmont_deck::Channel channel(counter, "main", 1);
+    long before = peak_kib();
+    for (auto _ : state) {
+        counter.messages = 0;
+        auto outcome = velmont_deck::install_window::run_skill_stream(app, writer(Stdio::Pipe), app.install_state(),
+                                                                      channel);
+        if (!outcome || !outcome->ok) state.SkipWithError("the streamed run failed");
+        lines_seen = counter.messages;
+        // The last line is cut short by the byte count and still a line.
+        every_line = every_line && lines_seen == (output_bytes + line_bytes - 1) / line_bytes;
+    }
+    peak_growth_kib = peak_kib() - before;
+}
+
+BENCHMARK(BM_ChildIntoNullDevice)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedRun)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class FigureReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            const std::string name = r.benchmark_name();
+            if (name.find("NullDevice") != std::string::npos) baseline_ms = r.GetAdjustedRealTime();
+            else if (name.find("StreamedRun") != std::string::npos) streamed_ms = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const double ratio = baseline_ms > 0 ? streamed_ms / baseline_ms : 0;
+        std::printf("%ld MiB in %ld-byte lines: %ld lines on the channel (%s)\n", output_bytes >> 20, line_bytes,
+                    lines_seen, every_line ? "every line" : "LINES MISSING");
+        std::printf("streamed run %.1f ms, into the null device %.1f ms: %.2fx\n", streamed_ms, baseline_ms, ratio);
+        std::printf("peak resident size grew by %.1f MiB while %ld MiB passed (target: at most 16 MiB, %s)\n",
+                    peak_growth_kib / 1024.0, output_bytes >> 20, peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
