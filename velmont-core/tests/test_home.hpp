@@ -2,13 +2,16 @@
 // Test helpers: a temporary HOME and small file-tree builders.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vdeck_test {
 
@@ -73,6 +76,42 @@ inline fs::path fake_bin() {
 inline fs::path fake_program(const std::string& name, const std::string& script) {
     return write_script(fake_bin() / name, script);
 }
+
+// The names of the writer's temporaries (".<name>.vd-<random>.tmp") left
+// anywhere below `dir`.
+inline std::vector<std::string> temporaries_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with(".") && name.find(".vd-") != std::string::npos && name.ends_with(".tmp"))
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// While it lives, no file of the process may grow past `bytes`: a write
+// beyond fails with "File too large", also for root, which no file mode
+// stops.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = bytes;
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, SIG_DFL);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

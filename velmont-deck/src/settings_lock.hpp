@@ -2,8 +2,8 @@
 // The one lock of the process over every load-change-save of the settings
 // file: the settings and colour-scheme commands, the source, watcher and
 // usage-tracing commands, the set-up step and the main window's geometry.
-// Holding it from the load to the save keeps two writers from interleaving
-// their bytes in config.json.tmp or losing each other's change.
+// Holding it from the load to the save keeps two writers from losing each
+// other's change.
 //
 // Command tasks wait for it. The main thread never waits without a limit
 // (`try_hold_for`): a command may hold the lock while it waits for the main

@@ -136,9 +136,12 @@ TEST(HookCommands, SyncWritesTheFilesOfEveryToolAndASecondSyncChangesNoByte) {
     }
     EXPECT_FALSE(fs::exists(home() / ".openclaw"));
 
+    // The second sync finds every entry as it should be and writes nothing.
     auto second = run_deck_ipc(input);
     ASSERT_EQ(second.status, 0);
-    EXPECT_EQ(second.lines, first.lines);
+    ASSERT_EQ(second.lines.size(), first.lines.size());
+    for (std::size_t i = 0; i < first.lines.size(); ++i)
+        EXPECT_EQ(second.lines[i], replace_all(first.lines[i], R"("outcome":"wrote")", R"("outcome":"no_op")"));
     for (const auto& [file, bytes] : written) EXPECT_EQ(read_file(file), bytes) << file;
 
     // Switched off, the library's entries go and the per-hook files with them.

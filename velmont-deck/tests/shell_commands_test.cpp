@@ -114,6 +114,8 @@ TEST_F(ShellCommands, SaveRefusalsLeaveTheFileAndTheHotKeysAsTheyWere) {
         std::string code;
         std::string message_start;
     };
+    // A file-size limit fails the write of the temporary, also for root.
+    std::optional<vdeck_test::FileSizeLimit> limit;
     const std::vector<Case> cases{
         {"two equal hot keys", [](Settings& s) { s.palette_quick_search_shortcuts.skills = s.palette_shortcut; },
          [] {}, "invalid_shortcut", "Duplicate shortcut: Cmd+Alt+A"},
@@ -122,9 +124,8 @@ TEST_F(ShellCommands, SaveRefusalsLeaveTheFileAndTheHotKeysAsTheyWere) {
         {"a key the service refuses", [](Settings& s) { s.palette_shortcut = "Cmd+F9"; },
          [this] { platform_->refuse_hotkey(id_of("Cmd+F9"), "Cmd+F9 is grabbed by another program"); },
          "shortcut_register_failed", "Cmd+F9 is grabbed by another program"},
-        {"a save that fails", [](Settings& s) { s.palette_shortcut = "Cmd+F10"; },
-         [] { fs::create_directories(Settings::config_path().string() + ".tmp"); }, "internal",
-         "Settings save failed: "},
+        {"a save that fails", [](Settings& s) { s.palette_shortcut = "Cmd+F10"; }, [&limit] { limit.emplace(16); },
+         "internal", "Settings save failed: File too large"},
     };
     for (const Case& c : cases) {
         c.arrange();
@@ -132,6 +133,7 @@ TEST_F(ShellCommands, SaveRefusalsLeaveTheFileAndTheHotKeysAsTheyWere) {
         edited.paste_into_focused = true;
         c.edit(edited);
         auto [code, message] = error_of(call(dispatcher_, "cmd_save_settings", settings_arg(edited)));
+        limit.reset();
         EXPECT_EQ(code, c.code) << c.what;
         EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.what << ": " << message;
         EXPECT_EQ(stored(), before) << c.what;

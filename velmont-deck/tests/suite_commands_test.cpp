@@ -305,11 +305,14 @@ TEST_F(SuiteCommands, FailuresAnswerTheirCodeAndSendOnlyWhatThePartsSay) {
 
 TEST_F(SuiteCommands, AFailedBindingsWriteAfterAnApplyIsReported) {
     const std::string dev = create("Dev", R"(["skill:pdf"])");
-    // A folder where the bindings file's temporary goes: the file reads
-    // (it is missing) but cannot be written.
-    fs::create_directories(home() / ".velmont-deck/suite-bindings.json.tmp");
-    Reply r = apply("codex", dev);
-    EXPECT_EQ(r.error, "internal: Is a directory (os error 21)");
+    // The bindings file reads (it is missing) but cannot be written: a
+    // file-size limit fails its temporary, also for root. The projection
+    // itself makes only links.
+    Reply r = [&] {
+        vdeck_test::FileSizeLimit limit(16);
+        return apply("codex", dev);
+    }();
+    EXPECT_EQ(r.error, "internal: File too large (os error 27)");
     EXPECT_EQ(r.events, std::vector<std::string>{"sources-changed"});
     EXPECT_TRUE(linked("codex", "pdf"));
     EXPECT_FALSE(fs::exists(suite_binding_store::default_path()));

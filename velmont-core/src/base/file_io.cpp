@@ -1,13 +1,14 @@
 #include "base/file_io.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/fd_io.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "json/write.hpp"
 
@@ -18,39 +19,59 @@ namespace {
 using fd_io::write_all;
 using Fd = fd_io::UniqueFd;
 
-CoreResult<void> write_in_place(const fs::path& target, std::string_view bytes, mode_t mode) {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+CoreError not_regular() { return CoreError::io_message("not a regular file"); }
+
+// Opens without waiting on a pipe or device and makes sure a regular file
+// is what was opened. `flags` add to O_CLOEXEC | O_NOCTTY | O_NONBLOCK.
+CoreResult<Fd> open_regular(const fs::path& p, int flags, mode_t mode, struct stat& st) {
+    Fd fd(::open(p.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode));
     if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return std::unexpected(CoreError::io_errno(errno));
-    if (::close(fd.release()) != 0) return std::unexpected(CoreError::io_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(CoreError::io_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+    return fd;
+}
+
+CoreResult<void> write_in_place(const fs::path& target, std::string_view bytes, mode_t mode) {
+    struct stat st {};
+    auto fd = open_regular(target, O_WRONLY | O_CREAT | O_NOFOLLOW, mode, st);
+    if (!fd) return std::unexpected(fd.error());
+    if (::ftruncate(fd->get(), 0) != 0) return std::unexpected(CoreError::io_errno(errno));
+    if (!write_all(fd->get(), bytes) || ::fsync(fd->get()) != 0) return std::unexpected(CoreError::io_errno(errno));
+    if (::close(fd->release()) != 0) return std::unexpected(CoreError::io_errno(errno));
     return {};
+}
+
+// The mode a file ends with when it is not simply the one asked at its
+// creation: the state files' 0600 (the umask may have taken from it), a
+// replaced file's own mode, and a script's owner-executable bit. None when
+// the creation mode stands.
+CoreResult<std::optional<mode_t>> final_mode(int fd, const WriteOptions& opts, const struct stat* replaced) {
+    if (opts.private_state) return std::optional<mode_t>(0600);
+    mode_t mode = 0;
+    if (replaced) {
+        mode = replaced->st_mode & 07777;
+    } else if (opts.owner_executable) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(CoreError::io_errno(errno));
+        if (st.st_mode & S_IXUSR) return std::nullopt;
+        mode = st.st_mode & 07777;
+    } else {
+        return std::nullopt;
+    }
+    if (opts.owner_executable) mode |= S_IXUSR;
+    return std::optional<mode_t>(mode);
 }
 
 }  // namespace
 
 CoreResult<std::string> read_bytes(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(CoreError::io_errno(errno));
-    // Most files the program reads are small: the first read usually takes
-    // all of it, and only a larger file is asked for its size. A folder
-    // fails the first read with EISDIR.
-    char buf[65536];
+    struct stat st {};
+    auto fd = open_regular(p, O_RDONLY, 0, st);
+    if (!fd) return std::unexpected(fd.error());
     std::string out;
-    bool sized = false;
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(CoreError::io_errno(errno));
-        }
-        if (n == 0) break;
-        if (!sized && static_cast<std::size_t>(n) == sizeof buf) {
-            sized = true;
-            struct stat st {};
-            if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (!fd_io::read_all(fd->get(), out)) return std::unexpected(CoreError::io_errno(errno));
     return out;
 }
 
@@ -59,6 +80,22 @@ CoreResult<std::string> read_text(const fs::path& p) {
     if (!bytes) return bytes;
     if (!json::is_valid_utf8(*bytes)) return std::unexpected(CoreError::io_message("stream did not contain valid UTF-8"));
     return bytes;
+}
+
+fs::path temp_sibling(const fs::path& target) {
+    [[maybe_unused]] static const int sodium_ready = sodium_init();
+    unsigned char random[8];
+    randombytes_buf(random, sizeof random);
+    static const char hex[] = "0123456789abcdef";
+    std::string name = ".";
+    name += target.filename().native();
+    name += ".vd-";
+    for (unsigned char b : random) {
+        name.push_back(hex[b >> 4]);
+        name.push_back(hex[b & 15]);
+    }
+    name += ".tmp";
+    return target.parent_path() / name;
 }
 
 CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& opts) {
@@ -72,58 +109,59 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
         // Folders of the program's own state are private; other folders
         // (the home folder for the suites file) are left as they are.
         fs::path state = paths::state_dir();
-        if (paths::is_within(state, parent)) {
-            for (fs::path d = parent; paths::is_within(state, d); d = d.parent_path()) {
-                ::chmod(d.c_str(), 0700);
-                if (d == d.parent_path()) break;
-            }
+        for (fs::path d = parent; path_compare::is_at_or_under(state, d); d = d.parent_path()) {
+            ::chmod(d.c_str(), 0700);
+            if (d == d.parent_path()) break;
         }
     }
 
     struct stat old {};
-    bool replacing = ::lstat(target.c_str(), &old) == 0;
-    if (opts.skip_if_unchanged && replacing && S_ISREG(old.st_mode)) {
+    const bool replacing = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (opts.skip_if_unchanged && replacing) {
         auto current = read_bytes(target);
         if (current && *current == bytes) {
             if (opts.private_state) ::chmod(target.c_str(), 0600);
             return WriteOutcome::Unchanged;
         }
     }
-    mode_t mode = opts.private_state ? 0600 : (replacing && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : opts.new_file_mode);
+    const mode_t asked = opts.private_state || replacing ? 0600 : opts.new_file_mode;
 
-    fs::path temp = opts.temp;
-    if (temp.empty()) {
-        temp = target;
-        temp += ".tmp";
+    // A name that exists already is someone else's: never opened, never
+    // removed; another random name is tried.
+    fs::path temp;
+    int fd_raw = -1;
+    for (int attempt = 0; attempt < 16 && fd_raw < 0; ++attempt) {
+        temp = temp_sibling(target);
+        fd_raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, asked);
+        if (fd_raw < 0 && errno != EEXIST) break;
     }
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
+    if (fd_raw < 0) {
         int err = errno;
         if (opts.direct_write_fallback && (err == EACCES || err == EPERM || err == EROFS)) {
-            auto direct = write_in_place(target, bytes, mode);
+            auto direct = write_in_place(target, bytes, opts.new_file_mode);
             if (!direct) return std::unexpected(direct.error());
             return WriteOutcome::Written;
         }
         return std::unexpected(CoreError::io_errno(err));
     }
+    Fd fd(fd_raw);
+    // From here on the temporary is this call's own.
     auto fail = [&](int err) -> CoreResult<WriteOutcome> {
-        ::close(fd.release());
+        if (fd.get() >= 0) ::close(fd.release());
         ::unlink(temp.c_str());
         return std::unexpected(CoreError::io_errno(err));
     };
     if (!write_all(fd.get(), bytes)) return fail(errno);
-    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+    auto mode = final_mode(fd.get(), opts, replacing ? &old : nullptr);
+    if (!mode) {
+        ::close(fd.release());
+        ::unlink(temp.c_str());
+        return std::unexpected(mode.error());
+    }
+    if (*mode && ::fchmod(fd.get(), **mode) != 0) return fail(errno);
     if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(CoreError::io_errno(err));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(CoreError::io_errno(err));
-    }
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
     if (!parent.empty()) {
         Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) ::fsync(dir.get());
@@ -131,9 +169,8 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
     return WriteOutcome::Written;
 }
 
-CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes, const fs::path& temp) {
+CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes) {
     WriteOptions opts;
-    opts.temp = temp;
     opts.private_state = true;
     return write_atomic(target, bytes, opts);
 }

@@ -1,6 +1,12 @@
 #pragma once
 // Reading files whole and the one atomic writer every file the program
 // writes goes through.
+//
+// Reads refuse anything that is not a regular file at once, so a pipe or a
+// device placed where a document is expected cannot hang a command. Every
+// temporary is a sibling named ".<name>.vd-<random>.tmp", created
+// exclusively: a user's file of any name is never opened through, truncated
+// or removed by the writer.
 
 #include <sys/types.h>
 
@@ -15,6 +21,9 @@ namespace velmont_core::file_io {
 
 namespace fs = std::filesystem;
 
+// The whole regular file at `p` (a link is followed). A folder fails with
+// the system's "Is a directory"; a pipe, socket or device with "not a
+// regular file", without waiting for it.
 CoreResult<std::string> read_bytes(const fs::path& p);
 
 // The whole file as text; bytes that are not UTF-8 fail with the I/O error
@@ -22,11 +31,12 @@ CoreResult<std::string> read_bytes(const fs::path& p);
 CoreResult<std::string> read_text(const fs::path& p);
 
 struct WriteOptions {
-    // Sibling that receives the bytes before the rename; empty means the
-    // target's name with ".tmp" appended.
-    fs::path temp;
-    // Mode of a newly created file; a replaced file keeps its own mode.
-    mode_t new_file_mode = 0644;
+    // Mode asked for a newly created file; the umask applies to it. A
+    // replaced file keeps its own mode.
+    mode_t new_file_mode = 0666;
+    // The file is executable for its owner at least (a script the user
+    // runs), new or replaced, whatever the umask.
+    bool owner_executable = false;
     // The program's own state: the file is 0600, also when it replaces an
     // older one, and its folders inside ~/.velmont-deck are 0700.
     bool private_state = false;
@@ -42,11 +52,17 @@ struct WriteOptions {
 
 enum class WriteOutcome { Written, Unchanged };
 
-// Writes the temporary, flushes it to disk, renames it over the target. On
-// failure the temporary is removed and the target is left as it was.
+// Writes a fresh temporary, flushes it to disk, renames it over the target.
+// On failure the temporary is removed and the target is left as it was.
 CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
 
 // Shorthand for the program's own state files (0600 in a 0700 folder).
-CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes, const fs::path& temp = {});
+CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes);
+
+// A name for a temporary sibling of `target` that no user file is expected
+// to carry: ".<name>.vd-<16 random hex digits>.tmp" in the same folder.
+// Whoever creates it must do so exclusively (O_EXCL) and try a fresh name
+// when it already exists.
+fs::path temp_sibling(const fs::path& target);
 
 }  // namespace velmont_core::file_io

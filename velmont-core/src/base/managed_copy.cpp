@@ -14,6 +14,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/file_io.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 
 namespace velmont_core::managed_copy {
@@ -108,98 +109,137 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-CoreResult<void> errno_error() { return std::unexpected(CoreError::io_errno(errno)); }
+CoreError errno_error() { return CoreError::io_errno(errno); }
 
-// A folder made where nothing stands is one call; anything else (missing
-// parents, something already there) goes the long way.
-CoreResult<void> make_folder(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(CoreError::io(ec));
-    return {};
+// "more than 2 GiB", "more than 1 MiB", "more than 4096 bytes".
+std::string size_text(uint64_t bytes) {
+    if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0)
+        return "more than " + std::to_string(bytes >> 30) + " GiB";
+    if (bytes >= (uint64_t{1} << 20) && bytes % (uint64_t{1} << 20) == 0)
+        return "more than " + std::to_string(bytes >> 20) + " MiB";
+    return "more than " + std::to_string(bytes) + " bytes";
 }
 
+CoreError through_link(const fs::path& p) {
+    return CoreError::io_message("refusing to write through the link or file at " + paths::display(p));
+}
 
-// Bytes and permission bits of one regular file, read from `in`; with
-// `kept`, the bytes pass through memory and stay there.
-CoreResult<void> copy_file_from(int in, const struct stat& st, const fs::path& to, std::optional<std::string>* kept) {
-    std::string bytes;
-    if (kept && !read_all(in, bytes)) return errno_error();
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, S_IWUSR));
-    if (out.get() < 0) return errno_error();
+// Bytes of one regular file, read from `in`, into `out`; with `kept`, the
+// bytes pass through memory and stay there.
+CoreResult<void> copy_bytes(int in, const struct stat& st, int out, std::optional<std::string>* kept) {
     if (kept) {
-        if (!write_all(out.get(), bytes)) return errno_error();
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error();
+        std::string bytes;
+        if (!read_all(in, bytes) || !write_all(out, bytes)) return std::unexpected(errno_error());
         *kept = std::move(bytes);
         return {};
     }
     off_t size = st.st_size;
     off_t sent = 0;
-    bool by_hand = false;
     while (sent < size) {
-        ssize_t n = ::sendfile(out.get(), in, nullptr, static_cast<std::size_t>(size - sent));
+        ssize_t n = ::sendfile(out, in, nullptr, static_cast<std::size_t>(size - sent));
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EINVAL || errno == ENOSYS) {
-                by_hand = true;
-                break;
+                std::string rest;
+                if (!read_all(in, rest) || !write_all(out, rest)) return std::unexpected(errno_error());
+                return {};
             }
-            return errno_error();
+            return std::unexpected(errno_error());
         }
         if (n == 0) break;
         sent += n;
     }
-    if (by_hand) {
-        std::string rest;
-        if (!read_all(in, rest) || !write_all(out.get(), rest)) return errno_error();
-    }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno_error();
     return {};
 }
 
+// Copies a source tree into a destination that is reached only through
+// folders this copy opened itself: nothing that stands in the destination
+// is followed, so a link there can never make the copy write elsewhere.
 class TreeCopier {
 public:
-    TreeCopier(const fs::path& link_root, std::optional<std::string>* skill_file, const CopyFilter* filter = nullptr)
-        : link_root_(link_root), skill_file_(skill_file), filter_(filter) {}
+    TreeCopier(const fs::path& link_root, std::optional<std::string>* skill_file, const CopyFilter* filter,
+               const CopyLimits& limits)
+        : link_root_(link_root), skill_file_(skill_file), filter_(filter), limits_(limits) {}
 
-    CoreResult<void> copy(const fs::path& source, const fs::path& dest) {
-        if (path_.empty()) top_ = &source;
-        std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
-        if (!dir) return errno_error();
-        const int dfd = ::dirfd(dir.get());
-        struct stat st {};
-        if (::fstat(dfd, &st) != 0) return errno_error();
-        for (const auto& id : path_) {
-            if (id.dev == st.st_dev && id.ino == st.st_ino) return std::unexpected(CoreError::io_errno(ELOOP));
-        }
-        if (auto r = make_folder(dest); !r) return r;
-        path_.push_back(DirId{st.st_dev, st.st_ino});
-        auto result = copy_entries(dir.get(), dfd, source, dest);
-        path_.pop_back();
+    CoreResult<void> run(const fs::path& source, const fs::path& dest) {
+        source_ = &source;
+        auto result = copy_root(source, dest);
+        // What this copy created goes again; files it replaced stay.
+        if (!result)
+            for (auto it = created_.rbegin(); it != created_.rend(); ++it) (void)remove_existing(*it);
         return result;
     }
 
 private:
-    CoreResult<void> copy_entries(DIR* dir, int dfd, const fs::path& source, const fs::path& dest) {
+    CoreResult<void> copy_root(const fs::path& source, const fs::path& dest) {
+        fs::path parent = dest.parent_path();
+        if (!parent.empty()) {
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) return std::unexpected(CoreError::io(ec));
+        }
+        bool made = false;
+        auto out = open_folder(AT_FDCWD, dest.c_str(), dest, true, made);
+        if (!out) return std::unexpected(out.error());
+        return copy_folder(source, out->get(), dest, made);
+    }
+
+    // Makes the folder `name` in `at` (recorded for the clean-up when
+    // `record`), or opens the real folder already there; refuses a link or
+    // anything else.
+    CoreResult<Fd> open_folder(int at, const char* name, const fs::path& shown, bool record, bool& made) {
+        made = ::mkdirat(at, name, 0777) == 0;
+        if (!made && errno != EEXIST) return std::unexpected(errno_error());
+        if (made && record) created_.push_back(shown);
+        Fd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(through_link(shown));
+            return std::unexpected(errno_error());
+        }
+        return fd;
+    }
+
+    // `inside_new`: the destination folder was made by this copy, so
+    // nothing in it needs recording for the clean-up.
+    CoreResult<void> copy_folder(const fs::path& source, int out_dir, const fs::path& dest, bool inside_new) {
+        std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
+        if (!dir) return std::unexpected(errno_error());
+        const int dfd = ::dirfd(dir.get());
+        struct stat st {};
+        if (::fstat(dfd, &st) != 0) return std::unexpected(errno_error());
+        for (const auto& id : path_) {
+            if (id.dev == st.st_dev && id.ino == st.st_ino) return std::unexpected(CoreError::io_errno(ELOOP));
+        }
+        path_.push_back(DirId{st.st_dev, st.st_ino});
+        auto result = copy_entries(dir.get(), dfd, source, out_dir, dest, inside_new);
+        path_.pop_back();
+        return result;
+    }
+
+    CoreResult<void> copy_entries(DIR* dir, int dfd, const fs::path& source, int out_dir, const fs::path& dest,
+                                  bool inside_new) {
         for (;;) {
             errno = 0;
             const dirent* e = ::readdir(dir);
             if (!e) {
-                if (errno != 0) return errno_error();
+                if (errno != 0) return std::unexpected(errno_error());
                 return {};
             }
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
             if (filter_ && !filter_->leave_out_name.empty() && name == filter_->leave_out_name) continue;
-            if (auto r = copy_entry(dfd, e->d_name, e->d_type, source / name, dest / name); !r) return r;
+            if (++entries_ > limits_.max_entries)
+                return std::unexpected(too_large("more than " + std::to_string(limits_.max_entries) + " entries"));
+            if (auto r = copy_entry(dfd, e->d_name, e->d_type, source / name, out_dir, dest / name, inside_new); !r)
+                return r;
         }
     }
 
-    CoreResult<void> copy_entry(int dfd, const char* name, unsigned char type, const fs::path& from, const fs::path& to) {
+    CoreResult<void> copy_entry(int dfd, const char* name, unsigned char type, const fs::path& from, int out_dir,
+                                const fs::path& to, bool inside_new) {
         struct stat st {};
         if (type == DT_UNKNOWN) {
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno_error();
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_error());
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_LNK) {
@@ -207,23 +247,50 @@ private:
             fs::path resolved = fs::canonical(from, ec);
             if (ec && !reports_links()) return std::unexpected(CoreError::io(ec));
             // A link that leads out of the tree it belongs to is not copied.
-            if (ec || !paths::is_within(root(), resolved)) {
-                if (reports_links()) filter_->links_left_out->push_back(from.lexically_relative(*top_).generic_string());
+            if (ec || !path_compare::is_at_or_under(root(), resolved)) {
+                if (reports_links()) filter_->links_left_out->push_back(from.lexically_relative(*source_).generic_string());
                 return {};
             }
-            if (::fstatat(dfd, name, &st, 0) != 0) return errno_error();
+            if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_error());
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
-        if (type == DT_DIR) return copy(from, to);
+        if (type == DT_DIR) {
+            bool made = false;
+            auto sub = open_folder(out_dir, name, to, !inside_new, made);
+            if (!sub) return std::unexpected(sub.error());
+            return copy_folder(from, sub->get(), to, inside_new || made);
+        }
         // Only plain files are copied: opening anything else (a pipe, a
         // device) could wait forever or read what is not file content.
         if (type != DT_REG) return filter_ ? CoreResult<void>{} : std::unexpected(CoreError::io_errno(ENOTSUP));
         Fd in(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (in.get() < 0) return errno_error();
-        if (::fstat(in.get(), &st) != 0) return errno_error();
+        if (in.get() < 0) return std::unexpected(errno_error());
+        if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error());
         if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_errno(ENOTSUP));
+        bytes_ += static_cast<uint64_t>(st.st_size);
+        if (bytes_ > limits_.max_bytes) return std::unexpected(too_large(size_text(limits_.max_bytes)));
+
+        // The source's permission bits are asked for at creation, so the
+        // umask applies; a file already there keeps its own.
+        const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+        const int made = ::openat(out_dir, name, flags | O_CREAT | O_EXCL, st.st_mode & 0777);
+        if (made < 0 && errno != EEXIST) return std::unexpected(errno_error());
+        Fd out(made >= 0 ? made : ::openat(out_dir, name, flags));
+        if (made >= 0) {
+            if (!inside_new) created_.push_back(to);
+        } else {
+            if (out.get() < 0 && errno != ELOOP) return std::unexpected(errno_error());
+            struct stat there {};
+            if (out.get() < 0 || ::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode))
+                return std::unexpected(through_link(to));
+            if (::ftruncate(out.get(), 0) != 0) return std::unexpected(errno_error());
+        }
         const bool top_skill_file = skill_file_ && path_.size() == 1 && std::string_view(name) == "SKILL.md";
-        return copy_file_from(in.get(), st, to, top_skill_file ? skill_file_ : nullptr);
+        return copy_bytes(in.get(), st, out.get(), top_skill_file ? skill_file_ : nullptr);
+    }
+
+    CoreError too_large(const std::string& what) const {
+        return CoreError::io_message("folder copy stopped: " + paths::display(*source_) + " holds " + what);
     }
 
     // Resolved on disk only once a link inside the tree needs judging: most
@@ -240,28 +307,35 @@ private:
     bool reports_links() const { return filter_ && filter_->links_left_out; }
 
     const fs::path& link_root_;
+    const fs::path* source_ = nullptr;
     std::optional<std::string>* skill_file_;
     const CopyFilter* filter_;
-    const fs::path* top_ = nullptr;
+    const CopyLimits limits_;
     std::optional<fs::path> root_;
     std::vector<DirId> path_;
+    // Outermost first: each folder or file this copy made where nothing
+    // stood, leaving out what lies inside a folder already listed.
+    std::vector<fs::path> created_;
+    std::size_t entries_ = 0;
+    uint64_t bytes_ = 0;
 };
 
 }  // namespace
 
-CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root) {
-    return TreeCopier(link_root, nullptr).copy(source, dest);
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          const CopyLimits& limits) {
+    return TreeCopier(link_root, nullptr, nullptr, limits).run(source, dest);
 }
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
-                          std::optional<std::string>& skill_file) {
+                          std::optional<std::string>& skill_file, const CopyLimits& limits) {
     skill_file.reset();
-    return TreeCopier(link_root, &skill_file).copy(source, dest);
+    return TreeCopier(link_root, &skill_file, nullptr, limits).run(source, dest);
 }
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           const CopyFilter& filter) {
-    return TreeCopier(link_root, nullptr, &filter).copy(source, dest);
+    return TreeCopier(link_root, nullptr, &filter, CopyLimits{}).run(source, dest);
 }
 
 }  // namespace velmont_core::managed_copy

@@ -37,18 +37,30 @@ std::string format_utc_iso8601(int64_t seconds_since_epoch);
 // holds, anything else as one entry. Nothing there is success.
 CoreResult<void> remove_existing(const fs::path& p);
 
+// The most one folder copy takes: links inside a tree can make a small
+// tree copy as a huge one.
+struct CopyLimits {
+    std::size_t max_entries = 100'000;
+    uint64_t max_bytes = uint64_t{2} << 30;
+};
+
 // Copies the folder `source` into `dest` (created with missing parents),
-// content and permission bits, replacing files of the same name and keeping
-// other files in `dest`. A link inside the tree is followed only when what
-// it resolves to lies inside `link_root`; other links are skipped. A folder
-// met again on the current copy path (a link loop) ends the copy with an
-// error. The first error ends the copy; what was copied stays.
-CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root);
+// content and the permission bits asked at creation (the umask applies),
+// replacing files of the same name and keeping other files in `dest`. A
+// link inside the tree is followed only when what it resolves to lies
+// inside `link_root`; other links are skipped. Nothing standing in the
+// destination is followed: a link (or a file where a folder goes) there
+// ends the copy with an error. A folder met again on the current copy path
+// (a link loop), and a copy past its limits, end it too. The first error
+// ends the copy and removes what it created; files it replaced stay
+// replaced.
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
+                          const CopyLimits& limits = {});
 // The same, also handing back the bytes of the folder's own SKILL.md as they
 // were copied (none when no such plain file was copied), for a caller that
 // records the folder's content hash without reading the file again.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
-                          std::optional<std::string>& skill_file);
+                          std::optional<std::string>& skill_file, const CopyLimits& limits = {});
 
 // What a copy that publishes a tree (an agent bundle) leaves out, and says.
 struct CopyFilter {

@@ -100,6 +100,7 @@ std::optional<std::string> relative_under(const fs::path& root, const fs::path& 
     std::string out;
     out.reserve(p.native().size());
     while (cp.next(y)) {
+        if (y == "..") return std::nullopt;
         if (!out.empty()) out.push_back('/');
         out += y;
     }
@@ -107,14 +108,28 @@ std::optional<std::string> relative_under(const fs::path& root, const fs::path& 
     return out;
 }
 
-bool is_under(const fs::path& root, const fs::path& p) {
+namespace {
+
+// 0: `p` is not at or under `root`; 1: it names `root`; 2: it lies under it.
+int placement(const fs::path& root, const fs::path& p) {
     Components cr(root.native()), cp(p.native());
     std::string_view x, y;
     while (cr.next(x)) {
-        if (!cp.next(y) || x != y) return false;
+        if (!cp.next(y) || x != y) return 0;
     }
-    return cp.next(y);
+    bool below = false;
+    while (cp.next(y)) {
+        if (y == "..") return 0;
+        below = true;
+    }
+    return below ? 2 : 1;
 }
+
+}  // namespace
+
+bool is_under(const fs::path& root, const fs::path& p) { return placement(root, p) == 2; }
+
+bool is_at_or_under(const fs::path& root, const fs::path& p) { return placement(root, p) != 0; }
 
 bool has_parent_step(const fs::path& p) {
     Components c(p.native());

@@ -1,9 +1,10 @@
 #pragma once
-// How the projection engine looks at paths. Two paths compare by whole
-// components as written, so that "a//b", "a/b/" and "a/./b" name the same
-// place while nothing is resolved on disk (links, ".." and relative texts
-// stay as they are, and a relative link text never equals an absolute
-// source path).
+// The one rule by which the program tells whether two paths name the same
+// place, or one lies inside another. Paths compare by whole components as
+// written, so that "a//b", "a/b/" and "a/./b" name the same place while
+// nothing is resolved on disk (links, ".." and relative texts stay as they
+// are, and a relative link text never equals an absolute source path). A
+// path that climbs with ".." below a folder is never inside it.
 
 #include <filesystem>
 #include <optional>
@@ -30,12 +31,15 @@ int compare(const fs::path& a, const fs::path& b);
 bool is_normal(const fs::path& p);
 
 // The components of `p` after those of `root`, joined with "/", when `p`
-// lies under `root` (strictly); none otherwise.
+// lies under `root` (strictly) and none of them is ".."; none otherwise.
 std::optional<std::string> relative_under(const fs::path& root, const fs::path& p);
 
 // Whether `p` lies strictly under `root`, as relative_under tells, without
 // building the relative text.
 bool is_under(const fs::path& root, const fs::path& p);
+
+// Whether `p` names `root` itself or lies under it.
+bool is_at_or_under(const fs::path& root, const fs::path& p);
 
 // Whether some component is "..".
 bool has_parent_step(const fs::path& p);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/file_io.hpp"
+#include "base/path_compare.hpp"
 #include "json/write.hpp"
 
 namespace velmont_core::paths {
@@ -36,49 +38,27 @@ fs::path expand_tilde(std::string_view text) {
 std::string tildify(const fs::path& p) { return tildify(p, home_dir()); }
 
 std::string tildify(const fs::path& p, const fs::path& home) {
-    auto hi = home.begin(), he = home.end();
-    auto pi = p.begin(), pe = p.end();
-    // Components compare whole; a trailing separator shows up as an empty
-    // last component and is ignored on both sides.
-    auto skip_empty_tail = [](fs::path::iterator& it, const fs::path::iterator& end) {
-        return it != end && it->empty() && std::next(it) == end;
-    };
-    bool under = true;
-    while (hi != he) {
-        if (skip_empty_tail(hi, he)) break;
-        if (pi == pe || *hi != *pi) {
-            under = false;
-            break;
-        }
-        ++hi;
-        ++pi;
-    }
     auto clean = [](std::string s) {
         s = json::lossy_utf8(s);
         for (char& c : s)
             if (c == '\\') c = '/';
         return s;
     };
-    if (!under) return clean(p.string());
-    std::string rest;
-    for (; pi != pe; ++pi) {
-        if (pi->empty()) continue;
-        if (!rest.empty()) rest.push_back('/');
-        rest += pi->native();
-    }
-    if (rest.empty()) return "~";
-    return "~/" + clean(std::move(rest));
+    if (path_compare::same_path(p, home)) return "~";
+    if (auto rest = path_compare::relative_under(home, p)) return "~/" + clean(std::move(*rest));
+    return clean(p.string());
 }
 
 void back_up_dotfile(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    if (ec || !fs::is_regular_file(st)) return;
-    auto size = fs::file_size(p, ec);
-    if (ec || size == 0) return;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    auto bytes = file_io::read_bytes(p);
+    if (!bytes || bytes->empty()) return;
     fs::path bak = p;
     bak += ".bak";
-    fs::copy_file(p, bak, fs::copy_options::overwrite_existing, ec);
+    file_io::WriteOptions opts;
+    opts.new_file_mode = st.st_mode & 0777;
+    (void)file_io::write_atomic(bak, *bytes, opts);
 }
 
 fs::path state_dir() { return home_dir() / ".velmont-deck"; }
@@ -106,31 +86,6 @@ bool is_safe_relative(std::string_view relative) {
 std::optional<fs::path> join_relative(const fs::path& base, std::string_view relative) {
     if (!is_safe_relative(relative)) return std::nullopt;
     return base / fs::path(std::string(relative));
-}
-
-bool is_within(const fs::path& root, const fs::path& p) {
-    fs::path r = root.lexically_normal();
-    fs::path q = p.lexically_normal();
-    auto ri = r.begin(), re = r.end();
-    auto qi = q.begin(), qe = q.end();
-    for (; ri != re; ++ri) {
-        if (ri->empty() && std::next(ri) == re) break;  // trailing separator
-        if (qi == qe || *ri != *qi) return false;
-        ++qi;
-    }
-    return true;
-}
-
-bool is_strictly_within(const fs::path& root, const fs::path& p) {
-    if (!is_within(root, p)) return false;
-    fs::path r = root.lexically_normal();
-    fs::path q = p.lexically_normal();
-    auto strip = [](fs::path x) {
-        std::string s = x.string();
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
-        return s;
-    };
-    return strip(r) != strip(q);
 }
 
 std::string display(const fs::path& p) { return json::lossy_utf8(p.string()); }

@@ -17,14 +17,17 @@ fs::path home_dir();
 // "~" and "~/rest" under the home folder; anything else unchanged.
 fs::path expand_tilde(std::string_view text);
 
-// "~" or "~/rest" for paths under the home folder (whole components), the
-// path's own text otherwise; invalid UTF-8 becomes U+FFFD, "\" becomes "/".
+// "~" or "~/rest" for paths at or under the home folder (compared as
+// path_compare does, so "." and repeated or trailing separators in either
+// make no difference), the path's own text otherwise; invalid UTF-8 becomes
+// U+FFFD, "\" becomes "/".
 std::string tildify(const fs::path& p);
 // The same against a home folder the caller looked up once for many paths.
 std::string tildify(const fs::path& p, const fs::path& home);
 
 // Copies a non-empty regular file (links followed) to "<name>.bak" before it
-// is rewritten. Every failure is ignored.
+// is rewritten, through the atomic writer, so a link standing at the ".bak"
+// is replaced, never written through. Every failure is ignored.
 void back_up_dotfile(const fs::path& p);
 
 // The program's own state folder, ~/.velmont-deck.
@@ -40,13 +43,6 @@ std::optional<fs::path> join_relative(const fs::path& base, std::string_view rel
 
 // True when `relative` is usable by `join_relative`.
 bool is_safe_relative(std::string_view relative);
-
-// Whether `p` equals `root` or lies under it, comparing whole components of
-// the lexically normalised forms. Nothing is resolved on disk.
-bool is_within(const fs::path& root, const fs::path& p);
-
-// Strictly under `root` (not equal to it).
-bool is_strictly_within(const fs::path& root, const fs::path& p);
 
 // The path's text with invalid UTF-8 replaced, for messages.
 std::string display(const fs::path& p);

@@ -10,6 +10,7 @@
 #include "base/debug_quote.hpp"
 #include "base/fd_io.hpp"
 #include "base/file_io.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/tree_walk.hpp"
 #include "bundles/agent_version.hpp"
@@ -148,7 +149,7 @@ BundleResult<BundleManifest> build_bundle(const BundleContext& ctx, std::string_
     }
 
     // The program's own state folder stays private when this creates it.
-    if (paths::is_within(paths::state_dir(), ctx.bundles_root)) paths::ensure_private_dir(paths::state_dir());
+    if (path_compare::is_at_or_under(paths::state_dir(), ctx.bundles_root)) paths::ensure_private_dir(paths::state_dir());
     std::error_code ec;
     fs::create_directories(version_dir, ec);
     if (ec) return std::unexpected(io_failed(CoreError::io(ec)));

@@ -16,7 +16,6 @@ std::optional<json::Value> document(const fs::path& hook_folder, const HookManif
 
 const hook_file_sync::Layout layout{
     ToolId::Copilot,
-    "velmont-copilot-hooks.tmp",
     "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
     hook_file_sync::judge_event_map,
     document,

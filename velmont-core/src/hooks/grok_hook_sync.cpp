@@ -15,7 +15,6 @@ std::optional<json::Value> document(const fs::path& hook_folder, const HookManif
 
 const hook_file_sync::Layout layout{
     ToolId::Grok,
-    "velmont-grok-hooks.tmp",
     "Hook config file is not valid Grok hook JSON; refusing to overwrite",
     hook_file_sync::judge_event_map,
     document,

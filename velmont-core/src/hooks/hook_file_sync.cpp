@@ -111,9 +111,9 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
             return std::unexpected(*refused);
         auto doc = layout.document(item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
         if (doc) {
-            if (auto w = hook_sync::write_hook_document(path, *doc, layout.temp_extension); !w)
-                return std::unexpected(io_err(path, w.error()));
-            wrote = true;
+            auto w = hook_sync::write_hook_document(path, *doc);
+            if (!w) return std::unexpected(io_err(path, w.error()));
+            wrote = wrote || *w == file_io::WriteOutcome::Written;
             continue;
         }
         // Every event of the hook is one the tool lacks: its earlier file goes.
@@ -158,9 +158,10 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
         if (removed) removed->notes = std::move(notes);
         return removed;
     }
-    if (auto w = hook_sync::write_hook_document(path, *doc, layout.temp_extension); !w)
-        return std::unexpected(io_err(path, w.error()));
-    return hook_sync::WriterOk{HookSyncOutcome::Wrote, std::move(notes)};
+    auto w = hook_sync::write_hook_document(path, *doc);
+    if (!w) return std::unexpected(io_err(path, w.error()));
+    return hook_sync::WriterOk{*w == file_io::WriteOutcome::Written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp,
+                               std::move(notes)};
 }
 
 std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector<CapabilityItem>& items,

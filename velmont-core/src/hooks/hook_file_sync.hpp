@@ -3,7 +3,8 @@
 // hooks folder (Grok, Kiro, Copilot). A file is written only where nothing
 // or the hook's own file is, deleted only when every entry in it is the
 // hook's own, and judged for drift by the marker of its first entry. Each
-// tool gives its file layout, its refusal text and its temporary name.
+// tool gives its file layout and its refusal text. A file that already
+// holds what would be written is left alone.
 
 #include <filesystem>
 #include <string>
@@ -35,8 +36,6 @@ struct ManagedHookFileState {
 
 struct Layout {
     ToolId tool;
-    // Replaces the file's extension for the temporary sibling.
-    std::string_view temp_extension;
     // The "hook_target_broken_json" message.
     std::string_view broken_message;
     // Judges a parsed file; gives Invalid, Foreign or Managed.

@@ -1,6 +1,7 @@
 #include "hooks/hook_sync.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "base/file_io.hpp"
@@ -103,6 +104,10 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
     Notes notes;
     std::vector<DesiredEntry> desired = build_desired(adapter.tool, pairs, notes);
 
+    // The entries this merge replaces, by event in file order, beside the
+    // ones it would write: when they are the same, the user's file stays
+    // exactly as it is.
+    std::map<std::string, json::Array, std::less<>> before, after;
     json::Value hooks = json::Value::object();
     if (old_hooks) {
         for (auto& member : sorted_members(*old_hooks)) {
@@ -113,11 +118,14 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
             json::Array kept;
             for (auto& entry : member.value.as_array()) {
                 bool ours = only_hook_id ? marked_with(entry, *only_hook_id) : is_managed(entry);
-                if (!ours) kept.push_back(std::move(entry));
+                if (ours) before[member.key].push_back(std::move(entry));
+                else kept.push_back(std::move(entry));
             }
             if (!kept.empty()) hooks.push(member.key, json::Value(std::move(kept)));
         }
     }
+    for (const auto& d : desired) after[d.event].push_back(d.entry);
+    if (before == after) return WriterOk{HookSyncOutcome::NoOp, std::move(notes)};
     for (auto& d : desired) {
         json::Value* list = hooks.find(d.event);
         if (!list) list = &hooks.push(d.event, json::Value::array());
@@ -252,22 +260,23 @@ HookConfigState read_root(const fs::path& path) {
     return {HookConfigKind::Object, std::move(*parsed)};
 }
 
-CoreResult<void> write_hook_document(const fs::path& path, const json::Value& document, std::string_view temp_extension) {
+CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document) {
+    // A file that already holds this document, however it is laid out,
+    // is left alone: its bytes, mode and time stay the user's.
+    if (auto current = file_io::read_text(path))
+        if (auto parsed = json::parse(*current); parsed && *parsed == document) return file_io::WriteOutcome::Unchanged;
     auto text = json::write_sorted(document, json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
     text->push_back('\n');
     file_io::WriteOptions opts;
-    opts.temp = path;
-    opts.temp.replace_extension(fs::path(temp_extension));
-    opts.skip_if_unchanged = true;
     opts.direct_write_fallback = true;
-    auto written = file_io::write_atomic(path, *text, opts);
-    if (!written) return std::unexpected(written.error());
-    return {};
+    return file_io::write_atomic(path, *text, opts);
 }
 
 CoreResult<void> atomic_write_json(const fs::path& path, const json::Value& root) {
-    return write_hook_document(path, root, "velmont-hooks.tmp");
+    auto written = write_hook_document(path, root);
+    if (!written) return std::unexpected(written.error());
+    return {};
 }
 
 WriterResult sync_json_hooks(const ResolvedAdapter& adapter, const std::vector<DesiredPair>& pairs) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "json/value.hpp"
 #include "library/hook_manifest.hpp"
 #include "model/capability.hpp"
@@ -94,15 +95,16 @@ struct HookConfigState {
 // Looks at the path without following a link.
 HookConfigState read_root(const fs::path& path);
 
-// Pretty JSON with keys sorted at every level and one final "\n", through
-// the sibling whose extension is `temp_extension`. A file that already holds
-// these bytes is left alone; a replaced file keeps its mode.
-CoreResult<void> write_hook_document(const fs::path& path, const json::Value& document, std::string_view temp_extension);
+// Pretty JSON with keys sorted at every level and one final "\n". A file
+// that already holds this document, in any layout, is left alone; a
+// replaced file keeps its mode.
+CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document);
 
-// write_hook_document through "<stem>.velmont-hooks.tmp".
+// write_hook_document for the shared configuration files.
 CoreResult<void> atomic_write_json(const fs::path& path, const json::Value& root);
 
-// Rewrites the tool's managed entries to exactly the desired pairs.
+// Rewrites the tool's managed entries to exactly the desired pairs; when
+// they are already exactly these, the file is not touched ("no_op").
 WriterResult sync_json_hooks(const ResolvedAdapter& adapter, const std::vector<DesiredPair>& pairs);
 
 // Replaces (or, when not enabled, removes) the entries of one hook only.

@@ -35,7 +35,6 @@ std::optional<json::Value> document(const fs::path& hook_folder, const HookManif
 
 const hook_file_sync::Layout layout{
     ToolId::Kiro,
-    "velmont-kiro-hooks.tmp",
     "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
     judge,
     document,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -401,24 +402,26 @@ private:
             if (positive) {
                 out = Value(Number::from_u64(sig));
             } else if (sig == 0) {
-                out = Value(Number::from_f64(-0.0));
+                out = Value(Number::from_text(-0.0, s_.substr(begin, i_ - begin)));
             } else if (sig <= static_cast<uint64_t>(INT64_MAX) + 1) {
                 out = Value(Number::from_i64(static_cast<int64_t>(0 - sig)));
             } else {
-                out = Value(Number::from_f64(-static_cast<double>(sig)));
+                out = Value(Number::from_text(-static_cast<double>(sig), s_.substr(begin, i_ - begin)));
             }
             return true;
         }
+        // Out of the double range the value is an infinity or zero, and the
+        // text is what counts: the typed readers refuse an infinity.
+        const std::string_view written = s_.substr(begin, i_ - begin);
         double d = 0;
-        auto res = std::from_chars(s_.data() + begin, s_.data() + i_, d);
+        auto res = std::from_chars(written.data(), written.data() + written.size(), d);
         if (res.ec == std::errc::result_out_of_range) {
-            // Underflow reads as zero; only overflow is an error.
-            if (decimal_magnitude(s_.substr(begin, i_ - begin)) > 0) return fail("number out of range");
-            d = positive ? 0.0 : -0.0;
-        } else if (res.ec != std::errc() || std::isinf(d)) {
-            return fail("number out of range");
+            const double huge = std::numeric_limits<double>::infinity();
+            d = decimal_magnitude(written) > 0 ? (positive ? huge : -huge) : (positive ? 0.0 : -0.0);
+        } else if (res.ec != std::errc()) {
+            return fail("invalid number");
         }
-        out = Value(Number::from_f64(d));
+        out = Value(Number::from_text(d, written));
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "json/read.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace velmont_core::json {
@@ -239,6 +240,9 @@ Status Codec<double>::read(const Value& v, double& out, const Ctx& ctx) {
     if (!v.is_number()) return std::unexpected(ctx.invalid_type(v, "f64"));
     const Number& n = v.as_number();
     out = n.tag == Number::Tag::U64 ? static_cast<double>(n.u) : n.tag == Number::Tag::I64 ? static_cast<double>(n.i) : n.f;
+    // A document may hold a number beyond the double range; a typed value
+    // cannot.
+    if (!std::isfinite(out)) return std::unexpected(ctx.after(v, "number out of range"));
     return {};
 }
 

@@ -10,7 +10,7 @@ bool Number::operator==(const Number& o) const {
     switch (tag) {
         case Tag::U64: return u == o.u;
         case Tag::I64: return i == o.i;
-        case Tag::F64: return f == o.f;
+        case Tag::F64: return text && o.text ? *text == *o.text : f == o.f;
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,11 @@ inline constexpr uint32_t no_offset = UINT32_MAX;
 enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
 
 // serde-style number: non-negative integers, negative integers and floats
-// stay apart, because the readers' messages tell them apart.
+// stay apart, because the readers' messages tell them apart. A number read
+// from a text that its value alone would not give back (any float, an
+// integer beyond 64 bits, an exponent beyond the double range) keeps that
+// text, and the writers write it unchanged: a user's document goes back
+// exactly as its numbers were written.
 struct Number {
     enum class Tag : uint8_t { U64, I64, F64 };
     Tag tag = Tag::U64;
@@ -31,6 +36,8 @@ struct Number {
         int64_t i;
         double f;
     };
+    // The source text of a float; none for numbers made in code.
+    std::shared_ptr<const std::string> text;
     Number() : u(0) {}
     static Number from_u64(uint64_t v) { Number n; n.tag = Tag::U64; n.u = v; return n; }
     static Number from_i64(int64_t v) {
@@ -38,6 +45,12 @@ struct Number {
         Number n; n.tag = Tag::I64; n.i = v; return n;
     }
     static Number from_f64(double v) { Number n; n.tag = Tag::F64; n.f = v; return n; }
+    static Number from_text(double v, std::string_view written) {
+        Number n = from_f64(v);
+        n.text = std::make_shared<const std::string>(written);
+        return n;
+    }
+    // Floats that both carry their text compare by it; otherwise by value.
     bool operator==(const Number& o) const;
 };
 

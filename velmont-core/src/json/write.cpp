@@ -148,7 +148,7 @@ private:
                 out_.append(buf, r.ptr);
                 break;
             }
-            case Number::Tag::F64: out_ += format_double(n.f); break;
+            case Number::Tag::F64: out_ += n.text ? *n.text : format_double(n.f); break;
         }
     }
 

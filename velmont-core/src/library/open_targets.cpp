@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
 
@@ -71,7 +72,7 @@ std::optional<fs::path> openable_path(const fs::path& target, const Settings& se
     folders.insert(folders.end(), extra_roots.begin(), extra_roots.end());
 
     for (const fs::path& folder : folders)
-        if (auto root = canonical_root(folder); root && paths::is_within(*root, *resolved)) return resolved;
+        if (auto root = canonical_root(folder); root && path_compare::is_at_or_under(*root, *resolved)) return resolved;
     for (const fs::path& file : files)
         if (auto f = canonical_root(file); f && *f == *resolved) return resolved;
     return std::nullopt;

@@ -82,16 +82,15 @@ CoreResult<ScaffoldResult> scaffold_tree(const EmbeddedEntry& tree, const fs::pa
             continue;
         }
         file_io::WriteOptions opts;
-        fs::path name = target->filename();
-        opts.temp = target->parent_path() / ((name.empty() ? fs::path("scaffold") : name).string() + ".vd-tmp");
-        opts.new_file_mode = file->executable ? 0755 : 0644;
+        // A script must stay runnable, also when it replaces a file of
+        // another mode.
+        opts.new_file_mode = file->executable ? 0777 : 0666;
+        opts.owner_executable = file->executable;
         auto written = file_io::write_atomic(*target, file->bytes, opts);
         if (!written) {
             result.errors.push_back(file->path + ": " + written.error().message());
             continue;
         }
-        // A replaced file keeps its mode; a script must still be runnable.
-        if (file->executable) ::chmod(target->c_str(), 0755);
         ++(existed ? result.replaced : result.written);
     }
     return result;

@@ -53,10 +53,10 @@ struct ScaffoldResult {
 };
 
 // Writes every file of `tree` under `destination` (created as needed),
-// each through "<name>.vd-tmp" and a rename. NotADirectory when the
-// destination is something else; Io when it cannot be created. A file that
-// fails, or whose path would leave the destination, is reported in the
-// result and the others go on.
+// each through the atomic writer, a script executable for its owner.
+// NotADirectory when the destination is something else; Io when it cannot
+// be created. A file that fails, or whose path would leave the
+// destination, is reported in the result and the others go on.
 CoreResult<ScaffoldResult> scaffold_tree(const EmbeddedEntry& tree, const fs::path& destination, ScaffoldMode mode);
 
 // scaffold_tree with the starter layout.

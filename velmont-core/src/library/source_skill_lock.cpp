@@ -1,11 +1,15 @@
 #include "library/source_skill_lock.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
-#include "base/uuid.hpp"
 #include "json/write.hpp"
 
 namespace velmont_core::source_skill_lock {
@@ -64,9 +68,7 @@ CoreResult<void> write_source_lock(const fs::path& source_root, const SourceSkil
     paths::back_up_dotfile(target);
     auto text = json::to_text(lock, json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    file_io::WriteOptions opts;
-    opts.temp = source_root / "skills-lock.json.tmp";
-    auto written = file_io::write_atomic(target, *text, opts);
+    auto written = file_io::write_atomic(target, *text);
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
@@ -93,7 +95,7 @@ CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed
     if (!is_valid_name(name)) return std::unexpected(CoreError::invalid_skill_ref(std::string(name)));
     fs::path skills_root = source_root / "skills";
     fs::path dest = sub_path.empty() ? skills_root / name : skills_root / sub_path / name;
-    if (!paths::is_strictly_within(skills_root, dest))
+    if (!path_compare::is_under(skills_root, dest))
         return std::unexpected(CoreError::invalid_skill_ref(std::string(sub_path)));
 
     fs::path parent = dest.parent_path();
@@ -101,20 +103,31 @@ CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed
     fs::create_directories(parent, ec);
     if (ec) return std::unexpected(CoreError::io(ec));
 
-    std::string tag = uuid::new_v4();
-    fs::path fresh = parent / ("." + std::string(name) + ".vd-new-" + tag);
+    // Both siblings are made under fresh names that nothing else holds, so
+    // a failure only ever takes away what this call made.
+    fs::path fresh;
+    for (int attempt = 0; attempt < 16 && fresh.empty(); ++attempt) {
+        fs::path name = file_io::temp_sibling(dest);
+        if (::mkdir(name.c_str(), 0777) == 0) fresh = std::move(name);
+        else if (errno != EEXIST) return std::unexpected(CoreError::io_errno(errno));
+    }
+    if (fresh.empty()) return std::unexpected(CoreError::io_errno(EEXIST));
     if (auto copied = managed_copy::copy_dir(installed, fresh, installed); !copied) {
         (void)managed_copy::remove_existing(fresh);
         return std::unexpected(std::move(copied.error()));
     }
 
-    fs::path old = parent / ("." + std::string(name) + ".vd-old-" + tag);
+    fs::path old;
     bool had_old = fs::exists(fs::symlink_status(dest, ec));
     if (had_old) {
-        fs::rename(dest, old, ec);
-        if (ec) {
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+            old = file_io::temp_sibling(dest);
+            err = ::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, old.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        }
+        if (err != 0) {
             (void)managed_copy::remove_existing(fresh);
-            return std::unexpected(CoreError::io(ec));
+            return std::unexpected(CoreError::io_errno(err));
         }
     }
     fs::rename(fresh, dest, ec);

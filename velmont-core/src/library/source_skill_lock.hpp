@@ -43,7 +43,7 @@ struct SourceSkillLock {
 CoreResult<SourceSkillLock> read_source_lock(const fs::path& source_root);
 
 // Backs up a non-empty lock to ".bak", then writes the pretty document
-// (no final newline) through "skills-lock.json.tmp".
+// (no final newline) through the atomic writer.
 CoreResult<void> write_source_lock(const fs::path& source_root, const SourceSkillLock& lock);
 
 void upsert_entry(SourceSkillLock& lock, const std::string& name, SourceLockEntry entry);

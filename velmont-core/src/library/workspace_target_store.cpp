@@ -32,9 +32,7 @@ CoreResult<WorkspaceTargetsState> WorkspaceTargetStore::read() const {
 CoreResult<void> WorkspaceTargetStore::write(const WorkspaceTargetsState& state) const {
     auto text = json::write(json::to_value(state), json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    fs::path temp = file_;
-    temp.replace_extension(".json.tmp");
-    auto written = file_io::write_state_file(file_, *text, temp);
+    auto written = file_io::write_state_file(file_, *text);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -32,7 +32,7 @@ public:
     // A missing file is the empty state; other read failures are Io, a
     // document that does not read is StateParse.
     CoreResult<WorkspaceTargetsState> read() const;
-    // Pretty, without a final line feed, through "state.json.tmp".
+    // Pretty, without a final line feed, as a private state file.
     CoreResult<void> write(const WorkspaceTargetsState& state) const;
 
     // Remembers the folder (canonical path) or refreshes the target that

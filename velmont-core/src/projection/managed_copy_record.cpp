@@ -22,12 +22,6 @@ std::string key_text(std::string s) {
     return s;
 }
 
-fs::path temp_for(const fs::path& target) {
-    fs::path temp = target;
-    temp.replace_extension("velmont.tmp");
-    return temp;
-}
-
 CoreResult<void> ensure_parent(const fs::path& target) {
     fs::path parent = target.parent_path();
     if (parent.empty()) return {};
@@ -39,7 +33,6 @@ CoreResult<void> ensure_parent(const fs::path& target) {
 
 CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
     file_io::WriteOptions opts;
-    opts.temp = temp_for(target);
     opts.new_file_mode = mode;
     opts.skip_if_unchanged = true;
     auto w = file_io::write_atomic(target, bytes, opts);
@@ -190,7 +183,7 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     }
     auto bytes = file_io::read_bytes(source);
     if (!bytes) return std::unexpected(bytes.error());
-    mode_t mode = looked ? (st.st_mode & 0777) : 0644;
+    mode_t mode = looked ? (st.st_mode & 0777) : 0666;
     if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
     // The bytes just copied are the source as it is now.
     record_entry(book, root, target, item_id, source, hash_bytes(*bytes));
@@ -200,7 +193,7 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source, RecordBook& book) {
     if (auto r = ensure_parent(target); !r) return r;
-    if (auto r = write_file_bytes(bytes, target, 0644); !r) return r;
+    if (auto r = write_file_bytes(bytes, target, 0666); !r) return r;
     record_entry(book, root, target, item_id, source, content_hash(source));
     return {};
 }

@@ -89,8 +89,8 @@ private:
 };
 
 // Copies a file or a folder to the target and records it. A folder replaces
-// whatever is at the target; a file always goes through "<stem>.velmont.tmp"
-// and a rename, so a first copy and a refresh are written alike and a
+// whatever is at the target; a file always goes through the atomic writer
+// (a fresh temporary and a rename), so a first copy and a refresh are written alike and a
 // failed write never leaves a half file. The caller has already judged
 // whether the target may be written.
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,

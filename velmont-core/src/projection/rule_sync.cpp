@@ -156,10 +156,7 @@ CoreResult<void> atomic_write(const fs::path& path, std::string_view text) {
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(CoreError::io(ec));
     }
-    fs::path temp = path;
-    temp.replace_extension("velmont-rules.tmp");
     file_io::WriteOptions opts;
-    opts.temp = temp;
     opts.skip_if_unchanged = true;
     opts.direct_write_fallback = true;
     auto written = file_io::write_atomic(path, text, opts);

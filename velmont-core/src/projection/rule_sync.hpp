@@ -66,8 +66,8 @@ struct Synced {
 std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instructions,
                                                         const std::vector<CapabilityItem>& rules);
 
-// Through the sibling "<stem>.velmont-rules.tmp" and a rename; bytes equal
-// to the file's own leave it untouched; a direct write only when the
+// Through the atomic writer's temporary and a rename; bytes equal to the
+// file's own leave it untouched; a direct write only when the
 // temporary cannot be created at all.
 CoreResult<void> atomic_write(const fs::path& path, std::string_view text);
 

@@ -34,9 +34,7 @@ CoreResult<ClientTelemetryState> ClientTelemetryStore::read() const {
 CoreResult<void> ClientTelemetryStore::write(const ClientTelemetryState& state) const {
     auto text = json::write(json::to_value(state), json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    fs::path temp = path_;
-    temp.replace_extension(".json.tmp");
-    auto written = file_io::write_state_file(path_, *text, temp);
+    auto written = file_io::write_state_file(path_, *text);
     if (!written) return std::unexpected(written.error());
     return {};
 }

@@ -44,7 +44,7 @@ public:
     // A missing file is the empty state; other read failures are Io and a
     // document that does not read is StateParse.
     CoreResult<ClientTelemetryState> read() const;
-    // Pretty, without a final line feed, through "client-state.json.tmp".
+    // Pretty, without a final line feed, as a private state file.
     CoreResult<void> write(const ClientTelemetryState& state) const;
 
 private:

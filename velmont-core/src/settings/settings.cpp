@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/file_io.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "json/write.hpp"
 
@@ -56,17 +57,6 @@ std::optional<fs::path> expanded(const char* text) {
 
 // A configured path as the user meant it: its text, "~/" expanded.
 fs::path expand_path(const fs::path& p) { return paths::expand_tilde(json::lossy_utf8(p.string())); }
-
-// Component-wise equality, so "a//b/" equals "a/b".
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto strip = [](const fs::path& p) {
-        std::vector<fs::path> parts;
-        for (const fs::path& c : p)
-            if (!c.empty()) parts.push_back(c);
-        return parts;
-    };
-    return strip(a) == strip(b);
-}
 
 }  // namespace
 
@@ -166,10 +156,7 @@ CoreResult<void> Settings::save_to(const fs::path& file) const {
     // Serialised first, so a record that cannot be written touches nothing.
     auto text = json::write(json::to_value(*this), json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    file_io::WriteOptions opts;
-    opts.temp = fs::path(file).replace_extension("json.tmp");
-    opts.private_state = true;
-    auto written = file_io::write_atomic(file, *text, opts);
+    auto written = file_io::write_state_file(file, *text);
     if (!written) return std::unexpected(written.error());
     return {};
 }
@@ -214,7 +201,7 @@ fs::path Settings::resolved_favorites_path() const {
 bool Settings::migrate_codex_agents_path() {
     if (codex_agents_path_migrated) return false;
     codex_agents_path_migrated = true;
-    if (same_path(tools.codex.agents_path, paths::expand_tilde("~/.agents/agents")))
+    if (path_compare::same_path(tools.codex.agents_path, paths::expand_tilde("~/.agents/agents")))
         tools.codex.agents_path = paths::expand_tilde("~/.codex/agents");
     return true;
 }
@@ -222,7 +209,7 @@ bool Settings::migrate_codex_agents_path() {
 bool Settings::migrate_antigravity_skills_path() {
     if (antigravity_skills_path_migrated) return false;
     antigravity_skills_path_migrated = true;
-    if (same_path(tools.antigravity.skills_path, paths::expand_tilde("~/.gemini/skills")))
+    if (path_compare::same_path(tools.antigravity.skills_path, paths::expand_tilde("~/.gemini/skills")))
         tools.antigravity.skills_path = paths::expand_tilde("~/.gemini/config/skills");
     return true;
 }

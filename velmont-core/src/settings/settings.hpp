@@ -111,8 +111,8 @@ struct Settings {
     // failures are Io, a document that does not read is SettingsParse.
     static CoreResult<Settings> load();
     static CoreResult<Settings> load_from(const fs::path& file);
-    // The pretty document without a final line feed, through the sibling
-    // "<name>.json.tmp", private to the user (0600 in a 0700 folder).
+    // The pretty document without a final line feed, as a private state
+    // file (0600 in a 0700 folder).
     CoreResult<void> save() const;
     CoreResult<void> save_to(const fs::path& file) const;
 

@@ -32,9 +32,7 @@ CoreResult<void> SkillFavoritesStore::write(const SkillFavoritesState& state) co
         if (ec) return std::unexpected(CoreError::io(ec));
     }
     paths::back_up_dotfile(file_);
-    fs::path temp = file_;
-    temp.replace_extension(".json.tmp");
-    auto written = file_io::write_state_file(file_, *text, temp);
+    auto written = file_io::write_state_file(file_, *text);
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }

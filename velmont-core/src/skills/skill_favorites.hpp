@@ -51,7 +51,7 @@ public:
     // failures are Io; a document that does not read is StateParse.
     CoreResult<SkillFavoritesState> read() const;
     // Backs up a non-empty file to ".bak", then writes the pretty document
-    // (no final line feed) through "<name>.json.tmp".
+    // (no final line feed) as a private state file.
     CoreResult<void> write(const SkillFavoritesState& state) const;
     // Stamps `starredAt`, drops every entry with the same key and puts the
     // favourite first; returns it as stored.

@@ -24,7 +24,7 @@ CoreResult<BindingFile> SuiteBindingStore::read_file(const fs::path& path) {
 CoreResult<void> SuiteBindingStore::write_file(const fs::path& path, const BindingFile& file) {
     auto text = json::write(json::to_value(file), json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    auto written = file_io::write_state_file(path, *text, fs::path(path).replace_extension(".json.tmp"));
+    auto written = file_io::write_state_file(path, *text);
     if (!written) return std::unexpected(written.error());
     return {};
 }

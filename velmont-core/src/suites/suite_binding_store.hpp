@@ -40,8 +40,8 @@ public:
     // failures are Io; a document that does not read (a tool id of none of
     // the nine tools included) is StateParse.
     static CoreResult<BindingFile> read_file(const fs::path& path);
-    // Pretty, without a final line feed, through the "json.tmp" sibling;
-    // no ".bak" copy.
+    // Pretty, without a final line feed, as a private state file; no
+    // ".bak" copy.
     static CoreResult<void> write_file(const fs::path& path, const BindingFile& file);
 
     CoreResult<std::vector<SuiteBinding>> read() const;

@@ -51,9 +51,7 @@ CoreResult<void> SuiteStore::write_file(const SuiteFile& file) const {
     paths::back_up_dotfile(file_);
     auto text = json::write(json::to_value(file), json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    file_io::WriteOptions opts;
-    opts.temp = fs::path(file_).replace_extension(".json.tmp");
-    auto written = file_io::write_atomic(file_, *text, opts);
+    auto written = file_io::write_atomic(file_, *text);
     if (!written) return std::unexpected(written.error());
     return {};
 }

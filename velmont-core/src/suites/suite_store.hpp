@@ -64,8 +64,8 @@ public:
     // created); other read failures are Io; a document that does not read
     // is SuiteStoreParse with the reader's message.
     CoreResult<SuiteFile> read_file() const;
-    // Pretty, without a final line feed, through the "json.tmp" sibling,
-    // after a ".bak" copy of a non-empty file.
+    // Pretty, without a final line feed, through the atomic writer, after
+    // a ".bak" copy of a non-empty file.
     CoreResult<void> write_file(const SuiteFile& file) const;
 
     CoreResult<std::vector<SuiteDefinition>> list() const;

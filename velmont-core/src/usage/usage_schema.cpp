@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/managed_copy.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "usage/usage_rollups.hpp"
 
@@ -74,7 +75,7 @@ CoreResult<void> prepare_location(const fs::path& path) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) return {};
     const fs::path state = paths::state_dir();
-    if (paths::is_within(state, parent)) {
+    if (path_compare::is_at_or_under(state, parent)) {
         if (!paths::ensure_private_dir(state) || !paths::ensure_private_dir(parent))
             return std::unexpected(CoreError::io_errno(errno));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

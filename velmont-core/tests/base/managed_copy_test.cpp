@@ -109,3 +109,90 @@ TEST(CopyDir, DanglingLinkStopsTheCopy) {
     fs::create_symlink(src / "gone", src / "dangling");
     EXPECT_FALSE(managed_copy::copy_dir(src, home() / "dst", src));
 }
+
+// Nothing that stands in the destination is followed: a link there, at a
+// file, at a folder or at the destination itself, ends the copy and the
+// place it points to is left as it was.
+TEST(CopyDir, NeverWritesThroughWhatStandsInTheDestination) {
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& dst, const fs::path& victim);
+    } cases[] = {
+        {"link at a file", [](const fs::path& dst, const fs::path& victim) {
+             fs::create_directories(dst);
+             fs::create_symlink(victim / "file", dst / "a.txt");
+         }},
+        {"link at a folder", [](const fs::path& dst, const fs::path& victim) {
+             fs::create_directories(dst);
+             fs::create_directory_symlink(victim, dst / "sub");
+         }},
+        {"link as the destination", [](const fs::path& dst, const fs::path& victim) {
+             fs::create_directories(dst.parent_path());
+             fs::create_directory_symlink(victim, dst);
+         }},
+        {"file where a folder goes", [](const fs::path& dst, const fs::path&) { write_file(dst / "sub", "mine"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path base = home() / c.name;
+        fs::path src = base / "src", dst = base / "out/dst", victim = base / "victim";
+        write_file(src / "a.txt", "a");
+        write_file(src / "sub/file", "b");
+        write_file(victim / "file", "precious");
+        c.plant(dst, victim);
+        auto r = managed_copy::copy_dir(src, dst, src);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("refusing to write through"), std::string::npos) << r.error().message();
+        EXPECT_EQ(read_file(victim / "file"), "precious");
+        EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    }
+}
+
+// Links inside the root may make a small tree copy as a huge one: the copy
+// stops at its bounds and takes away what it made, while what stood in the
+// destination before stays. (The entry bound is lowered here: a hundred
+// thousand files take long to write and remove.)
+TEST(CopyDir, StopsAtItsBoundsAndLeavesNoHalfCopy) {
+    fs::path fan = home() / "fan";
+    for (int f = 0; f < 10; ++f) write_file(fan / "d0" / ("f" + std::to_string(f)), "x");
+    // d<n> holds ten links to d<n-1>: d3 alone is eleven thousand entries.
+    for (int level = 1; level <= 3; ++level) {
+        fs::create_directories(fan / ("d" + std::to_string(level)));
+        for (int k = 0; k < 10; ++k)
+            fs::create_directory_symlink(fan / ("d" + std::to_string(level - 1)),
+                                         fan / ("d" + std::to_string(level)) / ("l" + std::to_string(k)));
+    }
+    fs::path big = home() / "big";
+    write_file(big / "small", "x");
+    {
+        std::FILE* f = std::fopen((big / "huge").c_str(), "w");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(::ftruncate(::fileno(f), (off_t{2} << 30) + 1), 0);
+        std::fclose(f);
+    }
+    struct Case {
+        fs::path src;
+        managed_copy::CopyLimits limits;
+        const char* message;
+    } cases[] = {
+        {fan, {500, managed_copy::CopyLimits{}.max_bytes}, "holds more than 500 entries"},
+        {big, {}, "holds more than 2 GiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fs::path fresh = home() / "fresh" / c.src.filename();
+        auto r = managed_copy::copy_dir(c.src, fresh, c.src, c.limits);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "folder copy stopped: " + c.src.string() + " " + c.message);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fresh)));
+
+        fs::path kept = home() / "kept" / c.src.filename();
+        write_file(kept / "mine", "user");
+        ASSERT_FALSE(managed_copy::copy_dir(c.src, kept, c.src, c.limits));
+        EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), 1);
+        EXPECT_EQ(read_file(kept / "mine"), "user");
+    }
+    // Within the bounds the same fan copies whole.
+    ASSERT_TRUE(managed_copy::copy_dir(fan / "d2", home() / "whole", fan));
+    EXPECT_EQ(read_file(home() / "whole/l9/l0/f9"), "x");
+}

@@ -26,6 +26,32 @@ TEST(PathCompare, ComparesWholeComponentsAsWritten) {
     }
 }
 
+// Every comparison of the program follows one rule: "." components and
+// repeated or trailing separators never make two spellings of one folder
+// differ, and a climb with ".." never lies inside anything.
+TEST(PathCompare, OneRuleForEveryComparison) {
+    struct Case {
+        const char* root;
+        const char* p;
+        bool same;
+        bool under;
+    };
+    const Case cases[] = {
+        {"/h/lib", "/h/lib/", true, false},          {"/h/./lib", "/h/lib", true, false},
+        {"/h/lib/.", "/h//lib", true, false},        {"/h/lib/", "/h/lib/./x/", false, true},
+        {"/h//lib", "/h/lib//x", false, true},       {"/h/lib", "/h/lib/x/../../etc", false, false},
+        {"/h/lib", "/h/lib/..", false, false},       {"/h/lib", "/h/libx", false, false},
+        {"/h/lib/x", "/h/lib", false, false},        {"/", "/x", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " vs " + c.p);
+        EXPECT_EQ(same_path(c.root, c.p), c.same);
+        EXPECT_EQ(is_under(c.root, c.p), c.under);
+        EXPECT_EQ(is_at_or_under(c.root, c.p), c.same || c.under);
+        EXPECT_EQ(relative_under(c.root, c.p).has_value(), c.under);
+    }
+}
+
 TEST(PathCompare, RelativeUnderNeedsStrictlyDeeperPaths) {
     EXPECT_EQ(relative_under("/r/", "/r//a/./b"), "a/b");
     EXPECT_EQ(relative_under("/r", "/r"), std::nullopt);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "test_home.hpp"
 
@@ -49,6 +50,23 @@ TEST(Tilde, ExpandAndTildify) {
     };
     for (const auto& c : tildes) EXPECT_EQ(paths::tildify(c.in), c.out) << c.in;
 
+    // "." components and doubled or trailing separators, in the path or in
+    // HOME itself, are spellings of the same folders.
+    struct Spelled {
+        const char* home;
+        const char* in;
+        const char* out;
+    } spelled[] = {
+        {"/Users/ann", "/Users/ann/./x", "~/x"},      {"/Users/ann", "/Users//ann/x//y/", "~/x/y"},
+        {"/Users/ann/.", "/Users/ann/x", "~/x"},      {"/Users/ann/", "/Users/ann/.", "~"},
+        {"/Users//ann", "/Users/ann", "~"},           {"/Users/ann", "/Users/ann/../bob", "/Users/ann/../bob"},
+    };
+    for (const auto& c : spelled) {
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(paths::tildify(c.in), c.out) << c.home << " " << c.in;
+    }
+    ::setenv("HOME", "/Users/ann", 1);
+
     for (const char* p : {"/Users/ann/a", "/Users/ann/dir/with space/é"})
         EXPECT_EQ(paths::expand_tilde(paths::tildify(p)), fs::path(p));
 }
@@ -81,16 +99,18 @@ TEST(JoinRelative, RefusesEveryWayOut) {
         auto p = paths::join_relative("/base", c.rel);
         EXPECT_EQ(p.has_value(), c.ok) << c.rel;
         if (p) {
-            EXPECT_TRUE(paths::is_strictly_within("/base", *p));
+            EXPECT_TRUE(path_compare::is_under("/base", *p));
         }
     }
 }
 
-TEST(Within, ComparesWholeComponents) {
-    EXPECT_TRUE(paths::is_within("/a/b", "/a/b"));
-    EXPECT_TRUE(paths::is_within("/a/b/", "/a/b/c"));
-    EXPECT_FALSE(paths::is_within("/a/b", "/a/bc"));
-    EXPECT_FALSE(paths::is_within("/a/b", "/a/b/../c"));
-    EXPECT_FALSE(paths::is_strictly_within("/a/b", "/a/b/"));
-    EXPECT_TRUE(paths::is_strictly_within("/a/b", "/a/b/c"));
+TEST(BackUpDotfile, ReplacesALinkAtTheBackupInsteadOfWritingThroughIt) {
+    fs::path dir = home() / "d";
+    write_file(dir / "suites.json", "current");
+    write_file(home() / "elsewhere/precious", "keep");
+    fs::create_symlink(home() / "elsewhere/precious", dir / "suites.json.bak");
+    paths::back_up_dotfile(dir / "suites.json");
+    EXPECT_EQ(read_file(home() / "elsewhere/precious"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "suites.json.bak"));
+    EXPECT_EQ(read_file(dir / "suites.json.bak"), "current");
 }

@@ -114,12 +114,12 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
         EXPECT_EQ(text.rfind("{\n  \"hooks\": ", 0), 0u) << text;
         EXPECT_EQ(text.substr(text.size() - 3), "\n}\n");
 
-        // A second sync reports the write again but leaves the bytes and the file alone.
+        // A second sync writes nothing and leaves the bytes and the file alone.
         auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
         fs::last_write_time(file, old_time);
         auto again = t.sync(default_adapter(t.tool), pairs_of({fmt}));
         ASSERT_TRUE(again);
-        EXPECT_EQ(again->outcome, HookSyncOutcome::Wrote);
+        EXPECT_EQ(again->outcome, HookSyncOutcome::NoOp);
         EXPECT_EQ(read_file(file), text);
         EXPECT_EQ(fs::last_write_time(file), old_time);
     }
@@ -141,7 +141,7 @@ TEST(HookFiles, SweepsOnlyStaleFilesTheHookOwnsEntirely) {
 
         auto r = t.sync(adapter, pairs_of({alpha}));
         ASSERT_TRUE(r) << t.name() << ": " << r.error().message;
-        EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote) << t.name();  // alpha rewritten
+        EXPECT_EQ(r->outcome, HookSyncOutcome::Removed) << t.name();  // alpha is as it was; beta goes
         EXPECT_FALSE(fs::exists(dir / "beta.json")) << t.name();
         for (const char* kept : {"alpha.json", "x.json", "beta.JSON", "beta.json5", "notes.json", "empty.json",
                                  "junk.json", "dir.json"})

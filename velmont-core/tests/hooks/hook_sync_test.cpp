@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include "hook_fixture.hpp"
+#include "hooks/copilot_hook_sync.hpp"
+#include "hooks/grok_hook_sync.hpp"
+#include "hooks/kiro_hook_sync.hpp"
 #include "json/write.hpp"
 
 namespace {
@@ -134,32 +137,73 @@ struct SharedConfig : ::testing::Test {
     }
 };
 
-TEST_F(SharedConfig, UserEntriesSurviveSyncAndRemovalByteForByte) {
+// The user's file in their own layout: the merge writes it back with sorted
+// keys, their entries first under each event, and the removal leaves
+// exactly their content.
+TEST_F(SharedConfig, UserEntriesSurviveSyncAndRemoval) {
     fs::path file = home() / ".claude" / "settings.json";
-    const std::string original = pretty(R"({"model": "opus", "hooks": {
-        "Stop": [{"hooks": [{"command": "user-stop", "type": "command"}]}, "odd but mine", 7],
-        "PreToolUse": [{"matcher": "Bash", "hooks": [{"command": "guard", "type": "command"}]}]},
-        "permissions": {"allow": ["Read"]}})");
-    write_file(file, original);
-
+    write_file(file, R"({"model": "opus", "hooks": {
+  "Stop": [{"hooks": [{"type": "command", "command": "user-stop"}]}, "odd but mine", 7],
+  "PreToolUse": [{"matcher": "Bash", "hooks": [{"command": "guard", "type": "command"}]}]},
+  "permissions": {"allow": ["Read"]}})");
+    const std::string head = R"({
+  "hooks": {
+    "PreToolUse": [
+      {
+        "hooks": [
+          {
+            "command": "guard",
+            "type": "command"
+          }
+        ],
+        "matcher": "Bash"
+      }
+    ],
+    "Stop": [
+      {
+        "hooks": [
+          {
+            "command": "user-stop",
+            "type": "command"
+          }
+        ]
+      },
+      "odd but mine",
+      7)";
+    const std::string ours = R"(,
+      {
+        "_velmontDeck": {
+          "hookId": "stop-hook",
+          "sourceHash": ")" + hook_sync::source_hash(stop.item.source_path) + R"(",
+          "version": 1
+        },
+        "hooks": [
+          {
+            "command": "run",
+            "type": "command"
+          }
+        ]
+      })";
+    const std::string tail = R"(
+    ]
+  },
+  "model": "opus",
+  "permissions": {
+    "allow": [
+      "Read"
+    ]
+  }
+}
+)";
     auto wrote = sync(ToolId::Claude, {stop});
     ASSERT_TRUE(wrote) << wrote.error().message;
     EXPECT_EQ(wrote->outcome, HookSyncOutcome::Wrote);
-    json::Value root = read_json(file);
-    const auto& stop_list = root.find("hooks")->find("Stop")->as_array();
-    ASSERT_EQ(stop_list.size(), 4u);  // the user's three, then ours
-    EXPECT_EQ(stop_list[0], parse(R"({"hooks": [{"command": "user-stop", "type": "command"}]})"));
-    EXPECT_EQ(stop_list[1], json::Value("odd but mine"));
-    EXPECT_EQ(stop_list[3].find("_velmontDeck")->find("hookId")->as_string(), "stop-hook");
-
-    // Synced again it is rebuilt, not doubled.
-    ASSERT_TRUE(sync(ToolId::Claude, {stop}));
-    EXPECT_EQ(read_json(file).find("hooks")->find("Stop")->as_array().size(), 4u);
+    EXPECT_EQ(read_file(file), head + ours + tail);
 
     auto removed = sync(ToolId::Claude, {});
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->outcome, HookSyncOutcome::Wrote);
-    EXPECT_EQ(read_file(file), original);
+    EXPECT_EQ(read_file(file), head + tail);
 }
 
 TEST_F(SharedConfig, RefusesFilesItCannotRewriteSafely) {
@@ -241,7 +285,6 @@ TEST_F(SharedConfig, WhatIsLeftWhenNoManagedEntryRemains) {
         {ToolId::Codex, R"({"theme": "x", "hooks": {"Stop": [)" + managed + "]}}", HookSyncOutcome::Wrote,
          R"({"theme":"x"})"},
         {ToolId::Claude, R"({"hooks": {"Stop": [)" + managed + "]}}", HookSyncOutcome::Wrote, "{}"},
-        {ToolId::Claude, R"({"z": 1,   "a": 2})", HookSyncOutcome::Wrote, R"({"a":2,"z":1})"},
         {ToolId::Antigravity, R"({"hooks": {"Stop": [)" + managed + "]}}", HookSyncOutcome::Wrote, "{}"},
     };
     for (const auto& c : cases) {
@@ -316,7 +359,7 @@ TEST_F(SharedConfig, SingleHookTouchesOnlyItsOwnEntries) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(SharedConfig, UnchangedBytesLeaveTheFileAloneAndAReplacedFileKeepsItsMode) {
+TEST_F(SharedConfig, AReplacedFileKeepsItsMode) {
     fs::path file = home() / ".claude" / "settings.json";
     write_file(file, R"({"model": "x"})");
     ::chmod(file.c_str(), 0640);
@@ -324,14 +367,7 @@ TEST_F(SharedConfig, UnchangedBytesLeaveTheFileAloneAndAReplacedFileKeepsItsMode
     struct stat st {};
     ::stat(file.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-
-    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
-    fs::last_write_time(file, old_time);
-    auto again = sync(ToolId::Claude, {stop});
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->outcome, HookSyncOutcome::Wrote);
-    EXPECT_EQ(fs::last_write_time(file), old_time);
-    EXPECT_FALSE(fs::exists(home() / ".claude" / "settings.velmont-hooks.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(home() / ".claude").empty());
 }
 
 TEST_F(SharedConfig, Inspection) {
@@ -374,4 +410,76 @@ TEST_F(SharedConfig, Inspection) {
     EXPECT_EQ(state(), LinkState::ForeignFile);
 }
 
+// A sync that would write back exactly the entries already there leaves
+// the file as it is, however the user laid it out: bytes, mode and time.
+// Once an entry changes, the file is rewritten and the user's own numbers
+// go back as they were written.
+TEST(HookConfigFiles, UntouchedUnlessAManagedEntryChanges) {
+    auto stop = library_hook("stop", R"({"id": "stop-hook", "command": "run", "timeout": 30,
+        "events": [{"name": "Stop"}, {"name": "PreToolUse", "matcher": "Bash"}]})");
+    auto other = library_hook("other", R"({"id": "other", "command": "o", "events": [{"name": "PreToolUse"}]})");
+    using Sync = hook_sync::WriterResult (*)(const ResolvedAdapter&, const std::vector<hook_sync::DesiredPair>&);
+    struct Case {
+        ToolId tool;
+        Sync sync;
+        // Shared configurations also hold the user's own settings and entries.
+        bool shared;
+    } cases[] = {
+        {ToolId::Claude, hook_sync::sync_json_hooks, true},
+        {ToolId::Codex, hook_sync::sync_json_hooks, true},
+        {ToolId::Cursor, hook_sync::sync_json_hooks, true},
+        {ToolId::Grok, grok_hook_sync::sync_grok_hooks, false},
+        {ToolId::Kiro, kiro_hook_sync::sync_kiro_hooks, false},
+        {ToolId::Copilot, copilot_hook_sync::sync_copilot_hooks, false},
+    };
+    const std::string numbers = R"([0.10,1e400,18446744073709551616,-0,2.50E-3])";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(wire_name(c.tool)));
+        ResolvedAdapter adapter = default_adapter(c.tool);
+        fs::path file = c.shared ? *adapter.hooks_file : *adapter.hooks_dir / "stop-hook.json";
+        auto first = c.sync(adapter, {{stop.item, stop.manifest}});
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_EQ(first->outcome, HookSyncOutcome::Wrote);
+
+        // The user's layout: one line, keys in another order, a setting of
+        // their own and, in a shared file, their own entry after ours.
+        json::Value root = read_json(file);
+        if (c.shared) {
+            json::Value mine = json::Value::object();
+            mine.push("zNumbers", parse(numbers));
+            for (auto& member : root.as_object()) mine.push(member.key, std::move(member.value));
+            json::Value* list = mine.find("hooks")->find(c.tool == ToolId::Cursor ? "stop" : "Stop");
+            ASSERT_TRUE(list);
+            list->push_back(parse(R"({"command": "mine", "matcher": "*"})"));
+            root = std::move(mine);
+        }
+        const std::string text = *json::write(root, json::Style::Compact);
+        write_file(file, text + "\r\n");
+        ::chmod(file.c_str(), 0640);
+        const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(3);
+        fs::last_write_time(file, old_time);
+
+        auto again = c.sync(adapter, {{stop.item, stop.manifest}});
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(again->outcome, HookSyncOutcome::NoOp);
+        EXPECT_EQ(read_file(file), text + "\r\n");
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(fs::last_write_time(file), old_time);
+
+        if (!c.shared) continue;
+        auto changed = c.sync(adapter, {{stop.item, stop.manifest}, {other.item, other.manifest}});
+        ASSERT_TRUE(changed) << changed.error().message;
+        EXPECT_EQ(changed->outcome, HookSyncOutcome::Wrote);
+        const std::string rewritten = read_file(file);
+        EXPECT_NE(rewritten.find("\"zNumbers\": [\n    0.10,\n    1e400,\n    18446744073709551616,\n    -0,\n"
+                                 "    2.50E-3\n  ]"),
+                  std::string::npos)
+            << rewritten;
+        EXPECT_NE(rewritten.find("\"mine\""), std::string::npos);
+    }
+}
+
 }  // namespace
+

@@ -99,7 +99,6 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPlace) {
         {"1.", "EOF while parsing a value at line 1 column 2"},
         {"1.x", "invalid number at line 1 column 3"},
         {"1e", "EOF while parsing a value at line 1 column 2"},
-        {"1e400", "number out of range at line 1 column 5"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
         {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
@@ -172,6 +171,27 @@ TEST(JsonReader, AcceptsWhatIsValid) {
     EXPECT_EQ(parse("-0")->as_number().tag, Number::Tag::F64);
     EXPECT_EQ(parse("-9223372036854775808")->as_number().i, INT64_MIN);
     EXPECT_TRUE(parse("1e-400"));
+}
+
+// A user's document keeps its numbers as written: a rewrite of it changes
+// no digit of what it did not mean to change.
+TEST(JsonWriter, NumbersGoBackExactlyAsWritten) {
+    for (const char* text : {"0.10", "1e400", "-1E400", "18446744073709551616", "-9223372036854775809", "1.0",
+                             "1E5", "-0", "2.50e-3", "123456789012345678901234567890", "1e-400", "7", "-7"}) {
+        auto v = parse(std::string("{\"n\": [") + text + "]}");
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(write(*v, Style::Compact).value(), std::string("{\"n\":[") + text + "]}") << text;
+        EXPECT_EQ(write_sorted(*v, Style::Pretty).value(), std::string("{\n  \"n\": [\n    ") + text + "\n  ]\n}")
+            << text;
+    }
+    // Equal texts are equal numbers, and numbers made in code compare by value.
+    EXPECT_EQ(*parse("0.10"), *parse("0.10"));
+    EXPECT_FALSE(*parse("0.10") == *parse("0.1"));
+    EXPECT_EQ(*parse("0.5"), Value(0.5));
+    // A typed value cannot hold what lies beyond the double range.
+    EXPECT_EQ(value_error<double>("1e400"), "number out of range");
+    EXPECT_EQ(read_error<double>("1e400"), "number out of range at line 1 column 5");
+    EXPECT_EQ(read_error<double>("1e300"), "<ok>");
 }
 
 TEST(JsonReader, DeepNestingIsRefusedWithoutOverflow) {

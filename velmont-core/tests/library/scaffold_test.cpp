@@ -7,6 +7,7 @@
 #include "json/parse.hpp"
 #include "library/source_skill_lock.hpp"
 #include "test_home.hpp"
+#include "unprivileged.hpp"
 
 using namespace velmont_core;
 using scaffold::ScaffoldMode;
@@ -75,7 +76,7 @@ TEST(ScaffoldDemo, WrittenLayoutIsALibraryWithEveryKindButMcp) {
     EXPECT_EQ(mode_of(lib / "hooks/auto-format-after-edit/script.sh"), 0755u);
     EXPECT_EQ(mode_of(lib / "README.md") & 0111, 0u);
     for (const auto& e : fs::recursive_directory_iterator(lib))
-        EXPECT_NE(e.path().extension(), ".vd-tmp") << e.path();
+        EXPECT_EQ(e.path().filename().string().find(".vd-"), std::string::npos) << e.path();
 
     Settings settings = Settings::defaults();
     settings.sources = {SourceConfig{"", "Lib", lib}};
@@ -110,7 +111,8 @@ TEST(ScaffoldDemo, MergeKeepsWhatIsThereAndOverwriteRestoresIt) {
     auto overwrite = scaffold::scaffold_demo(lib, ScaffoldMode::Overwrite);
     EXPECT_EQ(counts(*overwrite), "0/0/15 errors 0");
     EXPECT_EQ(read_file(lib / "rules/general/workspace.mdc"), original);
-    EXPECT_EQ(mode_of(lib / "hooks/auto-format-after-edit/script.sh"), 0755u);
+    // The replaced script keeps its mode and stays runnable by its owner.
+    EXPECT_EQ(mode_of(lib / "hooks/auto-format-after-edit/script.sh"), 0744u);
 }
 
 TEST(ScaffoldDemo, DestinationMustBeAFolderAndIsCreatedWithItsParents) {
@@ -124,13 +126,18 @@ TEST(ScaffoldDemo, DestinationMustBeAFolderAndIsCreatedWithItsParents) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->written, 15u);
 
+    // A folder the user cannot write: the destination cannot be made. Runs
+    // as nobody, since root may write anywhere.
     write_file(home() / "ro/keep", "x");
+    vdeck_test::hand_over(home() / "ro");
     ::chmod((home() / "ro").c_str(), 0500);
-    if (::access((home() / "ro").c_str(), W_OK) != 0) {  // not when running as root
-        auto blocked = scaffold::scaffold_demo(home() / "ro/lib", ScaffoldMode::Merge);
-        ASSERT_FALSE(blocked);
-        EXPECT_EQ(blocked.error().kind(), CoreError::Kind::Io);
-    }
+    auto blocked = vdeck_test::run_unprivileged([] {
+        auto r = scaffold::scaffold_demo(home() / "ro/lib", ScaffoldMode::Merge);
+        return r ? std::string("written") : r.error().message();
+    });
+    if (!blocked) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(*blocked, "Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(home() / "ro/lib"));
 }
 
 TEST(ScaffoldDemo, UnsafeAndFailingFilesAreReportedWhileTheOthersAreWritten) {

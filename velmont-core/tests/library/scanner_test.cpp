@@ -9,6 +9,7 @@
 
 #include "library/scanner.hpp"
 #include "test_home.hpp"
+#include "unprivileged.hpp"
 
 using namespace velmont_core;
 namespace fs = std::filesystem;
@@ -243,39 +244,22 @@ TEST(Scanner, SortsIdsByBytesAndKeepsFirstSeenOrderForEqualIds) {
     EXPECT_EQ(both.items[1].source_id, "l");
 }
 
-// Root lists every folder whatever its mode, so the unlistable folder is
-// scanned from a child process that has dropped to an unprivileged user.
+// Root lists every folder whatever its mode, so the scan runs as nobody.
 TEST(Scanner, UnlistableFolderIsOneErrorAndTheRestIsWalked) {
     fs::path lib = home() / "lib";
     write_file(lib / "skills/closed/inner/SKILL.md", "x");
     write_file(lib / "skills/open/SKILL.md", "x");
     write_file(lib / "agents/x.md", "x");
+    vdeck_test::hand_over(lib);
     fs::permissions(lib / "skills/closed", fs::perms::none);
-    fs::permissions(home(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(lib / "skills", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto got = vdeck_test::run_unprivileged([&] {
         ScanResult r = scanner::scan_all({source("lib", "Lib", lib)});
         std::string out;
         for (const auto& e : r.errors) out += e.path.string() + "|" + e.message + "\n";
         for (const auto& i : r.items) out += i.id + "\n";
-        if (::write(pipe_fds[1], out.data(), out.size()) < 0) ::_exit(3);
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        return out;
+    });
     fs::permissions(lib / "skills/closed", fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(got, (lib / "skills/closed").string() + "|Permission denied (os error 13)\nagent:x.md\nskill:open\n");
+    if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(*got, (lib / "skills/closed").string() + "|Permission denied (os error 13)\nagent:x.md\nskill:open\n");
 }

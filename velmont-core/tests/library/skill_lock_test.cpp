@@ -55,7 +55,7 @@ TEST(SourceSkillLock, MissingFileIsTheEmptyLockAndWritesSorted) {
               "      \"skillPath\": \"skills/b/SKILL.md\",\n      \"computedHash\": \"h\"\n    }\n  }\n}");
     // The previous content is kept beside it.
     EXPECT_EQ(read_file(root / "skills-lock.json.bak"), "{\n  \"version\": 1,\n  \"skills\": {}\n}");
-    EXPECT_FALSE(fs::exists(root / "skills-lock.json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
     EXPECT_EQ(read_source_lock(root), lock);
 }
 

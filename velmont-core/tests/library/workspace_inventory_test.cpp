@@ -8,6 +8,7 @@
 
 #include "json/write.hpp"
 #include "test_home.hpp"
+#include "unprivileged.hpp"
 
 using namespace velmont_core;
 using workspace_inventory::InstalledToolInventory;
@@ -196,15 +197,19 @@ TEST_F(ProjectInventory, LinkLoopsEndAndDanglingLinksArePassedOver) {
 TEST_F(ProjectInventory, AnUnlistableFolderIsOneErrorAndTheRestIsListed) {
     file(".kiro/skills/x/SKILL.md");
     file(".kiro/agents/helper.md");
+    vdeck_test::hand_over(project);
     ::chmod((project / ".kiro/skills").c_str(), 0);
-    if (::access((project / ".kiro/skills").c_str(), R_OK) == 0) GTEST_SKIP() << "running with full access";
     constexpr ToolId kiro[] = {ToolId::Kiro};
-    auto inv = scan(kiro);
-    ASSERT_EQ(inv.errors.size(), 1u);
-    EXPECT_EQ(inv.errors[0].path, project / ".kiro/skills");
-    EXPECT_FALSE(inv.errors[0].message.empty());
-    EXPECT_EQ(items_of(inv.items), std::vector<std::string>{"agent:helper.md (helper)"});
+    auto got = vdeck_test::run_unprivileged([&] {
+        auto inv = scan(kiro);
+        std::string out;
+        for (const auto& e : inv.errors) out += e.path.string() + "|" + e.message + "\n";
+        for (const auto& item : items_of(inv.items)) out += item + "\n";
+        return out;
+    });
     ::chmod((project / ".kiro/skills").c_str(), 0755);
+    if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(*got, (project / ".kiro/skills").string() + "|Permission denied (os error 13)\nagent:helper.md (helper)\n");
 }
 
 TEST_F(ProjectInventory, TheProjectLockMarksSkillsByName) {

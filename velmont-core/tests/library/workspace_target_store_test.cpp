@@ -71,7 +71,7 @@ TEST_F(WorkspaceStore, AddsNewestFirstAndActivatesWithoutReorderingOnSetActive) 
     struct stat st {};
     ASSERT_EQ(::stat(ws.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(home() / ".velmont-deck/state.json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(home() / ".velmont-deck").empty());
 }
 
 TEST_F(WorkspaceStore, TheSameFolderThroughALinkKeepsItsTargetAndMovesToTheFront) {

@@ -181,7 +181,7 @@ TEST_F(ApplierTest, ARecordedFileReplacedByAFolderFailsWithoutLeftovers) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "internal");
     EXPECT_TRUE(fs::exists(target / "inner.txt"));
-    EXPECT_FALSE(fs::exists(root / "x.velmont.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
 }
 
 TEST_F(ApplierTest, AMovedCopyPrunesTheOldOne) {

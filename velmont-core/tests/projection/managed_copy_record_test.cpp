@@ -65,8 +65,7 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
               "      \"sourcePath\": \"" + (lib / "agents/b.md").string() + "\",\n      \"sourceHash\": \"" +
                   hash_bytes("B") + "\"\n    }\n  }\n}");
     EXPECT_EQ(read_file(root / "a.md"), "A");
-    EXPECT_FALSE(fs::exists(root / "a.velmont.tmp"));
-    EXPECT_FALSE(fs::exists(root / ".velmont-deck-managed.json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
 
     ASSERT_TRUE(remove_managed_copy(root / "a.md", root));
     ASSERT_TRUE(remove_managed_copy(root / "never-recorded.md", root));

@@ -129,7 +129,7 @@ TEST_F(RuleSyncFile, ResyncOfTheSameRulesLeavesTheFileAlone) {
     struct stat after {};
     ::stat(file.c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_FALSE(fs::exists(home() / ".codex/AGENTS.velmont-rules.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(home() / ".codex").empty());
 }
 
 TEST_F(RuleSyncFile, RemovingTheLastRule) {

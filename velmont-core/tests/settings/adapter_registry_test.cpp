@@ -30,7 +30,7 @@ const std::array<fs::path, 6> kRelative{"group/pdf", "team/reviewer.md", "team/s
 TEST(AdapterRegistry, ModeAndTargetForEveryToolAndKind) {
     using M = ProjectionMode;
     constexpr std::optional<M> none;
-    using T = std::optional<std::string>;  // relative to the kind's folder
+    using T = std::optional<std::string>;  // relative to HOME
     struct Row {
         ToolId tool;
         // skill, agent, rule, hook, command, mcp
@@ -39,34 +39,43 @@ TEST(AdapterRegistry, ModeAndTargetForEveryToolAndKind) {
     } rows[] = {
         {ToolId::Codex,
          {M::Link, M::CodexAgentToml, M::InstructionBlock, M::JsonHooks, M::Link, none},
-         {"group/pdf", "reviewer.toml", "team/style.mdc", {}, "ops/deploy.md", {}}},
+         {".codex/skills/group/pdf", ".codex/agents/reviewer.toml", ".codex/velmont-rules/team/style.mdc", {},
+          ".codex/prompts/ops/deploy.md", {}}},
         {ToolId::Claude,
          {M::ManagedCopy, M::ManagedCopy, M::InstructionBlock, M::JsonHooks, M::ManagedCopy, none},
-         {"pdf", "team/reviewer.md", "team/style.mdc", {}, "ops/deploy.md", {}}},
+         {".claude/skills/pdf", ".claude/agents/team/reviewer.md", ".claude/rules/team/style.mdc", {},
+          ".claude/commands/ops/deploy.md", {}}},
         {ToolId::Cursor,
          {M::Link, M::ManagedCopy, M::Link, M::JsonHooks, M::Link, none},
-         {"group/pdf", "reviewer.md", "team/style.mdc", {}, "ops/deploy.md", {}}},
+         {".cursor/skills/group/pdf", ".cursor/agents/reviewer.md", ".cursor/rules/team/style.mdc", {},
+          ".cursor/commands/ops/deploy.md", {}}},
         {ToolId::Openclaw,
          {M::Link, M::Link, M::InstructionBlock, none, none, none},
-         {"group/pdf", "team/reviewer.md", "team/style.mdc", {}, {}, {}}},
+         {".openclaw/skills/group/pdf", ".openclaw/agents/team/reviewer.md", ".openclaw/velmont-rules/team/style.mdc",
+          {}, {}, {}}},
         {ToolId::Openstandard,
          {M::Link, M::Link, M::InstructionBlock, M::JsonHooks, M::Link, none},
-         {"group/pdf", "team/reviewer.md", "team/style.mdc", {}, "ops/deploy.md", {}}},
+         {".agents/skills/group/pdf", ".agents/agents/team/reviewer.md", ".agents/rules/team/style.mdc", {},
+          ".agents/commands/ops/deploy.md", {}}},
         {ToolId::Kiro,
          {M::ManagedCopy, M::ManagedCopy, M::InstructionBlock, M::KiroHookFiles, none, none},
-         {"pdf", "reviewer.md", "team/style.mdc", {}, {}, {}}},
+         {".kiro/skills/pdf", ".kiro/agents/reviewer.md", ".kiro/steering/team/style.mdc", {}, {}, {}}},
         {ToolId::Copilot,
          {M::Link, M::Link, M::Link, M::CopilotHookFiles, none, none},
-         {"pdf", "reviewer.agent.md", "team/style.instructions.md", {}, {}, {}}},
+         {".copilot/skills/pdf", ".copilot/agents/reviewer.agent.md", ".copilot/instructions/team/style.instructions.md",
+          {}, {}, {}}},
         // Antigravity places agents nowhere, but the target is still defined.
         {ToolId::Antigravity,
          {M::ManagedCopy, none, M::InstructionBlock, M::JsonHooks, none, none},
-         {"pdf", "team/reviewer.md", "team/style.mdc", {}, {}, {}}},
+         {".gemini/config/skills/pdf", ".gemini/antigravity/agents/team/reviewer.md",
+          ".gemini/antigravity/rules/team/style.mdc", {}, {}, {}}},
         {ToolId::Grok,
          {M::Link, M::Link, M::Link, M::GrokHookFiles, M::Link, none},
-         {"group/pdf", "reviewer.md", "team/style.md", {}, "deploy.md", {}}},
+         {".grok/skills/group/pdf", ".grok/agents/reviewer.md", ".grok/rules/team/style.md", {},
+          ".grok/commands/deploy.md", {}}},
     };
     Settings settings = Settings::defaults();
+    const fs::path home = vdeck_test::home();
     for (const Row& row : rows) {
         ResolvedAdapter a = resolve(settings, row.tool);
         for (CapabilityKind kind : all_kinds) {
@@ -74,7 +83,7 @@ TEST(AdapterRegistry, ModeAndTargetForEveryToolAndKind) {
             SCOPED_TRACE(std::string(wire_name(row.tool)) + " / " + std::string(wire_name(kind)));
             EXPECT_EQ(ResolvedAdapter::projection_mode_for(row.tool, kind), row.modes[k]);
             std::optional<fs::path> expected;
-            if (row.targets[k]) expected = *a.folder_for(kind) / *row.targets[k];
+            if (row.targets[k]) expected = home / *row.targets[k];
             EXPECT_EQ(a.target_path_for(item(kind, kRelative[k])), expected);
         }
     }
@@ -89,20 +98,20 @@ TEST(AdapterRegistry, NameTransformsAtTheirEdges) {
         const ResolvedAdapter* adapter;
         CapabilityKind kind;
         fs::path relative;
-        fs::path target;  // relative to the kind's folder
+        fs::path target;  // relative to HOME
     } cases[] = {
-        {&codex, CapabilityKind::Agent, "reviewer", "reviewer.toml"},
-        {&codex, CapabilityKind::Agent, "a/b.agent.md", "b.agent.toml"},
-        {&copilot, CapabilityKind::Agent, "x.agent.md", "x.agent.agent.md"},
-        {&copilot, CapabilityKind::Rule, "style", "style.instructions.md"},
-        {&copilot, CapabilityKind::Skill, "group/pdf.v2", "pdf.v2"},
-        {&grok, CapabilityKind::Rule, "a/b.mdc.txt", "a/b.mdc.txt"},
-        {&grok, CapabilityKind::Rule, "a/b.MDC", "a/b.MDC"},
-        {&grok, CapabilityKind::Agent, "x.mdc", "x.mdc"},
+        {&codex, CapabilityKind::Agent, "reviewer", ".codex/agents/reviewer.toml"},
+        {&codex, CapabilityKind::Agent, "a/b.agent.md", ".codex/agents/b.agent.toml"},
+        {&copilot, CapabilityKind::Agent, "x.agent.md", ".copilot/agents/x.agent.agent.md"},
+        {&copilot, CapabilityKind::Rule, "style", ".copilot/instructions/style.instructions.md"},
+        {&copilot, CapabilityKind::Skill, "group/pdf.v2", ".copilot/skills/pdf.v2"},
+        {&grok, CapabilityKind::Rule, "a/b.mdc.txt", ".grok/rules/a/b.mdc.txt"},
+        {&grok, CapabilityKind::Rule, "a/b.MDC", ".grok/rules/a/b.MDC"},
+        {&grok, CapabilityKind::Agent, "x.mdc", ".grok/agents/x.mdc"},
     };
     for (const auto& c : cases) {
         auto t = c.adapter->target_path_for(item(c.kind, c.relative));
-        EXPECT_EQ(t, *c.adapter->folder_for(c.kind) / c.target) << c.relative;
+        EXPECT_EQ(t, vdeck_test::home() / c.target) << c.relative;
     }
 }
 
@@ -152,30 +161,46 @@ TEST(AdapterRegistry, ResolveUsesConfiguredPathsAsStoredAndExpandsOnlyFallbacks)
 
 TEST(AdapterRegistry, WorkspaceAdapterFollowsItsOwnTable) {
     fs::path project = "/work/proj";
-    for (ToolId tool : all_tools) {
-        ResolvedAdapter a = create_workspace_adapter(tool, project);
-        SCOPED_TRACE(std::string(wire_name(tool)));
-        EXPECT_EQ(a.tool, tool);
-        bool off = tool == ToolId::Openclaw || tool == ToolId::Openstandard;
-        EXPECT_EQ(a.enabled, !off);
-        EXPECT_EQ(a.hooks_enabled, !off);
-        for (auto p : {a.skills, a.agents, a.rules}) EXPECT_TRUE(paths::is_strictly_within(project, p)) << p;
-        // Exactly one hook target for every tool that takes hooks here.
-        EXPECT_EQ(!a.hooks_file && !a.hooks_dir, off);
-        EXPECT_FALSE(a.hooks_file && a.hooks_dir);
+    struct Row {
+        ToolId tool;
+        const char* skills;
+        const char* agents;
+        const char* rules;
+        std::optional<fs::path> instructions, hooks_file, hooks_dir, commands;
+        bool on;
+    } rows[] = {
+        {ToolId::Codex, ".agents/skills", ".codex/agents", ".codex/velmont-rules", "AGENTS.md", ".codex/hooks.json", {},
+         ".codex/prompts", true},
+        {ToolId::Claude, ".claude/skills", ".claude/agents", ".claude/velmont-rules", "CLAUDE.md",
+         ".claude/settings.json", {}, ".claude/commands", true},
+        {ToolId::Cursor, ".cursor/skills", ".cursor/agents", ".cursor/rules", "AGENTS.md", ".cursor/hooks.json", {},
+         ".cursor/commands", true},
+        {ToolId::Openclaw, ".openclaw/skills", ".openclaw/agents", ".openclaw/velmont-rules", {}, {}, {}, {}, false},
+        {ToolId::Openstandard, ".agents/skills", ".agents/agents", ".agents/rules", {}, {}, {}, {}, false},
+        {ToolId::Kiro, ".kiro/skills", ".kiro/agents", ".kiro/steering", "AGENTS.md", {}, ".kiro/hooks", {}, true},
+        {ToolId::Copilot, ".github/skills", ".github/agents", ".github/instructions", ".github/copilot-instructions.md",
+         {}, ".github/hooks", ".github/prompts", true},
+        {ToolId::Antigravity, ".agents/skills", ".agents/agents", ".agents/rules", "AGENTS.md", ".agents/hooks.json",
+         {}, {}, true},
+        {ToolId::Grok, ".grok/skills", ".grok/agents", ".grok/rules", "AGENTS.md", {}, ".grok/hooks", ".grok/commands",
+         true},
+    };
+    auto under = [&](const std::optional<fs::path>& rel) -> std::optional<fs::path> {
+        if (!rel) return std::nullopt;
+        return project / *rel;
+    };
+    for (const Row& r : rows) {
+        ResolvedAdapter a = create_workspace_adapter(r.tool, project);
+        SCOPED_TRACE(std::string(wire_name(r.tool)));
+        EXPECT_EQ(a.tool, r.tool);
+        EXPECT_EQ(a.skills, project / r.skills);
+        EXPECT_EQ(a.agents, project / r.agents);
+        EXPECT_EQ(a.rules, project / r.rules);
+        EXPECT_EQ(a.instructions, under(r.instructions));
+        EXPECT_EQ(a.hooks_file, under(r.hooks_file));
+        EXPECT_EQ(a.hooks_dir, under(r.hooks_dir));
+        EXPECT_EQ(a.commands, under(r.commands));
+        EXPECT_EQ(a.enabled, r.on);
+        EXPECT_EQ(a.hooks_enabled, r.on);
     }
-    ResolvedAdapter std_ = create_workspace_adapter(ToolId::Openstandard, project);
-    EXPECT_FALSE(std_.instructions || std_.commands);
-
-    // Shared project folders and files, and where the project differs from the user scope.
-    for (ToolId tool : {ToolId::Codex, ToolId::Openstandard, ToolId::Antigravity})
-        EXPECT_EQ(create_workspace_adapter(tool, project).skills, project / ".agents/skills");
-    for (ToolId tool : {ToolId::Codex, ToolId::Cursor, ToolId::Kiro, ToolId::Antigravity, ToolId::Grok})
-        EXPECT_EQ(create_workspace_adapter(tool, project).instructions, project / "AGENTS.md");
-    EXPECT_EQ(create_workspace_adapter(ToolId::Claude, project).rules, project / ".claude/velmont-rules");
-    ResolvedAdapter gh = create_workspace_adapter(ToolId::Copilot, project);
-    EXPECT_EQ(gh.instructions, project / ".github/copilot-instructions.md");
-    EXPECT_EQ(gh.hooks_dir, project / ".github/hooks");
-    EXPECT_EQ(gh.commands, project / ".github/prompts");
-    EXPECT_FALSE(create_workspace_adapter(ToolId::Kiro, project).commands);
 }

@@ -59,7 +59,7 @@ TEST(ClientTelemetry, WritesPrettyInDeclaredOrderWithoutAFinalNewline) {
     ASSERT_TRUE(store.write({"client-x", std::nullopt}));
     EXPECT_EQ(vdeck_test::read_file(store.path()),
               "{\n  \"installationId\": \"client-x\",\n  \"lastDailyActiveDate\": null\n}");
-    EXPECT_FALSE(fs::exists(store.path().parent_path() / "client-state.json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(store.path().parent_path()).empty());
     EXPECT_EQ(fs::status(store.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

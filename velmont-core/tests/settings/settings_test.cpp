@@ -253,7 +253,7 @@ TEST(SettingsFile, SaveWritesPrivatePrettyDocumentThatLoadsBack) {
     EXPECT_EQ(text, json::write(json::to_value(s), json::Style::Pretty).value());
     EXPECT_TRUE(text.starts_with("{\n  \"sources\": [\n    {\n      \"id\": \"\","));
     EXPECT_EQ(text.back(), '}');
-    EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(Settings::load().value(), s);
@@ -298,16 +298,17 @@ TEST(SettingsFile, LoadAndSaveFailures) {
     EXPECT_EQ(blocked.error().kind(), CoreError::Kind::Io);
 }
 
-TEST(SettingsFile, SaveReplacesThroughItsJsonTmpSibling) {
+TEST(SettingsFile, SaveReplacesTheFileAndLeavesItsNeighbours) {
     fs::path file = home() / "elsewhere" / "prefs";
-    // An old temporary from an interrupted save is simply overwritten.
+    // A file named as older versions named their temporary is not ours.
     vdeck_test::write_file(home() / "elsewhere" / "prefs.json.tmp", "stale");
     ASSERT_TRUE(Settings::defaults().save_to(file));
     Settings changed = Settings::defaults();
     changed.paste_into_focused = true;
     ASSERT_TRUE(changed.save_to(file));
     EXPECT_EQ(Settings::load_from(file).value(), changed);
-    EXPECT_FALSE(fs::exists(home() / "elsewhere" / "prefs.json.tmp"));
+    EXPECT_EQ(vdeck_test::read_file(home() / "elsewhere" / "prefs.json.tmp"), "stale");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home() / "elsewhere"), fs::directory_iterator()), 2);
 }
 
 TEST(SettingsSources, SlugTable) {
@@ -402,7 +403,7 @@ TEST(SettingsMigrations, EachRunsOnceAndMovesOnlyTheOldDefault) {
         {"codex", &Settings::migrate_codex_agents_path, &Settings::codex_agents_path_migrated,
          home().string() + "//.agents/agents/", home() / ".codex/agents"},
         {"antigravity", &Settings::migrate_antigravity_skills_path, &Settings::antigravity_skills_path_migrated,
-         home() / ".gemini/skills", home() / ".gemini/config/skills"},
+         home() / "./.gemini/skills/.", home() / ".gemini/config/skills"},
         {"kiro", &Settings::migrate_kiro_rules_agents_md, &Settings::kiro_rules_agents_md_migrated,
          std::nullopt, home() / ".kiro/steering/AGENTS.md"},
     };

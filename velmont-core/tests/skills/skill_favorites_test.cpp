@@ -76,7 +76,7 @@ TEST(SkillFavorites, TheFileIsWrittenInItsPrettyForm) {
     struct stat st {};
     ::stat(store.path().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(paths::state_dir() / "skills-favorites.json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(paths::state_dir()).empty());
     EXPECT_EQ(store.read().value(), state);
 }
 
@@ -142,7 +142,7 @@ TEST(SkillFavorites, RemoveRewritesTheFileEvenWhenNothingWent) {
     SkillFavoritesStore store(file);
     ASSERT_TRUE(store.remove("quillery", "x"));
     EXPECT_EQ(read_file(file), "{\n  \"favorites\": []\n}");
-    EXPECT_FALSE(fs::exists(file.string() + ".json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(file.parent_path()).empty());
     EXPECT_FALSE(fs::exists(file.string() + ".bak"));  // there was nothing to back up
 
     ASSERT_TRUE(store.add(favorite("quillery", "a")));

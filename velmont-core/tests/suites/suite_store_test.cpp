@@ -71,7 +71,7 @@ TEST_F(SuiteStoreTest, WritesPrettyWithoutFinalLineFeedAndKeepsTheLastFileAsBak)
 
     SuiteDefinition b = create("B");
     EXPECT_EQ(read_file(file.string() + ".bak"), first);
-    EXPECT_FALSE(fs::exists(home() / ".velmont-suites.json.tmp"));
+    EXPECT_TRUE(vdeck_test::temporaries_in(home()).empty());
     auto listed = store.list().value();
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0], a);

@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/paths.hpp"
+#include "base/path_compare.hpp"
 
 namespace velmont_deck::fs_watch {
 
-namespace paths = velmont_core::paths;
+namespace path_compare = velmont_core::path_compare;
 
 namespace {
 
@@ -137,7 +137,7 @@ struct FsWatcher::Impl {
 
     // With `mu` held: a folder of a tree moved away takes its watches along.
     void drop_tree(const fs::path& dir) {
-        for (auto it = by_path.lower_bound(dir); it != by_path.end() && paths::is_within(dir, it->first);) {
+        for (auto it = by_path.lower_bound(dir); it != by_path.end() && path_compare::is_at_or_under(dir, it->first);) {
             Entry& e = by_wd[it->second];
             if (!e.names.empty()) {
                 e.tree = false;
@@ -155,7 +155,7 @@ struct FsWatcher::Impl {
     // watches under the new path.
     void move_tree(const fs::path& from, const fs::path& to) {
         std::vector<std::pair<fs::path, int>> moved;
-        for (auto it = by_path.lower_bound(from); it != by_path.end() && paths::is_within(from, it->first);) {
+        for (auto it = by_path.lower_bound(from); it != by_path.end() && path_compare::is_at_or_under(from, it->first);) {
             moved.emplace_back(to / it->first.lexically_relative(from), it->second);
             it = by_path.erase(it);
         }

@@ -13,7 +13,7 @@
 #include "api/api_scan.hpp"
 #include "api/reconcile.hpp"
 #include "app_context.hpp"
-#include "base/paths.hpp"
+#include "base/path_compare.hpp"
 #include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"
 #include "watcher/fs_watcher.hpp"
@@ -254,9 +254,9 @@ std::expected<void, std::string> WatcherState::replace(AppContext& app,
     auto queue = std::make_shared<Queue>();
     Sender tx(queue);
     auto classify = [library_roots, suites, favorites](const fs::path& p) {
-        if (p == suites || p == favorites) return true;
+        if (core::path_compare::same_path(p, suites) || core::path_compare::same_path(p, favorites)) return true;
         for (const fs::path& root : library_roots)
-            if (core::paths::is_within(root, p)) return true;
+            if (core::path_compare::is_at_or_under(root, p)) return true;
         return false;
     };
     auto callback = [events = Sender(tx), classify](const fs_watch::FsEvent& ev) {
