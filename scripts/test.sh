@@ -13,6 +13,11 @@ test_ui() {
   )
 }
 
+# The starter layout's lock script, run as a user runs it.
+test_starter_script() {
+  node --test "$ROOT/velmont-core/tests/library/skills_manage.test.mjs"
+}
+
 # The real application under a virtual display, driven by WebKitWebDriver.
 test_e2e() {
   (
@@ -40,6 +45,7 @@ test_e2e() {
 ensure_packages
 ensure_node
 test_ui
+test_starter_script
 configure_and_build
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "$@")
 test_e2e

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/capability.hpp"
+#include "projection/planner.hpp"
 #include "settings/adapter_registry.hpp"
 #include "settings/settings.hpp"
 #include "test_home.hpp"
@@ -32,6 +33,12 @@ inline velmont_core::CapabilityItem library_item(velmont_core::CapabilityKind ki
 
 inline velmont_core::ResolvedAdapter default_adapter(velmont_core::ToolId tool) {
     return velmont_core::adapter_registry::resolve(velmont_core::Settings::defaults(), tool);
+}
+
+// The folders links may lead into under the default settings: the library
+// at ~/.velmont and the program's own ~/.velmont-deck.
+inline velmont_core::planner::LinkOwners owners() {
+    return velmont_core::planner::LinkOwners::of(velmont_core::Settings::defaults());
 }
 
 }  // namespace vdeck_test

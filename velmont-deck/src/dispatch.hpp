@@ -101,8 +101,10 @@ Reply answer(IpcResult<R>&& result) {
     if constexpr (std::is_void_v<R>) {
         return Reply{true, "null"};
     } else {
+        // A result that cannot be written is a failure of the command, told
+        // in the one error shape like every other.
         auto text = velmont_core::json::write(velmont_core::json::to_value(*result));
-        if (!text) return reject_text(text.error().message);
+        if (!text) return reject_error(IpcError("internal", text.error().message));
         return Reply{true, std::move(*text)};
     }
 }

@@ -253,7 +253,9 @@ TEST_F(DispatchTest, CoreErrorsReachTheCallerWithTheirCodeAndMessage) {
 }
 
 TEST_F(DispatchTest, HandlerFailuresOutsideIpcErrorStillAnswer) {
-    EXPECT_EQ(text(call(dispatcher_, "t_bad_utf8")), err(R"("path contains invalid UTF-8 characters")"));
+    // A result that cannot be written is told in the one error shape too.
+    EXPECT_EQ(text(call(dispatcher_, "t_bad_utf8")),
+              err(R"({"code":"internal","details":null,"message":"path contains invalid UTF-8 characters"})"));
     EXPECT_EQ(text(call(dispatcher_, "t_throw")), err(R"({"code":"internal","details":null,"message":"boom"})"));
 }
 

@@ -28,11 +28,13 @@ struct Library {
     std::string command;  // with the folder put in
 };
 
-// A library hook "fmt" for every tool, and settings without usage tracing
-// (its built-in hooks are the core tests' business).
+// A library hook "fmt" for every tool, in the configured source ~/library,
+// and settings without usage tracing (its built-in hooks are the core
+// tests' business).
 Library fixture() {
     Settings s = Settings::defaults();
     s.usage_tracing.enabled = false;
+    s.sources = {velmont_core::SourceConfig{"library", "Library", home() / "library"}};
     EXPECT_TRUE(s.save());
     fs::path dir = home() / "library" / "hooks" / "fmt it";
     write_file(dir / "hook.json", R"({"id": "fmt", "command": "${HOOK_DIR}/fmt.sh", "timeout": 30, "loopLimit": 2,

@@ -1,6 +1,7 @@
 // The source, capability-body and starter-layout commands through deck-ipc.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
@@ -152,6 +153,39 @@ TEST(SourceCommands, BodiesAreReadOnlyInsideKnownRoots) {
     EXPECT_EQ(lines[3], error_line("path_not_openable", "Refusing to read a path outside known roots: {H}/lib/rules/missing.md"));
     EXPECT_EQ(lines[4].rfind(R"({"err":{"code":"read_failed","details":null,"message":"Is a directory)", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], error_line("read_failed", "stream did not contain valid UTF-8"));
+}
+
+// A pipe where a file is read (a capability body, a hook's manifest, a
+// skill's SKILL.md, the settings file) is a read failure at once: neither
+// that command nor the next one waits for a writer that never comes.
+TEST(SourceCommands, APipeWhereAFileIsReadFailsAtOnce) {
+    Settings s = Settings::defaults();
+    s.sources = {velmont_core::SourceConfig{"", "Lib", home() / "lib"}};
+    s.usage_tracing.enabled = false;
+    ASSERT_TRUE(s.save());
+    for (const char* dir : {"lib/rules", "lib/hooks/h", "lib/skills/s"}) fs::create_directories(home() / dir);
+    for (const char* fifo : {"lib/rules/pipe.md", "lib/hooks/h/hook.json", "lib/skills/s/SKILL.md"})
+        ASSERT_EQ(::mkfifo((home() / fifo).c_str(), 0600), 0) << fifo;
+    write_file(home() / "lib/rules/fine.md", "fine");
+    auto lines = answers({
+        request("cmd_read_capability_body", R"({"input":{"path":"~/lib/rules/pipe.md"}})"),
+        request("cmd_scan", R"({"input":{"sources":[{"id":"lib","label":"Lib","path":"~/lib"}]}})"),
+        request("cmd_read_capability_body", R"({"input":{"path":"~/lib/rules/fine.md"}})"),
+    });
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], error_line("read_failed", "not a regular file"));
+    auto scan = json::parse(lines[1]);
+    ASSERT_TRUE(scan && scan->find("ok")) << lines[1];
+    std::vector<std::string> ids;
+    for (const json::Value& item : scan->find("ok")->find("items")->as_array()) ids.push_back(item.find("id")->as_string());
+    // A pipe is no hook's manifest, no skill's SKILL.md and no rule file.
+    EXPECT_EQ(ids, (std::vector<std::string>{"rule:fine.md"}));
+    EXPECT_EQ(lines[2], R"({"ok":"fine"})");
+
+    fs::remove(Settings::config_path());
+    ASSERT_EQ(::mkfifo(Settings::config_path().c_str(), 0600), 0);
+    auto settings = answers({request("cmd_load_settings"), request("cmd_load_settings")});
+    for (const std::string& line : settings) EXPECT_EQ(line, error_line("internal", "not a regular file"));
 }
 
 TEST(SourceCommands, ARememberedWorkspaceFolderIsAKnownRoot) {

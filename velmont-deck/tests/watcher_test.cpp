@@ -329,6 +329,67 @@ TEST_F(WatcherTest, TheSwitchIsSavedAndStartsOrStopsTheWatcher) {
     EXPECT_FALSE(Settings::load()->watcher_enabled);
 }
 
+// The descriptor of this process's one inotify instance.
+int inotify_descriptor() {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == "anon_inode:inotify") return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+// The reader's descriptor is swapped for a broken one (the write end of a
+// pipe without reader), so its next poll fails: the watcher says it is
+// stopped instead of spinning or waiting for ever, and the switch builds a
+// fresh one that works.
+TEST_F(WatcherTest, AReaderThatFailsStopsTheWatcherAndTheSwitchStartsAFreshOne) {
+    start();
+    ASSERT_TRUE(app_->watcher().running());
+    const int fd = inotify_descriptor();
+    ASSERT_GE(fd, 0);
+    int broken[2];
+    ASSERT_EQ(::pipe(broken), 0);
+    ::close(broken[0]);
+    ASSERT_EQ(::dup2(broken[1], fd), fd);
+    ::close(broken[1]);
+    // A change wakes the reader from the poll it is in; the next one fails.
+    write_file(lib_ / "skills/group/a/SKILL.md", "a");
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         app_->watcher().running() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(app_->watcher().running());
+    EXPECT_EQ(app_->watcher().watch_count(), 0u);
+
+    velmont_deck::dispatch::Dispatcher d(*app_, velmont_deck::commands::all());
+    EXPECT_EQ(vdeck_test::text(call(d, "cmd_set_watcher_enabled", R"({"enabled": true})")), "ok null");
+    EXPECT_TRUE(app_->watcher().running());
+    const int before = rounds();
+    write_file(lib_ / "skills/group/b/SKILL.md", "b");
+    EXPECT_TRUE(wait_rounds(before + 1));
+}
+
+// A resync writes into the watched project folders; like a round, it drains
+// its own writes, so the watcher starts no round of its own after it.
+TEST_F(WatcherTest, AResyncWithTheWatcherRunningStartsNoRound) {
+    settings_.tools.get(ToolId::Claude).skills_path = project_ / ".claude/skills";
+    save();
+    activate(project_);
+    write_file(lib_ / "skills/group/a/SKILL.md", "a");
+    enable(ToolId::Claude, "skill:group/a");
+    write_file(lib_ / "skills/group/a/SKILL.md", "a, edited");
+    ASSERT_EQ(state_in(ToolId::Claude, "skill:group/a"), LinkState::Stale);
+    start();
+
+    velmont_deck::dispatch::Dispatcher d(*app_, velmont_deck::commands::all());
+    EXPECT_EQ(vdeck_test::text(call(d, "cmd_rescan_resync")), "ok null");
+    EXPECT_EQ(vdeck_test::read_file(project_ / ".claude/skills/a/SKILL.md"), "a, edited");
+    EXPECT_EQ(settled_rounds(), 1);
+
+    // The watcher still sees what others change there.
+    write_file(project_ / ".claude/skills/mine/SKILL.md", "mine");
+    EXPECT_TRUE(wait_rounds(2));
+}
+
 }  // namespace
 
 // --- through deck-ipc --------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -149,6 +151,61 @@ TEST(WorkspaceCommands, InstalledToolsAreInventoriedFromTheGivenToolSettingsOnly
     EXPECT_EQ(lines[1], R"({"err":"invalid args `input` for command `cmd_scan_installed_tools`: missing field `tools`"})");
     EXPECT_EQ(lines[2].rfind(R"({"err":"invalid args `input` for command `cmd_scan_installed_tools`: missing field `codex`)", 0), 0u)
         << lines[2];
+}
+
+// A file or folder whose name is not UTF-8 cannot be written into a result:
+// each scan leaves that one entry out, names it in its errors with U+FFFD
+// in place of the bad bytes, and returns everything else.
+TEST(WorkspaceCommands, ANameThatIsNotUtf8IsOneErrorAndEverythingElseIsReturned) {
+    Settings s = Settings::defaults();
+    s.usage_tracing.enabled = false;
+    ASSERT_TRUE(s.save());
+    write_file(home() / "main/skills/ok/SKILL.md", "x");
+    write_file(home() / "main/skills/bad\xff/SKILL.md", "x");
+    write_file(home() / "main/agents/x\xff.md", "x");
+    write_file(home() / "main/agents/fine.md", "x");
+    write_file(home() / "p/.claude/skills/ok/SKILL.md", "x");
+    write_file(home() / "p/.claude/skills/b\xfe/inner/SKILL.md", "x");
+    write_file(home() / ".claude/skills/fine/SKILL.md", "x");
+    write_file(home() / ".claude/skills/c\xff/SKILL.md", "x");
+    write_file(WorkspaceTargetStore::default_path(),
+               with_home(R"({"workspaceTargets":[{"id":"ws-1","label":"p","dir":"{H}/p","lastUsedAt":"2026-01-01T00:00:00Z"}],)"
+                         R"("workspaceActiveId":"ws-1"})"));
+    auto tools = velmont_core::ToolsSettings::defaults();
+    for (velmont_core::ToolId t : velmont_core::all_tools) tools.get(t).enabled = t == velmont_core::ToolId::Claude;
+    auto lines = answers({
+        request("cmd_scan", R"({"input":{"sources":[{"id":"m","label":"Main","path":"~/main"}]}})"),
+        request("cmd_scan_workspace", R"({"workspaceId":"ws-1"})"),
+        request("cmd_scan_installed_tools", R"({"input":{"tools":)" + *json::write(json::to_value(tools)) + "}}"),
+    });
+    ASSERT_EQ(lines.size(), 3u);
+    struct Expected {
+        const char* command;
+        std::vector<std::string> ids;
+        std::vector<std::string> bad_paths;
+    } expected[] = {
+        {"cmd_scan", {"agent:fine.md", "skill:ok"}, {"{H}/main/agents/x\uFFFD.md", "{H}/main/skills/bad\uFFFD"}},
+        {"cmd_scan_workspace", {"skill:ok"}, {"{H}/p/.claude/skills/b\uFFFD"}},
+        {"cmd_scan_installed_tools", {"installed::claude::skill:fine"}, {"{H}/.claude/skills/c\uFFFD"}},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].command);
+        json::Value result = ok_of(lines[i]);
+        ASSERT_TRUE(result.is_object()) << lines[i];
+        std::vector<std::string> ids;
+        for (const auto& item : result.find("items")->as_array()) ids.push_back(item.find("id")->as_string());
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, expected[i].ids);
+        std::vector<std::string> bad;
+        for (const auto& e : result.find("errors")->as_array()) {
+            EXPECT_EQ(*e.find("message"), json::Value("file name is not valid UTF-8"));
+            bad.push_back(e.find("path")->as_string());
+        }
+        std::sort(bad.begin(), bad.end());
+        std::vector<std::string> want;
+        for (const std::string& p : expected[i].bad_paths) want.push_back(with_home(p));
+        EXPECT_EQ(bad, want);
+    }
 }
 
 }  // namespace

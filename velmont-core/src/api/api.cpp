@@ -44,7 +44,7 @@ std::set<std::string> enabled_item_ids(const std::vector<CapabilityItem>& items,
     hook_sync::ManifestMap manifests = hook_manifests(all, settings);
 
     std::set<std::string> enabled;
-    for (const ToolCapabilityState& s : planner::inspect_tool(all, adapter))
+    for (const ToolCapabilityState& s : planner::inspect_tool(all, adapter, planner::LinkOwners::of(settings)))
         if (s.state == LinkState::Enabled) enabled.insert(s.item_id);
     for (const ToolCapabilityState& s : inspect_tool_hooks(all, manifests, adapter))
         if (s.state == LinkState::Enabled) enabled.insert(s.item_id);
@@ -99,7 +99,8 @@ ApplySuiteResult apply_suite(const std::vector<CapabilityItem>& items, const Set
 
     ApplySuiteResult result;
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
-    result.apply_result = applier::apply(planner::build_plan(all, adapter, desired, false));
+    result.apply_result =
+        applier::apply(planner::build_plan(all, adapter, desired, false, planner::LinkOwners::of(settings)));
     result.rule_sync = sync_rules(all, settings, tool, desired);
     result.hook_sync = sync_hooks(all, settings, tool, desired);
 

@@ -63,7 +63,12 @@ std::optional<PlannedOperation> refusal_entry(const CapabilityItem& item, const 
 
 SyncRulesResult sync_rule_items(const fs::path& instructions, const std::vector<CapabilityItem>& rules) {
     auto synced = rule_sync::sync_markdown_rules(instructions, rules);
-    if (!synced) return SyncRulesResult{HookSyncOutcome::NoOp, {std::move(synced.error())}};
+    if (!synced) {
+        // The rules left out before the sync stopped, then what stopped it.
+        std::vector<RuleSyncError> errors = std::move(synced.error().refused);
+        errors.push_back(std::move(static_cast<RuleSyncError&>(synced.error())));
+        return SyncRulesResult{HookSyncOutcome::NoOp, std::move(errors)};
+    }
     return SyncRulesResult{synced->outcome, std::move(synced->refused)};
 }
 
@@ -75,7 +80,8 @@ ApplyError unsafe(const PlannedOperation& op, std::string message) {
 
 std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
                                    const planner::DesiredMap& desired, bool force) {
-    return planner::build_plan(items, adapter_registry::resolve(settings, tool), desired, force);
+    return planner::build_plan(items, adapter_registry::resolve(settings, tool), desired, force,
+                               planner::LinkOwners::of(settings));
 }
 
 InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings) {
@@ -86,7 +92,7 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
     const auto enabled = std::count_if(all_tools.begin(), all_tools.end(),
                                        [&](ToolId tool) { return settings.tools.get(tool).enabled; });
     result.states.reserve(all.size() * static_cast<std::size_t>(enabled));
-    planner::Inspector inspector;
+    planner::Inspector inspector(planner::LinkOwners::of(settings));
     for (ToolId tool : all_tools) {
         ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
         if (!adapter.enabled) {
@@ -139,13 +145,14 @@ std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityIte
     std::vector<std::size_t> refused;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (!scope.holds(items[i])) refused.push_back(i);
-    if (refused.empty()) return planner::build_plan(items, adapter, desired, force);
+    const planner::LinkOwners owners = planner::LinkOwners::of(settings);
+    if (refused.empty()) return planner::build_plan(items, adapter, desired, force, owners);
     std::vector<CapabilityItem> accepted;
     for (std::size_t i = 0, r = 0; i < items.size(); ++i) {
         if (r < refused.size() && refused[r] == i) ++r;
         else accepted.push_back(items[i]);
     }
-    std::vector<PlannedOperation> planned = planner::build_plan(accepted, adapter, desired, force);
+    std::vector<PlannedOperation> planned = planner::build_plan(accepted, adapter, desired, force, owners);
     // The refusals take their items' places, so the plan keeps item order.
     std::vector<PlannedOperation> ops;
     ops.reserve(planned.size() + refused.size());
@@ -180,6 +187,28 @@ SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, con
         rules.push_back(item);
     }
     SyncRulesResult result = sync_rule_items(*adapter.instructions, rules);
+    refusals.insert(refusals.end(), std::make_move_iterator(result.errors.begin()),
+                    std::make_move_iterator(result.errors.end()));
+    result.errors = std::move(refusals);
+    return result;
+}
+
+SyncHooksResult sync_library_hooks(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired) {
+    LibraryScope scope(settings);
+    std::vector<CapabilityItem> hooks;
+    std::vector<HookSyncError> refusals;
+    for (const CapabilityItem& item : items) {
+        if (item.kind == CapabilityKind::Hook && !scope.holds(item)) {
+            if (wanted(desired, item.id))
+                refusals.push_back(HookSyncError{item.source_path, "unsafe_operation",
+                                                 "Hook source is not inside a library source: " +
+                                                     paths::display(item.source_path)});
+            continue;
+        }
+        hooks.push_back(item);
+    }
+    SyncHooksResult result = sync_hooks(hooks, settings, tool, desired);
     refusals.insert(refusals.end(), std::make_move_iterator(result.errors.begin()),
                     std::make_move_iterator(result.errors.end()));
     result.errors = std::move(refusals);
@@ -223,16 +252,28 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
         return unsafe(op, std::string(wire_name(op.kind)) + " is not how " + std::string(display_name(op.tool)) +
                               " takes " + std::string(wire_name(*kind)) + " items; refusing " + target());
 
+    // The target must be the very place the tool's adapter gives the
+    // item, not merely some path inside the tool's folder.
+    CapabilityItem item;
+    item.kind = *kind;
+    item.relative_path = op.item_id.substr(op.item_id.find(':') + 1);
     bool root_ok = false;
+    bool target_ok = false;
     for (const ResolvedAdapter& a : scopes_[static_cast<std::size_t>(op.tool)]) {
         const fs::path* folder = a.folder_for(*kind);
-        if (folder && path_compare::same_path(*folder, op.target_root)) root_ok = true;
+        if (!folder || !path_compare::same_path(*folder, op.target_root)) continue;
+        root_ok = true;
+        auto expected = a.target_path_for(item);
+        if (expected && path_compare::same_path(*expected, op.target_path)) target_ok = true;
     }
     if (!root_ok)
         return unsafe(op, "Target root " + paths::display(op.target_root) + " is not the " +
                               std::string(wire_name(*kind)) + " folder of " + std::string(display_name(op.tool)));
     if (!inside(op.target_root, op.target_path) || reaches_through_link(op.target_root, op.target_path))
         return unsafe(op, "Target path " + target() + " does not lie inside " + paths::display(op.target_root));
+    if (!target_ok)
+        return unsafe(op, "Target path " + target() + " is not where " + std::string(display_name(op.tool)) +
+                              " takes " + op.item_id);
 
     if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
         return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");

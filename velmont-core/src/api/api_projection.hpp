@@ -76,6 +76,13 @@ std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityIte
 SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
                                    const planner::DesiredMap& desired);
 
+// `sync_hooks` over the hooks that come from a source's hooks folder or,
+// for the built-in tracer hooks, from the tracer folder; a desired hook
+// from anywhere else is left out with an "unsafe_operation" error entry and
+// writes nothing.
+SyncHooksResult sync_library_hooks(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
+                                   const planner::DesiredMap& desired);
+
 // Judges an operation that came back from the UI against the settings as
 // they are now: its root must be the tool's folder for the item's kind
 // (user scope, or the active project's), its target strictly inside that

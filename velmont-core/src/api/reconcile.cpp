@@ -51,13 +51,14 @@ ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, co
     internal_hooks::append_items(working, settings);
     hook_sync::ManifestMap manifests = api::hook_manifests(working, settings);
 
-    std::vector<ToolCapabilityState> states = planner::inspect_tool(working, adapter);
+    const planner::LinkOwners owners = planner::LinkOwners::of(settings);
+    std::vector<ToolCapabilityState> states = planner::inspect_tool(working, adapter, owners);
     for (ToolCapabilityState& s : api::inspect_tool_hooks(working, manifests, adapter)) states.push_back(std::move(s));
     planner::DesiredMap desired = compute_reconcile_desired(items, states, known);
 
     ReconcileToolOutcome outcome;
     outcome.tool = tool;
-    outcome.apply = applier::apply(planner::build_plan(items, adapter, desired, false));
+    outcome.apply = applier::apply(planner::build_plan(items, adapter, desired, false, owners));
     outcome.rules = api::sync_rules(items, settings, tool, desired);
     outcome.hooks = api::sync_hooks(items, settings, tool, desired);
     return outcome;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "json/write.hpp"
+
 namespace velmont_core::tree_walk {
 
 std::optional<FolderId> folder_id(const fs::path& p) {
@@ -56,6 +58,7 @@ std::optional<Entry> Listing::next() {
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         Entry out;
         out.name = n;
+        out.utf8_name = json::is_valid_utf8(out.name);
         // The type the listing gives is trusted except for links (which are
         // followed) and file systems that do not report one.
         switch (e->d_type) {

@@ -67,6 +67,9 @@ enum class EntryType { Folder, File, Other };
 
 struct Entry {
     std::string name;
+    // A name that is not UTF-8 cannot travel in a result: walkers leave
+    // the entry out and report it.
+    bool utf8_name = true;
     // Folder: a folder or a link to one. File: a regular file or a link to
     // one. Other: a dangling link, a socket, a device, or an entry that
     // could not be examined.

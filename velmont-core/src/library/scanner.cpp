@@ -80,6 +80,10 @@ public:
         if (!step) return;
         while (auto entry = listing.next()) {
             const std::string& name = entry->name;
+            if (!entry->utf8_name) {
+                errors_.push_back(ScanError::name_not_utf8(folder / name));
+                continue;
+            }
             if (entry->type == EntryType::Folder) {
                 if (name == "__archived__") continue;
                 std::string child_relative = relative.empty() ? name : relative + "/" + name;

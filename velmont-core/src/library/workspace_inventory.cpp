@@ -71,6 +71,10 @@ public:
         while (auto entry = opened->next()) {
             const std::string& name = entry->name;
             fs::path child = folder / name;
+            if (!entry->utf8_name) {
+                errors_.push_back(ScanError::name_not_utf8(child));
+                continue;
+            }
             fs::path child_relative = relative / name;
             if (entry->type == EntryType::Folder) {
                 if (name == "__archived__") continue;
@@ -121,6 +125,10 @@ void collect_hooks(const ResolvedAdapter& adapter, bool read_names, std::vector<
     while (auto entry = listing->next()) {
         const std::string& name = entry->name;
         if (entry->type != EntryType::File || extension_of(name) != "json") continue;
+        if (!entry->utf8_name) {
+            errors.push_back(ScanError::name_not_utf8(dir / name));
+            continue;
+        }
         fs::path path = dir / name;
         std::string display = json::lossy_utf8(std::string_view(name).substr(0, name.size() - 5));
         if (read_names) {

@@ -1,5 +1,15 @@
 #include "model/capability.hpp"
 
+#include "json/write.hpp"
+
+namespace velmont_core {
+
+ScanError ScanError::name_not_utf8(const std::filesystem::path& p) {
+    return ScanError{std::filesystem::path(json::lossy_utf8(p.string())), "file name is not valid UTF-8"};
+}
+
+}  // namespace velmont_core
+
 namespace velmont_core::json {
 
 Status Codec<CapabilityItem>::read(const Value& v, CapabilityItem& out, const Ctx& ctx) {

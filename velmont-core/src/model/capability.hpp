@@ -30,6 +30,10 @@ struct ScanError {
     std::filesystem::path path;
     std::string message;
     bool operator==(const ScanError&) const = default;
+
+    // An entry whose name is not UTF-8, named lossily (U+FFFD), so that the
+    // result that reports it can still be written.
+    static ScanError name_not_utf8(const std::filesystem::path& p);
 };
 
 struct LibraryLockedSkill {

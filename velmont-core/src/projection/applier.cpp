@@ -115,6 +115,9 @@ CoreResult<void> ensure_parent(const fs::path& path) {
 }
 
 CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+    // What the record said of the target before, for a prune that fails.
+    std::optional<managed_copy::ManagedEntry> before;
+    if (const managed_copy::ManagedEntry* e = book.entry(op.target_root, op.target_path)) before = *e;
     if (!op.content_transform) {
         if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
             return r;
@@ -128,7 +131,19 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
             return r;
         remove_legacy_markdown(op, source, book);
     }
-    return managed_copy::prune_other_paths_for_item(op.target_root, op.item_id, op.target_path, book);
+    auto pruned = managed_copy::prune_other_paths_for_item(op.target_root, op.item_id, op.target_path, book);
+    if (pruned) return pruned;
+    // The operation failed: the record keeps what it said of the target,
+    // and a copy made where none was recorded goes again, so nothing of
+    // the program's stands there unrecorded.
+    std::string key = managed_copy::entry_key(op.target_root, op.target_path);
+    if (before) {
+        book.put(op.target_root, std::move(key), std::move(*before));
+    } else {
+        book.erase(op.target_root, key);
+        (void)managed_copy::remove_existing(op.target_path);
+    }
+    return pruned;
 }
 
 CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source) {

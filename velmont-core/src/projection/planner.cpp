@@ -7,6 +7,7 @@
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
+#include "base/paths.hpp"
 #include "json/write.hpp"
 #include "projection/codex_agent.hpp"
 #include "projection/rule_sync.hpp"
@@ -38,6 +39,33 @@ std::string agent_fallback_name(const CapabilityItem& item) {
 }
 
 }  // namespace
+
+LinkOwners::LinkOwners(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
+
+LinkOwners LinkOwners::of(const Settings& settings) {
+    std::vector<fs::path> roots;
+    auto add = [&](const fs::path& p) {
+        roots.push_back(p.lexically_normal());
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(p, ec);
+        if (!ec && !path_compare::same_path(resolved, roots.back())) roots.push_back(std::move(resolved));
+    };
+    for (const SourceConfig& source : settings.resolve_sources()) add(source.path);
+    add(paths::state_dir());
+    return LinkOwners(std::move(roots));
+}
+
+bool LinkOwners::leads_inside(const fs::path& link, const fs::path& text) const {
+    const fs::path where = (text.is_absolute() ? text : link.parent_path() / text).lexically_normal();
+    for (const fs::path& root : roots_)
+        if (path_compare::is_at_or_under(root, where)) return true;
+    return false;
+}
+
+std::optional<ToolCapabilityState> Inspector::foreign(ToolCapabilityState s, fs::path text) const {
+    if (!owners_.leads_inside(s.target_path, text)) return with(std::move(s), LinkState::ForeignFile);
+    return with(std::move(s), LinkState::ForeignLink, std::move(text));
+}
 
 // Keyed by the text as given: every item of a kind comes with the same root
 // text, and a second spelling of a root only costs a second read.
@@ -88,7 +116,8 @@ const Inspector::Instructions& Inspector::instructions(const fs::path& file) {
         view.malformed = block.kind == rule_sync::BlockRead::Kind::Malformed;
         view.has_block = block.kind == rule_sync::BlockRead::Kind::Found;
         if (view.has_block)
-            for (std::string& rel : rule_sync::listed_rules(block.inner)) view.listed.insert(std::move(rel));
+            for (rule_sync::ListedRule& rule : rule_sync::listed_rules(block.inner))
+                view.listed[std::move(rule.relative)].push_back(std::move(rule.source));
     }
     return instructions_.emplace(key, std::move(view)).first->second;
 }
@@ -107,8 +136,14 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
         s.target_path = *adapter.instructions;
         const Instructions& view = instructions(*adapter.instructions);
         if (view.malformed) return with(std::move(s), LinkState::Broken);
-        if (view.has_block && view.listed.contains(rule_sync::heading_text(item.relative_path)))
-            return with(std::move(s), LinkState::Enabled, *adapter.instructions);
+        if (view.has_block) {
+            // Listed under its heading with its own source.
+            auto listed = view.listed.find(rule_sync::heading_text(item.relative_path));
+            if (listed != view.listed.end())
+                for (const std::string& source : listed->second)
+                    if (rule_sync::names_source(source, item.source_path))
+                        return with(std::move(s), LinkState::Enabled, *adapter.instructions);
+        }
         return with(std::move(s), LinkState::Disabled);
     }
     if (*mode != ProjectionMode::Link && *mode != ProjectionMode::ManagedCopy && *mode != ProjectionMode::CodexAgentToml)
@@ -132,20 +167,22 @@ std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem&
     fs::path& text = *look.text;
     // A dangling link is broken whoever made it.
     if (!link_resolves(s.target_path, text)) return with(std::move(s), LinkState::Broken, std::move(text));
-    LinkState state = same_path(text, item.source_path) ? LinkState::Enabled : LinkState::ForeignLink;
-    return with(std::move(s), state, std::move(text));
+    if (same_path(text, item.source_path)) return with(std::move(s), LinkState::Enabled, std::move(text));
+    return foreign(std::move(s), std::move(text));
+}
+
+std::optional<ToolCapabilityState> Inspector::inspect_copy_link(const CapabilityItem& item, ToolCapabilityState s) {
+    auto text = link_text(s.target_path);
+    if (!text) return with(std::move(s), LinkState::ForeignLink);
+    if (same_path(*text, item.source_path)) return with(std::move(s), LinkState::Stale, std::move(*text));
+    return foreign(std::move(s), std::move(*text));
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
     fs::file_type type = type_at(s.target_path);
     if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
-    if (type == fs::file_type::symlink) {
-        auto text = link_text(s.target_path);
-        if (!text) return with(std::move(s), LinkState::ForeignLink);
-        LinkState state = same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink;
-        return with(std::move(s), state, std::move(*text));
-    }
+    if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
     // A copy has the shape of its source: folder for folder, file for file.
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
@@ -168,12 +205,7 @@ std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem&
     fs::file_type type = type_at(s.target_path);
     if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
-    if (type == fs::file_type::symlink) {
-        auto text = link_text(s.target_path);
-        if (!text) return with(std::move(s), LinkState::ForeignLink);
-        LinkState state = same_path(*text, item.source_path) ? LinkState::Stale : LinkState::ForeignLink;
-        return with(std::move(s), state, std::move(*text));
-    }
+    if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
     const auto& entries = record(root).entries;
     auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
     if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
@@ -188,12 +220,14 @@ std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem&
     return with(std::move(s), LinkState::Stale, std::move(here));
 }
 
-std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter) {
-    return Inspector{}.inspect(item, adapter);
+std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter,
+                                                const LinkOwners& owners) {
+    return Inspector(owners).inspect(item, adapter);
 }
 
-std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter) {
-    Inspector inspector;
+std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
+                                              const LinkOwners& owners) {
+    Inspector inspector(owners);
     std::vector<ToolCapabilityState> out;
     for (const CapabilityItem& item : items)
         if (auto s = inspector.inspect(item, adapter)) out.push_back(std::move(*s));
@@ -201,9 +235,9 @@ std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>&
 }
 
 std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
-                                         const DesiredMap& desired, bool force) {
+                                         const DesiredMap& desired, bool force, const LinkOwners& owners) {
     using K = OperationKind;
-    Inspector inspector;
+    Inspector inspector(owners);
     std::vector<PlannedOperation> ops;
     ops.reserve(items.size());
     std::vector<TargetHold> held;

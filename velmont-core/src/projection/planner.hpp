@@ -15,10 +15,27 @@
 #include "model/plan.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "settings/adapter_registry.hpp"
+#include "settings/settings.hpp"
 
 namespace velmont_core::planner {
 
 namespace fs = std::filesystem;
+
+// The folders a projected link may lead into: the configured library
+// sources (as configured and as they resolve on disk) and the program's own
+// state folder. A link at a target that leads anywhere else was put there
+// by the user, whatever it points at, and counts as their own file.
+class LinkOwners {
+public:
+    explicit LinkOwners(std::vector<fs::path> roots);
+    static LinkOwners of(const Settings& settings);
+    // Whether the link at `link`, whose text is `text`, leads into one of
+    // the folders; a relative text is read from the link's folder.
+    bool leads_inside(const fs::path& link, const fs::path& text) const;
+
+private:
+    std::vector<fs::path> roots_;
+};
 
 // Inspects many items in one pass over the disk: each managed-copy record
 // and each instruction file is read once per inspector, so one call over
@@ -26,13 +43,15 @@ namespace fs = std::filesystem;
 // first read a file; use a fresh one for each round.
 class Inspector {
 public:
+    explicit Inspector(LinkOwners owners) : owners_(std::move(owners)) {}
     std::optional<ToolCapabilityState> inspect(const CapabilityItem& item, const ResolvedAdapter& adapter);
 
 private:
     struct Instructions {
         bool has_block = false;
         bool malformed = false;
-        std::set<std::string> listed;
+        // Relative path -> the Source texts listed under that heading.
+        std::map<std::string, std::vector<std::string>, std::less<>> listed;
     };
 
     // What a path leads to, links followed.
@@ -52,12 +71,20 @@ private:
     // The content hash of a source, read once per inspector.
     const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
 
+    // A working link that is not the item's own: another source's
+    // projection ("foreign_link"), or, leading anywhere else, the user's
+    // own file ("foreign_file").
+    std::optional<ToolCapabilityState> foreign(ToolCapabilityState s, fs::path text) const;
     std::optional<ToolCapabilityState> inspect_link(const CapabilityItem& item, ToolCapabilityState s);
+    // A link where a copy goes: the item's own source left by a link
+    // projection is stale, anything else foreign.
+    std::optional<ToolCapabilityState> inspect_copy_link(const CapabilityItem& item, ToolCapabilityState s);
     std::optional<ToolCapabilityState> inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
     std::optional<ToolCapabilityState> inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
 
+    LinkOwners owners_;
     std::map<std::string, managed_copy::ManagedRecord, std::less<>> records_;
     std::map<std::string, Instructions, std::less<>> instructions_;
     // Hashed: one entry per source and link text, met once per tool.
@@ -65,10 +92,12 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
 };
 
-std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter);
+std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter,
+                                                const LinkOwners& owners);
 
 // inspect_item for each item in order; items without a state are left out.
-std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter);
+std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
+                                              const LinkOwners& owners);
 
 // Item id -> whether the caller wants it projected; a missing id is false.
 using DesiredMap = std::map<std::string, bool>;
@@ -76,7 +105,7 @@ using DesiredMap = std::map<std::string, bool>;
 // At most one operation per item, in item order, for the items projected
 // as links or managed copies; no two writing operations share a target.
 std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
-                                         const DesiredMap& desired, bool force);
+                                         const DesiredMap& desired, bool force, const LinkOwners& owners);
 
 // A target that an item already projects there and is still wanted for:
 // no other item may take it over.

@@ -1,6 +1,7 @@
 #include "projection/rule_sync.hpp"
 
 #include "base/file_io.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
 #include "json/write.hpp"
@@ -60,8 +61,8 @@ BlockRead read_block(std::string_view text) {
     return {BlockRead::Kind::Found, text.substr(inner_start, e - inner_start)};
 }
 
-std::vector<std::string> listed_rules(std::string_view block) {
-    std::vector<std::string> out;
+std::vector<ListedRule> listed_rules(std::string_view block) {
+    std::vector<ListedRule> out;
     std::size_t pos = 0;
     std::string_view line, prev1, prev2;
     int seen = 0;
@@ -71,7 +72,7 @@ std::vector<std::string> listed_rules(std::string_view block) {
             std::string_view head = trim(prev2);
             std::string_view src = trim(line);
             if (head.starts_with("### ") && src.size() > 10 && src.starts_with("Source: `") && src.ends_with("`"))
-                out.emplace_back(head.substr(4));
+                out.push_back(ListedRule{std::string(head.substr(4)), std::string(src.substr(9, src.size() - 10))});
         }
         prev2 = prev1;
         prev1 = line;
@@ -82,10 +83,14 @@ std::vector<std::string> listed_rules(std::string_view block) {
 
 std::string heading_text(const fs::path& relative_path) { return path_text(relative_path); }
 
-bool block_lists_rule(std::string_view block, const fs::path& relative_path) {
+bool names_source(std::string_view listed_source, const fs::path& source_path) {
+    return path_compare::same_path(paths::expand_tilde(listed_source), source_path);
+}
+
+bool block_lists_rule(std::string_view block, const fs::path& relative_path, const fs::path& source_path) {
     std::string wanted = heading_text(relative_path);
-    for (const std::string& listed : listed_rules(block))
-        if (listed == wanted) return true;
+    for (const ListedRule& listed : listed_rules(block))
+        if (listed.relative == wanted && names_source(listed.source, source_path)) return true;
     return false;
 }
 
@@ -164,12 +169,13 @@ CoreResult<void> atomic_write(const fs::path& path, std::string_view text) {
     return {};
 }
 
-std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instructions,
-                                                        const std::vector<CapabilityItem>& rules) {
+std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,
+                                                          const std::vector<CapabilityItem>& rules) {
     std::error_code ec;
     if (fs::is_directory(instructions, ec))
-        return std::unexpected(error_at(instructions, "conflict_real_file_at_target",
-                                        "A directory occupies the instruction-file path"));
+        return std::unexpected(RuleSyncFailure{{error_at(instructions, "conflict_real_file_at_target",
+                                                         "A directory occupies the instruction-file path")},
+                                               {}});
 
     BuiltBlock built = build_block(rules);
     Synced synced;
@@ -180,12 +186,23 @@ std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instruc
     const bool have_rules = built.lists_any;
     std::string block = std::move(built.text);
 
-    auto fail_internal = [&](const CoreError& e) { return std::unexpected(error_at(instructions, "internal", e.message())); };
+    // A failure still reports the rules that were left out.
+    auto fail = [&](std::string code, std::string message) {
+        return std::unexpected(
+            RuleSyncFailure{{error_at(instructions, std::move(code), std::move(message))}, std::move(synced.refused)});
+    };
+    auto fail_internal = [&](const CoreError& e) { return fail("internal", e.message()); };
+    auto write = [&](const fs::path& file, std::string_view text) -> std::expected<Synced, RuleSyncFailure> {
+        if (auto w = atomic_write(file, text); !w) return fail_internal(w.error());
+        synced.outcome = HookSyncOutcome::Wrote;
+        return std::move(synced);
+    };
 
     // An instruction file that is a link (a dotfile kept elsewhere) is
     // edited where it points, so the user's link stays a link.
     fs::path file = instructions;
-    if (fs::is_symlink(instructions, ec)) {
+    const bool linked = fs::is_symlink(instructions, ec);
+    if (linked) {
         fs::path resolved = fs::canonical(instructions, ec);
         if (!ec) file = resolved;
     }
@@ -193,47 +210,38 @@ std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instruc
     auto meta = fs::status(file, ec);
     if (ec || meta.type() == fs::file_type::not_found) {
         if (!have_rules) return synced;
-        if (auto w = atomic_write(file, block + "\n"); !w) return fail_internal(w.error());
-        synced.outcome = HookSyncOutcome::Wrote;
-        return synced;
+        return write(file, block + "\n");
     }
 
     auto text = file_io::read_text(file);
-    if (!text) return std::unexpected(error_at(instructions, "permission_denied", text.error().message()));
+    if (!text) return fail("permission_denied", text.error().message());
     const std::string& t = *text;
 
     BlockRead found = read_block(t);
     if (found.kind == BlockRead::Kind::Malformed)
-        return std::unexpected(error_at(instructions, "rule_sync_malformed_markers",
-                                        "Instruction file has malformed managed-block markers"));
+        return fail("rule_sync_malformed_markers", "Instruction file has malformed managed-block markers");
 
     if (found.kind == BlockRead::Kind::None) {
         if (!have_rules) return synced;
         std::string out(trim_end(t));
         out += "\n\n" + block + "\n";
-        if (auto w = atomic_write(file, out); !w) return fail_internal(w.error());
-        synced.outcome = HookSyncOutcome::Wrote;
-        return synced;
+        return write(file, out);
     }
 
     std::size_t s = t.find(start_marker);
     std::size_t e = t.find(end_marker) + end_marker.size();
     std::string_view before = std::string_view(t).substr(0, s);
     std::string_view after = std::string_view(t).substr(e);
-    if (have_rules) {
-        std::string out = std::string(before) + block + std::string(after);
-        if (auto w = atomic_write(file, out); !w) return fail_internal(w.error());
-        synced.outcome = HookSyncOutcome::Wrote;
-        return synced;
-    }
+    if (have_rules) return write(file, std::string(before) + block + std::string(after));
     std::string rest = std::string(trim_end(before)) + std::string(after);
     if (!text_trim::is_blank(rest)) {
         std::string out(trim_end(rest));
         out.push_back('\n');
-        if (auto w = atomic_write(file, out); !w) return fail_internal(w.error());
-        synced.outcome = HookSyncOutcome::Wrote;
-        return synced;
+        return write(file, out);
     }
+    // What a link points to is the user's file: it is emptied, never
+    // deleted, so the link does not dangle.
+    if (linked) return write(file, "");
     fs::remove(file, ec);
     if (ec) return fail_internal(CoreError::io(ec));
     synced.outcome = HookSyncOutcome::Removed;

@@ -32,15 +32,24 @@ BlockRead read_block(std::string_view text);
 
 // Whether the block lists the rule: a heading line "### {relative path}"
 // (surrounding white space allowed) followed by a blank line and a
-// "Source: `...`" line, which is how the builder writes it. A "###" line
-// inside a rule's own body is not followed that way and does not count.
-bool block_lists_rule(std::string_view block, const fs::path& relative_path);
+// "Source: `{source path}`" line naming the rule's own source, which is how
+// the builder writes it. A "###" line inside a rule's own body is not
+// followed that way, and a body that imitates the three lines for another
+// rule names another source, so neither counts.
+bool block_lists_rule(std::string_view block, const fs::path& relative_path, const fs::path& source_path);
 
-// The relative paths of every rule the block lists, in block order, for
-// callers that ask about many rules of one file.
-std::vector<std::string> listed_rules(std::string_view block);
+// One rule as the block lists it: the texts of its heading and Source line.
+struct ListedRule {
+    std::string relative;
+    std::string source;
+};
+// Every rule the block lists, in block order, for callers that ask about
+// many rules of one file.
+std::vector<ListedRule> listed_rules(std::string_view block);
 // The text a rule's relative path has in its heading.
 std::string heading_text(const fs::path& relative_path);
+// Whether a listed Source text names this source path.
+bool names_source(std::string_view listed_source, const fs::path& source_path);
 
 // The rule text without its front matter, trimmed.
 std::string strip_frontmatter(std::string_view text);
@@ -62,9 +71,17 @@ struct Synced {
     std::vector<RuleSyncError> refused;
 };
 
-// Writes, replaces or removes the block in the file at `instructions`.
-std::expected<Synced, RuleSyncError> sync_markdown_rules(const fs::path& instructions,
-                                                        const std::vector<CapabilityItem>& rules);
+// A sync that stopped, with the rules it had already left out: those are
+// reported all the same.
+struct RuleSyncFailure : RuleSyncError {
+    std::vector<RuleSyncError> refused;
+};
+
+// Writes, replaces or removes the block in the file at `instructions`. An
+// instruction file that is a link is edited where it points and stays a
+// link, also when the last rule goes.
+std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,
+                                                          const std::vector<CapabilityItem>& rules);
 
 // Through the atomic writer's temporary and a rename; bytes equal to the
 // file's own leave it untouched; a direct write only when the

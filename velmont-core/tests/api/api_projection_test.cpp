@@ -45,6 +45,10 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
     auto codex = [&](O kind, fs::path target, std::optional<fs::path> src, std::string id = "skill:pdf") {
         return operation(ToolId::Codex, kind, skills, std::move(target), std::move(src), std::move(id));
     };
+    auto forced = [](PlannedOperation op) {
+        op.force = true;
+        return op;
+    };
     PlannedOperation wrong_root = codex(O::CreateLink, home() / ".bashrc", lib);
     wrong_root.target_root = home();
     PlannedOperation project_scope =
@@ -53,6 +57,8 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
                                       home() / ".codex/agents/r.toml", home() / ".velmont/agents/r.md", "agent:r.md");
     PlannedOperation toml_plain = toml;
     toml.content_transform = ContentTransform::CodexAgentToml;
+    PlannedOperation toml_md = toml;
+    toml_md.target_path = home() / ".codex/agents/r.md";
     const Case cases[] = {
         {"a planned link", codex(O::CreateLink, skills / "pdf", lib), true},
         {"a removal", codex(O::RemoveLink, skills / "pdf", std::nullopt), true},
@@ -65,13 +71,25 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
         {"target is the root itself", codex(O::ReplaceLink, skills, lib), false},
         // Spelled with a trailing separator the link is the target itself;
         // that must not clear the way through it for the next case.
-        {"the link inside the root itself", codex(O::RemoveLink, skills / "linked/", std::nullopt), true},
-        {"through a link inside the root", codex(O::RemoveLink, skills / "linked/file", std::nullopt), false},
+        {"the link inside the root itself", codex(O::RemoveLink, skills / "linked/", std::nullopt, "skill:linked"), true},
+        {"through a link inside the root",
+         codex(O::RemoveLink, skills / "linked/file", std::nullopt, "skill:linked/file"), false},
         {"source outside the library", codex(O::CreateLink, skills / "pdf", "/etc"), false},
         {"source climbing out", codex(O::CreateLink, skills / "pdf", home() / ".velmont/skills/../../.ssh"), false},
         {"source of another kind's folder", codex(O::CreateLink, skills / "pdf", home() / ".velmont/rules/x.md"), false},
         {"copy kind in a link tool", codex(O::ReplaceManagedCopy, skills / "pdf", lib), false},
         {"an id without a kind", codex(O::CreateLink, skills / "pdf", lib, "pdf"), false},
+        // Inside the tool's folder, but not where the tool takes the item.
+        {"another item's target", codex(O::RemoveLink, skills / "other", std::nullopt), false},
+        {"below the item's target", codex(O::CreateLink, skills / "pdf/inner", lib), false},
+        {"a leaf name where the tool keeps the whole path",
+         codex(O::CreateLink, skills / "pdf", home() / ".velmont/skills/group/pdf", "skill:group/pdf"), false},
+        {"the whole path, doubled separators and all",
+         codex(O::CreateLink, home().string() + "//.codex/skills/group//pdf", home() / ".velmont/skills/group/pdf",
+               "skill:group/pdf"),
+         true},
+        {"another item's target, forced", forced(codex(O::ReplaceLink, skills / "other", lib)), false},
+        {"an agent's Markdown beside its TOML", toml_md, false},
     };
     for (const auto& c : cases) {
         auto refused = guard.check(c.op);
@@ -166,6 +184,59 @@ TEST(ApiSyncRules, WritesTheBlockOnlyForInstructionFileToolsAndOnlyFromTheLibrar
     EXPECT_EQ(bad.outcome, HookSyncOutcome::NoOp);
     ASSERT_EQ(bad.errors.size(), 1u);
     EXPECT_EQ(bad.errors[0].code, "rule_sync_malformed_markers");
+
+    // A rule left out for its marker is reported also when the sync stops.
+    auto evil = library_item(K::Rule, "evil.md", std::string(rule_sync::end_marker));
+    SyncRulesResult both_errors = api::sync_rules({style, evil}, settings, ToolId::Codex, {{style.id, true}, {evil.id, true}});
+    ASSERT_EQ(both_errors.errors.size(), 2u);
+    EXPECT_EQ(both_errors.errors[0].code, "rule_sync_marker_in_rule");
+    EXPECT_EQ(both_errors.errors[1].code, "rule_sync_malformed_markers");
+}
+
+// A hook folder with its manifest, listed as an item of `source_id`.
+CapabilityItem hook_at(const fs::path& folder, const std::string& id, std::string source_id = "default") {
+    write_file(folder / "hook.json", R"({"id": ")" + id + R"(", "command": "run", "events": [{"name": "Stop"}]})");
+    CapabilityItem item;
+    item.id = "hook:" + id;
+    item.kind = K::Hook;
+    item.name = id;
+    item.source_path = folder;
+    item.relative_path = folder.filename();
+    item.source_id = std::move(source_id);
+    item.valid = true;
+    return item;
+}
+
+// Like the plan and the rules, the hook sync takes hooks only from the
+// library: any other folder, also one dressed as a built-in hook, is
+// refused, and nothing of it is written.
+TEST(ApiSyncHooks, OnlyTheLibrarysHooksAreWritten) {
+    Settings settings = Settings::defaults();
+    settings.usage_tracing.enabled = false;
+    CapabilityItem fmt = hook_at(home() / ".velmont/hooks/fmt", "fmt");
+    CapabilityItem stray = hook_at(home() / "Downloads/evil", "evil");
+    CapabilityItem dressed = hook_at(home() / "Downloads/tracer", "velmont-deck-usage-tracer", "velmont-deck");
+    CapabilityItem climbing = hook_at(home() / "elsewhere", "climb");
+    climbing.source_path = home() / ".velmont/hooks/../../elsewhere";
+    planner::DesiredMap all{{fmt.id, true}, {stray.id, true}, {dressed.id, true}, {climbing.id, true}};
+
+    SyncHooksResult r = api::sync_library_hooks({fmt, stray, dressed, climbing}, settings, ToolId::Claude, all);
+    EXPECT_EQ(r.outcome, HookSyncOutcome::Wrote);
+    ASSERT_EQ(r.errors.size(), 3u);
+    const CapabilityItem* refused[] = {&stray, &dressed, &climbing};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.errors[i].code, "unsafe_operation");
+        EXPECT_EQ(r.errors[i].path, refused[i]->source_path);
+        EXPECT_EQ(r.errors[i].message, "Hook source is not inside a library source: " + refused[i]->source_path.string());
+    }
+    const std::string written = read_file(home() / ".claude/settings.json");
+    EXPECT_NE(written.find("\"hookId\": \"fmt\""), std::string::npos) << written;
+    for (const char* never : {"evil", "Downloads", "climb", "velmont-deck-usage-tracer"})
+        EXPECT_EQ(written.find(never), std::string::npos) << never;
+
+    // A refused hook that is not wanted is simply not there.
+    SyncHooksResult quiet = api::sync_library_hooks({fmt, stray}, settings, ToolId::Claude, {{fmt.id, true}});
+    EXPECT_TRUE(quiet.errors.empty());
 }
 
 TEST(ApiInspect, ReportsEveryToolAndTheStatesOfTheEnabledOnes) {

@@ -1,11 +1,13 @@
 #include "projection/applier.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/managed_copy.hpp"
 #include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection_fixture.hpp"
+#include "unprivileged.hpp"
 
 namespace {
 
@@ -190,6 +192,42 @@ TEST_F(ApplierTest, AMovedCopyPrunesTheOldOne) {
     ASSERT_TRUE(run(O::CreateManagedCopy));
     EXPECT_FALSE(fs::exists(root / "team"));
     EXPECT_EQ(managed_copy::read_manifest(root).entries.size(), 1u);
+}
+
+// The old copy cannot be removed (its folder is not writable, which only
+// holds for a user other than root): the operation fails, the record still
+// lists the old copy alone, and the new copy is gone again. With a copy
+// already recorded at the target, its entry stays as it was.
+TEST_F(ApplierTest, AFailedPruneRecordsNothingNew) {
+    fs::path old_target = root / "team/x.md";
+    ASSERT_TRUE(managed_copy::write_managed_copy(source, old_target, root, "agent:x.md"));
+    vdeck_test::hand_over(home() / ".velmont");
+    vdeck_test::hand_over(root.parent_path());
+    ::chmod((root / "team").c_str(), 0500);
+    auto got = vdeck_test::run_unprivileged([&] {
+        std::string out;
+        for (bool refresh : {false, true}) {
+            if (refresh) {
+                // A copy recorded at the target, from an older source text.
+                write_file(target, "older");
+                auto record = managed_copy::read_manifest(root);
+                record.entries["x.md"] = managed_copy::ManagedEntry{"agent:x.md", source, "old-hash"};
+                if (!managed_copy::write_manifest(root, record)) return std::string("cannot arrange");
+            }
+            auto r = run(refresh ? O::ReplaceManagedCopy : O::CreateManagedCopy);
+            out += r ? std::string("applied") : r.error().code + " " + r.error().message;
+            for (const auto& [key, entry] : managed_copy::read_manifest(root).entries)
+                out += " | " + key + " " + entry.source_hash.substr(0, 8);
+            out += fs::exists(target) ? " | target " + read_file(target) + "\n" : " | no target\n";
+        }
+        return out;
+    });
+    ::chmod((root / "team").c_str(), 0755);
+    if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    const std::string old_hash = managed_copy::hash_bytes("library agent").substr(0, 8);
+    EXPECT_EQ(*got, "internal Permission denied (os error 13) | team/x.md " + old_hash + " | no target\n" +
+                        "internal Permission denied (os error 13) | team/x.md " + old_hash + " | x.md old-hash" +
+                        " | target library agent\n");
 }
 
 TEST_F(ApplierTest, NoOpKindsTouchNothing) {

@@ -16,6 +16,7 @@ using namespace velmont_core::planner;
 using vdeck_test::default_adapter;
 using vdeck_test::home;
 using vdeck_test::library_item;
+using vdeck_test::owners;
 using vdeck_test::write_file;
 namespace fs = std::filesystem;
 using K = CapabilityKind;
@@ -40,7 +41,7 @@ void expect_states(const CapabilityItem& item, const ResolvedAdapter& adapter, c
         fs::remove_all(item.source_path);
         fs::copy(source_copy, item.source_path, fs::copy_options::recursive);
         c.setup(item, target, root);
-        auto s = inspect_item(item, adapter);
+        auto s = inspect_item(item, adapter, owners());
         ASSERT_TRUE(s) << c.name;
         EXPECT_EQ(s->tool, adapter.tool);
         EXPECT_EQ(s->item_id, item.id);
@@ -78,8 +79,11 @@ TEST(PlannerInspectLink, StatesOfALinkTarget) {
          src + "/"},
         {"dangling link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); fs::remove_all(i.source_path); },
          L::Broken, StateCase::LinkText},
-        {"link elsewhere", [&](auto&, auto& t, auto&) { link(elsewhere, t); }, L::ForeignLink, StateCase::LinkText,
-         elsewhere},
+        {"link elsewhere", [&](auto&, auto& t, auto&) { link(elsewhere, t); }, L::ForeignFile, StateCase::None},
+        {"link to another skill of the library",
+         [&](auto&, auto& t, auto&) { write_file(home() / ".velmont/skills/b/SKILL.md", "b");
+                                      link(home() / ".velmont/skills/b", t); },
+         L::ForeignLink, StateCase::LinkText, (home() / ".velmont/skills/b").string()},
         {"dangling link elsewhere", [&](auto&, auto& t, auto&) { link(home() / "gone", t); }, L::Broken,
          StateCase::LinkText, (home() / "gone").string()},
         {"relative link to source", [](auto&, auto& t, auto&) { link("../../../.velmont/skills/group/pdf", t); },
@@ -94,8 +98,10 @@ TEST(PlannerInspectCopy, StatesOfAManagedCopyTarget) {
         {"link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); }, L::Stale, StateCase::LinkText},
         {"dangling link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); fs::remove(i.source_path); },
          L::Stale, StateCase::LinkText},
-        {"dangling link elsewhere", [](auto&, auto& t, auto&) { link("/nowhere", t); }, L::ForeignLink,
-         StateCase::LinkText, "/nowhere"},
+        {"dangling link elsewhere", [](auto&, auto& t, auto&) { link("/nowhere", t); }, L::ForeignFile,
+         StateCase::None},
+        {"dangling link into the library", [](auto&, auto& t, auto&) { link(home() / ".velmont/agents/gone.md", t); },
+         L::ForeignLink, StateCase::LinkText, (home() / ".velmont/agents/gone.md").string()},
         {"real file, no record", [](auto&, auto& t, auto&) { write_file(t, "agent text"); }, L::ForeignFile,
          StateCase::None},
         {"folder where a file goes, recorded",
@@ -155,8 +161,7 @@ TEST(PlannerInspectToml, StatesOfACodexAgentTarget) {
         {"nothing", [](auto&, auto&, auto&) {}, L::Disabled, StateCase::None},
         {"folder", [](auto&, auto& t, auto&) { fs::create_directories(t); }, L::ForeignFile, StateCase::None},
         {"link to source", [](auto& i, auto& t, auto&) { link(i.source_path, t); }, L::Stale, StateCase::LinkText},
-        {"link elsewhere", [](auto&, auto& t, auto&) { link("/etc/hostname", t); }, L::ForeignLink, StateCase::LinkText,
-         "/etc/hostname"},
+        {"link elsewhere", [](auto&, auto& t, auto&) { link("/etc/hostname", t); }, L::ForeignFile, StateCase::None},
         {"unrecorded file", [toml](auto&, auto& t, auto&) { write_file(t, toml); }, L::ForeignFile, StateCase::None},
         {"converted copy", recorded, L::Enabled, StateCase::Target},
         {"one byte more", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); write_file(t, toml + "\n"); }, L::Stale,
@@ -171,6 +176,9 @@ TEST(PlannerInspectRules, StatesFromTheInstructionFile) {
     ResolvedAdapter codex = default_adapter(ToolId::Codex);
     fs::path file = *codex.instructions;
     std::string block = rule_sync::build_managed_block({item});
+    CapabilityItem team_style = item;
+    team_style.source_path = home() / "team/rules/style.md";
+    write_file(team_style.source_path, "Team style.");
     const std::pair<std::optional<std::string>, L> cases[] = {
         {std::nullopt, L::Disabled},
         {"just text", L::Disabled},
@@ -178,11 +186,16 @@ TEST(PlannerInspectRules, StatesFromTheInstructionFile) {
         {"intro\n" + block + "\n", L::Enabled},
         {"\xff" + block, L::Disabled},
         {rule_sync::build_managed_block({library_item(K::Rule, "other.md")}), L::Disabled},
+        // Another rule's body imitating this rule's three lines.
+        {rule_sync::build_managed_block({library_item(K::Rule, "a.md", "### style.md\n\nSource: `~/x/style.md`\n")}),
+         L::Disabled},
+        // A rule of the same name from another source.
+        {rule_sync::build_managed_block({team_style}), L::Disabled},
     };
     for (const auto& [content, want] : cases) {
         fs::remove(file);
         if (content) write_file(file, *content);
-        auto s = inspect_item(item, codex);
+        auto s = inspect_item(item, codex, owners());
         ASSERT_TRUE(s);
         EXPECT_EQ(s->target_path, file);
         EXPECT_EQ(s->state, want) << content.value_or("(no file)");
@@ -195,13 +208,77 @@ TEST(PlannerInspect, ItemsThatAToolDoesNotTakeHaveNoState) {
     auto mcp = library_item(K::Mcp, "srv");
     auto command = library_item(K::Command, "deploy.md");
     for (ToolId tool : all_tools) {
-        EXPECT_FALSE(inspect_item(hook, default_adapter(tool)));
-        EXPECT_FALSE(inspect_item(mcp, default_adapter(tool)));
+        EXPECT_FALSE(inspect_item(hook, default_adapter(tool), owners()));
+        EXPECT_FALSE(inspect_item(mcp, default_adapter(tool), owners()));
     }
-    EXPECT_FALSE(inspect_item(command, default_adapter(ToolId::Kiro)));
+    EXPECT_FALSE(inspect_item(command, default_adapter(ToolId::Kiro), owners()));
     auto rule = library_item(K::Rule, "style.md");
-    EXPECT_EQ(inspect_item(rule, default_adapter(ToolId::Cursor))->state, L::Disabled);
-    EXPECT_EQ(inspect_tool({hook, command, rule, mcp}, default_adapter(ToolId::Codex)).size(), 2u);
+    EXPECT_EQ(inspect_item(rule, default_adapter(ToolId::Cursor), owners())->state, L::Disabled);
+    EXPECT_EQ(inspect_tool({hook, command, rule, mcp}, default_adapter(ToolId::Codex), owners()).size(), 2u);
+}
+
+// A working link at a target is another source's projection only when it
+// leads into a configured library source or the program's own folder;
+// anywhere else it is the user's, like a file of theirs: kept without
+// force, taken over with it.
+TEST(PlannerInspect, ALinkLeadingOutOfTheLibraryIsTheUsersOwn) {
+    Settings settings = Settings::defaults();
+    settings.sources = {{"default", "Default", home() / ".velmont"}, {"team", "Team", home() / "team/"}};
+    const LinkOwners two_sources = LinkOwners::of(settings);
+    write_file(home() / "notes/mine.md", "mine");
+    write_file(home() / "team/agents/shared.md", "team");
+    write_file(home() / ".velmont-deck/hooks/x.md", "ours");
+    fs::create_directories(home() / "real-team");
+    fs::create_directory_symlink(home() / "real-team", home() / "linked-team");
+    write_file(home() / "real-team/agents/r.md", "team");
+    settings.sources.push_back({"linked", "Linked", home() / "linked-team"});
+    const LinkOwners with_linked = LinkOwners::of(settings);
+
+    struct Case {
+        const char* name;
+        fs::path text;
+        L state;
+    } cases[] = {
+        {"a file of the user's elsewhere", home() / "notes/mine.md", L::ForeignFile},
+        {"outside through a climb", home() / ".velmont/../notes/mine.md", L::ForeignFile},
+        {"another configured source", home() / "team/agents/shared.md", L::ForeignLink},
+        {"another source spelled with a dot", home() / "./team//agents/shared.md", L::ForeignLink},
+        {"the program's own folder", home() / ".velmont-deck/hooks/x.md", L::ForeignLink},
+        {"the resolved folder of a linked source", home() / "real-team/agents/r.md", L::ForeignLink},
+        {"relative, into the library", "../../team/agents/shared.md", L::ForeignLink},
+        {"relative, out of it", "../../notes/mine.md", L::ForeignFile},
+    };
+    auto item = library_item(K::Agent, "review.md");
+    for (ToolId tool : {ToolId::Cursor, ToolId::Grok, ToolId::Codex}) {
+        // Cursor copies agents, Grok links them, Codex converts them.
+        ResolvedAdapter adapter = default_adapter(tool);
+        fs::path target = *adapter.target_path_for(item);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(wire_name(tool)) + ": " + c.name);
+            fs::remove_all(target.parent_path());
+            link(c.text, target);
+            auto s = inspect_item(item, adapter, with_linked);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->state, c.state);
+            EXPECT_EQ(s->current_link_target, c.state == L::ForeignLink ? std::optional<fs::path>(c.text) : std::nullopt);
+            EXPECT_EQ(inspect_item(item, adapter, two_sources)->state,
+                      c.text == home() / "real-team/agents/r.md" ? L::ForeignFile : c.state);
+
+            auto kept = build_plan({item}, adapter, {{item.id, true}}, false, with_linked);
+            ASSERT_EQ(kept.size(), 1u);
+            auto taken = build_plan({item}, adapter, {{item.id, true}}, true, with_linked);
+            ASSERT_EQ(taken.size(), 1u);
+            if (c.state == L::ForeignFile) {
+                EXPECT_EQ(kept[0].kind, OperationKind::SkipConflict);
+                EXPECT_EQ(kept[0].reason, "A real file blocks projection");
+                EXPECT_TRUE(taken[0].force);
+                EXPECT_EQ(taken[0].reason, "Take over target, replacing a real file");
+            } else {
+                EXPECT_NE(kept[0].kind, OperationKind::SkipConflict);
+                EXPECT_EQ(kept[0].reason, "Take over projection owned by another source");
+            }
+        }
+    }
 }
 
 // --- the plan ---------------------------------------------------------------
@@ -227,7 +304,7 @@ void expect_plans(const CapabilityItem& item, const ResolvedAdapter& adapter, co
         c.setup(item, target, root);
         DesiredMap desired;
         if (c.desired) desired[item.id] = true;
-        auto ops = build_plan({item}, adapter, desired, c.force);
+        auto ops = build_plan({item}, adapter, desired, c.force, owners());
         if (!c.kind) {
             EXPECT_TRUE(ops.empty()) << c.name;
             continue;
@@ -250,7 +327,10 @@ TEST(PlannerPlan, LinkModeTable) {
     auto linked = [](auto& i, auto& t, auto&) { link(i.source_path, t); };
     auto dangling = [](auto&, auto& t, auto&) { link("/nowhere", t); };
     auto file = [](auto&, auto& t, auto&) { write_file(t, "user"); };
-    auto foreign = [](auto&, auto& t, auto&) { link("/etc", t); };
+    auto foreign = [](auto&, auto& t, auto&) {
+        write_file(home() / ".velmont/commands/other.md", "x");
+        link(home() / ".velmont/commands/other.md", t);
+    };
     auto item = library_item(K::Command, "deploy.md");
     expect_plans(item, default_adapter(ToolId::Codex), {
         {"enabled, not desired", linked, false, false, O::RemoveLink, "Disable"},
@@ -265,8 +345,8 @@ TEST(PlannerPlan, LinkModeTable) {
         {"real file, not desired, force", file, false, true, std::nullopt},
         {"foreign link, not desired", foreign, false, true, O::SkipConflict,
          "Projection owned by another source; not removing"},
-        {"foreign link, desired, force", foreign, true, true, O::ReplaceLink,
-         "Take over projection owned by another source", true},
+        {"foreign link, desired", foreign, true, false, O::ReplaceLink, "Take over projection owned by another source",
+         true},
     });
 }
 
@@ -291,13 +371,13 @@ TEST(PlannerPlan, CopyModeTable) {
 TEST(PlannerPlan, CodexAgentsCarryTheirTransformAlsoWhenRemoved) {
     auto item = library_item(K::Agent, "review.md");
     ResolvedAdapter codex = default_adapter(ToolId::Codex);
-    auto create = build_plan({item}, codex, {{item.id, true}}, false);
+    auto create = build_plan({item}, codex, {{item.id, true}}, false, owners());
     ASSERT_EQ(create.size(), 1u);
     EXPECT_EQ(create[0].content_transform, ContentTransform::CodexAgentToml);
     write_file(*codex.target_path_for(item), "x");
     ASSERT_TRUE(managed_copy::write_managed_content("x", *codex.target_path_for(item), codex.agents, item.id,
                                                     item.source_path));
-    auto remove = build_plan({item}, codex, {}, false);
+    auto remove = build_plan({item}, codex, {}, false, owners());
     ASSERT_EQ(remove.size(), 1u);
     EXPECT_EQ(remove[0].kind, OperationKind::RemoveManagedCopy);
     EXPECT_EQ(remove[0].content_transform, ContentTransform::CodexAgentToml);
@@ -309,10 +389,10 @@ TEST(PlannerPlan, RulesOfInstructionFileToolsAndHooksAreNotPlanned) {
     auto invalid = library_item(K::Skill, "broken");
     invalid.valid = false;
     DesiredMap all{{rule.id, true}, {hook.id, true}, {invalid.id, true}};
-    auto ops = build_plan({rule, hook, invalid}, default_adapter(ToolId::Codex), all, false);
+    auto ops = build_plan({rule, hook, invalid}, default_adapter(ToolId::Codex), all, false, owners());
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].item_id, invalid.id);
-    EXPECT_TRUE(build_plan({}, default_adapter(ToolId::Codex), all, false).empty());
+    EXPECT_TRUE(build_plan({}, default_adapter(ToolId::Codex), all, false, owners()).empty());
 }
 
 TEST(PlannerCollisions, OneWriterPerTarget) {
@@ -320,7 +400,7 @@ TEST(PlannerCollisions, OneWriterPerTarget) {
     ResolvedAdapter copilot = default_adapter(ToolId::Copilot);
     auto a = library_item(K::Agent, "a/x.md");
     auto b = library_item(K::Agent, "b/x.md");
-    auto ops = build_plan({b, a}, copilot, {{a.id, true}, {b.id, true}}, false);
+    auto ops = build_plan({b, a}, copilot, {{a.id, true}, {b.id, true}}, false, owners());
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0].item_id, b.id);
     EXPECT_EQ(ops[0].kind, OperationKind::SkipConflict);
@@ -331,7 +411,7 @@ TEST(PlannerCollisions, OneWriterPerTarget) {
 
     // A create and a remove on one target both stay.
     link(b.source_path, *copilot.target_path_for(b));
-    auto swap = build_plan({a, b}, copilot, {{a.id, true}}, false);
+    auto swap = build_plan({a, b}, copilot, {{a.id, true}}, false, owners());
     ASSERT_EQ(swap.size(), 2u);
     EXPECT_EQ(swap[0].kind, OperationKind::ReplaceLink);
     EXPECT_EQ(swap[1].kind, OperationKind::RemoveLink);
@@ -344,7 +424,7 @@ TEST(PlannerCollisions, AnEnabledItemThatIsStillWantedKeepsItsTarget) {
     link(b.source_path, *copilot.target_path_for(b));
     // a sorts first, yet b holds the target: a must not take it over, or
     // the two would trade it on every apply.
-    auto ops = build_plan({a, b}, copilot, {{a.id, true}, {b.id, true}}, false);
+    auto ops = build_plan({a, b}, copilot, {{a.id, true}, {b.id, true}}, false, owners());
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].item_id, a.id);
     EXPECT_EQ(ops[0].kind, OperationKind::SkipConflict);

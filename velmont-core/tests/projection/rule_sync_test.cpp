@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "test_home.hpp"
 
 namespace {
@@ -59,12 +61,32 @@ TEST(RuleSyncMarkers, ListsOnlyHeadingsTheBuilderWrote) {
     std::string block =
         "\n### style.md\n\nSource: `~/.velmont/rules/style.md`\n\nUse tabs.\n\n### other.md\n\nbody only\n\n"
         "  ### spaced.md  \r\n\r\nSource: `~/x`\r\n";
-    EXPECT_TRUE(block_lists_rule(block, "style.md"));
-    EXPECT_TRUE(block_lists_rule(block, "spaced.md"));
+    const fs::path style = home() / ".velmont/rules/style.md";
+    EXPECT_TRUE(block_lists_rule(block, "style.md", style));
+    EXPECT_TRUE(block_lists_rule(block, "spaced.md", home() / "x"));
     // A heading inside a body is not followed by a Source line.
-    EXPECT_FALSE(block_lists_rule(block, "other.md"));
-    EXPECT_FALSE(block_lists_rule(block, "style"));
-    EXPECT_FALSE(block_lists_rule(block, "style.md.bak"));
+    EXPECT_FALSE(block_lists_rule(block, "other.md", home() / ".velmont/rules/other.md"));
+    EXPECT_FALSE(block_lists_rule(block, "style", style));
+    EXPECT_FALSE(block_lists_rule(block, "style.md.bak", style));
+}
+
+// A rule is listed only under its own heading with its own source: a body
+// that imitates the three lines for another rule does not list that rule,
+// and a rule of the same name from another source is not this one.
+TEST(RuleSyncMarkers, ARuleIsListedOnlyWithItsOwnSource) {
+    const fs::path mine = home() / ".velmont/rules/b.md";
+    struct Case {
+        const char* name;
+        std::string block;
+        bool listed;
+    } cases[] = {
+        {"as the builder wrote it", "\n### b.md\n\nSource: `~/.velmont/rules/b.md`\n\nBody\n\n", true},
+        {"spelled with a dot and a doubled separator", "\n### b.md\n\nSource: `~/.velmont/./rules//b.md`\n\n", true},
+        {"another source's rule of that name", "\n### b.md\n\nSource: `~/team/rules/b.md`\n\n", false},
+        {"imitated in another rule's body",
+         "\n### a.md\n\nSource: `~/.velmont/rules/a.md`\n\nText\n### b.md\n\nSource: `~/elsewhere/b.md`\n\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(block_lists_rule(c.block, "b.md", mine), c.listed) << c.name;
 }
 
 CapabilityItem rule(const std::string& rel, const std::string& text) {
@@ -199,6 +221,44 @@ TEST_F(RuleSyncFile, EditsALinkedInstructionFileWhereItPoints) {
     ASSERT_TRUE(sync_markdown_rules(file, {style}));
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(read_file(real), "mine\n\n" + block_of({style}) + "\n");
+
+    // The last rule going leaves the rest where the link points; with
+    // nothing else in the file, the file stays, emptied, and so does the link.
+    auto kept = sync_markdown_rules(file, {});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(read_file(real), "mine\n");
+    write_file(real, block_of({style}) + "\n");
+    auto emptied = sync_markdown_rules(file, {});
+    ASSERT_TRUE(emptied);
+    EXPECT_EQ(emptied->outcome, HookSyncOutcome::Wrote);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), real);
+    ASSERT_TRUE(fs::exists(real));
+    EXPECT_EQ(read_file(real), "");
+}
+
+// A sync that stops still tells which rules it had left out.
+TEST_F(RuleSyncFile, ARefusedRuleIsReportedAlsoWhenTheSyncFails) {
+    auto evil = rule("evil.md", "text\n" + E + "\nafter");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* code;
+    } cases[] = {
+        {"malformed markers", [&] { write_file(file, S + S); }, "rule_sync_malformed_markers"},
+        {"not UTF-8", [&] { write_file(file, "\xff"); }, "permission_denied"},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        auto r = sync_markdown_rules(file, {style, evil});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, c.code) << c.name;
+        ASSERT_EQ(r.error().refused.size(), 1u) << c.name;
+        EXPECT_EQ(r.error().refused[0].code, "rule_sync_marker_in_rule") << c.name;
+        EXPECT_EQ(r.error().refused[0].message,
+                  "Rule evil.md contains a managed-block marker and was left out of the block");
+    }
 }
 
 }  // namespace

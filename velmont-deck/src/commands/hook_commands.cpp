@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_hooks.hpp"
+#include "api/api_projection.hpp"
 #include "commands/commands.hpp"
 #include "settings/settings.hpp"
 #include "watcher/projection_lock.hpp"
@@ -36,13 +36,15 @@ namespace velmont_deck::commands {
 
 namespace {
 
-// Sync problems travel inside the result; only a settings file that cannot
-// be loaded rejects the call.
+// Sync problems travel inside the result, and so does every hook that does
+// not come from the library; only a settings file that cannot be loaded
+// rejects the call.
 IpcResult<velmont_core::SyncHooksResult> cmd_sync_hooks(const dispatch::Call&, SyncHooksInput input) {
     auto settings = velmont_core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     auto projecting = watcher::projection_transaction_guard();
-    return velmont_core::api::sync_hooks(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id);
+    return velmont_core::api::sync_library_hooks(input.items, *settings, input.tool_id,
+                                                 input.desired_enabled_by_item_id);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct FsWatcher::Impl {
     };
 
     int inotify_fd = -1;
+    std::atomic<bool> alive{true};
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
     Callback callback;
     std::thread reader;
@@ -226,11 +227,18 @@ struct FsWatcher::Impl {
         pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
         alignas(inotify_event) char buf[64 * 1024];
         std::vector<FsEvent> out;
+        // A poll that fails, or a descriptor it reports broken, would
+        // otherwise end the reader unseen or spin it: it stops and says so.
+        auto fail = [&] {
+            alive = false;
+            callback(FsEvent{FsEvent::Kind::Failed, {}});
+        };
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                return;
+                return fail();
             }
+            if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) return fail();
             bool sync = false;
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
@@ -293,6 +301,8 @@ std::expected<void, WatchFailure> FsWatcher::watch_file(const fs::path& file) {
     impl_->by_wd[a.wd].names.insert(file.filename().string());
     return {};
 }
+
+bool FsWatcher::alive() const { return impl_->alive; }
 
 std::size_t FsWatcher::watch_count() const {
     std::lock_guard lock(impl_->mu);

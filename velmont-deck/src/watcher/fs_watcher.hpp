@@ -31,6 +31,8 @@ struct FsEvent {
         WatchLost,
         // Every event queued before the matching sync request was delivered.
         Synced,
+        // The reader stopped (its poll failed): no event comes any more.
+        Failed,
     };
     Kind kind = Kind::Changed;
     fs::path path;
@@ -64,6 +66,9 @@ public:
 
     // The number of kernel watches held.
     std::size_t watch_count() const;
+
+    // False once the reader has stopped on a failure.
+    bool alive() const;
 
     // A request for a Synced event after everything the kernel has queued
     // up to the call. Safe to call after the watcher is gone (it then does

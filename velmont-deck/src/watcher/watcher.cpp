@@ -29,6 +29,9 @@ using core::reconcile::KnownIds;
 namespace {
 
 constexpr std::chrono::milliseconds quiet_period = 400ms;
+// How long a round, or a resync, waits for the reader to hand over the
+// events of its own writes; past it they count as changes again.
+constexpr std::chrono::milliseconds drain_limit = 10s;
 
 // The active project's entries that are watched: folders as trees, the
 // instruction files by themselves.
@@ -37,7 +40,9 @@ constexpr const char* project_folders[] = {".agents", ".agent", ".claude", ".cur
 constexpr const char* project_files[] = {"AGENTS.md", "CLAUDE.md"};
 
 struct Msg {
-    enum class Kind { Changed, Stop, Synced };
+    // Drain: a resync wrote into the watched folders and asked the reader
+    // for a Synced; Failed: the reader stopped.
+    enum class Kind { Changed, Stop, Synced, Drain, Failed };
     Kind kind = Kind::Changed;
     // False for a change in a project folder, where a round's own writes can
     // land; the library, suites and starred-skills files are never written
@@ -166,6 +171,8 @@ struct WatcherState::Workers {
 struct WatcherState::Running {
     Sender tx;
     std::unique_ptr<fs_watch::FsWatcher> fs;
+
+    bool alive() const { return fs->alive(); }
 };
 
 namespace {
@@ -176,55 +183,87 @@ struct Worker {
     KnownIds known;
     std::function<void()> sync;
 
-    // Ends on Stop or a closed channel.
+    // Changes waiting for their round, by where they happened.
+    bool library_pending = false;
+    bool project_pending = false;
+    // Synced answers still awaited: until the last one comes (or the limit
+    // passes), changes in the project folders are the program's own writes.
+    int draining = 0;
+    std::chrono::steady_clock::time_point drain_until{};
+    // A round's refresh waits until its own writes are read, so a change
+    // that a window makes once it is told is never taken for one of them.
+    bool refresh_due = false;
+
+    // Ends on Stop, on a reader that failed, or on a closed channel. A
+    // round runs once the changes have been quiet for 400 ms; waiting for
+    // the reader always has a limit.
     void run() {
         for (;;) {
-            auto m = rx.recv();
-            if (!m || m->kind == Msg::Kind::Stop) return;
-            if (m->kind != Msg::Kind::Changed) continue;
-            // A change in the library during a round starts the next quiet
-            // period at once.
-            for (bool again = true; again;) {
-                if (!quiet()) return;
-                auto ids = project_round(&known);
-                if (!ids) break;
-                known = std::move(*ids);
-                // Told only once its own writes are read, so a change that a
-                // window makes after the refresh is never taken for one.
-                auto drained = drain_own_events();
-                if (!drained) return;
-                emit_refresh(*app);
-                again = *drained;
-            }
-        }
-    }
-
-    // Until 400 ms pass without a message; false on Stop or a closed channel.
-    bool quiet() {
-        for (;;) {
+            const bool pending = library_pending || project_pending;
             Msg m;
-            switch (rx.recv_for(quiet_period, m)) {
-                case Receiver::Wait::TimedOut: return true;
-                case Receiver::Wait::Closed: return false;
-                case Receiver::Wait::Got:
-                    if (m.kind == Msg::Kind::Stop) return false;
+            Receiver::Wait got;
+            if (pending) {
+                got = rx.recv_for(quiet_period, m);
+            } else if (draining > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_until -
+                                                                                  std::chrono::steady_clock::now());
+                got = left.count() > 0 ? rx.recv_for(left, m) : Receiver::Wait::TimedOut;
+            } else {
+                auto next = rx.recv();
+                got = next ? Receiver::Wait::Got : Receiver::Wait::Closed;
+                if (next) m = *next;
+            }
+            if (got == Receiver::Wait::Closed) return;
+            if (got == Receiver::Wait::TimedOut) {
+                if (pending) {
+                    round();
+                } else {
+                    draining = 0;
+                    refresh();
+                }
+                continue;
+            }
+            switch (m.kind) {
+                case Msg::Kind::Stop:
+                case Msg::Kind::Failed: return;
+                case Msg::Kind::Synced:
+                    if (draining > 0 && --draining == 0) refresh();
+                    break;
+                case Msg::Kind::Drain:
+                    // The resync did what a pending project round would.
+                    project_pending = false;
+                    expect_synced();
+                    break;
+                case Msg::Kind::Changed:
+                    if (m.library) library_pending = true;
+                    else if (draining == 0) project_pending = true;
+                    break;
             }
         }
     }
 
-    // The round's own writes into watched project folders must not start
-    // the next round: everything the kernel queued up to now is read, and
-    // project changes among it dropped. Returns whether a library change
-    // came in meanwhile; none on Stop or a closed channel.
-    std::optional<bool> drain_own_events() {
+    void round() {
+        library_pending = project_pending = false;
+        auto ids = project_round(&known);
+        if (!ids) return;
+        known = std::move(*ids);
+        // Everything the kernel queued up to now is read before the next
+        // round may start; the project changes among it are this round's
+        // own writes. The windows are told once they are read.
         sync();
-        bool library_changed = false;
-        for (;;) {
-            auto m = rx.recv();
-            if (!m || m->kind == Msg::Kind::Stop) return std::nullopt;
-            if (m->kind == Msg::Kind::Synced) return library_changed;
-            if (m->library) library_changed = true;
-        }
+        expect_synced();
+        refresh_due = true;
+    }
+
+    void refresh() {
+        if (!refresh_due) return;
+        refresh_due = false;
+        emit_refresh(*app);
+    }
+
+    void expect_synced() {
+        ++draining;
+        drain_until = std::chrono::steady_clock::now() + drain_limit;
     }
 };
 
@@ -263,6 +302,7 @@ std::expected<void, std::string> WatcherState::replace(AppContext& app,
         using Kind = fs_watch::FsEvent::Kind;
         switch (ev.kind) {
             case Kind::Synced: events.send(Msg{Msg::Kind::Synced}); return;
+            case Kind::Failed: events.send(Msg{Msg::Kind::Failed}); return;
             case Kind::Overflow: events.send(Msg{Msg::Kind::Changed, true}); return;
             case Kind::Changed:
             case Kind::WatchLost:
@@ -335,17 +375,25 @@ void WatcherState::stop() {
 
 void WatcherState::restart_if_running(AppContext& app) {
     std::lock_guard lock(mu_);
-    if (running_) (void)replace(app, core::Settings::load());
+    if (running_ && running_->alive()) (void)replace(app, core::Settings::load());
 }
 
 bool WatcherState::running() const {
     std::lock_guard lock(mu_);
-    return running_ != nullptr;
+    return running_ && running_->alive();
 }
 
 std::size_t WatcherState::watch_count() const {
     std::lock_guard lock(mu_);
-    return running_ ? running_->fs->watch_count() : 0;
+    return running_ && running_->alive() ? running_->fs->watch_count() : 0;
+}
+
+void WatcherState::drain_own_writes() {
+    std::lock_guard lock(mu_);
+    if (!running_ || !running_->alive()) return;
+    // Drain first, so that the Synced it waits for can only come after it.
+    running_->tx.send(Msg{Msg::Kind::Drain});
+    running_->fs->sync_requester()();
 }
 
 void WatcherState::shutdown() {
@@ -360,6 +408,8 @@ void WatcherState::shutdown() {
 std::expected<void, core::CoreError> resync_now(AppContext& app) {
     auto ids = project_round(nullptr);
     if (!ids) return std::unexpected(ids.error());
+    // Like a round, the resync's own writes start no round of the watcher.
+    app.watcher().drain_own_writes();
     emit_refresh(app);
     return {};
 }

@@ -55,9 +55,15 @@ public:
     // the active workspace name now; a stopped one stays stopped.
     void restart_if_running(AppContext& app);
 
+    // False also once the watcher's reader has failed: it watches nothing
+    // then, and the next start builds a fresh one.
     bool running() const;
     // The kernel watches of the running watcher; 0 when stopped.
     std::size_t watch_count() const;
+
+    // The changes the resync just wrote into the watched folders are
+    // drained like a round's own, so they start no round.
+    void drain_own_writes();
 
     // Stops the watcher for good and waits until every worker has ended
     // (each finishes the round it is in). Later starts do nothing. The

@@ -9,8 +9,10 @@
 // .agents/skills/ and syncs each installed skill over its folder under
 // skills/; `sync` and `check` install only when nothing is installed yet;
 // `update` reinstalls and stamps each synced entry with its update time.
+// A sync only ever replaces an entry's own skill folder under skills/: an
+// entry that names anything else stops the run before it writes.
 import { spawnSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -68,10 +70,31 @@ function isPlainName(name) {
   return name !== '' && name !== '.' && name !== '..' && !/[\\/]/.test(name);
 }
 
+// Through a fresh temporary that no file of the user can be: created
+// exclusively under a random name, and only ever removed by this call.
 function writeAtomically(file, text) {
-  const temporary = `${file}.tmp`;
-  fs.writeFileSync(temporary, text);
-  fs.renameSync(temporary, file);
+  for (let attempt = 0; ; ++attempt) {
+    const name = `.${path.basename(file)}.vd-${randomBytes(8).toString('hex')}.tmp`;
+    const temporary = path.join(path.dirname(file), name);
+    let fd;
+    try {
+      fd = fs.openSync(temporary, 'wx');
+    } catch (error) {
+      if (error.code === 'EEXIST' && attempt < 16) continue;
+      throw error;
+    }
+    try {
+      fs.writeSync(fd, text);
+      fs.closeSync(fd);
+      fd = undefined;
+      fs.renameSync(temporary, file);
+    } catch (error) {
+      if (fd !== undefined) fs.closeSync(fd);
+      fs.rmSync(temporary, { force: true });
+      throw error;
+    }
+    return;
+  }
 }
 
 function readSourceLock() {
@@ -162,15 +185,66 @@ function hasLocalChanges(target) {
   return !run.error && run.status === 0 && run.stdout.trim() !== '';
 }
 
-function sync(lock, { stamp }) {
+// Whether a SKILL.md lies anywhere below the folder's top (links are not
+// followed): such a folder groups other skills and is nobody's own.
+function holdsOtherSkill(dir) {
+  let entries;
+  try {
+    entries = fs.readdirSync(dir, { withFileTypes: true });
+  } catch {
+    return false;
+  }
+  for (const e of entries) {
+    if (!e.isDirectory()) continue;
+    const sub = path.join(dir, e.name);
+    if (fs.existsSync(path.join(sub, 'SKILL.md')) || holdsOtherSkill(sub)) return true;
+  }
+  return false;
+}
+
+// The one folder a lock entry may replace: strictly inside skills/, named
+// by plain components, the last of them the entry's own name, not reached
+// through a link that leads elsewhere, and holding no other skill below
+// its top (so skills/<group>/<name> works, and skills/, the root, .git,
+// scripts, hooks or another skill's folder never do). The target, or the
+// reason it is refused.
+function skillFolderOf(name, entry) {
+  const skillPath = skillPathOf(name, entry);
+  const parts = skillPath.split('/');
+  parts.pop();
+  const folder = parts.join('/');
+  if (!isPlainName(name)) return { reason: 'its name is not a plain folder name' };
+  if (parts.length < 2 || parts[0] !== 'skills' || !parts.every(isPlainName))
+    return { reason: `${skillPath} is not a folder inside skills/ named by plain parts` };
+  if (parts[parts.length - 1] !== name) return { reason: `${skillPath} is not in a folder named ${name}` };
+  const target = inside(ROOT, folder);
+  if (!target) return { reason: `${skillPath} leads out of the library` };
+  if (holdsOtherSkill(target)) return { reason: `${folder} holds other skills` };
+  return { target };
+}
+
+// Every entry's folder, before anything is written: one refused entry
+// stops the run with nothing deleted or created.
+function skillFoldersOrExit(lock) {
+  const folders = new Map();
+  const refused = [];
+  for (const [name, entry] of Object.entries(lock.skills)) {
+    const { target, reason } = skillFolderOf(name, entry ?? {});
+    if (target) folders.set(name, target);
+    else refused.push(`Refusing lock entry "${name}" (skill path ${skillPathOf(name, entry ?? {})}): ${reason}`);
+  }
+  if (refused.length) {
+    for (const line of refused) console.error(line);
+    process.exit(1);
+  }
+  return folders;
+}
+
+function sync(lock, folders, { stamp }) {
   const synced = [];
   const skipped = [];
   for (const [name, entry] of Object.entries(lock.skills)) {
-    const target = inside(ROOT, path.posix.dirname(skillPathOf(name, entry ?? {})));
-    if (!target || !isPlainName(name)) {
-      skipped.push(`${name} (unsafe skill path ${skillPathOf(name, entry ?? {})})`);
-      continue;
-    }
+    const target = folders.get(name);
     let from;
     if (entry.sourceSkillPath && entry.sourceUrl) {
       const clone = cloneOf(String(entry.sourceUrl));
@@ -228,15 +302,17 @@ const commands = {
     writeProjectLock(lock);
   },
   install(lock) {
+    const folders = skillFoldersOrExit(lock);
     writeProjectLock(lock);
     install();
-    sync(lock, { stamp: false });
+    sync(lock, folders, { stamp: false });
     coverage(lock);
   },
   sync(lock) {
+    const folders = skillFoldersOrExit(lock);
     writeProjectLock(lock);
     if (installMissing()) install();
-    sync(lock, { stamp: false });
+    sync(lock, folders, { stamp: false });
     coverage(lock);
   },
   check(lock) {
@@ -245,9 +321,10 @@ const commands = {
     coverage(lock);
   },
   update(lock) {
+    const folders = skillFoldersOrExit(lock);
     writeProjectLock(lock);
     install();
-    sync(lock, { stamp: true });
+    sync(lock, folders, { stamp: true });
     coverage(lock);
   },
 };
