@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/debug_quote.hpp"
+#include "base/file_io.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 
@@ -33,9 +34,15 @@ CoreResult<LinkOutcome> ensure(const fs::path& target, const fs::path& link) {
     if (ec) return std::unexpected(CoreError::io(ec));
     if (path_compare::same_path(stored, target)) return LinkOutcome{Kind::Unchanged, {}};
 
-    const fs::path temp = link.parent_path() / (".vdeck.tmp-" + std::to_string(::getpid()));
-    (void)::unlink(temp.c_str());
-    if (::symlink(target.c_str(), temp.c_str()) != 0) return std::unexpected(CoreError::io_errno(errno));
+    // A fresh name that nothing else holds: the link is made there
+    // exclusively, and only a link this call made is ever removed.
+    fs::path temp;
+    int made = EEXIST;
+    for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
+        temp = file_io::temp_sibling(link);
+        made = ::symlink(target.c_str(), temp.c_str()) == 0 ? 0 : errno;
+    }
+    if (made != 0) return std::unexpected(CoreError::io_errno(made));
     if (::rename(temp.c_str(), link.c_str()) != 0) {
         const int err = errno;
         (void)::unlink(temp.c_str());

@@ -25,7 +25,8 @@ struct LinkOutcome {
 fs::path default_link_path();
 
 // Makes `link` a link whose text is `target`, unchanged. An existing link to
-// another target is replaced in one rename through ".vdeck.tmp-<pid>"; one
+// another target is replaced in one rename through a fresh temporary link
+// beside it (the atomic writer's kind of name); one
 // to the same path (compared by components) is left alone.
 CoreResult<LinkOutcome> ensure(const fs::path& target, const fs::path& link);
 

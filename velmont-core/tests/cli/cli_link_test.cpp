@@ -27,7 +27,9 @@ TEST(CliLink, TheFourOutcomesAndTheirLines) {
         std::function<void()> before;
         std::optional<std::string> line;
         bool linked;  // afterwards a link that leads to exe
+        std::function<void()> after = [] {};
     };
+    const fs::path old_temporary = link.parent_path() / (".vdeck.tmp-" + std::to_string(::getpid()));
     auto relink = [&](const fs::path& to) {
         fs::remove_all(home() / ".velmont-deck");
         fs::create_directories(link.parent_path());
@@ -41,10 +43,12 @@ TEST(CliLink, TheFourOutcomesAndTheirLines) {
          "vdeck link: Retargeted { previous: \"/opt/old copy/it's \\\"vdeck\\\"\" }", true},
         {"a relative target", [&] { relink("../../app/velmont-deck"); },
          "vdeck link: Retargeted { previous: \"../../app/velmont-deck\" }", true},
-        {"a left-over temporary", [&] {
+        // Named as an older version named its temporary: not the program's.
+        {"a link where an old temporary went", [&] {
              relink("/gone");
-             fs::create_symlink("/elsewhere", link.parent_path() / (".vdeck.tmp-" + std::to_string(::getpid())));
-         }, "vdeck link: Retargeted { previous: \"/gone\" }", true},
+             fs::create_symlink("/elsewhere", old_temporary);
+         }, "vdeck link: Retargeted { previous: \"/gone\" }", true,
+         [&] { EXPECT_EQ(fs::read_symlink(old_temporary), fs::path("/elsewhere")); }},
         {"a real file", [&] {
              fs::remove_all(home() / ".velmont-deck");
              write_file(link, "mine");
@@ -63,8 +67,8 @@ TEST(CliLink, TheFourOutcomesAndTheirLines) {
         EXPECT_EQ(cli_link::report(cli_link::ensure(exe, link)), c.line) << c.name;
         std::error_code ec;
         EXPECT_EQ(fs::is_symlink(link) && fs::equivalent(link, exe, ec), c.linked) << c.name;
-        EXPECT_FALSE(fs::exists(fs::symlink_status(link.parent_path() / (".vdeck.tmp-" + std::to_string(::getpid())))))
-            << c.name;
+        EXPECT_TRUE(vdeck_test::temporaries_in(link.parent_path()).empty()) << c.name;
+        c.after();
     }
     fs::remove_all(home() / ".velmont-deck");
     write_file(link, "mine");

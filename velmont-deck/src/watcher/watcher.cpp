@@ -243,6 +243,9 @@ struct Worker {
     }
 
     void round() {
+        // Each round is told: one whose writes are still being read when
+        // the next begins is told now.
+        refresh();
         library_pending = project_pending = false;
         auto ids = project_round(&known);
         if (!ids) return;
