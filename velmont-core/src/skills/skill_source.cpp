@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/app_config.hpp"
+#include "base/path_compare.hpp"
 #include "base/text_trim.hpp"
 #include "base/tree_walk.hpp"
 #include "base/utf8.hpp"
@@ -61,9 +62,19 @@ child_process::Command npx_command(std::vector<std::string> args) {
     return command;
 }
 
+// Whether the folder at `path` lies inside the walk's root once links are
+// resolved. The tree was written by a downloaded program: a link in it may
+// lead anywhere, and what is found here is copied into the library.
+bool stays_inside(const fs::path& path, const fs::path& real_root) {
+    if (path_compare::type_at(path) != fs::file_type::symlink) return true;  // its parent is inside
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    return !ec && path_compare::is_under(real_root, target);
+}
+
 // The root is depth 0: a folder found lies one to seven levels below it.
 std::optional<fs::path> locate_below(const fs::path& dir, std::string_view name, std::size_t depth,
-                                     tree_walk::WalkPath& walk) {
+                                     const fs::path& real_root, tree_walk::WalkPath& walk) {
     if (depth >= 7) return std::nullopt;
     auto listing = tree_walk::Listing::open(dir);
     if (!listing) return std::nullopt;
@@ -73,8 +84,9 @@ std::optional<fs::path> locate_below(const fs::path& dir, std::string_view name,
         if (entry->type != tree_walk::EntryType::Folder) continue;
         if (entry->name == ".git" || entry->name == "node_modules") continue;
         fs::path path = dir / entry->name;
+        if (!stays_inside(path, real_root)) continue;
         if (entry->name == name && listing->has_file((entry->name + "/SKILL.md").c_str())) return path;
-        if (auto found = locate_below(path, name, depth + 1, walk)) return found;
+        if (auto found = locate_below(path, name, depth + 1, real_root, walk)) return found;
     }
     return std::nullopt;
 }
@@ -322,8 +334,11 @@ child_process::Command skills_library_install_command(std::string_view install_r
 }
 
 std::optional<fs::path> locate_installed_skill(const fs::path& root, std::string_view name) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return std::nullopt;
     tree_walk::WalkPath walk;
-    return locate_below(root, name, 0, walk);
+    return locate_below(root, name, 0, real_root, walk);
 }
 
 }  // namespace velmont_core::skill_source

@@ -200,7 +200,8 @@ child_process::Command skills_library_install_command(std::string_view install_r
 
 // The first folder named exactly `name` that holds a SKILL.md, depth first
 // in listing order, one to seven levels below `root`, never inside ".git"
-// or "node_modules".
+// or "node_modules". A link to a folder is followed only when it leads to
+// a place inside `root`.
 std::optional<fs::path> locate_installed_skill(const fs::path& root, std::string_view name);
 
 }  // namespace velmont_core::skill_source

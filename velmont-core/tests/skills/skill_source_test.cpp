@@ -295,13 +295,26 @@ TEST(SkillsCommandLine, LocatingTheInstalledSkill) {
     }
     EXPECT_EQ(locate_installed_skill(home() / "no-such-root", "pdf"), std::nullopt);
 
-    // A link to a folder counts as a folder; one that loops ends the branch.
+    // A link to a folder inside the root counts as a folder; one that loops
+    // ends the branch.
     fs::path linked = home() / "linked";
-    write_file(home() / "elsewhere" / "pdf" / "SKILL.md", "x");
+    write_file(linked / ".agents" / "skills" / "pdf" / "SKILL.md", "x");
+    fs::create_directories(linked / ".claude" / "skills");
+    fs::create_directory_symlink("../../.agents/skills/pdf", linked / ".claude" / "skills" / "pdf");
     fs::create_directories(linked / "loop");
     fs::create_directory_symlink(linked, linked / "loop" / "back");
-    fs::create_directory_symlink(home() / "elsewhere", linked / "z-link");
-    EXPECT_EQ(locate_installed_skill(linked, "pdf"), linked / "z-link" / "pdf");
+    auto found = locate_installed_skill(linked, "pdf");
+    EXPECT_TRUE(found == linked / ".agents/skills/pdf" || found == linked / ".claude/skills/pdf")
+        << found.value_or("(none)");
+
+    // The installer's tree is not trusted: a link out of it, to a skill of
+    // the same name or to a folder that holds one, is never taken.
+    fs::path staged = home() / "staged";
+    write_file(home() / "elsewhere" / "pdf" / "SKILL.md", "x");
+    fs::create_directories(staged / "a");
+    fs::create_directory_symlink(home() / "elsewhere" / "pdf", staged / "a" / "pdf");
+    fs::create_directory_symlink(home() / "elsewhere", staged / "z-link");
+    EXPECT_EQ(locate_installed_skill(staged, "pdf"), std::nullopt);
 }
 
 TEST(SkillCli, CheckReportsWhatNpxSays) {
