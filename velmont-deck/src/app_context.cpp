@@ -10,6 +10,7 @@
 #include "palette/presentation_state.hpp"
 #include "palette/shortcuts.hpp"
 #include "telemetry.hpp"
+#include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck {
@@ -27,6 +28,7 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
       watcher_(std::make_unique<watcher::WatcherState>()),
       install_context_(std::make_unique<install_window::InstallContextState>()),
       install_state_(std::make_unique<install_window::InstallState>()),
+      usage_collector_(std::make_unique<usage_collector::UsageCollectorState>()),
       platform_(std::move(platform)),
       handler_pool_(std::make_unique<boost::asio::thread_pool>(
           pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
@@ -35,6 +37,8 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
 AppContext::~AppContext() {
     // A running install holds its handler until the child is gone.
     install_window::kill_active(*install_state_);
+    // The collector's health checker sends events through the platform.
+    usage_collector_->shutdown();
     // Running handlers may still hand work to the blocking pool, so it stays
     // up until they are done.
     handler_pool_->stop();

@@ -38,6 +38,9 @@ namespace install_window {
 class InstallContextState;
 class InstallState;
 }  // namespace install_window
+namespace usage_collector {
+class UsageCollectorState;
+}
 
 struct PoolSizes {
     // 0: the defaults (at least four handler threads, eight blocking ones).
@@ -63,6 +66,7 @@ public:
     watcher::WatcherState& watcher() { return *watcher_; }
     install_window::InstallContextState& install_context() { return *install_context_; }
     install_window::InstallState& install_state() { return *install_state_; }
+    usage_collector::UsageCollectorState& usage_collector() { return *usage_collector_; }
 
     // For code that needs an executor (timers, sockets); include
     // <boost/asio/thread_pool.hpp> to use them.
@@ -92,6 +96,7 @@ private:
     std::unique_ptr<watcher::WatcherState> watcher_;
     std::unique_ptr<install_window::InstallContextState> install_context_;
     std::unique_ptr<install_window::InstallState> install_state_;
+    std::unique_ptr<usage_collector::UsageCollectorState> usage_collector_;
     std::unique_ptr<platform::Platform> platform_;
     std::unique_ptr<boost::asio::thread_pool> handler_pool_;
     std::unique_ptr<boost::asio::thread_pool> blocking_pool_;

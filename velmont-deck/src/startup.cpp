@@ -13,6 +13,8 @@
 #include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "telemetry.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck {
@@ -26,10 +28,17 @@ int run(AppContext& app, const EventLoop& loop) {
 
 namespace {
 
+struct SetupSettings {
+    Settings settings;
+    // False when a settings file exists but does not load: its defaults
+    // serve this run and nothing is written on their account.
+    bool loaded = true;
+};
+
 // Steps 1 to 4 of the set-up: the settings every later step uses. A file
 // that exists but does not load is never written here; its defaults (and a
 // fresh collector token) serve this run only.
-Settings load_and_fix_up_settings() {
+SetupSettings load_and_fix_up_settings() {
     auto lock = settings_lock::hold();
     auto loaded = Settings::load();
     const bool writable = loaded.has_value();
@@ -49,7 +58,7 @@ Settings load_and_fix_up_settings() {
         s.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
         save();
     }
-    return s;
+    return {std::move(s), writable};
 }
 
 }  // namespace
@@ -67,11 +76,21 @@ void ensure_cli_link() {
 }
 
 void setup_app(AppContext& app) {
-    Settings settings = load_and_fix_up_settings();
+    auto [settings, loaded] = load_and_fix_up_settings();
     ensure_cli_link();
     appearance::apply(app, settings.color_scheme);
     // On the settings in use here: the defaults when the file does not load.
     if (settings.watcher_enabled) (void)app.watcher().start(app, settings);
+    // The tracer hooks go into the tools' own files, and the collector's
+    // token into them: neither is done on defaults that stand in for a file
+    // that does not load.
+    usage_collector::UsageCollectorState& collector = app.usage_collector();
+    if (loaded && settings.usage_tracing.enabled) {
+        (void)collector.apply_settings(settings);
+        (void)velmont_core::tracer_hooks::sync_tracer_hooks(settings);
+    }
+    collector.start_health_checker(app);
+    collector.start_spool_drainer();
     app.telemetry().set_enabled(settings.telemetry.enabled);
     (void)telemetry::track(app, "app_started");
     (void)palette::imp::setup_palette(app);

@@ -19,6 +19,7 @@ dispatch::CommandTable all() {
     register_cli_tool_commands(table);
     register_skill_commands(table);
     register_install_commands(table);
+    register_usage_tracing_commands(table);
     return table;
 }
 

@@ -23,6 +23,7 @@ void register_usage_commands(dispatch::CommandTable& table);
 void register_cli_tool_commands(dispatch::CommandTable& table);
 void register_skill_commands(dispatch::CommandTable& table);
 void register_install_commands(dispatch::CommandTable& table);
+void register_usage_tracing_commands(dispatch::CommandTable& table);
 
 // Every command the shell answers.
 dispatch::CommandTable all();

@@ -9,6 +9,8 @@
 #include "settings/settings.hpp"
 #include "settings_lock.hpp"
 #include "telemetry.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {
@@ -52,11 +54,18 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
     if (!registered) return std::unexpected(IpcError(shortcut_error_code(registered.error()), registered.error()));
 
     app.telemetry().set_enabled(settings.telemetry.enabled);
-    // The file is written; the rebuild (a library scan) need not keep other
-    // settings writers waiting. A stopped watcher stays stopped, even when
-    // the saved switch is on.
+    // The file is written; the collector's start and the rebuild (library
+    // scans) need not keep other settings writers waiting.
     lock.unlock();
+    std::optional<IpcError> failed;
+    if (auto applied = app.usage_collector().apply_settings(settings); !applied)
+        failed.emplace("usage_collector_failed", applied.error());
+    else if (auto synced = velmont_core::tracer_hooks::sync_tracer_hooks(settings); !synced)
+        failed.emplace("usage_hooks_failed", synced.error());
+    // The saved settings are in force whatever the collector did: a stopped
+    // watcher stays stopped, even when the saved switch is on.
     app.watcher().restart_if_running(app);
+    if (failed) return std::unexpected(std::move(*failed));
     return {};
 }
 

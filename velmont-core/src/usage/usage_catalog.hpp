@@ -1,0 +1,168 @@
+#pragma once
+// The skills and agents that one tool's usage events can be attributed to,
+// with the name look-ups that resolve a mention, and the attribution of a
+// normalised batch (usage_attribution.hpp) to them.
+//
+// A catalog has two parts: the global one (the library's skills and agents,
+// and the tool's own installed ones that are no copy or link of a library
+// item) and the repository one (what the repositories around the batch's
+// workspace folders keep in the folders the tool reads). The global part is
+// the expensive one (a library scan and an inventory of the tool's
+// folders) and the same for every batch of a tool, so a caller may keep it
+// between batches; the repository part is found for each batch.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "model/capability.hpp"
+#include "model/ids.hpp"
+#include "settings/settings.hpp"
+#include "usage/usage_attribution.hpp"
+#include "usage/usage_store.hpp"
+
+namespace velmont_core::usage_catalog {
+
+namespace fs = std::filesystem;
+
+struct CatalogEntry {
+    CapabilityItem item;
+    // The skill's SKILL.md or the agent's file, every link followed.
+    fs::path canonical_path;
+    // Repository entries only: the repository root in "~/" form.
+    std::optional<std::string> workspace_root;
+    CapabilityScope scope = CapabilityScope::Global;
+};
+
+// Registered names and the one name each slug stands for (none when two
+// different names share it).
+struct NameIndex {
+    std::unordered_set<std::string> known_names;
+    std::unordered_map<std::string, std::optional<std::string>> slug_names;
+};
+
+// The global part of one tool's catalog, never changed once built.
+struct GlobalCatalog {
+    std::vector<CatalogEntry> entries;
+    // The entries' items, in entry order, for the store's resolution.
+    std::vector<CapabilityItem> items;
+    // For an installed item of the tool that has the kind and name of a
+    // library item: the library file it came from, or none when that cannot
+    // be told or two installed items of the name disagree.
+    std::unordered_map<std::string, std::optional<fs::path>> installed_origins;
+    NameIndex names;
+    // Entry positions by item name, and the first entry of each canonical
+    // path, for the look-ups of every event.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+    std::unordered_map<std::string, std::size_t> by_path;
+};
+
+class Catalog {
+public:
+    explicit Catalog(std::shared_ptr<const GlobalCatalog> global);
+
+    // Global entries first, then the repository ones.
+    std::size_t size() const { return global_->entries.size() + repository_.size(); }
+    const CatalogEntry& entry(std::size_t i) const;
+    const std::vector<CatalogEntry>& repository_entries() const { return repository_; }
+    const GlobalCatalog& global() const { return *global_; }
+
+    bool is_known(const std::string& name) const;
+    // The name a slug stands for; none when it is unknown or ambiguous.
+    std::optional<std::string> slug_target(const std::string& slug) const;
+    // Absent: no installed item of the name shadows a library item.
+    const std::optional<fs::path>* installed_origin(const std::string& name) const;
+    // The first entry whose canonical path is `p`.
+    const CatalogEntry* entry_at(const fs::path& p) const;
+    // Entries named exactly `name`, in catalog order.
+    std::vector<const CatalogEntry*> named(const std::string& name, CapabilityScope scope) const;
+
+    usage_store::CapabilityItems items() const { return {global_->items, repository_items_}; }
+
+    // The repository part; see build_catalog.
+    void add_repository_entries(std::string_view source_tool, const std::vector<fs::path>& workspace_roots);
+
+    // Registers a name and the slug of it (NameIndex).
+    void register_lookup(const std::string& name, const std::string& canonical);
+
+private:
+    std::shared_ptr<const GlobalCatalog> global_;
+    std::vector<CatalogEntry> repository_;
+    std::vector<CapabilityItem> repository_items_;
+    // Names registered by the repository part, over the global ones.
+    std::unordered_set<std::string> known_;
+    std::unordered_map<std::string, std::optional<std::string>> slugs_;
+};
+
+// Where attribution takes the catalog of a tool and a batch's workspace
+// roots from: built afresh, or from a global part kept between batches.
+using CatalogSource = std::function<Catalog(std::string_view source_tool, const std::vector<fs::path>& roots)>;
+
+// The global part of `source_tool`'s catalog from a library scan and the
+// inventory of the tool's folders.
+std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, std::string_view source_tool);
+// A whole catalog, built afresh.
+Catalog build_catalog(const Settings& settings, std::string_view source_tool,
+                      const std::vector<fs::path>& workspace_roots);
+// Builds every catalog afresh.
+CatalogSource fresh_catalogs(const Settings& settings);
+
+// "codex", "claude", "cursor", "kiro", "grok": their tools; none for the rest.
+std::optional<ToolId> tool_id(std::string_view text);
+// ASCII letters lower-cased, digits kept, every run of anything else one
+// "-", none at either end (usage_store::normalize_skill_name).
+std::string slug(std::string_view text);
+// Absolute paths that resolve to existing folders, resolved, without
+// repeats, in input order.
+std::vector<fs::path> canonical_active_roots(const std::vector<fs::path>& roots);
+// The nearest of `p` and its ancestors holding an entry named ".git".
+std::optional<fs::path> find_repository_root(const fs::path& p);
+// The folders of a repository that `tool` reads skills and agents from,
+// for a workspace folder inside it.
+std::vector<fs::path> documented_skill_roots(ToolId tool, const fs::path& workspace_root, const fs::path& repo_root);
+std::vector<fs::path> documented_agent_roots(ToolId tool, const fs::path& workspace_root, const fs::path& repo_root);
+// The entry of a library or installed item: its SKILL.md (or file)
+// resolved; none when that does not resolve.
+std::optional<CatalogEntry> global_entry(const CapabilityItem& item);
+
+// --- attribution ----------------------------------------------------------
+
+struct AttributedBatch {
+    // At most one per attribution identity, in identity order.
+    std::vector<usage_store::UsageEventInput> events;
+};
+
+// Resolves every occurrence against a catalog built for the batch's
+// workspace roots, fills the rows' capability fields and invocation keys,
+// and keeps the strongest occurrence per capability. The rows go to the
+// store with the catalog's items, which its own resolution picks from.
+AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const Catalog& catalog,
+                                std::string_view source_tool);
+
+// The workspace hint: the "~/" form of the one repository that every
+// active root lies in; none for no root or several repositories.
+std::optional<std::string> unique_workspace_root(const std::vector<fs::path>& active_roots);
+
+// Re-resolves the stored rows that have no capability but name a skill;
+// returns how many were updated, or the store's error text.
+std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store::UsageStore& store,
+                                                              const CatalogSource& catalogs);
+
+// Normalised, attributed and stored as a collected event is: the rows of
+// one payload in one transaction. The store's error text on failure.
+std::expected<void, std::string> store_payload(const usage_store::UsageStore& store,
+                                               usage_attribution::AttributionState& attribution,
+                                               const CatalogSource& catalogs, const json::Value& payload,
+                                               std::string_view source_tool,
+                                               const std::optional<std::string>& received_at = std::nullopt);
+
+}  // namespace velmont_core::usage_catalog

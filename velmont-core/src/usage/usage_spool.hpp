@@ -1,0 +1,35 @@
+#pragma once
+// Replay of the events the tracer script could not post: each pair of a
+// ".meta" (token and tool) and a ".body" (the payload) in the spool folder
+// goes through the same chain as a live post (normalisation, attribution,
+// the store), and is removed once stored. Pairs of another token or of a
+// tool the collector does not serve are thrown away; a pair that cannot be
+// read yet, or whose storing fails, stays for the next drain.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "settings/settings.hpp"
+#include "usage/usage_attribution.hpp"
+#include "usage/usage_catalog.hpp"
+#include "usage/usage_store.hpp"
+
+namespace velmont_core::usage_spool {
+
+namespace fs = std::filesystem;
+
+enum class SpoolOutcome { Stored, Discarded, Kept };
+
+// Every ".body" of the spool folder, in listing order; the number of pairs
+// stored (it stops at its largest value). Never fails: a folder that cannot
+// be made or listed gives 0.
+uint32_t drain_spool(const Settings& settings, usage_attribution::AttributionState& attribution,
+                     const usage_catalog::CatalogSource& catalogs);
+
+// One pair, given its ".body". An event without its own time stamp takes
+// the spool file's time.
+SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
+                                 usage_attribution::AttributionState& attribution,
+                                 const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs);
+
+}  // namespace velmont_core::usage_spool

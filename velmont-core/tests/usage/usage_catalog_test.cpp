@@ -1,0 +1,237 @@
+#include "usage/usage_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/managed_copy.hpp"
+#include "json/parse.hpp"
+#include "projection/managed_copy_record.hpp"
+#include "test_home.hpp"
+#include "usage_fixture.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using usage_attribution::AttributionState;
+using usage_catalog::Catalog;
+using vdeck_test::home;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+std::string skill_md(const std::string& name) { return "---\nname: " + name + "\ndescription: x\n---\nBody.\n"; }
+
+class UsageCatalogTest : public ::testing::Test {
+protected:
+    fs::path lib = home() / ".velmont";
+    fs::path repo = home() / "work/app";
+    Settings settings = Settings::defaults();
+
+    void SetUp() override {
+        for (ToolId t : all_tools) settings.tools.get(t).enabled = false;
+        for (ToolId t : {ToolId::Claude, ToolId::Codex, ToolId::Cursor}) settings.tools.get(t).enabled = true;
+        settings.usage_tracing.enabled = false;
+        ASSERT_TRUE(settings.save());
+        fs::create_directories(repo / ".git");
+    }
+
+    void skill(const fs::path& folder, const std::string& front_name = "") {
+        write_file(folder / "SKILL.md", skill_md(front_name.empty() ? folder.filename().string() : front_name));
+    }
+
+    std::vector<std::string> ids(const Catalog& c) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            const auto& e = c.entry(i);
+            out.push_back(e.item.id + (e.workspace_root ? " @" + *e.workspace_root : ""));
+        }
+        return out;
+    }
+
+    // The rows one payload of `tool` gives, as "skill name -> capability
+    // id (scope, root) workspace".
+    std::vector<std::string> rows(const std::string& text, const std::string& tool) {
+        AttributionState state;
+        auto payload = json::parse(text);
+        EXPECT_TRUE(payload) << text;
+        auto batch = state.normalize(*payload, tool);
+        Catalog catalog = usage_catalog::build_catalog(settings, tool, batch.workspace_roots);
+        auto attributed = usage_catalog::attribute_batch(std::move(batch), catalog, tool);
+        std::vector<std::string> out;
+        for (const auto& e : attributed.events)
+            out.push_back(e.skill_name.value_or("?") + " -> " + e.capability_id.value_or("none") + " (" +
+                          std::string(wire_name(e.capability_scope)) + ", " + e.workspace_root.value_or("-") + ") " +
+                          e.workspace.value_or("-"));
+        return out;
+    }
+};
+
+TEST_F(UsageCatalogTest, LibraryInstalledAndRepositoryEntries) {
+    skill(lib / "skills/pdf", "'Pdf Tools'");
+    write_file(lib / "agents/critic.md", "You review.\n");
+    fs::create_directories(home() / ".claude/skills");
+    fs::create_symlink(lib / "skills/pdf", home() / ".claude/skills/pdf");
+    skill(home() / ".claude/skills/own");
+    skill(home() / ".claude/skills/critic");
+    skill(repo / ".claude/skills/group/tool");
+    skill(repo / ".claude/skills/__archived__/old");
+    skill(repo / "packages/.claude/skills/near");
+    write_file(repo / ".claude/agents/review.toml", "x");
+    write_file(repo / ".claude/agents/NOTES.MD", "x");
+    write_file(repo / ".claude/agents/plain", "x");
+    fs::create_directories(repo / "packages/web");
+
+    Catalog c = usage_catalog::build_catalog(settings, "claude", {repo / "packages/web", "relative/root", "/gone"});
+    // In the library scan's order, then the tool's inventory, then the
+    // repository's folders.
+    EXPECT_EQ(ids(c), (std::vector<std::string>{"agent:critic.md", "skill:pdf", "installed::claude::skill:critic",
+                                                "installed::claude::skill:own", "skill:near @~/work/app",
+                                                "skill:group/tool @~/work/app", "agent:review.toml @~/work/app"}));
+    const auto& tool = c.repository_entries()[1].item;
+    EXPECT_EQ(tool.name, "tool");
+    EXPECT_EQ(tool.relative_path, "group/tool");
+    EXPECT_EQ(tool.source_id, "workspace");
+    EXPECT_EQ(tool.source, (SourceRef{"~/work/app", "app"}));
+    EXPECT_EQ(c.repository_entries()[2].item.name, "review");
+
+    // The link of the library skill is its origin, not an entry.
+    const auto* origin = c.installed_origin("pdf");
+    ASSERT_TRUE(origin && *origin);
+    EXPECT_EQ(**origin, fs::canonical(lib / "skills/pdf/SKILL.md"));
+    // The front matter's name stands for the item's.
+    EXPECT_TRUE(c.is_known("Pdf Tools"));
+    EXPECT_EQ(c.slug_target("pdf-tools"), "pdf");
+
+    // Cursor reads only the repository root's folders.
+    Catalog cursor = usage_catalog::build_catalog(settings, "cursor", {repo / "packages/web"});
+    ASSERT_EQ(cursor.repository_entries().size(), 1u);
+    EXPECT_EQ(cursor.repository_entries()[0].item.id, "skill:group/tool");
+    EXPECT_EQ(usage_catalog::documented_skill_roots(ToolId::Claude, repo / "packages/web", repo),
+              (std::vector<fs::path>{repo / "packages/web/.claude/skills", repo / "packages/.claude/skills",
+                                     repo / ".claude/skills"}));
+    // A tool the collector does not serve gets no repository entries.
+    EXPECT_TRUE(usage_catalog::build_catalog(settings, "openclaw", {repo}).repository_entries().empty());
+}
+
+TEST_F(UsageCatalogTest, OriginsOfManagedCopiesAndAmbiguousSlugs) {
+    skill(lib / "skills/pdf");
+    skill(lib / "skills/pdf_tools");
+    skill(lib / "skills/pdf-tools");
+    // A managed copy whose recorded source is gone: found by its content.
+    skill(home() / ".claude/skills/pdf");
+    managed_copy::ManagedRecord record;
+    record.entries["pdf"] = {"skill:pdf", home() / "old/pdf", *managed_copy::content_hash(lib / "skills/pdf")};
+    ASSERT_TRUE(managed_copy::write_manifest(home() / ".claude/skills", record));
+
+    Catalog c = usage_catalog::build_catalog(settings, "claude", {});
+    const auto* origin = c.installed_origin("pdf");
+    ASSERT_TRUE(origin && *origin);
+    EXPECT_EQ(**origin, fs::canonical(lib / "skills/pdf/SKILL.md"));
+    EXPECT_TRUE(c.is_known("pdf-tools"));
+    EXPECT_EQ(c.slug_target("pdf-tools"), std::nullopt);
+    // Another tool's folders are not this tool's.
+    EXPECT_EQ(usage_catalog::build_catalog(settings, "codex", {}).installed_origin("pdf"), nullptr);
+}
+
+TEST_F(UsageCatalogTest, AttributionPrefersTheScopeTheToolReadsFirst) {
+    skill(lib / "skills/tone");
+    skill(repo / ".claude/skills/tone");
+    skill(repo / ".agents/skills/tone");
+    skill(home() / ".claude/skills/own");
+    const std::string at = (repo / "src").string();
+    fs::create_directories(at);
+    const std::string payload = R"({"skill_name": "tone", "cwd": ")" + at + R"("})";
+    EXPECT_EQ(rows(payload, "claude"), std::vector<std::string>{"tone -> skill:tone (global, -) " + at});
+    EXPECT_EQ(rows(payload, "codex"), std::vector<std::string>{"tone -> skill:tone (workspace, ~/work/app) ~/work/app"});
+    EXPECT_EQ(rows(R"({"skill_name": "own"})", "claude"),
+              std::vector<std::string>{"own -> installed::claude::skill:own (global, -) -"});
+}
+
+TEST_F(UsageCatalogTest, MentionsByPathByNameAndUnresolved) {
+    skill(lib / "skills/pdf");
+    skill(lib / "skills/pdf-tools");
+    skill(lib / "skills/pdf_tools");
+    fs::create_directories(home() / ".claude/skills");
+    fs::create_symlink(lib / "skills/pdf", home() / ".claude/skills/pdf");
+    const std::string link = (home() / ".claude/skills/pdf/SKILL.md").string();
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"a read through a link into the library",
+         R"({"tool_name": "Read", "tool_input": {"file_path": ")" + link + R"("}})",
+         {"pdf -> skill:pdf (global, -) -"}},
+        {"a read of a file that is gone", R"({"tool_name": "Read", "tool_input": {"file_path": "/gone/x/SKILL.md"}})",
+         {}},
+        {"a relative read", R"({"tool_name": "Read", "tool_input": {"file_path": "x/SKILL.md"}})", {}},
+        {"a flagged name the catalog knows only as a slug",
+         R"({"hook_event_name": "UserPromptSubmit", "prompt": "/PDF_Tools"})",
+         {"PDF_Tools -> none (global, -) -"}},
+        {"a flagged name nothing knows", R"({"hook_event_name": "UserPromptSubmit", "prompt": "/nothing"})", {}},
+        {"an unflagged name nothing knows", R"({"skill_name": "nothing"})", {"nothing -> none (global, -) -"}},
+        {"the stronger of two mentions of one capability",
+         R"({"hook_event_name": "UserPromptSubmit", "prompt": "$pdf /pdf", "skill_name": "pdf"})",
+         {"pdf -> skill:pdf (global, -) -"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rows(c.payload, "claude"), c.rows) << c.name;
+
+    AttributionState state;
+    auto batch = state.normalize(*json::parse(R"({"hook_event_name": "UserPromptSubmit", "prompt": "$pdf /pdf",
+        "skill_name": "pdf"})"),
+                                 "claude");
+    Catalog catalog = usage_catalog::build_catalog(settings, "claude", {});
+    auto events = usage_catalog::attribute_batch(std::move(batch), catalog, "claude").events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].attribution_source, "explicit_field");
+    EXPECT_EQ(events[0].capability_relative_path, "pdf");
+    EXPECT_TRUE(events[0].invocation_key && events[0].invocation_key->size() == 64);
+}
+
+TEST_F(UsageCatalogTest, TwoSkillsOfOneNameNeedTheToolsOwnCopy) {
+    skill(lib / "skills/first/pdf");
+    skill(lib / "skills/second/pdf");
+    EXPECT_EQ(rows(R"({"skill_name": "pdf"})", "claude"), std::vector<std::string>{"pdf -> none (global, -) -"});
+    fs::create_directories(home() / ".claude/skills");
+    fs::create_symlink(lib / "skills/second/pdf", home() / ".claude/skills/pdf");
+    auto got = rows(R"({"skill_name": "pdf"})", "claude");
+    ASSERT_EQ(got.size(), 1u);
+    Catalog c = usage_catalog::build_catalog(settings, "claude", {});
+    const auto named = c.named("pdf", CapabilityScope::Global);
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(got[0], "pdf -> " + named[1]->item.id + " (global, -) -");
+}
+
+TEST_F(UsageCatalogTest, WorkspaceHintForUnresolvedRows) {
+    fs::create_directories(repo / "a");
+    fs::create_directories(home() / "elsewhere");
+    const std::string one = R"({"skill_name": "zzz", "workspace_roots": [")" + (repo / "a").string() + R"(", ")" +
+                            repo.string() + R"("]})";
+    EXPECT_EQ(rows(one, "codex"), std::vector<std::string>{"zzz -> none (workspace, ~/work/app) ~/work/app"});
+    const std::string two = R"({"skill_name": "zzz", "workspace_roots": [")" + (repo / "a").string() + R"(", ")" +
+                            (home() / "elsewhere").string() + R"("]})";
+    EXPECT_EQ(rows(two, "codex"), std::vector<std::string>{"zzz -> none (global, -) " + (repo / "a").string()});
+}
+
+TEST_F(UsageCatalogTest, StoredRowsAreResolvedLater) {
+    usage_store::UsageStore store;
+    fs::create_directories(repo / "src");
+    const std::string payload = R"({"skill_name": "later", "cwd": ")" + (repo / "src").string() + R"("})";
+    AttributionState state;
+    ASSERT_TRUE(usage_catalog::store_payload(store, state, usage_catalog::fresh_catalogs(settings),
+                                             *json::parse(payload), "codex"));
+    ASSERT_TRUE(usage_catalog::store_payload(store, state, usage_catalog::fresh_catalogs(settings),
+                                             *json::parse(R"({"skill_name": "later", "cwd": "/gone/folder"})"),
+                                             "codex"));
+    EXPECT_EQ(store.unresolved_event_count(), 2u);
+    EXPECT_EQ(usage_catalog::reconcile_existing_usage(store, usage_catalog::fresh_catalogs(settings)), 0u);
+
+    skill(lib / "skills/later");
+    EXPECT_EQ(usage_catalog::reconcile_existing_usage(store, usage_catalog::fresh_catalogs(settings)), 1u);
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT coalesce(capability_id, 'none') || ' ' || capability_scope || "
+                                               "' ' || coalesce(workspace_root, '-') FROM usage_events ORDER BY rowid"),
+              (std::vector<std::string>{"skill:later global -", "none global -"}));
+}
+
+}  // namespace

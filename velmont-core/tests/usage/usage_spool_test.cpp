@@ -1,0 +1,85 @@
+#include "usage/usage_spool.hpp"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include "test_home.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_fixture.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using usage_spool::SpoolOutcome;
+using vdeck_test::home;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+class UsageSpoolTest : public ::testing::Test {
+protected:
+    Settings settings = Settings::defaults();
+    usage_attribution::AttributionState attribution;
+    usage_store::UsageStore store;
+    fs::path spool = tracer_hooks::spool_dir();
+
+    void SetUp() override {
+        settings.usage_tracing.collector_token = "trace-now";
+        ASSERT_TRUE(settings.save());
+        write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    }
+    void pair(const std::string& name, const std::string& meta, std::optional<std::string> body) {
+        write_file(spool / (name + ".meta"), meta);
+        if (body) write_file(spool / (name + ".body"), *body);
+    }
+    uint32_t drain() { return usage_spool::drain_spool(settings, attribution, usage_catalog::fresh_catalogs(settings)); }
+    bool there(const std::string& file) { return fs::exists(spool / file); }
+};
+
+TEST_F(UsageSpoolTest, PairsAreStoredDiscardedOrKept) {
+    const std::string payload = R"({"skill_name": "pdf", "hook_event_name": "PostToolUse"})";
+    pair("claude-1-1", "trace-now\nclaude\n", payload);
+    pair("codex-1-2", "trace-now\r\ncodex\r\n", payload);
+    pair("claude-1-3", "trace-old\nclaude\n", payload);
+    pair("openclaw-1-4", "trace-now\nopenclaw\n", payload);
+    pair("claude-1-5", "trace-now\nclaude\n", "{");
+    pair("claude-1-6", "trace-now\nclaude\n", R"({"hook_event_name": "Stop"})");
+    write_file(spool / "claude-1-7.body", payload);
+    pair("claude-1-8", "trace-now\nclaude\n", std::nullopt);
+    write_file(spool / "claude-1-9.BODY", payload);
+
+    EXPECT_EQ(drain(), 3u);
+    for (const char* gone : {"claude-1-1", "codex-1-2", "claude-1-3", "openclaw-1-4", "claude-1-6"}) {
+        EXPECT_FALSE(there(std::string(gone) + ".body")) << gone;
+        EXPECT_FALSE(there(std::string(gone) + ".meta")) << gone;
+    }
+    for (const char* kept : {"claude-1-5.body", "claude-1-5.meta", "claude-1-7.body", "claude-1-8.meta",
+                             "claude-1-9.BODY"})
+        EXPECT_TRUE(there(kept)) << kept;
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT source_tool || ' ' || capability_id FROM usage_events "
+                                               "ORDER BY source_tool"),
+              (std::vector<std::string>{"claude skill:pdf", "codex skill:pdf"}));
+
+    // The broken body is tried again next time.
+    write_file(spool / "claude-1-5.body", payload);
+    EXPECT_EQ(drain(), 1u);
+    EXPECT_FALSE(there("claude-1-5.meta"));
+}
+
+TEST_F(UsageSpoolTest, AnEventWithoutItsOwnTimeTakesTheSpoolFilesTime) {
+    pair("claude-1-1", "trace-now\nclaude\n", R"({"skill_name": "pdf"})");
+    struct utimbuf old {1700000000, 1700000000};
+    ASSERT_EQ(::utime((spool / "claude-1-1.body").c_str(), &old), 0);
+    EXPECT_EQ(drain(), 1u);
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT timestamp FROM usage_events"),
+              std::vector<std::string>{"2023-11-14T22:13:20Z"});
+}
+
+TEST_F(UsageSpoolTest, AStoreThatFailsKeepsThePair) {
+    pair("claude-1-1", "trace-now\nclaude\n", R"({"skill_name": "pdf"})");
+    write_file(store.path(), std::string(4096, 'x'));
+    EXPECT_EQ(drain(), 0u);
+    EXPECT_TRUE(there("claude-1-1.body"));
+    EXPECT_TRUE(there("claude-1-1.meta"));
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The usage-tracing commands: the status report, the switch, and a sync of
+// the collector and the tracer hooks on the UI's request. A settings change
+// these make stays saved when a later step fails.
+
+#include <optional>
+
+#include "app_context.hpp"
+#include "base/uuid.hpp"
+#include "commands/commands.hpp"
+#include "settings/settings.hpp"
+#include "settings_lock.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_collector/collector_state.hpp"
+
+namespace velmont_deck::commands {
+
+namespace {
+
+namespace core = velmont_core;
+using core::Settings;
+using usage_collector::UsageCollectorState;
+using usage_collector::UsageTracerHooksSyncResult;
+using usage_collector::UsageTracingStatus;
+
+IpcResult<UsageTracingStatus> cmd_usage_tracing_status(const dispatch::Call& call) {
+    auto settings = Settings::load();
+    if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    return call.app().usage_collector().status(*settings);
+}
+
+// Loads the settings, lets `change` edit them and saves them when it says
+// so, under the settings lock, so that no other writer's change is lost.
+template <class Change>
+IpcResult<Settings> change_settings(Change&& change) {
+    auto lock = settings_lock::hold();
+    auto settings = Settings::load();
+    if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    if (change(*settings))
+        if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    return std::move(*settings);
+}
+
+// A "trace-" token for tracing that is on and has none (an empty one; a
+// token of spaces stays). True when one was made.
+bool make_token_if_missing(Settings& s) {
+    if (!s.usage_tracing.enabled || !s.usage_tracing.collector_token.empty()) return false;
+    s.usage_tracing.collector_token = "trace-" + core::uuid::new_v4();
+    return true;
+}
+
+// The collector as the settings say (probed and, when needed, restarted
+// once), then the tracer hooks.
+IpcResult<void> bring_in_line(UsageCollectorState& collector, const Settings& settings) {
+    if (auto applied = collector.apply_settings(settings); !applied)
+        return std::unexpected(IpcError("usage_collector_failed", applied.error()));
+    if (auto healthy = collector.ensure_healthy(settings); !healthy)
+        return std::unexpected(IpcError("usage_collector_failed", healthy.error()));
+    if (auto synced = core::tracer_hooks::sync_tracer_hooks(settings); !synced)
+        return std::unexpected(IpcError("usage_hooks_failed", synced.error()));
+    return {};
+}
+
+IpcResult<UsageTracingStatus> cmd_set_usage_tracing_enabled(const dispatch::Call& call, bool enabled) {
+    auto settings = change_settings([enabled](Settings& s) {
+        s.usage_tracing.enabled = enabled;
+        make_token_if_missing(s);
+        return true;
+    });
+    if (!settings) return std::unexpected(settings.error());
+    UsageCollectorState& collector = call.app().usage_collector();
+    if (auto done = bring_in_line(collector, *settings); !done) return std::unexpected(done.error());
+    (void)call.app().emit("sources-changed");
+    return collector.status(*settings);
+}
+
+// Sends no event; with tracing off it takes the tracer hooks out.
+IpcResult<UsageTracerHooksSyncResult> cmd_sync_usage_tracer_hooks(const dispatch::Call& call) {
+    auto settings = change_settings(make_token_if_missing);
+    if (!settings) return std::unexpected(settings.error());
+    UsageCollectorState& collector = call.app().usage_collector();
+    if (auto done = bring_in_line(collector, *settings); !done) return std::unexpected(done.error());
+    return UsageTracerHooksSyncResult{collector.status(*settings), core::tracer_hooks::synced_tracer_tools(*settings)};
+}
+
+}  // namespace
+
+void register_usage_tracing_commands(dispatch::CommandTable& table) {
+    table.add("cmd_usage_tracing_status", cmd_usage_tracing_status);
+    table.add("cmd_set_usage_tracing_enabled", cmd_set_usage_tracing_enabled, "enabled");
+    table.add("cmd_sync_usage_tracer_hooks", cmd_sync_usage_tracer_hooks);
+}
+
+}  // namespace velmont_deck::commands

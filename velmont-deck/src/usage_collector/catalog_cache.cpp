@@ -1,0 +1,90 @@
+#include "usage_collector/catalog_cache.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "hooks/internal_hooks.hpp"
+#include "watcher/fs_watcher.hpp"
+
+namespace velmont_deck::usage_collector {
+
+namespace core = velmont_core;
+namespace fs = std::filesystem;
+using core::usage_catalog::Catalog;
+using core::usage_catalog::GlobalCatalog;
+
+namespace {
+
+constexpr std::chrono::minutes longest_kept{10};
+
+// A folder as a tree, a file by itself, and something missing through the
+// folder it would appear in.
+bool watch_path(fs_watch::FsWatcher& w, const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) return w.watch_tree(p).has_value();
+    fs::path missing = p;
+    while (!fs::exists(missing, ec)) {
+        fs::path parent = missing.parent_path();
+        if (parent.empty() || parent == missing) return true;
+        if (fs::exists(parent, ec)) break;
+        missing = parent;
+    }
+    return w.watch_file(missing).has_value();
+}
+
+}  // namespace
+
+CatalogCache::CatalogCache() : generation_(std::make_shared<std::atomic<uint64_t>>(1)) {}
+
+CatalogCache::~CatalogCache() = default;
+
+void CatalogCache::invalidate() { generation_->fetch_add(1); }
+
+bool CatalogCache::watch(const core::Settings& settings) {
+    watcher_.reset();
+    auto watcher = fs_watch::FsWatcher::create([generation = generation_](const fs_watch::FsEvent& e) {
+        if (e.kind != fs_watch::FsEvent::Kind::Synced) generation->fetch_add(1);
+    });
+    if (!watcher) return false;
+    std::vector<fs::path> watched{core::Settings::config_path()};
+    for (const auto& source : settings.resolve_sources()) watched.push_back(source.path);
+    for (core::ToolId tool : core::internal_hooks::tracer_tools) {
+        watched.push_back(settings.tools.get(tool).skills_path);
+        watched.push_back(settings.tools.get(tool).agents_path);
+    }
+    for (const fs::path& p : watched)
+        if (!watch_path(**watcher, p)) return false;
+    watcher_ = std::move(*watcher);
+    return true;
+}
+
+std::shared_ptr<const GlobalCatalog> CatalogCache::global_for(const core::Settings& settings, std::string_view tool) {
+    std::lock_guard lock(mu_);
+    const uint64_t now = generation_->load();
+    if (!watching_ || watched_at_ != now) {
+        // What is watched follows the settings, so the watches are set up
+        // again along with the catalogs after any change.
+        kept_.clear();
+        watching_ = watch(settings);
+        watched_at_ = generation_->load();
+    }
+    if (!watching_) return core::usage_catalog::build_global_catalog(settings, tool);
+    const auto clock_now = std::chrono::steady_clock::now();
+    auto it = kept_.find(tool);
+    if (it != kept_.end() && it->second.generation == watched_at_ && clock_now - it->second.built < longest_kept)
+        return it->second.global;
+    Kept fresh{core::usage_catalog::build_global_catalog(settings, tool), watched_at_, clock_now};
+    auto global = fresh.global;
+    kept_.insert_or_assign(std::string(tool), std::move(fresh));
+    return global;
+}
+
+core::usage_catalog::CatalogSource CatalogCache::source(const core::Settings& settings) {
+    return [this, settings](std::string_view tool, const std::vector<fs::path>& roots) {
+        Catalog catalog(global_for(settings, tool));
+        catalog.add_repository_entries(tool, roots);
+        return catalog;
+    };
+}
+
+}  // namespace velmont_deck::usage_collector

@@ -1,0 +1,165 @@
+#include "usage_collector/collector_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "base/text_trim.hpp"
+
+namespace velmont_deck::usage_collector {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct CollectorServer::Impl {
+    using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+    Impl(asio::thread_pool& p, Handler h)
+        : pool(p), strand(asio::make_strand(p)), acceptor(strand), slot_freed(strand), handler(std::move(h)) {}
+
+    asio::thread_pool& pool;
+    // The acceptor, the count and the timer are only touched on the strand.
+    Strand strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer slot_freed;
+    Handler handler;
+    std::size_t active = 0;
+    bool stopping = false;
+    uint16_t port = 0;
+};
+
+namespace {
+
+using Impl = CollectorServer::Impl;
+
+asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(connection_deadline);
+    RequestReader reader;
+    HttpResponse response;
+    std::string chunk;
+    for (;;) {
+        chunk.assign(reader.wanted(), '\0');
+        error_code ec;
+        const std::size_t n =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != asio::error::eof) {
+            response = bad_request();
+            break;
+        }
+        const auto state = reader.feed(std::string_view(chunk.data(), n));
+        if (state == RequestReader::State::NeedMore) continue;
+        response = state == RequestReader::State::Done ? self->handler(reader.request()) : bad_request();
+        break;
+    }
+    const std::string bytes = format_response(response);
+    stream.expires_after(connection_deadline);
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.close();
+    asio::post(self->strand, [self] {
+        --self->active;
+        self->slot_freed.cancel();
+    });
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+    for (;;) {
+        while (self->active >= max_connections && !self->stopping) {
+            self->slot_freed.expires_at(asio::steady_timer::time_point::max());
+            error_code ec;
+            co_await self->slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (self->stopping) co_return;
+        error_code ec;
+        tcp::socket socket = co_await self->acceptor.async_accept(asio::make_strand(self->pool),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (self->stopping || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors, say: a short pause rather than a busy loop.
+            self->slot_freed.expires_after(std::chrono::milliseconds(50));
+            co_await self->slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        ++self->active;
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(self, std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<CollectorServer>, std::string> CollectorServer::start(asio::thread_pool& pool,
+                                                                                   uint16_t port, Handler handler) {
+    auto impl = std::make_shared<Impl>(pool, std::move(handler));
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    error_code ec;
+    impl->acceptor.open(at.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(at, ec);
+    if (ec) return std::unexpected("failed to bind usage collector: " + ec.message());
+    impl->acceptor.listen(128, ec);
+    if (ec) return std::unexpected("failed to start usage collector: " + ec.message());
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    asio::co_spawn(impl->strand, accept_loop(impl), asio::detached);
+    return std::shared_ptr<CollectorServer>(new CollectorServer(std::move(impl)));
+}
+
+CollectorServer::~CollectorServer() { stop(); }
+
+void CollectorServer::stop() {
+    asio::post(impl_->strand, [impl = impl_] {
+        impl->stopping = true;
+        error_code ec;
+        impl->acceptor.close(ec);
+        impl->slot_freed.cancel();
+    });
+}
+
+uint16_t CollectorServer::port() const { return impl_->port; }
+
+bool probe_collector(uint16_t port, std::string_view token) {
+    const std::string_view trimmed = velmont_core::text_trim::trim(token);
+    if (trimmed.empty()) return false;
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(token_header) + ": " +
+                                std::string(trimmed) + "\r\nConnection: close\r\n\r\n";
+    bool healthy = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+            error_code ec;
+            stream.expires_after(std::chrono::seconds(1));
+            co_await stream.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            stream.expires_after(std::chrono::seconds(1));
+            co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            char answer[64];
+            stream.expires_after(std::chrono::seconds(1));
+            const std::size_t n = co_await stream.async_read_some(asio::buffer(answer),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+            healthy = !ec && n >= 12 && std::string_view(answer, 12) == "HTTP/1.1 204";
+        },
+        asio::detached);
+    io.run();
+    error_code ec;
+    stream.socket().close(ec);
+    return healthy;
+}
+
+}  // namespace velmont_deck::usage_collector

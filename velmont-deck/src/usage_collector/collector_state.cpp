@@ -1,0 +1,320 @@
+#include "usage_collector/collector_state.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <algorithm>
+#include <thread>
+
+#include "app_context.hpp"
+#include "base/text_trim.hpp"
+#include "base/utf8.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage/usage_catalog.hpp"
+#include "usage/usage_spool.hpp"
+#include "usage/usage_store.hpp"
+#include "usage_collector/catalog_cache.hpp"
+#include "usage_collector/collector_server.hpp"
+
+namespace velmont_deck::usage_collector {
+
+namespace asio = boost::asio;
+namespace core = velmont_core;
+using core::Settings;
+using core::usage_store::UsageStore;
+
+namespace {
+
+// A timer that runs its tick on the pool, first after `first`, then every
+// `period`, until it is cancelled. Its strand orders the ticks and the
+// cancel.
+struct Ticker : std::enable_shared_from_this<Ticker> {
+    Ticker(asio::thread_pool& pool, std::chrono::milliseconds p, std::function<void()> t)
+        : timer(std::make_shared<asio::steady_timer>(asio::make_strand(pool))), period(p), tick(std::move(t)) {}
+
+    void arm(std::chrono::milliseconds after) {
+        timer->expires_after(after);
+        timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec) return;
+            self->tick();
+            self->arm(self->period);
+        });
+    }
+
+    std::shared_ptr<asio::steady_timer> timer;
+    std::chrono::milliseconds period;
+    std::function<void()> tick;
+};
+
+unsigned collector_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+bool probe_collector(const Settings& settings) {
+    return probe_collector(settings.usage_tracing.collector_port, settings.usage_tracing.collector_token);
+}
+
+UsageCollectorState::UsageCollectorState()
+    : attribution_(std::make_unique<core::usage_attribution::AttributionState>()),
+      catalogs_(std::make_unique<CatalogCache>()) {}
+
+UsageCollectorState::~UsageCollectorState() { shutdown(); }
+
+asio::thread_pool* UsageCollectorState::pool() {
+    std::lock_guard lock(pool_mu_);
+    if (pool_closed_) return nullptr;
+    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(collector_threads());
+    return pool_.get();
+}
+
+std::expected<void, std::string> UsageCollectorState::start(const Settings& settings) {
+    const std::string token = settings.usage_tracing.collector_token;
+    if (core::text_trim::trim(token).empty()) return std::unexpected("usage tracing token is empty");
+    const UsageStore store;
+    if (auto ready = store.ensure_ready(); !ready) return std::unexpected(ready.error().message());
+    const auto catalogs = catalogs_->source(settings);
+    (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
+    (void)store.purge_unattributed_events();
+    (void)core::usage_spool::drain_spool(settings, *attribution_, catalogs);
+
+    std::lock_guard lock(slot_mu_);
+    asio::thread_pool* runner = pool();
+    if (closed_ || !runner) return std::unexpected("usage collector is shut down");
+    const uint16_t port = settings.usage_tracing.collector_port;
+    if (server_ && running_port_ == port && running_token_ == token) return {};
+    if (server_) server_->stop();
+    server_.reset();
+    auto persist = [this](core::usage_attribution::NormalizedBatch batch,
+                          std::string_view tool) -> std::expected<void, std::string> {
+        auto current = Settings::load();
+        if (!current) return std::unexpected(current.error().message());
+        const core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
+        auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
+        if (auto st = UsageStore().insert_events(rows.events, catalog.items()); !st)
+            return std::unexpected(st.error().message());
+        return {};
+    };
+    auto started = CollectorServer::start(*runner, port, [this, token, persist](const HttpRequest& request) {
+        return handle_request(request, token, *attribution_, persist);
+    });
+    if (!started) return std::unexpected(started.error());
+    server_ = std::move(*started);
+    running_port_ = port;
+    running_token_ = token;
+    return {};
+}
+
+void UsageCollectorState::stop() {
+    std::lock_guard lock(slot_mu_);
+    if (server_) server_->stop();
+    server_.reset();
+    running_port_.reset();
+    running_token_.clear();
+}
+
+std::expected<void, std::string> UsageCollectorState::apply_settings(const Settings& settings) {
+    if (settings.usage_tracing.enabled) return start(settings);
+    stop();
+    clear_health_failure();
+    return {};
+}
+
+void UsageCollectorState::restart(const Settings& settings) {
+    stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)start(settings);
+}
+
+std::expected<void, std::string> UsageCollectorState::ensure_healthy(const Settings& settings) {
+    if (!settings.usage_tracing.enabled) {
+        clear_health_failure();
+        return {};
+    }
+    std::lock_guard lock(health_lock_);
+    if (!probe_collector(settings)) {
+        restart(settings);
+        if (!probe_collector(settings)) return std::unexpected("usage collector health check failed");
+    }
+    clear_health_failure();
+    return {};
+}
+
+std::optional<UsageTracingHealthFailure> UsageCollectorState::check_health(int attempts,
+                                                                           std::chrono::milliseconds pause) {
+    std::lock_guard lock(health_lock_);
+    auto settings = Settings::load();
+    if (!settings) return std::nullopt;
+    if (!settings->usage_tracing.enabled || probe_collector(*settings)) {
+        clear_health_failure();
+        return std::nullopt;
+    }
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (attempt > 1) std::this_thread::sleep_for(pause);
+        settings = Settings::load();
+        if (!settings) return std::nullopt;
+        if (!settings->usage_tracing.enabled) {
+            clear_health_failure();
+            return std::nullopt;
+        }
+        restart(*settings);
+        if (probe_collector(*settings)) {
+            clear_health_failure();
+            return std::nullopt;
+        }
+    }
+    if (!mark_health_failure()) return std::nullopt;
+    return UsageTracingHealthFailure{static_cast<uint8_t>(attempts), std::string(health_failure_message)};
+}
+
+bool UsageCollectorState::mark_health_failure() {
+    std::lock_guard lock(health_mu_);
+    if (failure_reported_) return false;
+    failure_reported_ = true;
+    return true;
+}
+
+void UsageCollectorState::clear_health_failure() {
+    std::lock_guard lock(health_mu_);
+    failure_reported_ = false;
+}
+
+UsageTracingStatus UsageCollectorState::status(const Settings& settings) {
+    UsageTracingStatus s;
+    s.enabled = settings.usage_tracing.enabled;
+    if (s.enabled) {
+        s.collector_running = probe_collector(settings);
+        if (s.collector_running) clear_health_failure();
+    }
+    s.collector_port = settings.usage_tracing.collector_port;
+    const UsageStore store;
+    s.db_path = core::utf8::lossy(store.path().string());
+    s.supported_tools = {core::ToolId::Codex, core::ToolId::Claude, core::ToolId::Cursor, core::ToolId::Kiro,
+                         core::ToolId::Grok};
+    auto summaries = store.tool_diagnostics();
+    for (core::ToolId tool : s.supported_tools) {
+        UsageToolTracingDiagnostic d;
+        d.tool = tool;
+        d.hook_installed = core::tracer_hooks::tracer_hook_installed(settings, tool);
+        if (summaries) {
+            auto found = std::find_if(summaries->begin(), summaries->end(),
+                                      [&](const auto& row) { return row.source_tool == core::wire_name(tool); });
+            if (found != summaries->end()) {
+                d.last_captured_at = found->last_captured_at;
+                d.resolved_event_count = found->resolved_event_count;
+                d.unresolved_event_count = found->unresolved_event_count;
+            }
+        }
+        s.tool_diagnostics.push_back(std::move(d));
+    }
+    s.stored_event_count = store.event_count().value_or(0);
+    s.resolved_event_count = store.resolved_event_count().value_or(0);
+    s.unresolved_event_count = store.unresolved_event_count().value_or(0);
+    return s;
+}
+
+std::optional<uint16_t> UsageCollectorState::running_port() const {
+    std::lock_guard lock(slot_mu_);
+    return running_port_;
+}
+
+std::optional<uint16_t> UsageCollectorState::bound_port() const {
+    std::lock_guard lock(slot_mu_);
+    if (!server_) return std::nullopt;
+    return server_->port();
+}
+
+void UsageCollectorState::every(std::chrono::milliseconds first, std::chrono::milliseconds period,
+                                std::function<void()> tick) {
+    std::lock_guard lock(timers_mu_);
+    asio::thread_pool* runner = pool();
+    if (!runner) return;
+    auto ticker = std::make_shared<Ticker>(*runner, period, std::move(tick));
+    timers_.push_back([timer = ticker->timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    ticker->arm(first);
+}
+
+void UsageCollectorState::start_health_checker(AppContext& app) {
+    every(std::chrono::hours(1), std::chrono::hours(1), [this, &app] {
+        if (auto failure = check_health()) (void)app.emit("usage-tracing-health-failed", core::json::to_value(*failure));
+    });
+}
+
+void UsageCollectorState::start_spool_drainer() {
+    every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] {
+        auto settings = Settings::load();
+        if (!settings || !settings->usage_tracing.enabled) return;
+        (void)core::usage_spool::drain_spool(*settings, *attribution_, catalogs_->source(*settings));
+    });
+}
+
+void UsageCollectorState::shutdown() {
+    {
+        std::lock_guard lock(slot_mu_);
+        closed_ = true;
+        if (server_) server_->stop();
+        server_.reset();
+        running_port_.reset();
+    }
+    {
+        std::lock_guard lock(timers_mu_);
+        for (auto& cancel : timers_) cancel();
+        timers_.clear();
+    }
+    std::unique_ptr<asio::thread_pool> pool;
+    {
+        std::lock_guard lock(pool_mu_);
+        pool_closed_ = true;
+        pool = std::move(pool_);
+    }
+    if (pool) {
+        pool->stop();
+        pool->join();
+    }
+}
+
+}  // namespace velmont_deck::usage_collector
+
+namespace velmont_core::json {
+
+using namespace velmont_deck::usage_collector;
+
+Value Codec<UsageTracingHealthFailure>::write(const UsageTracingHealthFailure& f) {
+    Value o = Value::object();
+    o.push("attempts", to_value(static_cast<uint32_t>(f.attempts)));
+    o.push("message", f.message);
+    return o;
+}
+
+Value Codec<UsageToolTracingDiagnostic>::write(const UsageToolTracingDiagnostic& d) {
+    Value o = Value::object();
+    o.push("tool", to_value(d.tool));
+    o.push("hookInstalled", d.hook_installed);
+    o.push("lastCapturedAt", to_value(d.last_captured_at));
+    o.push("resolvedEventCount", to_value(d.resolved_event_count));
+    o.push("unresolvedEventCount", to_value(d.unresolved_event_count));
+    return o;
+}
+
+Value Codec<UsageTracingStatus>::write(const UsageTracingStatus& s) {
+    Value o = Value::object();
+    o.push("enabled", s.enabled);
+    o.push("collectorRunning", s.collector_running);
+    o.push("collectorPort", to_value(s.collector_port));
+    o.push("dbPath", to_value(s.db_path));
+    o.push("supportedTools", to_value(s.supported_tools));
+    o.push("storedEventCount", to_value(s.stored_event_count));
+    o.push("resolvedEventCount", to_value(s.resolved_event_count));
+    o.push("unresolvedEventCount", to_value(s.unresolved_event_count));
+    o.push("toolDiagnostics", to_value(s.tool_diagnostics));
+    return o;
+}
+
+Value Codec<UsageTracerHooksSyncResult>::write(const UsageTracerHooksSyncResult& r) {
+    Value o = Value::object();
+    o.push("status", to_value(r.status));
+    o.push("syncedTools", to_value(r.synced_tools));
+    return o;
+}
+
+}  // namespace velmont_core::json

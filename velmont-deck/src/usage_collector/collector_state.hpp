@@ -1,0 +1,180 @@
+#pragma once
+// The local usage collector as the shell runs it: started on the configured
+// port with the configured token (and again when either changes), stopped
+// when usage tracing is switched off, probed, brought back when it does not
+// answer, and watched by an hourly health check that tells the user once
+// per failure episode. A spool drainer replays, every 30 s, what the tracer
+// script could not post.
+//
+// The collector's listener, connections and timers run on a pool of its
+// own, so that storing a burst of posts never holds up the UI's commands.
+// Locks: the server slot and the health record each have their own; the
+// health lock serialises whole checks and recoveries and may be held while
+// either of the others is taken; the two are never held together.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/read.hpp"
+#include "model/ids.hpp"
+#include "settings/settings.hpp"
+#include "usage/usage_attribution.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velmont_deck {
+class AppContext;
+}
+
+namespace velmont_deck::usage_collector {
+
+class CatalogCache;
+class CollectorServer;
+
+// The payload of "usage-tracing-health-failed".
+struct UsageTracingHealthFailure {
+    uint8_t attempts = 3;
+    std::string message;
+};
+
+struct UsageToolTracingDiagnostic {
+    velmont_core::ToolId tool = velmont_core::ToolId::Codex;
+    bool hook_installed = false;
+    std::optional<std::string> last_captured_at;
+    uint32_t resolved_event_count = 0;
+    uint32_t unresolved_event_count = 0;
+};
+
+struct UsageTracingStatus {
+    bool enabled = false;
+    bool collector_running = false;
+    uint16_t collector_port = 0;
+    std::optional<std::string> db_path;
+    std::vector<velmont_core::ToolId> supported_tools;
+    uint32_t stored_event_count = 0;
+    uint32_t resolved_event_count = 0;
+    uint32_t unresolved_event_count = 0;
+    std::vector<UsageToolTracingDiagnostic> tool_diagnostics;
+};
+
+struct UsageTracerHooksSyncResult {
+    UsageTracingStatus status;
+    std::vector<velmont_core::ToolId> synced_tools;
+};
+
+inline constexpr std::string_view health_failure_message =
+    "Local usage tracing is paused. Restart Velmont Deck to resume collection.";
+
+class UsageCollectorState {
+public:
+    UsageCollectorState();
+    // Ends the timers, the server and its connections.
+    ~UsageCollectorState();
+    UsageCollectorState(const UsageCollectorState&) = delete;
+    UsageCollectorState& operator=(const UsageCollectorState&) = delete;
+
+    // Makes the database ready, re-resolves and purges stored events,
+    // replays the spool, then serves on the settings' port: a server
+    // already running there with the same token stays; one on another port
+    // or with another token is replaced.
+    std::expected<void, std::string> start(const velmont_core::Settings& settings);
+    void stop();
+    // start when tracing is on; otherwise stop and clear the failure mark.
+    std::expected<void, std::string> apply_settings(const velmont_core::Settings& settings);
+    // stop, a pause for the old listener to close, start; the start's
+    // failure is left to the next probe.
+    void restart(const velmont_core::Settings& settings);
+
+    // Probes and, when needed, restarts once and probes again; "usage
+    // collector health check failed" when it still does not answer.
+    std::expected<void, std::string> ensure_healthy(const velmont_core::Settings& settings);
+    // One periodic check on the settings as the file now has them: up to
+    // `attempts` restarts, `pause` apart. The payload to send when they all
+    // failed and the user has not been told yet.
+    std::optional<UsageTracingHealthFailure> check_health(int attempts = 3,
+                                                          std::chrono::milliseconds pause = std::chrono::seconds(5));
+
+    // True when the mark was not set yet (it is now).
+    bool mark_health_failure();
+    void clear_health_failure();
+
+    // Probes the collector when tracing is on (a healthy answer clears the
+    // failure mark); a database that cannot be read shows as zero counts.
+    UsageTracingStatus status(const velmont_core::Settings& settings);
+
+    // The port of the server this state runs, while one is meant to run.
+    std::optional<uint16_t> running_port() const;
+    // The port actually bound (the system's choice for port 0).
+    std::optional<uint16_t> bound_port() const;
+
+    // Hourly, the first an hour from now.
+    void start_health_checker(AppContext& app);
+    // At once, then every 30 s, while tracing is on.
+    void start_spool_drainer();
+
+    velmont_core::usage_attribution::AttributionState& attribution() { return *attribution_; }
+    CatalogCache& catalogs() { return *catalogs_; }
+
+    // Stops everything for good; later starts do nothing. The application
+    // calls it before its platform goes.
+    void shutdown();
+
+private:
+    void every(std::chrono::milliseconds first, std::chrono::milliseconds period, std::function<void()> tick);
+    // The collector's pool, made when first needed; null once shut down.
+    boost::asio::thread_pool* pool();
+
+    std::unique_ptr<velmont_core::usage_attribution::AttributionState> attribution_;
+    std::unique_ptr<CatalogCache> catalogs_;
+
+    std::mutex pool_mu_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
+    bool pool_closed_ = false;
+
+    mutable std::mutex slot_mu_;
+    std::shared_ptr<CollectorServer> server_;
+    std::optional<uint16_t> running_port_;
+    std::string running_token_;
+    bool closed_ = false;
+
+    std::mutex health_lock_;
+    mutable std::mutex health_mu_;
+    bool failure_reported_ = false;
+
+    std::mutex timers_mu_;
+    // Cancels each timer.
+    std::vector<std::function<void()>> timers_;
+};
+
+// The probe of the collector at the settings' port with their token.
+bool probe_collector(const velmont_core::Settings& settings);
+
+}  // namespace velmont_deck::usage_collector
+
+namespace velmont_core::json {
+template <>
+struct Codec<velmont_deck::usage_collector::UsageTracingHealthFailure> {
+    static Value write(const velmont_deck::usage_collector::UsageTracingHealthFailure& f);
+};
+template <>
+struct Codec<velmont_deck::usage_collector::UsageToolTracingDiagnostic> {
+    static Value write(const velmont_deck::usage_collector::UsageToolTracingDiagnostic& d);
+};
+template <>
+struct Codec<velmont_deck::usage_collector::UsageTracingStatus> {
+    static Value write(const velmont_deck::usage_collector::UsageTracingStatus& s);
+};
+template <>
+struct Codec<velmont_deck::usage_collector::UsageTracerHooksSyncResult> {
+    static Value write(const velmont_deck::usage_collector::UsageTracerHooksSyncResult& r);
+};
+}  // namespace velmont_core::json
