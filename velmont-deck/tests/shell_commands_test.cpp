@@ -41,6 +41,9 @@ protected:
     void SetUp() override {
         base_ = Settings::defaults();
         base_.usage_tracing.collector_token = "trace-stored";
+        // A saved document with tracing on starts the collector: on a port
+        // the system picks.
+        base_.usage_tracing.collector_port = 0;
         base_.color_scheme = ColorScheme::Light;
         base_.cli_tools_path = "/opt/tools.json";
         ASSERT_TRUE(base_.save());

@@ -13,6 +13,8 @@
 #include "shell_fixture.hpp"
 #include "telemetry.hpp"
 #include "test_home.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
 
 using namespace velmont_deck;
@@ -99,8 +101,16 @@ TEST(SetUp, AFileThatDoesNotLoadIsNeverWritten) {
     EXPECT_TRUE(unreadable.app->watcher().running());
 }
 
-TEST(SetUp, TheWatcherFixUpRunsOnceAndLeavesTheUsersLaterChoice) {
+// With tracing on, the set-up starts the collector: on a port the system
+// picks, where a test writes the settings.
+Settings defaults_on_a_free_port() {
     Settings s = Settings::defaults();
+    s.usage_tracing.collector_port = 0;
+    return s;
+}
+
+TEST(SetUp, TheWatcherFixUpRunsOnceAndLeavesTheUsersLaterChoice) {
+    Settings s = defaults_on_a_free_port();
     s.watcher_enabled = false;
     store_without(s, {"watcherForceMigrated"});
     { Start start; }
@@ -116,7 +126,7 @@ TEST(SetUp, TheWatcherFixUpRunsOnceAndLeavesTheUsersLaterChoice) {
 }
 
 TEST(SetUp, MigrationsRunAndAreSavedOnce) {
-    Settings s = Settings::defaults();
+    Settings s = defaults_on_a_free_port();
     s.tools.codex.agents_path = vdeck_test::home() / ".agents" / "agents";
     s.tools.kiro.instructions_path.reset();
     store_without(s, {"codexAgentsPathMigrated", "kiroRulesAgentsMdMigrated"});
@@ -138,7 +148,7 @@ TEST(SetUp, NothingIsSavedWhenNothingNeedsFixing) {
     const std::vector<Case> cases{{"tracing off, no token", false, ""}, {"a blank token is a token", true, " "}};
     for (const Case& c : cases) {
         vdeck_test::TempHome home;
-        Settings s = Settings::defaults();
+        Settings s = defaults_on_a_free_port();
         s.usage_tracing.enabled = c.tracing;
         s.usage_tracing.collector_token = c.token;
         // Compact, so that any save would show in the bytes.
@@ -149,8 +159,24 @@ TEST(SetUp, NothingIsSavedWhenNothingNeedsFixing) {
     }
 }
 
+TEST(SetUp, TracingOnStartsTheCollectorWithItsHooksAndReplaysTheSpool) {
+    Settings s = defaults_on_a_free_port();
+    for (velmont_core::ToolId t : velmont_core::all_tools) s.tools.get(t).enabled = false;
+    s.tools.claude.enabled = true;
+    s.usage_tracing.collector_token = "trace-set";
+    ASSERT_TRUE(s.save());
+    const fs::path spool = velmont_core::tracer_hooks::spool_dir();
+    vdeck_test::write_file(spool / "claude-1-1.meta", "trace-set\nclaude\n");
+    vdeck_test::write_file(spool / "claude-1-1.body", "{}");
+    Start start;
+    EXPECT_EQ(start.app->usage_collector().running_port(), 0);
+    EXPECT_TRUE(start.app->usage_collector().bound_port());
+    EXPECT_TRUE(velmont_core::tracer_hooks::tracer_hook_installed(s, velmont_core::ToolId::Claude));
+    EXPECT_FALSE(fs::exists(spool / "claude-1-1.body"));
+}
+
 TEST(SetUp, TheSettingsDriveAppearanceAnalyticsAndGeometry) {
-    Settings s = Settings::defaults();
+    Settings s = defaults_on_a_free_port();
     s.telemetry.enabled = false;
     s.color_scheme = velmont_core::settings::ColorScheme::Dark;
     s.main_window = velmont_core::settings::MainWindowState{1500, 950, 40, 50};
@@ -168,7 +194,7 @@ TEST(SetUp, TheSettingsDriveAppearanceAnalyticsAndGeometry) {
 }
 
 TEST(SetUp, HotKeysThatCannotBeRegisteredFallBackToTheDefaults) {
-    Settings s = Settings::defaults();
+    Settings s = defaults_on_a_free_port();
     s.palette_shortcut = "Cmd+A+B";
     s.usage_tracing.collector_token = "trace-kept";
     ASSERT_TRUE(s.save());

@@ -110,6 +110,10 @@ CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
     auto db = sqlite_db::Connection::open(path, {.read_only = false, .busy_timeout_ms = busy_timeout_ms});
     if (!db) return db;
     if (auto st = db->exec("PRAGMA journal_mode = WAL"); !st) return std::unexpected(st.error());
+    // In write-ahead-log mode this cannot corrupt the database; a power
+    // failure may lose the last commits, and no commit waits for the disk,
+    // which a collector answering hook posts within a second cannot afford.
+    if (auto st = db->exec("PRAGMA synchronous = NORMAL"); !st) return std::unexpected(st.error());
     if (auto st = db->exec("PRAGMA foreign_keys = ON"); !st) return std::unexpected(st.error());
     if (auto st = db->exec(create_tables); !st) return std::unexpected(st.error());
     for (const auto& c : version_2_columns)
@@ -117,6 +121,13 @@ CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
     if (auto st = db->exec(create_version_2_indexes); !st) return std::unexpected(st.error());
     if (auto st = usage_rollups::ensure_rollups(*db); !st) return std::unexpected(st.error());
 
+    // Looked for first, so that a current database takes no write lock here.
+    auto stamped = db->prepare("SELECT 1 FROM schema_migrations WHERE version = ?1");
+    if (!stamped) return std::unexpected(stamped.error());
+    if (auto st = stamped->bind(1, int64_t{schema_version}); !st) return std::unexpected(st.error());
+    auto found = stamped->step();
+    if (!found) return std::unexpected(found.error());
+    if (*found) return db;
     auto stamp = db->prepare("INSERT OR IGNORE INTO schema_migrations(version, applied_at) VALUES (?1, ?2)");
     if (!stamp) return std::unexpected(stamp.error());
     if (auto st = stamp->bind(1, int64_t{schema_version}); !st) return std::unexpected(st.error());

@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <future>
+
 #include "base/text_trim.hpp"
 
 namespace velmont_deck::usage_collector {
@@ -120,12 +122,18 @@ std::expected<std::shared_ptr<CollectorServer>, std::string> CollectorServer::st
 CollectorServer::~CollectorServer() { stop(); }
 
 void CollectorServer::stop() {
-    asio::post(impl_->strand, [impl = impl_] {
+    // Waited for, so that the port is free when this returns; bounded, for a
+    // pool that no longer runs anything.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(impl_->strand, [impl = impl_, closed] {
         impl->stopping = true;
         error_code ec;
         impl->acceptor.close(ec);
         impl->slot_freed.cancel();
+        closed->set_value();
     });
+    done.wait_for(std::chrono::seconds(2));
 }
 
 uint16_t CollectorServer::port() const { return impl_->port; }

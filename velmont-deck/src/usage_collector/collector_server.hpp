@@ -39,8 +39,8 @@ public:
                                                                               uint16_t port, Handler handler);
     ~CollectorServer();
 
-    // Ends the accept loop and closes the listener; connections being
-    // served finish on their own.
+    // Ends the accept loop and closes the listener before it returns;
+    // connections being served finish on their own.
     void stop();
     // The port bound, which for port 0 the system chose.
     uint16_t port() const;

@@ -102,6 +102,10 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     server_ = std::move(*started);
     running_port_ = port;
     running_token_ = token;
+    // The first posts need not wait for the catalogs of the traced tools.
+    asio::post(*runner, [catalogs, settings] {
+        for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings)) (void)catalogs(core::wire_name(tool), {});
+    });
     return {};
 }
 

@@ -1,0 +1,298 @@
+// The collector through real sockets on a free loopback port: requests,
+// its lifecycle and health checks, the tracer script posting to it and
+// spooling when it is away, and the spool replayed at its start.
+
+#include "usage_collector/collector_state.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "deck_ipc_process.hpp"
+#include "json/parse.hpp"
+#include "test_home.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage/usage_store.hpp"
+#include "usage_collector/collector_server.hpp"
+#include "usage_fixture.hpp"
+
+namespace {
+
+using namespace velmont_deck::usage_collector;
+using velmont_core::Settings;
+using velmont_core::ToolId;
+using velmont_core::usage_store::UsageStore;
+using vdeck_test::home;
+using vdeck_test::write_file;
+namespace fs = std::filesystem;
+
+// A loopback socket bound to port 0 tells a free port; it is closed again.
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Another program on the port: it listens, so the collector cannot bind
+// the port, and hangs up on every connection, so a probe fails at once.
+struct PortHolder {
+    int fd = -1;
+    std::thread answering;
+    explicit PortHolder(uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+        answering = std::thread([fd = fd] {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+        });
+    }
+    ~PortHolder() {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        answering.join();
+    }
+};
+
+// Writes the bytes, reads until the server closes.
+std::string exchange(uint16_t port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string post(const std::string& token, const std::string& tool, const std::string& body) {
+    std::string head = "POST /events HTTP/1.1\r\n";
+    if (!token.empty()) head += "x-velmont-deck-token: " + token + "\r\n";
+    if (!tool.empty()) head += "x-velmont-deck-source-tool: " + tool + "\r\n";
+    return head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// /bin/sh with the tracer script and `args`, `input` on standard input.
+int run_tracer(const std::vector<std::string>& args, const std::string& input) {
+    int in[2];
+    if (::pipe(in) != 0) return -1;
+    std::vector<std::string> argv_text{"/bin/sh", velmont_core::tracer_hooks::script_path().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[0]);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (spawned != 0) return -1;
+    (void)::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> spooled() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(velmont_core::tracer_hooks::spool_dir(), ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CollectorTest : public ::testing::Test {
+protected:
+    Settings settings = Settings::defaults();
+    UsageCollectorState collector;
+
+    void SetUp() override {
+        for (ToolId t : velmont_core::all_tools) settings.tools.get(t).enabled = false;
+        settings.tools.claude.enabled = true;
+        settings.watcher_enabled = false;
+        settings.usage_tracing.enabled = true;
+        settings.usage_tracing.collector_token = "trace-test";
+        settings.usage_tracing.collector_port = free_port();
+        save();
+        write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    }
+    void save() { ASSERT_TRUE(settings.save()); }
+    uint16_t port() const { return settings.usage_tracing.collector_port; }
+};
+
+TEST_F(CollectorTest, ServesTheTwoRoutesOverASocket) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string body = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "call_id": "c1"})";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"no token", post("", "claude", body), "HTTP/1.1 401 Unauthorized"},
+        {"another token", post("trace-other", "claude", body), "HTTP/1.1 401 Unauthorized"},
+        {"no tool", post("trace-test", "", body), "HTTP/1.1 400 Bad Request"},
+        {"bad JSON", post("trace-test", "claude", "{"), "HTTP/1.1 400 Bad Request"},
+        {"a body over the limit", post("trace-test", "claude", std::string(max_body_bytes + 1, ' ')),
+         "HTTP/1.1 400 Bad Request"},
+        {"stored", post("trace-test", "claude", body), "HTTP/1.1 202 Accepted"},
+        {"health", "GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-test\r\n\r\n", "HTTP/1.1 204 No Content"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(status_line(exchange(port(), c.request)), c.answer) << c.name;
+    // Another call of the same skill is another use; the same call again is
+    // not.
+    EXPECT_EQ(exchange(port(), post("trace-test", "claude", R"({"skill_name": "pdf", "call_id": "c2"})")),
+              "HTTP/1.1 202 Accepted\r\ncontent-length: 8\r\nconnection: close\r\n\r\naccepted");
+    EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", body))), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(vdeck_test::column_values(UsageStore(), "SELECT source_tool || ' ' || capability_id FROM usage_events"),
+              (std::vector<std::string>{"claude skill:pdf", "claude skill:pdf"}));
+}
+
+TEST_F(CollectorTest, StartsAgainOnANewPortOrTokenAndStopsWhenSwitchedOff) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_TRUE(probe_collector(settings));
+    const uint16_t old_port = port();
+
+    settings.usage_tracing.collector_port = free_port();
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_TRUE(probe_collector(settings));
+    EXPECT_EQ(collector.running_port(), port());
+    EXPECT_EQ(exchange(old_port, "GET /health HTTP/1.1\r\n\r\n"), "connect failed");
+
+    // A new token on the same port: the server is replaced, not kept.
+    settings.usage_tracing.collector_token = "trace-new";
+    ASSERT_TRUE(collector.start(settings));
+    EXPECT_TRUE(probe_collector(settings));
+    EXPECT_FALSE(probe_collector(port(), "trace-test"));
+
+    settings.usage_tracing.enabled = false;
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_EQ(collector.running_port(), std::nullopt);
+    settings.usage_tracing.enabled = true;
+    EXPECT_FALSE(probe_collector(settings));
+}
+
+TEST_F(CollectorTest, ATakenPortFailsTheStartAndTheHealthCheckTellsOnce) {
+    settings.usage_tracing.collector_token = "  ";
+    EXPECT_EQ(collector.start(settings), std::unexpected<std::string>("usage tracing token is empty"));
+    EXPECT_FALSE(probe_collector(settings));
+    settings.usage_tracing.collector_token = "trace-test";
+    save();
+
+    auto holder = std::make_unique<PortHolder>(port());
+    auto started = collector.start(settings);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().starts_with("failed to bind usage collector: ")) << started.error();
+    EXPECT_EQ(collector.ensure_healthy(settings), std::unexpected<std::string>("usage collector health check failed"));
+
+    auto first = collector.check_health(3, std::chrono::milliseconds(0));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->attempts, 3);
+    EXPECT_EQ(first->message, health_failure_message);
+    EXPECT_FALSE(collector.check_health(3, std::chrono::milliseconds(0)));
+
+    // Once it answers again, a later failure is told again.
+    holder.reset();
+    ASSERT_TRUE(collector.ensure_healthy(settings));
+    collector.stop();
+    holder = std::make_unique<PortHolder>(port());
+    EXPECT_TRUE(collector.check_health(1, std::chrono::milliseconds(0)));
+}
+
+TEST_F(CollectorTest, TheTracerScriptPostsOrSpoolsAndTheSpoolIsReplayed) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/events";
+    auto payload_of = [](const char* session) {
+        return std::string(R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": ")") + session +
+               R"("})";
+    };
+    const std::string payload = payload_of("s1");
+
+    // Nobody listens: one private pair, named after the tool, and exit 0.
+    const auto before = std::chrono::system_clock::now();
+    EXPECT_EQ(run_tracer({url, "claude"}, payload + "\n\n"), 0);
+    auto pair = spooled();
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_TRUE(pair[0].starts_with("claude-") && pair[0].ends_with(".body")) << pair[0];
+    EXPECT_EQ(pair[1], pair[0].substr(0, pair[0].size() - 5) + ".meta");
+    const auto secs = std::stoll(pair[0].substr(7, pair[0].find('-', 7) - 7));
+    EXPECT_GE(secs, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() - 1);
+    const fs::path spool = velmont_core::tracer_hooks::spool_dir();
+    EXPECT_EQ(vdeck_test::read_file(spool / pair[0]), payload);
+    EXPECT_EQ(vdeck_test::read_file(spool / pair[1]), "trace-test\nclaude\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((spool / pair[1]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The start replays it; then the script posts and leaves nothing.
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(UsageStore().event_count(), 1u);
+    EXPECT_EQ(run_tracer({url, "claude"}, payload_of("s2")), 0);
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(UsageStore().event_count(), 2u);
+
+    // A stale token is refused by the collector, so the event is spooled.
+    write_file(velmont_core::tracer_hooks::token_header_path(), "x-velmont-deck-token: trace-stale\n");
+    EXPECT_EQ(run_tracer({url, "claude"}, payload_of("s3")), 0);
+    EXPECT_EQ(spooled().size(), 2u);
+}
+
+TEST_F(CollectorTest, TheStatusReportsCountsPerToolAndHooks) {
+    vdeck_test::put_row(UsageStore(), {{"source_tool", "claude"}, {"capability_id", "skill:pdf"},
+                                      {"timestamp", "2024-05-01T00:00:00Z"}});
+    vdeck_test::put_row(UsageStore(), {{"source_tool", "velmont-deck"}, {"capability_id", "command:x.md"}});
+    settings.usage_tracing.enabled = false;
+    auto off = velmont_core::json::to_value(collector.status(settings));
+    EXPECT_FALSE(off.find("enabled")->as_bool());
+    EXPECT_FALSE(off.find("collectorRunning")->as_bool());
+    EXPECT_EQ(off.find("storedEventCount")->as_number().u, 2u);
+    const auto& rows = off.find("toolDiagnostics")->as_array();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(velmont_core::json::write(rows[1]).value(),
+              R"({"tool":"claude","hookInstalled":false,"lastCapturedAt":"2024-05-01T00:00:00Z",)"
+              R"("resolvedEventCount":1,"unresolvedEventCount":0})");
+    EXPECT_EQ(off.find("dbPath")->as_string(), UsageStore().path().string());
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The usage-tracing commands in process, and the road of one Claude Code
+// event through deck-ipc: tracing switched on, the tracer script posting,
+// the dashboard counting.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/commands.hpp"
+#include "deck_ipc_process.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "settings/settings.hpp"
+#include "shell_fixture.hpp"
+#include "test_home.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_collector/collector_state.hpp"
+
+namespace {
+
+using velmont_core::Settings;
+using velmont_core::ToolId;
+using vdeck_test::home;
+using vdeck_test::text;
+namespace json = velmont_core::json;
+namespace fs = std::filesystem;
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+Settings traced_settings(bool enabled) {
+    Settings s = Settings::defaults();
+    for (ToolId t : velmont_core::all_tools) s.tools.get(t).enabled = false;
+    s.tools.claude.enabled = true;
+    s.watcher_enabled = false;
+    s.usage_tracing.enabled = enabled;
+    s.usage_tracing.collector_port = free_port();
+    return s;
+}
+
+class TracingCommands : public vdeck_test::ShellFixture {
+protected:
+    velmont_deck::dispatch::Dispatcher dispatcher{*app_, velmont_deck::commands::all()};
+
+    json::Value answer(const std::string& command, std::string_view args = "{}") {
+        auto r = call(dispatcher, command, args);
+        EXPECT_TRUE(r.ok) << r.json;
+        auto v = json::parse(r.json);
+        return v ? *v : json::Value();
+    }
+    std::vector<std::string> events() {
+        std::vector<std::string> names;
+        for (const auto& e : platform_->emitted()) names.push_back(e.name);
+        return names;
+    }
+};
+
+TEST_F(TracingCommands, StatusWithTracingOffMakesNoConnection) {
+    ASSERT_TRUE(traced_settings(false).save());
+    json::Value s = answer("cmd_usage_tracing_status");
+    EXPECT_FALSE(s.find("enabled")->as_bool());
+    EXPECT_FALSE(s.find("collectorRunning")->as_bool());
+    EXPECT_EQ(json::write(*s.find("supportedTools")).value(), R"(["codex","claude","cursor","kiro","grok"])");
+    EXPECT_EQ(s.find("storedEventCount")->as_number().u, 0u);
+    EXPECT_EQ(s.find("toolDiagnostics")->as_array().size(), 5u);
+}
+
+TEST_F(TracingCommands, SwitchingOnAndOff) {
+    ASSERT_TRUE(traced_settings(false).save());
+    json::Value on = answer("cmd_set_usage_tracing_enabled", R"({"enabled": true})");
+    EXPECT_TRUE(on.find("enabled")->as_bool());
+    EXPECT_TRUE(on.find("collectorRunning")->as_bool());
+    const std::string token = Settings::load()->usage_tracing.collector_token;
+    EXPECT_TRUE(token.starts_with("trace-") && token.size() == 42) << token;
+    EXPECT_TRUE(on.find("toolDiagnostics")->as_array()[1].find("hookInstalled")->as_bool());
+    EXPECT_EQ(events(), std::vector<std::string>{"sources-changed"});
+
+    // On again keeps the token; off keeps it too.
+    answer("cmd_set_usage_tracing_enabled", R"({"enabled": true})");
+    json::Value off = answer("cmd_set_usage_tracing_enabled", R"({"enabled": false})");
+    EXPECT_FALSE(off.find("enabled")->as_bool());
+    EXPECT_FALSE(off.find("collectorRunning")->as_bool());
+    EXPECT_FALSE(off.find("toolDiagnostics")->as_array()[1].find("hookInstalled")->as_bool());
+    EXPECT_EQ(Settings::load()->usage_tracing.collector_token, token);
+    EXPECT_EQ(app_->usage_collector().running_port(), std::nullopt);
+    EXPECT_EQ(events().size(), 3u);
+
+    EXPECT_EQ(text(call(dispatcher, "cmd_set_usage_tracing_enabled", "{}")),
+              "err \"command cmd_set_usage_tracing_enabled missing required key enabled\"");
+}
+
+TEST_F(TracingCommands, AFailedStartIsReportedAndTheSwitchStaysSaved) {
+    Settings s = traced_settings(false);
+    ASSERT_TRUE(s.save());
+    // Another program holds the port.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.usage_tracing.collector_port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    auto r = call(dispatcher, "cmd_set_usage_tracing_enabled", R"({"enabled": true})");
+    ::close(fd);
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.json.starts_with(R"({"code":"usage_collector_failed","details":null,"message":"failed to bind usage collector: )"))
+        << r.json;
+    EXPECT_TRUE(Settings::load()->usage_tracing.enabled);
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(fs::exists(home() / ".claude/settings.json"));
+}
+
+TEST_F(TracingCommands, SyncWithTracingOffTakesTheHooksOut) {
+    Settings s = traced_settings(true);
+    s.usage_tracing.collector_token = "trace-x";
+    ASSERT_TRUE(s.save());
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(s));
+    s.usage_tracing.enabled = false;
+    ASSERT_TRUE(s.save());
+    json::Value r = answer("cmd_sync_usage_tracer_hooks");
+    EXPECT_EQ(json::write(*r.find("syncedTools")).value(), "[]");
+    EXPECT_FALSE(r.find("status")->find("enabled")->as_bool());
+    EXPECT_FALSE(velmont_core::tracer_hooks::tracer_hook_installed(s, ToolId::Claude));
+    EXPECT_TRUE(events().empty());
+
+    // On with an empty token: a token is made and saved first.
+    s.usage_tracing.enabled = true;
+    s.usage_tracing.collector_token.clear();
+    ASSERT_TRUE(s.save());
+    json::Value on = answer("cmd_sync_usage_tracer_hooks");
+    EXPECT_EQ(json::write(*on.find("syncedTools")).value(), R"(["claude"])");
+    EXPECT_TRUE(on.find("status")->find("collectorRunning")->as_bool());
+    EXPECT_TRUE(Settings::load()->usage_tracing.collector_token.starts_with("trace-"));
+}
+
+TEST_F(TracingCommands, SavingTheSettingsAppliesThemToTheCollector) {
+    Settings s = traced_settings(true);
+    s.usage_tracing.collector_token = "trace-saved";
+    ASSERT_TRUE(s.save());
+    auto save = [&](const Settings& edited) {
+        return text(call(dispatcher, "cmd_save_settings", R"({"settings":)" + *json::write(json::to_value(edited)) + "}"));
+    };
+    ASSERT_EQ(save(s), "ok null");
+    EXPECT_EQ(app_->usage_collector().running_port(), s.usage_tracing.collector_port);
+    EXPECT_TRUE(velmont_core::tracer_hooks::tracer_hook_installed(s, ToolId::Claude));
+
+    s.usage_tracing.enabled = false;
+    ASSERT_EQ(save(s), "ok null");
+    EXPECT_EQ(app_->usage_collector().running_port(), std::nullopt);
+    EXPECT_FALSE(velmont_core::tracer_hooks::tracer_hook_installed(s, ToolId::Claude));
+
+    // A blank token cannot start the collector; the settings stay saved.
+    s.usage_tracing.enabled = true;
+    s.usage_tracing.collector_token = " ";
+    EXPECT_EQ(save(s), R"(err {"code":"usage_collector_failed","details":null,"message":"usage tracing token is empty"})");
+    EXPECT_EQ(Settings::load()->usage_tracing.collector_token, " ");
+}
+
+TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheTokenStaysPrivate) {
+    Settings s = traced_settings(false);
+    ASSERT_TRUE(s.save());
+    vdeck_test::write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\nPDF.\n");
+
+    auto answer_to = [](std::string id) {
+        return [id = R"({"id":)" + id + ","](const std::string& line) { return line.starts_with(id); };
+    };
+    vdeck_test::DeckIpcSession deck;
+    ASSERT_TRUE(deck.started());
+    deck.send(R"({"id": 1, "cmd": "cmd_set_usage_tracing_enabled", "args": {"enabled": true}})");
+    const std::optional<std::string> switched = deck.read_until(answer_to("1"), std::chrono::seconds(20));
+    ASSERT_TRUE(switched && switched->find(R"("collectorRunning":true)") != std::string::npos)
+        << switched.value_or("no answer");
+    const std::string token = Settings::load()->usage_tracing.collector_token;
+
+    // The hook's own command, as Claude Code would run it.
+    auto hooks = json::parse(vdeck_test::read_file(home() / ".claude/settings.json"));
+    ASSERT_TRUE(hooks);
+    const std::string command =
+        hooks->find("hooks")->find("PostToolUse")->as_array()[0].find("hooks")->as_array()[0].find("command")->as_string();
+    EXPECT_EQ(command.find(token), std::string::npos);
+    const std::string payload = R"({"hook_event_name": "PostToolUse", "session_id": "s", "tool_name": "Skill",
+        "tool_input": {"skill": "pdf"}, "cwd": ")" + home().string() + R"("})";
+    std::vector<std::string> argv_text{"/bin/sh", "-c", command};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    (void)::write(in[1], payload.data(), payload.size());
+    ::close(in[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    deck.send(R"({"id": 2, "cmd": "cmd_query_usage_dashboard", "args": {"range": "today", "items": []}})");
+    std::optional<json::Value> dashboard;
+    if (auto line = deck.read_until(answer_to("2"), std::chrono::seconds(20)))
+        if (auto v = json::parse(*line)) dashboard = std::move(*v);
+    EXPECT_EQ(deck.finish().status, 0);
+    ASSERT_TRUE(dashboard && dashboard->find("ok"));
+    const json::Value& d = *dashboard->find("ok");
+    EXPECT_EQ(d.find("overview")->find("totalEvents")->as_number().u, 1u);
+    EXPECT_EQ(d.find("overview")->find("resolvedEvents")->as_number().u, 1u);
+    EXPECT_EQ(d.find("topCapabilities")->as_array().at(0).find("capabilityId")->as_string(), "skill:pdf");
+    EXPECT_TRUE(fs::is_empty(velmont_core::tracer_hooks::spool_dir()));
+
+    // Only the settings and the private header file hold the token.
+    std::vector<std::string> holding;
+    for (const auto& e : fs::recursive_directory_iterator(home()))
+        if (e.is_regular_file() && vdeck_test::read_file(e.path()).find(token) != std::string::npos)
+            holding.push_back(fs::relative(e.path(), home()).string());
+    std::sort(holding.begin(), holding.end());
+    EXPECT_EQ(holding, (std::vector<std::string>{".velmont-deck/config.json", ".velmont-deck/usage/collector-token"}));
+}
+
+}  // namespace
