@@ -35,14 +35,17 @@ CoreResult<Connection> Connection::open(const fs::path& path, const OpenOptions&
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
+        cache_.clear();
         if (db_) sqlite3_close_v2(db_);
         db_ = o.db_;
+        cache_ = std::move(o.cache_);
         o.db_ = nullptr;
     }
     return *this;
 }
 
 Connection::~Connection() {
+    cache_.clear();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -63,6 +66,23 @@ CoreResult<Statement> Connection::prepare(std::string_view sql) {
         return std::unexpected(error_of(db_));
     }
     return Statement(stmt, db_);
+}
+
+CoreResult<Statement*> Connection::cached(const std::string& sql) {
+    if (auto at = cache_.find(sql); at != cache_.end()) {
+        at->second->reset();
+        return at->second.get();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(error_of(db_));
+    }
+    auto kept = std::unique_ptr<Statement>(new Statement(stmt, db_));
+    Statement* out = kept.get();
+    cache_.emplace(sql, std::move(kept));
+    return out;
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

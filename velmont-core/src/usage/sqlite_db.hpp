@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 
@@ -37,7 +39,7 @@ public:
     // is used by one thread at a time.
     static CoreResult<Connection> open(const fs::path& path, const OpenOptions& opts = {});
 
-    Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+    Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -46,6 +48,11 @@ public:
     // Runs one or more statements that take no parameters.
     CoreResult<void> exec(const std::string& sql);
     CoreResult<Statement> prepare(std::string_view sql);
+    // The statement prepared once for the life of the connection, reset and
+    // without bindings, for statements run again and again (an insert whose
+    // triggers make it costly to prepare). Valid until the next call with
+    // the same text.
+    CoreResult<Statement*> cached(const std::string& sql);
 
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int64_t changes() const;
@@ -58,6 +65,7 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 
 class Statement {

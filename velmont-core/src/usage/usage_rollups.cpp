@@ -206,10 +206,16 @@ constexpr const char* kept_columns =
     "timestamp, source_tool, event_type, skill_name, capability_id, capability_scope, workspace_root, "
     "capability_relative_path, workspace, success";
 
+// The index of recent uses is made on every connection, so it is not one
+// of the objects whose absence calls for a rebuild of the totals.
 constexpr std::string_view objects[] = {"usage_rollup_totals",          "usage_rollup_daily_capabilities",
                                         "usage_rollup_daily_tools",     "usage_rollup_daily_events",
                                         "usage_rollup_daily_workspaces", "usage_rollup_on_insert",
                                         "usage_rollup_on_delete",       "usage_rollup_on_update"};
+constexpr std::string_view all_objects[] = {
+    "usage_rollup_totals",    "usage_rollup_daily_capabilities", "usage_rollup_daily_tools",
+    "usage_rollup_daily_events", "usage_rollup_daily_workspaces", "usage_rollup_on_insert",
+    "usage_rollup_on_delete", "usage_rollup_on_update",          "idx_usage_events_recent_uses"};
 
 CoreResult<bool> complete(sqlite_db::Connection& db) {
     std::string sql = "SELECT count(*) FROM sqlite_master WHERE name IN (";
@@ -272,6 +278,8 @@ CoreResult<void> ensure_rollups(sqlite_db::Connection& db) {
         if (auto st = db.exec(sql); !st) return rollback(st.error());
     return db.exec("COMMIT");
 }
+
+std::span<const std::string_view> object_names() { return all_objects; }
 
 std::string range_filter(UsageDateRange range) {
     std::string_view filter = usage_store::range_sql_filter(range);

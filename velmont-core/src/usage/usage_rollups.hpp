@@ -14,6 +14,7 @@
 // and names of a total are looked up again from the rows when the row that
 // held them goes.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ inline constexpr std::string_view recent_uses_index = "idx_usage_events_recent_u
 // triggers, in one transaction, when the database lacks them; and the index
 // of recent uses that today's top list reads.
 CoreResult<void> ensure_rollups(sqlite_db::Connection& db);
+
+// The tables, triggers and index this module keeps.
+std::span<const std::string_view> object_names();
 
 // The date range as a condition on the totals' "stamp" column, appended to
 // a WHERE clause; nothing for all time.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
@@ -88,6 +90,31 @@ CoreResult<void> prepare_location(const fs::path& path) {
     return {};
 }
 
+// Whether the database already holds every object of the current layout and
+// its version stamp, so that a connection has nothing to prepare.
+bool prepared(sqlite_db::Connection& db) {
+    static const std::string sql = [] {
+        std::vector<std::string_view> names{"schema_migrations",
+                                            "usage_events",
+                                            "idx_usage_events_capability",
+                                            "idx_usage_events_source_tool",
+                                            "idx_usage_events_invocation_key",
+                                            "idx_usage_events_scoped_capability"};
+        for (std::string_view n : usage_rollups::object_names()) names.push_back(n);
+        std::string text = "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN (";
+        for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ",'" : "'") + std::string(names[i]) + "'";
+        text += ")) = " + std::to_string(names.size()) +
+                " AND EXISTS (SELECT 1 FROM schema_migrations WHERE version = " + std::to_string(schema_version) + ")";
+        return text;
+    }();
+    auto stmt = db.prepare(sql);
+    if (!stmt) return false;
+    auto row = stmt->step();
+    if (!row || !*row) return false;
+    auto yes = stmt->integer(0);
+    return yes && *yes == 1;
+}
+
 }  // namespace
 
 CoreResult<void> add_column_if_missing(sqlite_db::Connection& db, std::string_view column,
@@ -115,6 +142,8 @@ CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
     // which a collector answering hook posts within a second cannot afford.
     if (auto st = db->exec("PRAGMA synchronous = NORMAL"); !st) return std::unexpected(st.error());
     if (auto st = db->exec("PRAGMA foreign_keys = ON"); !st) return std::unexpected(st.error());
+    // Every step below is a no-op on a current database; one look tells.
+    if (prepared(*db)) return db;
     if (auto st = db->exec(create_tables); !st) return std::unexpected(st.error());
     for (const auto& c : version_2_columns)
         if (auto st = add_column_if_missing(*db, c.name, c.definition); !st) return std::unexpected(st.error());

@@ -164,17 +164,25 @@ CoreResult<void> UsageStore::insert_events(std::span<const UsageEventInput> even
     if (!db) return std::unexpected(db.error());
     auto tx = sqlite_db::Transaction::begin(*db);
     if (!tx) return std::unexpected(tx.error());
-    auto insert = db->prepare(
+    if (auto st = insert_events_on(*db, events, items); !st) return st;
+    return tx->commit();
+}
+
+CoreResult<void> insert_events_on(sqlite_db::Connection& db, std::span<const UsageEventInput> events,
+                                  const CapabilityItems& items) {
+    auto insert_stmt = db.cached(
         "INSERT OR IGNORE INTO usage_events (event_id, timestamp, source_tool, event_type, tool_name, skill_name, "
         "capability_id, capability_scope, workspace_root, capability_relative_path, invocation_key, "
         "attribution_source, attribution_rank, workspace, project, success, duration_ms, dedupe_hash, "
         "metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
-    if (!insert) return std::unexpected(insert.error());
-    auto upgrade = db->prepare(
+    if (!insert_stmt) return std::unexpected(insert_stmt.error());
+    auto upgrade_stmt = db.cached(
         "UPDATE usage_events SET event_type = ?1, timestamp = ?2, success = ?3, "
         "duration_ms = COALESCE(?4, duration_ms), attribution_source = ?5, attribution_rank = ?6 "
         "WHERE invocation_key = ?7 AND attribution_rank < ?6");
-    if (!upgrade) return std::unexpected(upgrade.error());
+    if (!upgrade_stmt) return std::unexpected(upgrade_stmt.error());
+    sqlite_db::Statement& insert = **insert_stmt;
+    sqlite_db::Statement& upgrade = **upgrade_stmt;
 
     for (const UsageEventInput& e : events) {
         if (!clean(e.capability_id) && !clean(e.skill_name)) continue;
@@ -204,44 +212,44 @@ CoreResult<void> UsageStore::insert_events(std::span<const UsageEventInput> even
         const std::optional<std::string> attribution_source = clean(e.attribution_source);
         const auto rank = static_cast<int64_t>(e.attribution_rank);
 
-        insert->reset();
+        insert.reset();
         CoreResult<void> bound[] = {
-            insert->bind(1, event_id),
-            insert->bind(2, timestamp),
-            insert->bind(3, text_trim::trim(e.source_tool)),
-            insert->bind(4, event_type),
-            insert->bind(5, clean(e.tool_name)),
-            insert->bind(6, clean(e.skill_name)),
-            insert->bind(7, capability),
-            insert->bind(8, wire_name(e.capability_scope)),
-            insert->bind(9, clean_path_text(e.workspace_root)),
-            insert->bind(10, clean(e.capability_relative_path)),
-            insert->bind(11, invocation_key),
-            insert->bind(12, attribution_source),
-            insert->bind(13, rank),
-            insert->bind(14, clean_path_text(e.workspace)),
-            insert->bind(15, clean(e.project)),
-            insert->bind(16, success),
-            insert->bind(17, e.duration_ms),
-            insert->bind(18, dedupe),
-            insert->bind(19, filtered_metadata(e.metadata)),
+            insert.bind(1, event_id),
+            insert.bind(2, timestamp),
+            insert.bind(3, text_trim::trim(e.source_tool)),
+            insert.bind(4, event_type),
+            insert.bind(5, clean(e.tool_name)),
+            insert.bind(6, clean(e.skill_name)),
+            insert.bind(7, capability),
+            insert.bind(8, wire_name(e.capability_scope)),
+            insert.bind(9, clean_path_text(e.workspace_root)),
+            insert.bind(10, clean(e.capability_relative_path)),
+            insert.bind(11, invocation_key),
+            insert.bind(12, attribution_source),
+            insert.bind(13, rank),
+            insert.bind(14, clean_path_text(e.workspace)),
+            insert.bind(15, clean(e.project)),
+            insert.bind(16, success),
+            insert.bind(17, e.duration_ms),
+            insert.bind(18, dedupe),
+            insert.bind(19, filtered_metadata(e.metadata)),
         };
         for (auto& b : bound)
             if (!b) return std::unexpected(b.error());
-        if (auto st = insert->run(); !st) return std::unexpected(st.error());
+        if (auto st = insert.run(); !st) return std::unexpected(st.error());
 
         if (!invocation_key) continue;
-        upgrade->reset();
+        upgrade.reset();
         CoreResult<void> upgrade_bound[] = {
-            upgrade->bind(1, event_type),   upgrade->bind(2, timestamp),          upgrade->bind(3, success),
-            upgrade->bind(4, e.duration_ms), upgrade->bind(5, attribution_source), upgrade->bind(6, rank),
-            upgrade->bind(7, *invocation_key),
+            upgrade.bind(1, event_type),   upgrade.bind(2, timestamp),          upgrade.bind(3, success),
+            upgrade.bind(4, e.duration_ms), upgrade.bind(5, attribution_source), upgrade.bind(6, rank),
+            upgrade.bind(7, *invocation_key),
         };
         for (auto& b : upgrade_bound)
             if (!b) return std::unexpected(b.error());
-        if (auto st = upgrade->run(); !st) return std::unexpected(st.error());
+        if (auto st = upgrade.run(); !st) return std::unexpected(st.error());
     }
-    return tx->commit();
+    return {};
 }
 
 CoreResult<void> UsageStore::record_palette_command_use(std::span<const CapabilityItem> items,

@@ -19,6 +19,7 @@
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "model/usage.hpp"
+#include "usage/sqlite_db.hpp"
 
 namespace velmont_core::usage_store {
 
@@ -167,5 +168,10 @@ public:
 private:
     fs::path path_;
 };
+
+// The rows of one batch, as insert_events stores them, on a connection the
+// caller opened (usage_schema.hpp) and inside the caller's transaction.
+CoreResult<void> insert_events_on(sqlite_db::Connection& db, std::span<const UsageEventInput> events,
+                                  const CapabilityItems& items);
 
 }  // namespace velmont_core::usage_store

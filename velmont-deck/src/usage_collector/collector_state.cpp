@@ -16,6 +16,7 @@
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/collector_server.hpp"
+#include "usage_collector/usage_writer.hpp"
 
 namespace velmont_deck::usage_collector {
 
@@ -47,7 +48,10 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     std::function<void()> tick;
 };
 
-unsigned collector_threads() { return std::max(4u, std::thread::hardware_concurrency()); }
+// A connection's task waits on the writer while its post is stored, so
+// there are threads enough for the connections served at once to be
+// stored together.
+unsigned collector_threads() { return static_cast<unsigned>(max_connections / 2); }
 
 }  // namespace
 
@@ -85,15 +89,15 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     if (server_ && running_port_ == port && running_token_ == token) return {};
     if (server_) server_->stop();
     server_.reset();
-    auto persist = [this](core::usage_attribution::NormalizedBatch batch,
-                          std::string_view tool) -> std::expected<void, std::string> {
+    // One writer per server: its connection lives as long as the server.
+    auto writer = std::make_shared<UsageWriter>(store.path());
+    auto persist = [this, writer](core::usage_attribution::NormalizedBatch batch,
+                                  std::string_view tool) -> std::expected<void, std::string> {
         auto current = Settings::load();
         if (!current) return std::unexpected(current.error().message());
-        const core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
+        core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
         auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
-        if (auto st = UsageStore().insert_events(rows.events, catalog.items()); !st)
-            return std::unexpected(st.error().message());
-        return {};
+        return writer->store(std::move(rows.events), std::move(catalog));
     };
     auto started = CollectorServer::start(*runner, port, [this, token, persist](const HttpRequest& request) {
         return handle_request(request, token, *attribution_, persist);

@@ -1,0 +1,131 @@
+#include "usage_collector/usage_writer.hpp"
+
+#include <sys/stat.h>
+
+#include "usage/usage_schema.hpp"
+
+namespace velmont_deck::usage_collector {
+
+namespace core = velmont_core;
+
+namespace {
+
+constexpr std::size_t posts_per_checkpoint = 256;
+
+}  // namespace
+
+UsageWriter::UsageWriter(std::filesystem::path database) : path_(std::move(database)) {
+    thread_ = std::thread([this] { run(); });
+    checkpointer_ = std::thread([this] { checkpoint_when_asked(); });
+}
+
+UsageWriter::~UsageWriter() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_one();
+    checkpoint_cv_.notify_one();
+    thread_.join();
+    checkpointer_.join();
+}
+
+void UsageWriter::checkpoint_when_asked() {
+    std::optional<core::sqlite_db::Connection> db;
+    for (;;) {
+        {
+            std::unique_lock lock(mu_);
+            checkpoint_cv_.wait(lock, [this] { return stopping_ || checkpoint_asked_; });
+            if (stopping_) return;
+            checkpoint_asked_ = false;
+        }
+        if (!db) {
+            auto opened = core::usage_store::schema::connect(path_);
+            if (!opened) continue;
+            db.emplace(std::move(*opened));
+        }
+        // Copies what no reader needs any more; the writer goes on meanwhile.
+        if (!db->exec("PRAGMA wal_checkpoint(PASSIVE)")) db.reset();
+    }
+}
+
+std::expected<void, std::string> UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows,
+                                                    core::usage_catalog::Catalog catalog) {
+    std::future<std::expected<void, std::string>> done;
+    {
+        std::lock_guard lock(mu_);
+        pending_.push_back(Job{std::move(rows), std::move(catalog), {}});
+        done = pending_.back().done.get_future();
+    }
+    cv_.notify_one();
+    return done.get();
+}
+
+void UsageWriter::run() {
+    for (;;) {
+        std::vector<Job> jobs;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+            if (pending_.empty()) return;
+            for (auto& j : pending_) jobs.push_back(std::move(j));
+            pending_.clear();
+        }
+        write(jobs);
+        std::lock_guard lock(mu_);
+        since_checkpoint_ += jobs.size();
+        if (since_checkpoint_ >= posts_per_checkpoint || pending_.empty()) {
+            since_checkpoint_ = 0;
+            checkpoint_asked_ = true;
+            checkpoint_cv_.notify_one();
+        }
+    }
+}
+
+core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
+    struct stat st {};
+    const bool same = db_ && ::stat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == file_;
+    if (same) return &*db_;
+    db_.reset();
+    auto opened = core::usage_store::schema::connect(path_);
+    if (!opened) return std::unexpected(opened.error());
+    db_.emplace(std::move(*opened));
+    (void)db_->exec("PRAGMA wal_autocheckpoint = 0");
+    if (::stat(path_.c_str(), &st) == 0) file_ = {st.st_dev, st.st_ino};
+    return &*db_;
+}
+
+void UsageWriter::write(std::vector<Job>& jobs) {
+    std::vector<std::expected<void, std::string>> results(jobs.size());
+    auto fail_all = [&](const std::string& why) {
+        for (auto& r : results)
+            if (r) r = std::unexpected(why);
+    };
+    auto db = connection();
+    if (!db) {
+        fail_all(db.error().message());
+    } else if (auto tx = core::sqlite_db::Transaction::begin(**db); !tx) {
+        fail_all(tx.error().message());
+        db_.reset();
+    } else {
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (auto st = (*db)->exec("SAVEPOINT post"); !st) {
+                results[i] = std::unexpected(st.error().message());
+                continue;
+            }
+            auto stored = core::usage_store::insert_events_on(**db, jobs[i].rows, jobs[i].catalog.items());
+            if (!stored) {
+                results[i] = std::unexpected(stored.error().message());
+                (void)(*db)->exec("ROLLBACK TO post");
+            }
+            (void)(*db)->exec("RELEASE post");
+        }
+        if (auto committed = tx->commit(); !committed) {
+            fail_all(committed.error().message());
+            db_.reset();
+        }
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].done.set_value(std::move(results[i]));
+}
+
+}  // namespace velmont_deck::usage_collector

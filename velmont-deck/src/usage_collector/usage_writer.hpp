@@ -1,0 +1,73 @@
+#pragma once
+// Stores the collector's batches through one writer: the batches of
+// concurrent posts share a commit, each in a savepoint of its own so that
+// one that fails takes no other down. A connection opened for each post
+// would cost more than the post itself (SQLite reads the schema, with the
+// triggers of the running totals, anew for each), and posts that write side
+// by side would wait on each other's locks with sleeps; the tracer script
+// gives a post one second.
+//
+// The writer keeps its connection while it lives, and opens another one
+// when the database file was replaced or deleted meanwhile. It never copies
+// its log back into the database inside a commit, which would hold up
+// every post waiting: a checkpointer does that beside it, on a connection
+// of its own, after every few hundred posts.
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usage/usage_catalog.hpp"
+#include "usage/usage_store.hpp"
+
+namespace velmont_deck::usage_collector {
+
+class UsageWriter {
+public:
+    explicit UsageWriter(std::filesystem::path database);
+    // Stores what was handed over, then closes the connection.
+    ~UsageWriter();
+    UsageWriter(const UsageWriter&) = delete;
+    UsageWriter& operator=(const UsageWriter&) = delete;
+
+    // The rows of one post, resolved against the catalog's items; waits
+    // until they are committed (or fail, with the store's error text).
+    std::expected<void, std::string> store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
+                                           velmont_core::usage_catalog::Catalog catalog);
+
+private:
+    struct Job {
+        std::vector<velmont_core::usage_store::UsageEventInput> rows;
+        velmont_core::usage_catalog::Catalog catalog;
+        std::promise<std::expected<void, std::string>> done;
+    };
+
+    void run();
+    void write(std::vector<Job>& jobs);
+    void checkpoint_when_asked();
+    // The open connection, opened anew when the file is not the one it has.
+    velmont_core::CoreResult<velmont_core::sqlite_db::Connection*> connection();
+
+    const std::filesystem::path path_;
+    std::optional<velmont_core::sqlite_db::Connection> db_;
+    std::pair<dev_t, ino_t> file_{};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> pending_;
+    bool stopping_ = false;
+    std::size_t since_checkpoint_ = 0;
+    bool checkpoint_asked_ = false;
+    std::condition_variable checkpoint_cv_;
+    std::thread thread_;
+    std::thread checkpointer_;
+};
+
+}  // namespace velmont_deck::usage_collector
