@@ -278,6 +278,19 @@ TEST_F(CollectorTest, TheTracerScriptPostsOrSpoolsAndTheSpoolIsReplayed) {
     EXPECT_EQ(spooled().size(), 2u);
 }
 
+TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string payload = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": "s1"})";
+    const std::string database = UsageStore().path().string();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database + suffix);
+    write_file(database, std::string(4096, 'x'));
+
+    EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", payload))), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(run_tracer({"http://127.0.0.1:" + std::to_string(port()) + "/events", "claude"}, payload), 0);
+    EXPECT_EQ(spooled().size(), 2u);
+}
+
 TEST_F(CollectorTest, TheStatusReportsCountsPerToolAndHooks) {
     vdeck_test::put_row(UsageStore(), {{"source_tool", "claude"}, {"capability_id", "skill:pdf"},
                                       {"timestamp", "2024-05-01T00:00:00Z"}});

@@ -12,6 +12,14 @@ namespace {
 
 constexpr std::size_t posts_per_checkpoint = 256;
 
+using FileId = std::pair<dev_t, ino_t>;
+
+std::optional<FileId> file_id(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 UsageWriter::UsageWriter(std::filesystem::path database) : path_(std::move(database)) {
@@ -32,6 +40,7 @@ UsageWriter::~UsageWriter() {
 
 void UsageWriter::checkpoint_when_asked() {
     std::optional<core::sqlite_db::Connection> db;
+    std::optional<FileId> opened_file;
     for (;;) {
         {
             std::unique_lock lock(mu_);
@@ -39,10 +48,13 @@ void UsageWriter::checkpoint_when_asked() {
             if (stopping_) return;
             checkpoint_asked_ = false;
         }
+        // The file the writer now writes, not one it has let go of.
+        if (db && file_id(path_) != opened_file) db.reset();
         if (!db) {
             auto opened = core::usage_store::schema::connect(path_);
             if (!opened) continue;
             db.emplace(std::move(*opened));
+            opened_file = file_id(path_);
         }
         // Copies what no reader needs any more; the writer goes on meanwhile.
         if (!db->exec("PRAGMA wal_checkpoint(PASSIVE)")) db.reset();
@@ -83,15 +95,13 @@ void UsageWriter::run() {
 }
 
 core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
-    struct stat st {};
-    const bool same = db_ && ::stat(path_.c_str(), &st) == 0 && std::pair(st.st_dev, st.st_ino) == file_;
-    if (same) return &*db_;
+    if (db_ && file_id(path_) == file_) return &*db_;
     db_.reset();
     auto opened = core::usage_store::schema::connect(path_);
     if (!opened) return std::unexpected(opened.error());
     db_.emplace(std::move(*opened));
     (void)db_->exec("PRAGMA wal_autocheckpoint = 0");
-    if (::stat(path_.c_str(), &st) == 0) file_ = {st.st_dev, st.st_ino};
+    file_ = file_id(path_);
     return &*db_;
 }
 

@@ -13,6 +13,8 @@
 // every post waiting: a checkpointer does that beside it, on a connection
 // of its own, after every few hundred posts.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "usage/usage_catalog.hpp"
@@ -57,7 +60,7 @@ private:
 
     const std::filesystem::path path_;
     std::optional<velmont_core::sqlite_db::Connection> db_;
-    std::pair<dev_t, ino_t> file_{};
+    std::optional<std::pair<dev_t, ino_t>> file_;
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,0 +1,86 @@
+// The collector's writer: posts stored side by side share commits without
+// taking one another down, and a database file that is replaced meanwhile
+// is written anew instead of through the old connection.
+
+#include "usage_collector/usage_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_home.hpp"
+#include "usage/usage_schema.hpp"
+#include "usage_fixture.hpp"
+
+namespace {
+
+namespace core = velmont_core;
+using velmont_deck::usage_collector::UsageWriter;
+using core::usage_store::UsageStore;
+
+std::vector<core::usage_store::UsageEventInput> one_use(const std::string& skill) {
+    core::usage_store::UsageEventInput e;
+    e.source_tool = "claude";
+    e.event_type = "PostToolUse";
+    e.skill_name = skill;
+    e.invocation_key = "call-" + skill;
+    return {e};
+}
+
+core::usage_catalog::Catalog empty_catalog() {
+    return core::usage_catalog::Catalog(std::make_shared<core::usage_catalog::GlobalCatalog>());
+}
+
+TEST(UsageWriter, ConcurrentPostsAreStoredAndAFailingOneTakesNoOtherDown) {
+    const UsageStore store;
+    ASSERT_TRUE(store.ensure_ready());
+    {
+        auto db = core::usage_store::schema::connect(store.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.skill_name = 'refused' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    }
+    constexpr int posts = 40;
+    std::vector<std::expected<void, std::string>> results(posts);
+    {
+        UsageWriter writer(store.path());
+        std::vector<std::thread> clients;
+        for (int i = 0; i < posts; ++i)
+            clients.emplace_back([&, i] {
+                results[i] = writer.store(one_use(i == 7 ? "refused" : "skill-" + std::to_string(i)), empty_catalog());
+            });
+        for (auto& c : clients) c.join();
+    }
+    for (int i = 0; i < posts; ++i) {
+        if (i == 7) {
+            ASSERT_FALSE(results[i]);
+            EXPECT_NE(results[i].error().find("refused by the test"), std::string::npos) << results[i].error();
+        } else {
+            EXPECT_TRUE(results[i]) << i << ": " << results[i].error();
+        }
+    }
+    EXPECT_EQ(store.event_count(), static_cast<uint32_t>(posts - 1));
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT count(*) FROM usage_events WHERE skill_name = 'refused'"),
+              std::vector<std::string>{"0"});
+}
+
+TEST(UsageWriter, AReplacedDatabaseIsOpenedAnewAndAnUnusableOneFailsThePost) {
+    const UsageStore store;
+    UsageWriter writer(store.path());
+    ASSERT_TRUE(writer.store(one_use("first"), empty_catalog()));
+
+    // Deleted with its log: the next post makes a fresh database.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store.path().string() + suffix);
+    ASSERT_TRUE(writer.store(one_use("second"), empty_catalog()));
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"),
+              std::vector<std::string>{"second"});
+
+    // Something that is no database: the post fails instead of going into
+    // the old file.
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store.path().string() + suffix);
+    vdeck_test::write_file(store.path(), std::string(4096, 'x'));
+    auto failed = writer.store(one_use("third"), empty_catalog());
+    EXPECT_FALSE(failed);
+}
+
+}  // namespace
