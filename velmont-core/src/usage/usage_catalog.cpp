@@ -8,6 +8,7 @@
 #include "api/api_scan.hpp"
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
@@ -99,7 +100,7 @@ std::optional<fs::path> installed_origin(const Settings& settings, std::string_v
 
     if (auto installed = resolved(item_file(item))) {
         const fs::path tool_folder = resolved(folder).value_or(folder);
-        if (!paths::is_within(tool_folder, *installed)) return installed;
+        if (!path_compare::is_at_or_under(tool_folder, *installed)) return installed;
         if (auto record = managed_copy::read_entry(folder, item.source_path))
             if (auto origin = resolved(skill ? record->source_path / "SKILL.md" : record->source_path)) return origin;
     }
@@ -168,7 +169,7 @@ void collect_root(CapabilityKind kind, const fs::path& repo_root, const fs::path
             if (kind == CapabilityKind::Skill) {
                 auto file = resolved(p / "SKILL.md");
                 fs::path relative = p.lexically_relative(documented_root);
-                if (file && paths::is_within(*root, *file) && !relative.filename().empty())
+                if (file && path_compare::is_at_or_under(*root, *file) && !relative.filename().empty())
                     out.push_back({repository_item(CapabilityKind::Skill, "skill:" + unix_text(relative),
                                                    text_of(p.filename()), p, relative, repo_root),
                                    *file, workspace_root, CapabilityScope::Workspace});
@@ -182,7 +183,7 @@ void collect_root(CapabilityKind kind, const fs::path& repo_root, const fs::path
         const std::string ext = p.extension().string();
         if (ext != ".md" && ext != ".toml") continue;
         auto file = resolved(p);
-        if (!file || !paths::is_within(*root, *file)) continue;
+        if (!file || !path_compare::is_at_or_under(*root, *file)) continue;
         if (auto item = repository_agent_item(repo_root, documented_root, p))
             out.push_back({std::move(*item), *file, workspace_root, CapabilityScope::Workspace});
     }
@@ -283,7 +284,7 @@ namespace {
 // The active root and its ancestors up to and including the repository root.
 std::vector<fs::path> ancestor_chain(const fs::path& workspace_root, const fs::path& repo_root) {
     std::vector<fs::path> chain;
-    for (fs::path at = workspace_root; paths::is_within(repo_root, at); at = at.parent_path()) {
+    for (fs::path at = workspace_root; path_compare::is_at_or_under(repo_root, at); at = at.parent_path()) {
         chain.push_back(at);
         if (at == at.parent_path()) break;
     }
