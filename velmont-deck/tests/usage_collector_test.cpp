@@ -21,6 +21,7 @@
 #include "test_home.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage/usage_store.hpp"
+#include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/collector_server.hpp"
 #include "usage_fixture.hpp"
 
@@ -289,6 +290,24 @@ TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
     EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", payload))), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(run_tracer({"http://127.0.0.1:" + std::to_string(port()) + "/events", "claude"}, payload), 0);
     EXPECT_EQ(spooled().size(), 2u);
+}
+
+TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    auto known = [&](const char* name) { return collector.catalogs().source(settings)("claude", {}).is_known(name); };
+    EXPECT_TRUE(known("pdf"));
+    EXPECT_FALSE(known("docx"));
+
+    // A skill added while the collector runs is attributed without a restart.
+    write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!known("docx") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(known("docx"));
+    EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", R"({"skill_name": "docx", "call_id": "c1"})"))),
+              "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events"),
+              std::vector<std::string>{"skill:docx"});
 }
 
 TEST_F(CollectorTest, TheStatusReportsCountsPerToolAndHooks) {
