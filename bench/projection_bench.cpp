@@ -1,12 +1,16 @@
-// One Manager round from empty: 500 skills and 300 rules planned, applied
-// and synced through the projection commands into Codex (links), Cursor
-// (links), Claude (managed copies) and Copilot (rule links), then the
-// result inspected; against the same links, copies and instruction files
-// made with plain system calls. Also inspection of 1,000 and 2,000 items in
-// five tools, which must grow linearly. Prints the figures and ratios.
+// One projection round through the Manager's commands (plan, apply and the
+// rules block for each tool, through the dispatcher that deck-ipc and the
+// app use): 200 skills and 200 rules into Codex, Claude Code, Cursor and
+// `.agents`, which makes 800 links, 200 folder copies, 3 rules blocks and
+// 1 managed-copy record. Timed from empty tool folders (fresh), then again
+// with nothing changed (no-change), against a floor built in the same run:
+// the same links, copies and files made with plain system calls. The same
+// with 1,600 skills shows the round stays linear. Also inspection of 1,000
+// and 2,000 items in five tools. Prints medians and ratios; exits 1 when a
+// round's ratio misses its target.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_projection.hpp"
 #include "api/api_scan.hpp"
@@ -75,33 +79,20 @@ core::Settings settings_with(std::initializer_list<core::ToolId> on) {
     return s;
 }
 
-void clear_tool_folders(const fs::path& home) {
-    for (const char* d : {".codex", ".cursor", ".claude", ".copilot", ".kiro"}) fs::remove_all(home / d);
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // --- the round through the commands -----------------------------------------
 
-constexpr std::initializer_list<core::ToolId> round_tools{core::ToolId::Codex, core::ToolId::Cursor,
-                                                          core::ToolId::Claude, core::ToolId::Copilot};
-
-struct RoundFixture {
-    Home home{"vdeck-projection-round"};
-    core::Settings settings;
-    std::vector<core::CapabilityItem> items;
-    RoundFixture() {
-        // The settings' folders come from HOME, so it is entered first.
-        home.enter();
-        settings = settings_with(round_tools);
-        make_library(home.dir / ".velmont", 500, 300);
-        (void)settings.save();
-        items = core::api::scan(settings).items;
-    }
-};
-
-RoundFixture& round_fixture() {
-    static RoundFixture f;
-    return f;
-}
+constexpr std::initializer_list<core::ToolId> round_tools{core::ToolId::Codex, core::ToolId::Claude,
+                                                          core::ToolId::Cursor, core::ToolId::Openstandard};
 
 // The reply as the UI gets it, as text.
 std::string call_text(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
@@ -118,7 +109,7 @@ std::string call_text(velmont_deck::dispatch::Dispatcher& d, const std::string& 
 
 // The reply read back, for a result the round passes on: in the app the
 // bridge reads the same text when the UI hands it to the next command.
-velmont_core::json::Value call(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
+core::json::Value call(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
     std::string text = call_text(d, cmd, std::move(args));
     auto v = core::json::parse(text);
     if (!v) {
@@ -128,147 +119,190 @@ velmont_core::json::Value call(velmont_deck::dispatch::Dispatcher& d, const std:
     return std::move(*v);
 }
 
-double round_ms = 0, baseline_ms = 0, inspect_1k_ms = 0, inspect_2k_ms = 0;
-double round_cpu_ms = 0, baseline_cpu_ms = 0;
+// One library, its settings, and the app that answers the commands, in a
+// HOME of its own.
+struct RoundFixture {
+    Home home;
+    int skills;
+    int rules;
+    core::Settings settings;
+    std::vector<core::CapabilityItem> items;
+    core::json::Value items_json;
+    core::json::Value desired_json;
+    std::unique_ptr<velmont_deck::AppContext> app;
+    std::unique_ptr<velmont_deck::dispatch::Dispatcher> dispatcher;
 
-// CPU time of the whole process (every thread), in milliseconds: the
-// handlers run on the pool's threads, which the benchmark's own CPU column
-// does not see. On a busy machine it is the steadier figure.
-double process_cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
-// One Manager round: plan, apply and rules for each tool, then one
-// inspection of the result. Returns the number of planned operations.
-std::size_t command_round(velmont_deck::dispatch::Dispatcher& dispatcher, const core::json::Value& items,
-                          const core::json::Value& desired, const core::Settings& settings) {
-    std::size_t operations = 0;
-    for (core::ToolId tool : round_tools) {
-        core::json::Value input = core::json::Value::object();
-        input.push("toolId", core::wire_name(tool));
-        input.push("items", items);
-        input.push("desiredEnabledByItemId", desired);
-        core::json::Value plan_args = core::json::Value::object();
-        plan_args.push("input", input);
-        core::json::Value rules_args = core::json::Value::object();
-        rules_args.push("input", std::move(input));
-        core::json::Value ops = call(dispatcher, "cmd_plan", std::move(plan_args));
-        operations += ops.as_array().size();
-        core::json::Value apply_args = core::json::Value::object();
-        apply_args.push("operations", std::move(ops));
-        core::json::Value result = call(dispatcher, "cmd_apply", std::move(apply_args));
-        if (!result.find("errors")->as_array().empty()) {
-            std::fprintf(stderr, "apply reported errors\n");
-            std::exit(1);
-        }
-        call_text(dispatcher, "cmd_sync_rules", std::move(rules_args));
+    RoundFixture(const char* name, int skill_count, int rule_count)
+        : home(name), skills(skill_count), rules(rule_count) {
+        // The settings' folders come from HOME, so it is entered first.
+        home.enter();
+        settings = settings_with(round_tools);
+        make_library(home.dir / ".velmont", skills, rules);
+        (void)settings.save();
+        items = core::api::scan(settings).items;
+        items_json = core::json::to_value(items);
+        desired_json = core::json::Value::object();
+        for (const auto& item : items) desired_json.push(item.id, true);
+        app = std::make_unique<velmont_deck::AppContext>(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
+        dispatcher = std::make_unique<velmont_deck::dispatch::Dispatcher>(*app, velmont_deck::commands::all());
     }
-    core::json::Value inspect_args = core::json::Value::object();
-    inspect_args.push("items", items);
-    inspect_args.push("tools", core::json::to_value(settings.tools));
-    benchmark::DoNotOptimize(call_text(dispatcher, "cmd_inspect", std::move(inspect_args)));
-    return operations;
-}
 
-// The same links and copies with plain calls: symlink(2) per link, a read
-// and a write per copied SKILL.md, and one written instruction file holding
-// every rule's text for Codex and Claude.
-void plain_calls(const RoundFixture& f) {
-    const fs::path& home = f.home.dir;
-    auto slurp = [](const fs::path& p) {
-        std::string out;
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return out;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        return out;
-    };
-    auto spill = [](const fs::path& p, const std::string& bytes) {
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        (void)!::write(fd, bytes.data(), bytes.size());
-        ::close(fd);
-    };
-    std::string rules_text;
-    for (const auto& item : f.items) {
-        const fs::path& src = item.source_path;
-        if (item.kind == core::CapabilityKind::Skill) {
-            fs::path rel = item.relative_path;
-            for (const fs::path& t : {home / ".codex/skills" / rel, home / ".cursor/skills" / rel,
-                                      home / ".copilot/skills" / rel.filename()}) {
-                fs::create_directories(t.parent_path());
-                (void)!::symlink(src.c_str(), t.c_str());
+    void clear_tool_folders() const {
+        for (const char* d : {".codex", ".claude", ".cursor", ".agents"}) fs::remove_all(home.dir / d);
+    }
+
+    // Plan, apply and rules for each tool, as the Manager's Apply sends
+    // them. Returns the number of operations that acted on disk.
+    std::size_t round() {
+        std::size_t acted = 0;
+        for (core::ToolId tool : round_tools) {
+            core::json::Value input = core::json::Value::object();
+            input.push("toolId", core::wire_name(tool));
+            input.push("items", items_json);
+            input.push("desiredEnabledByItemId", desired_json);
+            core::json::Value plan_args = core::json::Value::object();
+            plan_args.push("input", input);
+            core::json::Value rules_args = core::json::Value::object();
+            rules_args.push("input", std::move(input));
+            core::json::Value ops = call(*dispatcher, "cmd_plan", std::move(plan_args));
+            acted += ops.as_array().size();
+            core::json::Value apply_args = core::json::Value::object();
+            apply_args.push("operations", std::move(ops));
+            core::json::Value result = call(*dispatcher, "cmd_apply", std::move(apply_args));
+            if (!result.find("errors")->as_array().empty()) {
+                std::fprintf(stderr, "apply reported errors\n");
+                std::exit(1);
             }
-            fs::path copy = home / ".claude/skills" / rel.filename();
-            fs::create_directories(copy);
-            spill(copy / "SKILL.md", slurp(src / "SKILL.md"));
-        } else if (item.kind == core::CapabilityKind::Rule) {
-            rules_text += "### " + item.relative_path.string() + "\n\n" + slurp(src) + "\n\n";
-            for (const fs::path& t : {home / ".cursor/rules" / item.relative_path,
-                                      home / ".copilot/instructions" / item.relative_path}) {
-                fs::create_directories(t.parent_path());
-                (void)!::symlink(src.c_str(), t.c_str());
+            benchmark::DoNotOptimize(call_text(*dispatcher, "cmd_sync_rules", std::move(rules_args)));
+        }
+        return acted;
+    }
+
+    // The same links, copies and files with plain calls: symlink(2) per
+    // link, a folder and a read and write of SKILL.md per copy, each rule
+    // read once into the three instruction files, and the record with the
+    // copies' hashes.
+    void floor() const {
+        const fs::path& h = home.dir;
+        auto slurp = [](const fs::path& p) {
+            std::string out;
+            int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return out;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+            return out;
+        };
+        auto spill = [](const fs::path& p, const std::string& bytes) {
+            int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            (void)!::write(fd, bytes.data(), bytes.size());
+            ::close(fd);
+        };
+        auto hex_sha256 = [](const std::string& bytes) {
+            unsigned char digest[crypto_hash_sha256_BYTES];
+            crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            char out[2 * sizeof digest + 1];
+            for (std::size_t i = 0; i < sizeof digest; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+            return std::string(out, 2 * sizeof digest);
+        };
+        const fs::path claude_skills = h / ".claude/skills";
+        std::string rules_text = "<!-- velmont-deck:start -->\n## Velmont Deck Managed Rules\n\n";
+        std::string record = "{\n  \"version\": 1,\n  \"entries\": {\n";
+        for (const auto& item : items) {
+            const fs::path& src = item.source_path;
+            if (item.kind == core::CapabilityKind::Skill) {
+                const fs::path& rel = item.relative_path;
+                for (const fs::path& t : {h / ".codex/skills" / rel, h / ".cursor/skills" / rel, h / ".agents/skills" / rel}) {
+                    if (::symlink(src.c_str(), t.c_str()) != 0) {
+                        fs::create_directories(t.parent_path());
+                        (void)!::symlink(src.c_str(), t.c_str());
+                    }
+                }
+                fs::path copy = claude_skills / rel.filename();
+                if (::mkdir(copy.c_str(), 0777) != 0) fs::create_directories(copy);
+                std::string bytes = slurp(src / "SKILL.md");
+                spill(copy / "SKILL.md", bytes);
+                record += "    \"" + rel.filename().string() + "\": {\n      \"itemId\": \"" + item.id +
+                          "\",\n      \"sourcePath\": \"" + src.string() + "\",\n      \"sourceHash\": \"" +
+                          hex_sha256(bytes) + "\"\n    },\n";
+            } else if (item.kind == core::CapabilityKind::Rule) {
+                rules_text += "### " + item.relative_path.string() + "\n\nSource: `" + src.string() + "`\n\n" +
+                              slurp(src) + "\n\n";
+                fs::path t = h / ".cursor/rules" / item.relative_path;
+                if (::symlink(src.c_str(), t.c_str()) != 0) {
+                    fs::create_directories(t.parent_path());
+                    (void)!::symlink(src.c_str(), t.c_str());
+                }
             }
         }
-    }
-    spill(home / ".codex/AGENTS.md", rules_text);
-    spill(home / ".claude/CLAUDE.md", rules_text);
-}
-
-// The round and the plain calls are timed in turns, from emptied tool
-// folders each time, so that whatever else the machine is doing falls on
-// both alike; each figure is the best turn.
-constexpr int round_turns = 15;
-
-struct Timing {
-    double wall_ms = 0, cpu_ms = 0;
-    void keep_best(const Timing& t, bool first) {
-        wall_ms = first ? t.wall_ms : std::min(wall_ms, t.wall_ms);
-        cpu_ms = first ? t.cpu_ms : std::min(cpu_ms, t.cpu_ms);
+        rules_text += "<!-- velmont-deck:end -->\n";
+        record += "  }\n}\n";
+        spill(h / ".codex/AGENTS.md", rules_text);
+        spill(h / ".claude/CLAUDE.md", rules_text);
+        spill(h / ".agents/AGENTS.md", rules_text);
+        spill(claude_skills / ".velmont-deck-managed.json", record);
     }
 };
 
-template <typename Work>
-Timing timed(const RoundFixture& f, Work&& work) {
-    clear_tool_folders(f.home.dir);
-    double cpu = process_cpu_ms();
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-            process_cpu_ms() - cpu};
+struct RoundFigures {
+    double fresh_ms = 0, no_change_ms = 0, floor_ms = 0;
+    std::size_t operations = 0;
+};
+
+// The fresh round, the no-change round after it and the floor, timed in
+// turns from emptied tool folders, so that whatever else the machine does
+// falls on all three alike; each figure is the median of its turns.
+RoundFigures time_rounds(RoundFixture& f, int turns) {
+    f.home.enter();
+    RoundFigures out;
+    std::vector<double> fresh, no_change, floor;
+    // One untimed turn each warms the caches the timed turns rely on.
+    for (int turn = -1; turn < turns; ++turn) {
+        f.clear_tool_folders();
+        auto start = std::chrono::steady_clock::now();
+        std::size_t acted = f.round();
+        const double a = ms_since(start);
+        start = std::chrono::steady_clock::now();
+        if (f.round() != 0) {
+            std::fprintf(stderr, "a round after a fresh one planned operations\n");
+            std::exit(1);
+        }
+        const double b = ms_since(start);
+        f.clear_tool_folders();
+        start = std::chrono::steady_clock::now();
+        f.floor();
+        const double c = ms_since(start);
+        if (turn < 0) {
+            out.operations = acted;
+            continue;
+        }
+        fresh.push_back(a);
+        no_change.push_back(b);
+        floor.push_back(c);
+    }
+    out.fresh_ms = median(fresh);
+    out.no_change_ms = median(no_change);
+    out.floor_ms = median(floor);
+    return out;
 }
 
-void BM_RoundAgainstPlainCalls(benchmark::State& state) {
-    RoundFixture& f = round_fixture();
-    f.home.enter();
-    velmont_deck::AppContext app(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
-    velmont_deck::dispatch::Dispatcher dispatcher(app, velmont_deck::commands::all());
-    core::json::Value items = core::json::to_value(f.items);
-    core::json::Value desired = core::json::Value::object();
-    for (const auto& item : f.items) desired.push(item.id, true);
-    std::size_t operations = 0;
-    for (auto _ : state) {
-        // One untimed turn each warms the caches the timed turns rely on.
-        timed(f, [&] { operations = command_round(dispatcher, items, desired, f.settings); });
-        timed(f, [&] { plain_calls(f); });
-        Timing round, plain;
-        for (int turn = 0; turn < round_turns; ++turn) {
-            round.keep_best(timed(f, [&] { command_round(dispatcher, items, desired, f.settings); }), turn == 0);
-            plain.keep_best(timed(f, [&] { plain_calls(f); }), turn == 0);
-        }
-        round_ms = round.wall_ms;
-        round_cpu_ms = round.cpu_ms;
-        baseline_ms = plain.wall_ms;
-        baseline_cpu_ms = plain.cpu_ms;
-    }
-    if (operations == 0) state.SkipWithError("nothing was planned");
-    state.counters["operations"] = static_cast<double>(operations);
-    state.counters["round_ms"] = round_ms;
-    state.counters["plain_ms"] = baseline_ms;
+RoundFigures round_200, round_1600;
+
+void BM_Round(benchmark::State& state) {
+    RoundFixture f("vdeck-projection-round", 200, 200);
+    for (auto _ : state) round_200 = time_rounds(f, 11);
+    if (round_200.operations != 1000) state.SkipWithError("the round did not plan 1,000 operations");
+    state.counters["fresh_ms"] = round_200.fresh_ms;
+    state.counters["no_change_ms"] = round_200.no_change_ms;
+    state.counters["floor_ms"] = round_200.floor_ms;
+}
+
+void BM_Round1600Skills(benchmark::State& state) {
+    RoundFixture f("vdeck-projection-round-1600", 1600, 200);
+    for (auto _ : state) round_1600 = time_rounds(f, 5);
+    state.counters["fresh_ms"] = round_1600.fresh_ms;
+    state.counters["floor_ms"] = round_1600.floor_ms;
 }
 
 // --- inspection growth ------------------------------------------------------
@@ -276,6 +310,8 @@ void BM_RoundAgainstPlainCalls(benchmark::State& state) {
 constexpr std::initializer_list<core::ToolId> inspect_tools{core::ToolId::Codex, core::ToolId::Cursor,
                                                             core::ToolId::Claude, core::ToolId::Copilot,
                                                             core::ToolId::Kiro};
+
+double inspect_1k_ms = 0, inspect_2k_ms = 0;
 
 struct InspectFixture {
     Home home{"vdeck-projection-inspect"};
@@ -307,7 +343,7 @@ double inspect_ms(InspectFixture& f) {
     auto start = std::chrono::steady_clock::now();
     auto result = core::api::inspect(f.items, f.settings);
     benchmark::DoNotOptimize(result);
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return ms_since(start);
 }
 
 void BM_InspectGrowth(benchmark::State& state) {
@@ -331,18 +367,42 @@ void BM_InspectGrowth(benchmark::State& state) {
     state.counters["2000_items_ms"] = inspect_2k_ms;
 }
 
-BENCHMARK(BM_RoundAgainstPlainCalls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Round)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Round1600Skills)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InspectGrowth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr double fresh_target = 2.0;
+constexpr double no_change_target = 0.3;
+bool missed = false;
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (round_ms > 0 && baseline_ms > 0)
-            std::printf("round through the commands %.1f ms, plain calls %.1f ms, ratio %.2fx (target: at most 3x); "
-                        "CPU of all threads %.1f ms against %.1f ms, ratio %.2fx\n",
-                        round_ms, baseline_ms, round_ms / baseline_ms, round_cpu_ms, baseline_cpu_ms,
-                        round_cpu_ms / baseline_cpu_ms);
+        auto judge = [](double ratio, double target) {
+            if (ratio > target) missed = true;
+            return ratio <= target ? "within" : "MISSED";
+        };
+        if (round_200.floor_ms > 0) {
+            const RoundFigures& r = round_200;
+            const double fresh = r.fresh_ms / r.floor_ms, again = r.no_change_ms / r.fresh_ms;
+            std::printf("200 skills + 200 rules: fresh round %.1f ms, floor %.1f ms, ratio %.2fx (target: at most "
+                        "%.1fx, %s)\n",
+                        r.fresh_ms, r.floor_ms, fresh, fresh_target, judge(fresh, fresh_target));
+            std::printf("no-change round %.1f ms, %.2fx of a fresh round (target: at most %.1fx, %s)\n", r.no_change_ms,
+                        again, no_change_target, judge(again, no_change_target));
+        }
+        if (round_1600.floor_ms > 0) {
+            const RoundFigures& r = round_1600;
+            const double fresh = r.fresh_ms / r.floor_ms;
+            std::printf("1,600 skills + 200 rules: fresh round %.1f ms, floor %.1f ms, ratio %.2fx (target: at most "
+                        "%.1fx, %s); no-change %.1f ms",
+                        r.fresh_ms, r.floor_ms, fresh, fresh_target, judge(fresh, fresh_target), r.no_change_ms);
+            if (round_200.fresh_ms > 0)
+                std::printf("; growth from 200 skills: round %.2fx, floor %.2fx", r.fresh_ms / round_200.fresh_ms,
+                            r.floor_ms / round_200.floor_ms);
+            std::printf("\n");
+        }
         if (inspect_1k_ms > 0 && inspect_2k_ms > 0)
             std::printf("inspect 1,000 x 5 tools %.1f ms, 2,000 x 5 tools %.1f ms, ratio %.2fx (target: at most 2.2x)\n",
                         inspect_1k_ms, inspect_2k_ms, inspect_2k_ms / inspect_1k_ms);
@@ -352,9 +412,10 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (sodium_init() < 0) return 1;
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    return missed ? 1 : 0;
 }
