@@ -152,7 +152,7 @@ struct RoundFixture {
     }
 
     // Plan, apply and rules for each tool, as the Manager's Apply sends
-    // them. Returns the number of operations that acted on disk.
+    // them. Returns the number of planned operations.
     std::size_t round() {
         std::size_t acted = 0;
         for (core::ToolId tool : round_tools) {
@@ -165,13 +165,16 @@ struct RoundFixture {
             core::json::Value rules_args = core::json::Value::object();
             rules_args.push("input", std::move(input));
             core::json::Value ops = call(*dispatcher, "cmd_plan", std::move(plan_args));
-            acted += ops.as_array().size();
-            core::json::Value apply_args = core::json::Value::object();
-            apply_args.push("operations", std::move(ops));
-            core::json::Value result = call(*dispatcher, "cmd_apply", std::move(apply_args));
-            if (!result.find("errors")->as_array().empty()) {
-                std::fprintf(stderr, "apply reported errors\n");
-                std::exit(1);
+            // As the Manager does, an empty plan is not applied.
+            if (!ops.as_array().empty()) {
+                acted += ops.as_array().size();
+                core::json::Value apply_args = core::json::Value::object();
+                apply_args.push("operations", std::move(ops));
+                core::json::Value result = call(*dispatcher, "cmd_apply", std::move(apply_args));
+                if (!result.find("errors")->as_array().empty()) {
+                    std::fprintf(stderr, "apply reported errors\n");
+                    std::exit(1);
+                }
             }
             benchmark::DoNotOptimize(call_text(*dispatcher, "cmd_sync_rules", std::move(rules_args)));
         }
@@ -181,8 +184,9 @@ struct RoundFixture {
     // The same links, copies and files with plain calls: symlink(2) per
     // link, a folder and a read and write of SKILL.md per copy, each rule
     // read once into the three instruction files, and the record with the
-    // copies' hashes.
-    void floor() const {
+    // copies' hashes. Returns the part of its time spent flushing.
+    double floor() const {
+        double synced_ms = 0;
         const fs::path& h = home.dir;
         auto slurp = [](const fs::path& p) {
             std::string out;
@@ -193,10 +197,21 @@ struct RoundFixture {
             ::close(fd);
             return out;
         };
-        auto spill = [](const fs::path& p, const std::string& bytes) {
+        // The instruction files and the record are flushed to disk, file
+        // and folder, as the round's atomic writes must be: the same files,
+        // as durable. Links and copies are not, in either.
+        auto spill = [&synced_ms](const fs::path& p, const std::string& bytes, bool durable = false) {
             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0) return;
             (void)!::write(fd, bytes.data(), bytes.size());
+            if (durable) {
+                auto start = std::chrono::steady_clock::now();
+                ::fsync(fd);
+                int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ::fsync(dir);
+                ::close(dir);
+                synced_ms += ms_since(start);
+            }
             ::close(fd);
         };
         auto hex_sha256 = [](const std::string& bytes) {
@@ -238,15 +253,16 @@ struct RoundFixture {
         }
         rules_text += "<!-- velmont-deck:end -->\n";
         record += "  }\n}\n";
-        spill(h / ".codex/AGENTS.md", rules_text);
-        spill(h / ".claude/CLAUDE.md", rules_text);
-        spill(h / ".agents/AGENTS.md", rules_text);
-        spill(claude_skills / ".velmont-deck-managed.json", record);
+        spill(h / ".codex/AGENTS.md", rules_text, true);
+        spill(h / ".claude/CLAUDE.md", rules_text, true);
+        spill(h / ".agents/AGENTS.md", rules_text, true);
+        spill(claude_skills / ".velmont-deck-managed.json", record, true);
+        return synced_ms;
     }
 };
 
 struct RoundFigures {
-    double fresh_ms = 0, no_change_ms = 0, floor_ms = 0;
+    double fresh_ms = 0, no_change_ms = 0, floor_ms = 0, floor_sync_ms = 0;
     std::size_t operations = 0;
 };
 
@@ -256,7 +272,7 @@ struct RoundFigures {
 RoundFigures time_rounds(RoundFixture& f, int turns) {
     f.home.enter();
     RoundFigures out;
-    std::vector<double> fresh, no_change, floor;
+    std::vector<double> fresh, no_change, floor, floor_sync;
     // One untimed turn each warms the caches the timed turns rely on.
     for (int turn = -1; turn < turns; ++turn) {
         f.clear_tool_folders();
@@ -271,7 +287,7 @@ RoundFigures time_rounds(RoundFixture& f, int turns) {
         const double b = ms_since(start);
         f.clear_tool_folders();
         start = std::chrono::steady_clock::now();
-        f.floor();
+        const double synced = f.floor();
         const double c = ms_since(start);
         if (turn < 0) {
             out.operations = acted;
@@ -280,10 +296,12 @@ RoundFigures time_rounds(RoundFixture& f, int turns) {
         fresh.push_back(a);
         no_change.push_back(b);
         floor.push_back(c);
+        floor_sync.push_back(synced);
     }
     out.fresh_ms = median(fresh);
     out.no_change_ms = median(no_change);
     out.floor_ms = median(floor);
+    out.floor_sync_ms = median(floor_sync);
     return out;
 }
 
@@ -391,6 +409,9 @@ public:
                         r.fresh_ms, r.floor_ms, fresh, fresh_target, judge(fresh, fresh_target));
             std::printf("no-change round %.1f ms, %.2fx of a fresh round (target: at most %.1fx, %s)\n", r.no_change_ms,
                         again, no_change_target, judge(again, no_change_target));
+            std::printf("of the floor, %.1f ms flush the three instruction files and the record; without it the "
+                        "fresh round is %.2fx\n",
+                        r.floor_sync_ms, r.fresh_ms / (r.floor_ms - r.floor_sync_ms));
         }
         if (round_1600.floor_ms > 0) {
             const RoundFigures& r = round_1600;

@@ -75,8 +75,9 @@ CoreResult<std::string> read_bytes(const fs::path& p) {
     return out;
 }
 
-CoreResult<std::string> read_text(const fs::path& p) {
-    auto bytes = read_bytes(p);
+CoreResult<std::string> read_text(const fs::path& p) { return as_text(read_bytes(p)); }
+
+CoreResult<std::string> as_text(CoreResult<std::string> bytes) {
     if (!bytes) return bytes;
     if (!json::is_valid_utf8(*bytes)) return std::unexpected(CoreError::io_message("stream did not contain valid UTF-8"));
     return bytes;

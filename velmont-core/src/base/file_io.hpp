@@ -30,6 +30,9 @@ CoreResult<std::string> read_bytes(const fs::path& p);
 // "stream did not contain valid UTF-8".
 CoreResult<std::string> read_text(const fs::path& p);
 
+// Bytes already read, as read_text gives them.
+CoreResult<std::string> as_text(CoreResult<std::string> bytes);
+
 struct WriteOptions {
     // Mode asked for a newly created file; the umask applies to it. A
     // replaced file keeps its own mode.

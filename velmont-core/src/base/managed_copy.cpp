@@ -16,6 +16,7 @@
 #include "base/file_io.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
+#include "base/read_cache.hpp"
 
 namespace velmont_core::managed_copy {
 
@@ -34,7 +35,7 @@ std::string hash_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> content_hash(const fs::path& p, bool is_folder) {
-    auto bytes = file_io::read_bytes(is_folder ? p / "SKILL.md" : p);
+    auto bytes = read_cache::read_bytes(is_folder ? p / "SKILL.md" : p);
     if (!bytes) return std::nullopt;
     return hash_bytes(*bytes);
 }
@@ -172,14 +173,17 @@ public:
 
 private:
     CoreResult<void> copy_root(const fs::path& source, const fs::path& dest) {
+        bool made = false;
+        auto out = open_folder(AT_FDCWD, dest.c_str(), dest, true, made);
+        // The destination's folder is usually there already, so its
+        // missing parents are made only when the first try says so.
         fs::path parent = dest.parent_path();
-        if (!parent.empty()) {
+        if (!out && out.error().os_error() == ENOENT && !parent.empty()) {
             std::error_code ec;
             fs::create_directories(parent, ec);
             if (ec) return std::unexpected(CoreError::io(ec));
+            out = open_folder(AT_FDCWD, dest.c_str(), dest, true, made);
         }
-        bool made = false;
-        auto out = open_folder(AT_FDCWD, dest.c_str(), dest, true, made);
         if (!out) return std::unexpected(out.error());
         return copy_folder(source, out->get(), dest, made);
     }

@@ -2,6 +2,7 @@
 
 #include "base/file_io.hpp"
 #include "base/path_compare.hpp"
+#include "base/read_cache.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
 #include "json/write.hpp"
@@ -137,7 +138,7 @@ BuiltBlock build_block(const std::vector<CapabilityItem>& rules) {
         std::string section = "### " + path_text(rule.relative_path) + "\n\n";
         section += "Source: `" + paths::tildify(rule.source_path, home) + "`\n\n";
         // An unreadable rule still gets its heading and Source line.
-        if (auto text = file_io::read_text(rule.source_path)) {
+        if (auto text = read_cache::read_text(rule.source_path)) {
             std::string body = strip_frontmatter(*text);
             if (!body.empty()) section += body + "\n\n";
         }

@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reads that a projection round repeats: the same rule files go
+// into every tool's rules block, and the same skill files are hashed for
+// every check of a managed copy. Each call still looks at the file (one
+// stat); its bytes are taken from memory only while its device, inode,
+// size, mode and modification and change times are what they were when it
+// was read, and only when that read came well after the file last changed,
+// so that a write in the same clock tick as the read cannot go unseen. A
+// change time cannot be set back by anyone but the clock, so a changed
+// file always reads anew.
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace velmont_core::read_cache {
+
+namespace fs = std::filesystem;
+
+// file_io::read_bytes, with the same results and errors.
+CoreResult<std::string> read_bytes(const fs::path& p);
+
+// file_io::read_text, with the same results and errors.
+CoreResult<std::string> read_text(const fs::path& p);
+
+}  // namespace velmont_core::read_cache
