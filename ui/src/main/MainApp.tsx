@@ -10,15 +10,19 @@ import { useSelector } from "../shared/store";
 import { Alert } from "../shared/ui/Alert";
 import { TooltipProvider } from "../shared/ui/Tooltip";
 import { plural } from "../shared/vocabulary";
+import { SuiteApplyQuestion } from "../shared/SuiteApplyQuestion";
 import { ApplyBar } from "./manager/ApplyBar";
 import { manager as defaultManager, type ManagerState } from "./manager/managerState";
 import { ManagerView, type ManagerViewProps } from "./manager/ManagerView";
 import { TakeOverDialog } from "./manager/TakeOverDialog";
 import { workspaces as defaultWorkspaces } from "./manager/workspaceListState";
+import { toolChecks as defaultToolChecks } from "./resources/toolCheckState";
 import { TABS, type ViewRoute } from "./shell/routes";
 import { UPDATE_INTERVAL_MS, updates as defaultUpdates, type UpdateState } from "./shell/updateState";
 import { useNavigation } from "./shell/useNavigation";
 import { useShellEvents } from "./shell/useShellEvents";
+import { suiteApply as defaultSuiteApply } from "./suites/suiteApplyState";
+import { suites as defaultSuites } from "./suites/suiteState";
 import { viewFilter as defaultFilter } from "./table/viewFilterState";
 import "../shared/ui/ui.css";
 import "./main.css";
@@ -31,10 +35,13 @@ export function MainApp({
   manager = defaultManager,
   workspaces = defaultWorkspaces,
   filter = defaultFilter,
+  suites = defaultSuites,
+  suiteApply = defaultSuiteApply,
+  toolChecks = defaultToolChecks,
   updates = defaultUpdates,
 }: MainAppProps) {
   const { route, navigate } = useNavigation(manager);
-  useShellEvents({ manager, workspaces, filter, updates, navigate });
+  useShellEvents({ manager, workspaces, filter, suites, updates, navigate });
   useReloadOnGlobalScope(manager);
   useUpdateCheck(updates);
 
@@ -45,7 +52,16 @@ export function MainApp({
     showApplyBar: s.scope === "global" && s.pendingKeys.length > 0,
   }));
   const views: Record<ViewRoute, () => ReactNode> = {
-    manager: () => <ManagerView manager={manager} workspaces={workspaces} filter={filter} />,
+    manager: () => (
+      <ManagerView
+        manager={manager}
+        workspaces={workspaces}
+        filter={filter}
+        suites={suites}
+        suiteApply={suiteApply}
+        toolChecks={toolChecks}
+      />
+    ),
     // Resources, Statistics and Config are views of their own; their routes open on this frame.
     skills: () => <ViewFrame title="Resources" />,
     statistics: () => (s.hasData ? <ViewFrame title="Statistics" /> : null),
@@ -70,6 +86,7 @@ export function MainApp({
         </main>
         {route === "manager" && s.showApplyBar && <ApplyBar manager={manager} />}
         <TakeOverDialog manager={manager} />
+        <SuiteApplyQuestion state={suiteApply} nameOf={(id) => capabilityName(manager, id)} />
         <NoticeArea />
       </Tabs.Root>
     </TooltipProvider>
@@ -109,6 +126,11 @@ function ViewFrame({ title }: { title: string }) {
       <h1 className="view-title">{title}</h1>
     </section>
   );
+}
+
+/** A capability's name among those the Manager holds; the id itself when it holds none by that id. */
+function capabilityName(manager: ManagerState, id: string): string {
+  return manager.get().data?.items.find((i) => i.id === id)?.name ?? id;
 }
 
 /** Whenever the scope becomes global, at mount too, the Manager reloads. */

@@ -5,6 +5,7 @@ import {
   type CapabilityItem,
   type Settings,
   type SkillFavorite,
+  type SuiteDefinition,
   type ToolId,
   type ToolSettings,
 } from "../types/model";
@@ -81,6 +82,20 @@ export function favorite(id: string, over: Partial<SkillFavorite> = {}): SkillFa
     githubUrl: null,
     pageUrl: null,
     starredAt: "2025-01-01T00:00:00Z",
+    ...over,
+  };
+}
+
+/** A stored suite named by its id, without references. */
+export function suite(id: string, over: Partial<SuiteDefinition> = {}): SuiteDefinition {
+  return {
+    id,
+    name: id,
+    description: null,
+    capabilities: [],
+    isBase: false,
+    createdAt: "2024-05-01T00:00:00Z",
+    updatedAt: "2024-05-01T00:00:00Z",
     ...over,
   };
 }

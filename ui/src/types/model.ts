@@ -397,3 +397,143 @@ export interface InstallContext {
 export type SkillInstallEvent =
   | { kind: "line"; stream: string; text: string }
   | { kind: "done"; ok: boolean; cancelled: boolean };
+
+// ---- command-line tools ----
+
+export interface CliCommand {
+  program: string;
+  args: string[];
+}
+
+/** One tool of the catalog agents may require. */
+export interface CliTool {
+  id: string;
+  name: string;
+  category: string;
+  installUrl: string;
+  check: CliCommand;
+  auth?: CliCommand | null;
+}
+
+export type CliAuthState = "authed" | "notAuthed" | "unknown" | "notApplicable";
+
+export interface CliToolStatus {
+  id: string;
+  installed: boolean;
+  /** The first line of the tool's output. */
+  version: string | null;
+  auth: CliAuthState;
+  message: string | null;
+}
+
+// ---- the skills directory ----
+
+export interface SkillSearchHit {
+  id: string;
+  skillId: string;
+  name: string;
+  source: string;
+  installs: number;
+  installRef: string;
+  githubUrl: string | null;
+  pageUrl: string | null;
+}
+
+export interface SkillCliStatus {
+  available: boolean;
+  version: string | null;
+  message: string | null;
+}
+
+// ---- sessions ----
+
+export type UsageDateRange = "today" | "last7Days" | "last30Days" | "last90Days" | "allTime";
+
+export interface SessionSummary {
+  sessionKey: string;
+  tool: ToolId;
+  title: string;
+  workspace: string | null;
+  gitBranch: string | null;
+  model: string | null;
+  startedAt: string | null;
+  updatedAt: string | null;
+  messageCount: number;
+  sourcePath: string;
+}
+
+export interface SessionMessage {
+  role: "user" | "assistant" | "tool" | "system";
+  text: string;
+  toolName: string | null;
+  timestamp: string | null;
+}
+
+// ---- usage statistics and tracing ----
+
+export interface UsageDashboardOverview {
+  totalEvents: number;
+  terminalEvents: number;
+  resolvedEvents: number;
+  unresolvedEvents: number;
+  tracedCapabilities: number;
+  installedCountable: number;
+  unusedCountable: number;
+}
+
+export interface UsageTopRow {
+  capabilityId: string;
+  name: string;
+  kind: CapabilityKind;
+  sourceLabel: string;
+  relativePath: string;
+  capabilityScope: "global" | "workspace";
+  workspaceRoot: string | null;
+  executionCount: number;
+  lastUsedAt: string | null;
+  toolBuckets: UsageToolBucket[];
+}
+
+export interface UsageUnusedRow {
+  capabilityId: string;
+  name: string;
+  kind: CapabilityKind;
+  sourceLabel: string;
+  relativePath: string;
+}
+
+export interface UsageDashboard {
+  overview: UsageDashboardOverview;
+  byKind: { kind: string; executionCount: number }[];
+  bySourceTool: { sourceTool: string; executionCount: number }[];
+  byDay: { day: string; executionCount: number }[];
+  topCapabilities: UsageTopRow[];
+  todayTopCapabilities: UsageTopRow[];
+  unusedCapabilities: UsageUnusedRow[];
+  byWorkspace: { workspace: string; executionCount: number }[];
+}
+
+export interface UsageToolTracingDiagnostic {
+  tool: ToolId;
+  hookInstalled: boolean;
+  lastCapturedAt: string | null;
+  resolvedEventCount: number;
+  unresolvedEventCount: number;
+}
+
+export interface UsageTracingStatus {
+  enabled: boolean;
+  collectorRunning: boolean;
+  collectorPort: number;
+  dbPath: string | null;
+  supportedTools: ToolId[];
+  storedEventCount: number;
+  resolvedEventCount: number;
+  unresolvedEventCount: number;
+  toolDiagnostics: UsageToolTracingDiagnostic[];
+}
+
+export interface UsageTracerHooksSyncResult {
+  status: UsageTracingStatus;
+  syncedTools: ToolId[];
+}

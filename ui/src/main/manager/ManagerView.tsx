@@ -1,5 +1,6 @@
 // The Manager route: the rail that chooses the scope, and beside it what the scope shows —
-// the matrix, the starter panel of an empty library or a workspace's inventory.
+// the matrix, the starter panel of an empty library, a workspace's inventory or the suite
+// editor.
 
 import * as Collapsible from "@radix-ui/react-collapsible";
 import { ChevronRight, Download } from "lucide-react";
@@ -9,6 +10,11 @@ import { useSelector } from "../../shared/store";
 import { Alert } from "../../shared/ui/Alert";
 import { Button, IconButton } from "../../shared/ui/Button";
 import { isSettingsManaged } from "../../shared/vocabulary";
+import { suiteApply as defaultSuiteApply } from "../suites/suiteApplyState";
+import { SuiteEditor } from "../suites/SuiteEditor";
+import { suites as defaultSuites, type SuiteState } from "../suites/suiteState";
+import { toolChecks as defaultToolChecks, type ToolCheckState } from "../resources/toolCheckState";
+import type { SuiteApplyState } from "../../shared/suiteApply";
 import { viewFilter as defaultFilter, type ViewFilterState } from "../table/viewFilterState";
 import { manager as defaultManager, type ManagerState } from "./managerState";
 import { Matrix } from "./Matrix";
@@ -20,17 +26,27 @@ export interface ManagerViewProps {
   manager?: ManagerState;
   workspaces?: WorkspaceListState;
   filter?: ViewFilterState;
+  suites?: SuiteState;
+  suiteApply?: SuiteApplyState;
+  toolChecks?: ToolCheckState;
 }
 
 export function ManagerView({
   manager = defaultManager,
   workspaces = defaultWorkspaces,
   filter = defaultFilter,
+  suites = defaultSuites,
+  suiteApply = defaultSuiteApply,
+  toolChecks = defaultToolChecks,
 }: ManagerViewProps) {
   useEffect(() => {
     void workspaces.reload();
   }, [workspaces]);
+  useEffect(() => {
+    void suites.reload();
+  }, [suites]);
 
+  const scope = useSelector(manager.store, (s) => s.scope);
   const refreshMatrix = async () => {
     const { scope } = manager.get();
     const { activeId } = workspaces.store.get();
@@ -43,15 +59,26 @@ export function ManagerView({
 
   return (
     <div className="manager">
-      <Rail manager={manager} workspaces={workspaces} filter={filter} />
+      <Rail manager={manager} workspaces={workspaces} filter={filter} suites={suites} />
       <section className="manager-content" aria-label="Capabilities">
         <ScanNotices manager={manager} />
-        <ScopeContent
-          manager={manager}
-          workspaces={workspaces}
-          filter={filter}
-          onRefresh={() => void refreshMatrix()}
-        />
+        {scope === "suite" ? (
+          <SuiteEditor
+            manager={manager}
+            suites={suites}
+            suiteApply={suiteApply}
+            toolChecks={toolChecks}
+            filter={filter}
+            onRefresh={() => void refreshMatrix()}
+          />
+        ) : (
+          <ScopeContent
+            manager={manager}
+            workspaces={workspaces}
+            filter={filter}
+            onRefresh={() => void refreshMatrix()}
+          />
+        )}
       </section>
       <InstallButton manager={manager} workspaces={workspaces} />
     </div>
@@ -101,7 +128,6 @@ function ScopeContent({
   const activeId = useSelector(workspaces.store, (w) => w.activeId);
   const matrix = <Matrix manager={manager} workspaces={workspaces} filter={filter} onRefresh={onRefresh} />;
 
-  if (s.scope === "suite") return null;
   if (s.scope === "global") {
     // Data of a workspace may still be on screen until the global load lands.
     if (!s.data || s.workspaceId !== null) return null;

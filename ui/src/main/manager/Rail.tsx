@@ -1,9 +1,11 @@
-// The Manager's rail: the global library and the remembered workspaces. Choosing one sets
+// The Manager's rail: the global library, the suites and the remembered workspaces. Choosing one sets
 // the scope; a change of scope first clears the filters that belong to the old one.
 
 import { FolderPlus, Globe, X } from "lucide-react";
 import { useSelector } from "../../shared/store";
 import { IconButton } from "../../shared/ui/Button";
+import { SuiteRail } from "../suites/SuiteRail";
+import type { SuiteState } from "../suites/suiteState";
 import type { ViewFilterState } from "../table/viewFilterState";
 import type { ManagerScope, ManagerState } from "./managerState";
 import type { WorkspaceListState } from "./workspaceListState";
@@ -12,9 +14,10 @@ export interface RailProps {
   manager: ManagerState;
   workspaces: WorkspaceListState;
   filter: ViewFilterState;
+  suites: SuiteState;
 }
 
-export function Rail({ manager, workspaces, filter }: RailProps) {
+export function Rail({ manager, workspaces, filter, suites }: RailProps) {
   const scope = useSelector(manager.store, (s) => s.scope);
   const list = useSelector(workspaces.store, (w) => w);
 
@@ -46,6 +49,8 @@ export function Rail({ manager, workspaces, filter }: RailProps) {
           <span className="rail-entry-sub">Shared sources</span>
         </span>
       </button>
+
+      <SuiteRail manager={manager} suites={suites} filter={filter} />
 
       <div className="rail-heading-row">
         <h2 className="rail-heading">Workspaces</h2>

@@ -9,6 +9,7 @@ import { WORKSPACE_ID_PREFIX } from "../../shared/vocabulary";
 import type { ApplyProgressEvent } from "../../types/model";
 import type { ManagerState } from "../manager/managerState";
 import type { WorkspaceListState } from "../manager/workspaceListState";
+import type { SuiteState } from "../suites/suiteState";
 import type { ViewFilterState } from "../table/viewFilterState";
 import type { Route } from "./routes";
 import type { UpdateState } from "./updateState";
@@ -17,6 +18,7 @@ export interface ShellParts {
   manager: ManagerState;
   workspaces: WorkspaceListState;
   filter: ViewFilterState;
+  suites: Pick<SuiteState, "reload">;
   updates: UpdateState;
   navigate(route: Route): void;
 }
@@ -29,7 +31,7 @@ interface LocatePayload {
 
 const TRACING_PAUSED = "Local usage tracing is paused";
 
-export function useShellEvents({ manager, workspaces, filter, updates, navigate }: ShellParts) {
+export function useShellEvents({ manager, workspaces, filter, suites, updates, navigate }: ShellParts) {
   useEffect(() => {
     const reloadActiveWorkspace = () => {
       const { activeId } = workspaces.store.get();
@@ -67,6 +69,7 @@ export function useShellEvents({ manager, workspaces, filter, updates, navigate 
       [EVENTS.workspaceChanged]: () => {
         if (manager.get().scope === "workspace") reloadActiveWorkspace();
       },
+      [EVENTS.suiteStoreChanged]: () => void suites.reload(),
       [EVENTS.applyProgress]: (payload) => {
         const p = payload as ApplyProgressEvent;
         manager.setProgress(p.operationIndex + 1, p.totalOperations);
@@ -84,5 +87,5 @@ export function useShellEvents({ manager, workspaces, filter, updates, navigate 
     };
     const unlisten = Object.entries(reactions).map(([name, react]) => listen(name, react));
     return () => unlisten.forEach((u) => u());
-  }, [manager, workspaces, filter, updates, navigate]);
+  }, [manager, workspaces, filter, suites, updates, navigate]);
 }
