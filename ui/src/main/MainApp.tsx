@@ -16,6 +16,7 @@ import { manager as defaultManager, type ManagerState } from "./manager/managerS
 import { ManagerView, type ManagerViewProps } from "./manager/ManagerView";
 import { TakeOverDialog } from "./manager/TakeOverDialog";
 import { workspaces as defaultWorkspaces } from "./manager/workspaceListState";
+import { ResourcesView } from "./resources/ResourcesView";
 import { toolChecks as defaultToolChecks } from "./resources/toolCheckState";
 import { TABS, type ViewRoute } from "./shell/routes";
 import { UPDATE_INTERVAL_MS, updates as defaultUpdates, type UpdateState } from "./shell/updateState";
@@ -62,8 +63,7 @@ export function MainApp({
         toolChecks={toolChecks}
       />
     ),
-    // Resources, Statistics and Config are views of their own; their routes open on this frame.
-    skills: () => <ViewFrame title="Resources" />,
+    skills: () => <ResourcesView manager={manager} toolChecks={toolChecks} />,
     statistics: () => (s.hasData ? <ViewFrame title="Statistics" /> : null),
     config: () => (s.hasData ? <ViewFrame title="Config" /> : null),
   };

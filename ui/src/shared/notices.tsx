@@ -18,14 +18,15 @@ export interface Notices {
   success(text: string): void;
   info(text: string): void;
   warning(text: string): void;
-  error(text: string): void;
+  /** An error notice; the description is a second, smaller line. */
+  error(text: string, description?: string): void;
 }
 
 export const notices: Notices = {
   success: (text) => toast.success(text),
   info: (text) => toast.info(text),
   warning: (text) => toast.warning(text),
-  error: (text) => toast.error(text),
+  error: (text, description) => toast.error(text, description === undefined ? undefined : { description }),
 };
 
 /** The usual reaction to a rejected call: an error notice with its error text. */

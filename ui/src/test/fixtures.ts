@@ -4,6 +4,7 @@ import {
   TOOL_IDS,
   type CapabilityItem,
   type Settings,
+  type SessionSummary,
   type SkillFavorite,
   type SuiteDefinition,
   type ToolId,
@@ -96,6 +97,23 @@ export function suite(id: string, over: Partial<SuiteDefinition> = {}): SuiteDef
     isBase: false,
     createdAt: "2024-05-01T00:00:00Z",
     updatedAt: "2024-05-01T00:00:00Z",
+    ...over,
+  };
+}
+
+/** A listed Claude session titled by its key, with nothing else known. */
+export function session(key: string, over: Partial<SessionSummary> = {}): SessionSummary {
+  return {
+    sessionKey: key,
+    tool: "claude",
+    title: key,
+    workspace: null,
+    gitBranch: null,
+    model: null,
+    startedAt: null,
+    updatedAt: null,
+    messageCount: 0,
+    sourcePath: `/home/u/.claude/projects/${key}.jsonl`,
     ...over,
   };
 }

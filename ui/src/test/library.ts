@@ -82,7 +82,7 @@ export function installNative(lib: Native, overrides: Answers = {}): FakeDeck & 
 }
 
 export interface RecordedNotices extends Notices {
-  seen: [kind: keyof Notices, text: string][];
+  seen: ([kind: keyof Notices, text: string] | [kind: keyof Notices, text: string, description: string])[];
 }
 
 export function recordNotices(): RecordedNotices {
@@ -92,6 +92,6 @@ export function recordNotices(): RecordedNotices {
     success: (t) => seen.push(["success", t]),
     info: (t) => seen.push(["info", t]),
     warning: (t) => seen.push(["warning", t]),
-    error: (t) => seen.push(["error", t]),
+    error: (t, d) => seen.push(d === undefined ? ["error", t] : ["error", t, d]),
   };
 }
