@@ -18,7 +18,10 @@ import { TakeOverDialog } from "./manager/TakeOverDialog";
 import { workspaces as defaultWorkspaces } from "./manager/workspaceListState";
 import { ResourcesView } from "./resources/ResourcesView";
 import { toolChecks as defaultToolChecks } from "./resources/toolCheckState";
+import { ConfigView } from "./config/ConfigView";
 import { TABS, type ViewRoute } from "./shell/routes";
+import { statistics as defaultStatistics, type StatisticsState } from "./statistics/statisticsState";
+import { StatisticsView } from "./statistics/StatisticsView";
 import { UPDATE_INTERVAL_MS, updates as defaultUpdates, type UpdateState } from "./shell/updateState";
 import { useNavigation } from "./shell/useNavigation";
 import { useShellEvents } from "./shell/useShellEvents";
@@ -29,6 +32,7 @@ import "../shared/ui/ui.css";
 import "./main.css";
 
 export interface MainAppProps extends ManagerViewProps {
+  statistics?: StatisticsState;
   updates?: UpdateState;
 }
 
@@ -39,6 +43,7 @@ export function MainApp({
   suites = defaultSuites,
   suiteApply = defaultSuiteApply,
   toolChecks = defaultToolChecks,
+  statistics = defaultStatistics,
   updates = defaultUpdates,
 }: MainAppProps) {
   const { route, navigate } = useNavigation(manager);
@@ -64,8 +69,8 @@ export function MainApp({
       />
     ),
     skills: () => <ResourcesView manager={manager} toolChecks={toolChecks} />,
-    statistics: () => (s.hasData ? <ViewFrame title="Statistics" /> : null),
-    config: () => (s.hasData ? <ViewFrame title="Config" /> : null),
+    statistics: () => (s.hasData ? <StatisticsView statistics={statistics} /> : null),
+    config: () => (s.hasData ? <ConfigView manager={manager} /> : null),
   };
 
   return (
@@ -117,14 +122,6 @@ function Header({ manager }: { manager: ManagerState }) {
         ))}
       </Tabs.List>
     </header>
-  );
-}
-
-function ViewFrame({ title }: { title: string }) {
-  return (
-    <section className="view-frame" aria-label={title}>
-      <h1 className="view-title">{title}</h1>
-    </section>
   );
 }
 

@@ -17,6 +17,8 @@ export const notice = toast;
 export interface Notices {
   success(text: string): void;
   info(text: string): void;
+  /** The neutral notice. */
+  message(text: string): void;
   warning(text: string): void;
   /** An error notice; the description is a second, smaller line. */
   error(text: string, description?: string): void;
@@ -25,6 +27,7 @@ export interface Notices {
 export const notices: Notices = {
   success: (text) => toast.success(text),
   info: (text) => toast.info(text),
+  message: (text) => toast(text),
   warning: (text) => toast.warning(text),
   error: (text, description) => toast.error(text, description === undefined ? undefined : { description }),
 };

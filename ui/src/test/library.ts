@@ -91,6 +91,7 @@ export function recordNotices(): RecordedNotices {
     seen,
     success: (t) => seen.push(["success", t]),
     info: (t) => seen.push(["info", t]),
+    message: (t) => seen.push(["message", t]),
     warning: (t) => seen.push(["warning", t]),
     error: (t, d) => seen.push(d === undefined ? ["error", t] : ["error", t, d]),
   };

@@ -1,15 +1,11 @@
 // What an empty library shows: a starter layout to write, or a folder to add as a source.
 
 import { useState } from "react";
-import { errorText, invoke, pickFolder } from "../../ipc/bridge";
+import { errorText, invoke } from "../../ipc/bridge";
 import { Button } from "../../shared/ui/Button";
 import type { ScaffoldResult, Settings } from "../../types/model";
+import { addSourceFromPicker } from "../sources";
 import type { ManagerState } from "./managerState";
-
-/** The last non-empty segment of a path, else the whole path. */
-export function folderLabel(path: string): string {
-  return path.split("/").filter((s) => s !== "").at(-1) ?? path;
-}
 
 export function StarterPanel({ manager, settings }: { manager: ManagerState; settings: Settings }) {
   const [running, setRunning] = useState<"scaffold" | "source" | null>(null);
@@ -34,10 +30,7 @@ export function StarterPanel({ manager, settings }: { manager: ManagerState; set
     });
   const addSource = () =>
     busy("source", async () => {
-      const path = await pickFolder("Choose a resources root");
-      if (!path) return;
-      await invoke<Settings>("cmd_add_source", { input: { label: folderLabel(path), path } });
-      await manager.refresh();
+      if (await addSourceFromPicker()) await manager.refresh();
     });
 
   return (
