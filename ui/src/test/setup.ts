@@ -9,3 +9,8 @@ afterEach(() => {
   document.body.innerHTML = "";
   systemMedia.matches = false;
 });
+
+// What Radix's select asks of the page that jsdom lacks.
+Element.prototype.hasPointerCapture ??= () => false;
+Element.prototype.releasePointerCapture ??= () => {};
+Element.prototype.scrollIntoView ??= () => {};
