@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { Capabilities, WebDriver } from "selenium-webdriver";
+import { By, Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -175,4 +175,46 @@ export async function startDeck({ prepareHome } = {}) {
   }
 
   return { home, driver, stop, screenshot, mainWindow };
+}
+
+/** What the current window's page reads, as its text. */
+export function pageText(driver) {
+  return driver.executeScript("return document.body.innerText;");
+}
+
+export function waitForText(driver, what, fragment, timeoutMs) {
+  return waitFor(what, async () => (await pageText(driver)).includes(fragment), timeoutMs);
+}
+
+/**
+ * Clicks the first enabled button whose accessible name, or text with its white space folded,
+ * is `label`, inside `within` (a CSS selector) when given.
+ */
+export async function clickButton(driver, label, within = "body") {
+  const found = await waitFor(`the button "${label}"`, () =>
+    driver.executeScript(
+      `const [label, within] = arguments;
+       const scope = document.querySelector(within);
+       if (!scope) return null;
+       return [...scope.querySelectorAll("button, [role=tab], [role=switch], [role=menuitem], [role=option]")].find(
+         (b) => (b.getAttribute("aria-label") === label || b.textContent.replace(/\\s+/g, " ").trim() === label) && !b.disabled,
+       ) ?? null;`,
+      label,
+      within,
+    ),
+  );
+  await found.click();
+}
+
+/** Opens the select named `label` and chooses its option `option`. */
+export async function choose(driver, label, option) {
+  const trigger = await driver.findElement(By.css(`[role=combobox][aria-label="${label}"]`));
+  await trigger.click();
+  await waitFor(`the options of "${label}"`, async () => (await trigger.getAttribute("aria-expanded")) === "true");
+  const item = await waitFor(`the option "${option}"`, async () => {
+    const found = await driver.findElements(By.xpath(`//*[@role="option"][normalize-space(.)="${option}"]`));
+    return found[0];
+  });
+  await item.click();
+  await waitFor(`"${option}" chosen`, async () => (await trigger.getText()).trim() === option);
 }

@@ -1,0 +1,85 @@
+// The Config view in the real application: a changed palette hot key saved into the settings
+// file and registered, a set the native side refuses left unsaved with its message, and a tool
+// switched on from its card.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+
+import { By, Key } from "selenium-webdriver";
+
+import { clickButton, pageText, startDeck, waitFor, waitForText } from "./support/deck.mjs";
+
+const thisFile = fileURLToPath(import.meta.url);
+
+describe("the Config view", () => {
+  let deck;
+  let driver;
+  let home;
+  const settings = () => JSON.parse(readFileSync(join(home, ".velmont-deck", "config.json"), "utf8"));
+
+  before(async () => {
+    deck = await startDeck();
+    ({ driver, home } = deck);
+    await deck.mainWindow();
+    await clickButton(driver, "Config");
+    await waitFor("the Config view", async () => (await driver.findElements(By.css('section[aria-label="Config"]'))).length > 0);
+  });
+
+  after(async () => {
+    await deck?.stop();
+  });
+
+  const field = (label) =>
+    driver.findElement(By.xpath(`//section[@aria-label="Command palette"]//label[normalize-space(.)="${label}"]/following-sibling::input`));
+  const retype = async (label, text) => {
+    const input = await field(label);
+    await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE, text);
+  };
+
+  it("shows every card", async () => {
+    const text = await pageText(driver);
+    for (const title of [
+      "Appearance",
+      "Sources",
+      "Editor",
+      "Command palette",
+      "Paste into focused app",
+      "Suite file",
+      "Quillery source",
+      "Local usage tracing",
+      "Tools",
+      "Source watcher",
+      "Usage telemetry",
+    ])
+      assert.ok(text.includes(title), title);
+    await deck.screenshot(thisFile, "1-config");
+  });
+
+  it("saves a changed hot key", async () => {
+    await retype("Search skills", "Cmd+Alt+Ctrl+K");
+    await clickButton(driver, "Save shortcuts", 'section[aria-label="Command palette"]');
+    await waitFor("the saved hot key", () => settings().paletteQuickSearchShortcuts.skills === "Cmd+Alt+Ctrl+K");
+    assert.equal(settings().paletteShortcut, "Cmd+Alt+A");
+    // The Manager reloads the settings and the card follows them.
+    await waitFor("the field after the reload", async () => (await (await field("Search skills")).getAttribute("value")) === "Cmd+Alt+Ctrl+K");
+    await deck.screenshot(thisFile, "2-hot-key-saved");
+  });
+
+  it("refuses a set with one hot key twice and keeps the saved one", async () => {
+    await retype("Search commands", "Cmd+Alt+A");
+    await clickButton(driver, "Save shortcuts", 'section[aria-label="Command palette"]');
+    await waitForText(driver, "the refusal", "Duplicate shortcut: Cmd+Alt+A");
+    assert.equal(settings().paletteQuickSearchShortcuts.commands, "Cmd+Alt+Ctrl+C");
+    await deck.screenshot(thisFile, "3-hot-key-refused");
+  });
+
+  it("switches a tool on from its card", async () => {
+    await clickButton(driver, "Kiro", 'section[aria-label="Tools"]');
+    await waitFor("Kiro on in the settings", () => settings().tools.kiro.enabled === true);
+    assert.equal(settings().paletteQuickSearchShortcuts.skills, "Cmd+Alt+Ctrl+K");
+    await waitForText(driver, "the Manager's Kiro column", "capabilities");
+  });
+});
