@@ -34,9 +34,12 @@ describe("the Config view", () => {
 
   const field = (label) =>
     driver.findElement(By.xpath(`//section[@aria-label="Command palette"]//label[normalize-space(.)="${label}"]/following-sibling::input`));
+  // Control+A through the driver leaves Control held for the keys after it; the text is
+  // selected in the page instead.
   const retype = async (label, text) => {
     const input = await field(label);
-    await input.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE, text);
+    await driver.executeScript("arguments[0].focus(); arguments[0].select();", input);
+    await input.sendKeys(Key.BACK_SPACE, text);
   };
 
   it("shows every card", async () => {

@@ -70,6 +70,11 @@ describe("the Resources view", () => {
     });
     ({ driver, home } = deck);
     await deck.mainWindow();
+    // The skills directory is off by default: switched on in its Config card.
+    await clickButton(driver, "Config");
+    await clickButton(driver, "Enable quillery source");
+    const settings = join(home, ".velmont-deck", "config.json");
+    await waitFor("the directory on in the settings", () => existsSync(settings) && JSON.parse(readFileSync(settings, "utf8")).skills.enabled);
     await clickButton(driver, "Resources");
     await waitForText(driver, "the Skills pane", "Starred skills");
   });
@@ -84,7 +89,8 @@ describe("the Resources view", () => {
     await clickButton(driver, "Search quillery…");
     const field = await waitFor("the search field", async () => (await driver.findElements(By.css('input[placeholder="Type to search quillery…"]')))[0]);
     await field.sendKeys("review");
-    await waitForText(driver, "the results", "1,234 installs");
+    // The count is written in the page's locale, and badges are set in capitals.
+    await waitFor("the results", async () => /1[,.\u00a0\u202f]?234 installs/i.test(await pageText(driver)));
     assert.deepEqual(directory.searches, ["review"]);
     await deck.screenshot(thisFile, "1-search");
     await clickButton(driver, "Star", '[aria-label="Search results"]');

@@ -187,8 +187,8 @@ export function waitForText(driver, what, fragment, timeoutMs) {
 }
 
 /**
- * Clicks the first enabled button whose accessible name, or text with its white space folded,
- * is `label`, inside `within` (a CSS selector) when given.
+ * Clicks the first enabled button whose accessible name, or text as shown or as written with its
+ * white space folded, is `label`, inside `within` (a CSS selector) when given.
  */
 export async function clickButton(driver, label, within = "body") {
   const found = await waitFor(`the button "${label}"`, () =>
@@ -197,7 +197,7 @@ export async function clickButton(driver, label, within = "body") {
        const scope = document.querySelector(within);
        if (!scope) return null;
        return [...scope.querySelectorAll("button, [role=tab], [role=switch], [role=menuitem], [role=option]")].find(
-         (b) => (b.getAttribute("aria-label") === label || b.textContent.replace(/\\s+/g, " ").trim() === label) && !b.disabled,
+         (b) => !b.disabled && [b.getAttribute("aria-label"), b.innerText, b.textContent].some((t) => t && t.replace(/\\s+/g, " ").trim() === label),
        ) ?? null;`,
       label,
       within,
