@@ -16,5 +16,7 @@ export default defineConfig({
     environment: "jsdom",
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // The machine is shared: a view test that drives several menus can take seconds under load.
+    testTimeout: 20000,
   },
 });

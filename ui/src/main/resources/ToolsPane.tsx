@@ -64,18 +64,20 @@ export function ToolsPane({ toolChecks, notices }: { toolChecks: ToolCheckState;
                   <ToolStatus status={status} checking={checking} />
                 </td>
                 <td className="data-actions">
-                  {status && !status.installed && (
-                    <Button size="sm" onClick={() => void openUrl(tool.installUrl, notices)}>
-                      Install
-                    </Button>
-                  )}
-                  <IconButton
-                    label={`Re-check ${tool.name}`}
-                    tooltip="Re-check"
-                    icon={<RefreshCw size={12} aria-hidden />}
-                    disabled={checking}
-                    onClick={() => void toolChecks.checkOne(tool.id)}
-                  />
+                  <div>
+                    {status && !status.installed && (
+                      <Button size="sm" onClick={() => void openUrl(tool.installUrl, notices)}>
+                        Install
+                      </Button>
+                    )}
+                    <IconButton
+                      label={`Re-check ${tool.name}`}
+                      tooltip="Re-check"
+                      icon={<RefreshCw size={12} aria-hidden />}
+                      disabled={checking}
+                      onClick={() => void toolChecks.checkOne(tool.id)}
+                    />
+                  </div>
                 </td>
               </tr>
             );
