@@ -129,7 +129,7 @@ describe("the Statistics view", () => {
     await show();
     await tab("Unused");
     const unused = screen.getByRole("region", { name: "Installed but unused" });
-    expect(within(unused).getAllByRole("row").map((r) => r.textContent)).toEqual(["CapabilitySourcePath", "SkillsreviewSharedreview"]);
+    expect(within(unused).getAllByRole("row").map((r) => r.textContent)).toEqual(["CapabilitySourcePath", "SkillreviewSharedreview"]);
   });
 
   it("shows a failed reload as an error notice", async () => {

@@ -12,6 +12,7 @@ import { Select } from "../../shared/ui/Select";
 import {
   KIND_COLORS,
   KIND_LABELS,
+  KIND_SINGULAR,
   PROJECTABLE_KINDS,
   formatDateTime,
   plural,
@@ -262,7 +263,7 @@ function KindName({ kind, name }: { kind: CapabilityKind; name: string }) {
   return (
     <span className="kind-name">
       <span className="kind-badge" style={{ color: KIND_COLORS[kind], borderColor: KIND_COLORS[kind] }}>
-        {KIND_LABELS[kind]}
+        {KIND_SINGULAR[kind]}
       </span>
       {name}
     </span>
