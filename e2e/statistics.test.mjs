@@ -66,6 +66,14 @@ describe("the Statistics view", () => {
     await waitForText(driver, "the most used", "Most used");
     assert.ok((await pageText(driver)).includes("Palette 3"));
     await deck.screenshot(thisFile, "2-top-usage");
+
+    // Today's three uses as one bar of the day, and one bar each for the palette and for commands.
+    await clickButton(driver, "Activity");
+    await waitFor("the charts' bars", async () =>
+      (await driver.findElements(By.css(".recharts-bar-rectangle"))).length === 3,
+    );
+    assert.ok((await pageText(driver)).includes("Palette"));
+    await deck.screenshot(thisFile, "3-activity");
   });
 
   it("counts the library in the inventory", async (t) => {
@@ -78,6 +86,6 @@ describe("the Statistics view", () => {
     const text = await pageText(driver);
     assert.match(text, /Total resources\s*\n?\s*\d+/);
     assert.ok(text.includes("View in Resources"));
-    await deck.screenshot(thisFile, "3-inventory");
+    await deck.screenshot(thisFile, "4-inventory");
   });
 });
