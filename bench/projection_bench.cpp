@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,16 @@ core::Settings settings_with(std::initializer_list<core::ToolId> on) {
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU time of the whole process (every thread), in milliseconds: the
+// handlers run on the pool's threads. On a busy machine it is the steadier
+// figure.
+double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double median(std::vector<double> v) {
@@ -263,6 +274,7 @@ struct RoundFixture {
 
 struct RoundFigures {
     double fresh_ms = 0, no_change_ms = 0, floor_ms = 0, floor_sync_ms = 0;
+    double fresh_cpu_ms = 0, no_change_cpu_ms = 0, floor_cpu_ms = 0;
     std::size_t operations = 0;
 };
 
@@ -272,23 +284,26 @@ struct RoundFigures {
 RoundFigures time_rounds(RoundFixture& f, int turns) {
     f.home.enter();
     RoundFigures out;
-    std::vector<double> fresh, no_change, floor, floor_sync;
+    std::vector<double> fresh, no_change, floor, floor_sync, fresh_cpu, no_change_cpu, floor_cpu;
     // One untimed turn each warms the caches the timed turns rely on.
     for (int turn = -1; turn < turns; ++turn) {
         f.clear_tool_folders();
+        double cpu = process_cpu_ms();
         auto start = std::chrono::steady_clock::now();
         std::size_t acted = f.round();
-        const double a = ms_since(start);
+        const double a = ms_since(start), a_cpu = process_cpu_ms() - cpu;
+        cpu = process_cpu_ms();
         start = std::chrono::steady_clock::now();
         if (f.round() != 0) {
             std::fprintf(stderr, "a round after a fresh one planned operations\n");
             std::exit(1);
         }
-        const double b = ms_since(start);
+        const double b = ms_since(start), b_cpu = process_cpu_ms() - cpu;
         f.clear_tool_folders();
+        cpu = process_cpu_ms();
         start = std::chrono::steady_clock::now();
         const double synced = f.floor();
-        const double c = ms_since(start);
+        const double c = ms_since(start), c_cpu = process_cpu_ms() - cpu;
         if (turn < 0) {
             out.operations = acted;
             continue;
@@ -297,11 +312,17 @@ RoundFigures time_rounds(RoundFixture& f, int turns) {
         no_change.push_back(b);
         floor.push_back(c);
         floor_sync.push_back(synced);
+        fresh_cpu.push_back(a_cpu);
+        no_change_cpu.push_back(b_cpu);
+        floor_cpu.push_back(c_cpu);
     }
     out.fresh_ms = median(fresh);
     out.no_change_ms = median(no_change);
     out.floor_ms = median(floor);
     out.floor_sync_ms = median(floor_sync);
+    out.fresh_cpu_ms = median(fresh_cpu);
+    out.no_change_cpu_ms = median(no_change_cpu);
+    out.floor_cpu_ms = median(floor_cpu);
     return out;
 }
 
@@ -412,6 +433,9 @@ public:
             std::printf("of the floor, %.1f ms flush the three instruction files and the record; without it the "
                         "fresh round is %.2fx\n",
                         r.floor_sync_ms, r.fresh_ms / (r.floor_ms - r.floor_sync_ms));
+            std::printf("CPU of all threads: fresh %.1f ms, no-change %.1f ms, floor %.1f ms; ratios %.2fx and %.2fx\n",
+                        r.fresh_cpu_ms, r.no_change_cpu_ms, r.floor_cpu_ms, r.fresh_cpu_ms / r.floor_cpu_ms,
+                        r.no_change_cpu_ms / r.fresh_cpu_ms);
         }
         if (round_1600.floor_ms > 0) {
             const RoundFigures& r = round_1600;

@@ -1,5 +1,7 @@
 #include "app_context.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -19,6 +21,17 @@ namespace {
 
 unsigned pick(unsigned asked, unsigned fallback) { return asked ? asked : fallback; }
 
+// Each command builds and drops whole plans, item lists and replies. By
+// default the allocator hands freed memory back to the system after every
+// such command and takes it again on the next (thousands of mprotect calls
+// and page faults a round, on every handler thread's arena); it keeps some
+// now. The arenas stay one per thread: sharing fewer measured slower.
+void keep_freed_memory() {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 }  // namespace
 
 AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes pools)
@@ -32,7 +45,9 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
       platform_(std::move(platform)),
       handler_pool_(std::make_unique<boost::asio::thread_pool>(
           pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
-      blocking_pool_(std::make_unique<boost::asio::thread_pool>(pick(pools.blocking_threads, 8))) {}
+      blocking_pool_(std::make_unique<boost::asio::thread_pool>(pick(pools.blocking_threads, 8))) {
+    keep_freed_memory();
+}
 
 AppContext::~AppContext() {
     // A running install holds its handler until the child is gone.
