@@ -138,8 +138,12 @@ struct RoundFixture {
     int rules;
     core::Settings settings;
     std::vector<core::CapabilityItem> items;
-    core::json::Value items_json;
-    core::json::Value desired_json;
+    // Each tool's arguments of cmd_plan and cmd_sync_rules, as a request
+    // arrives: every call gets its own copy.
+    struct ToolRequests {
+        core::json::Value plan, rules;
+    };
+    std::vector<ToolRequests> requests;
     std::unique_ptr<velmont_deck::AppContext> app;
     std::unique_ptr<velmont_deck::dispatch::Dispatcher> dispatcher;
 
@@ -151,9 +155,19 @@ struct RoundFixture {
         make_library(home.dir / ".velmont", skills, rules);
         (void)settings.save();
         items = core::api::scan(settings).items;
-        items_json = core::json::to_value(items);
-        desired_json = core::json::Value::object();
+        const core::json::Value items_json = core::json::to_value(items);
+        core::json::Value desired_json = core::json::Value::object();
         for (const auto& item : items) desired_json.push(item.id, true);
+        for (core::ToolId tool : round_tools) {
+            core::json::Value input = core::json::Value::object();
+            input.push("toolId", core::wire_name(tool));
+            input.push("items", items_json);
+            input.push("desiredEnabledByItemId", desired_json);
+            ToolRequests r{core::json::Value::object(), core::json::Value::object()};
+            r.plan.push("input", input);
+            r.rules.push("input", std::move(input));
+            requests.push_back(std::move(r));
+        }
         app = std::make_unique<velmont_deck::AppContext>(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
         dispatcher = std::make_unique<velmont_deck::dispatch::Dispatcher>(*app, velmont_deck::commands::all());
     }
@@ -166,16 +180,8 @@ struct RoundFixture {
     // them. Returns the number of planned operations.
     std::size_t round() {
         std::size_t acted = 0;
-        for (core::ToolId tool : round_tools) {
-            core::json::Value input = core::json::Value::object();
-            input.push("toolId", core::wire_name(tool));
-            input.push("items", items_json);
-            input.push("desiredEnabledByItemId", desired_json);
-            core::json::Value plan_args = core::json::Value::object();
-            plan_args.push("input", input);
-            core::json::Value rules_args = core::json::Value::object();
-            rules_args.push("input", std::move(input));
-            core::json::Value ops = call(*dispatcher, "cmd_plan", std::move(plan_args));
+        for (const ToolRequests& tool : requests) {
+            core::json::Value ops = call(*dispatcher, "cmd_plan", tool.plan);
             // As the Manager does, an empty plan is not applied.
             if (!ops.as_array().empty()) {
                 acted += ops.as_array().size();
@@ -187,7 +193,7 @@ struct RoundFixture {
                     std::exit(1);
                 }
             }
-            benchmark::DoNotOptimize(call_text(*dispatcher, "cmd_sync_rules", std::move(rules_args)));
+            benchmark::DoNotOptimize(call_text(*dispatcher, "cmd_sync_rules", tool.rules));
         }
         return acted;
     }
