@@ -30,6 +30,22 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+bool read_all(int fd, std::string& out, std::size_t size) {
+    const std::size_t start = out.size();
+    out.resize(start + size + 1);
+    ssize_t n;
+    do {
+        n = ::read(fd, out.data() + start, size + 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        out.resize(start);
+        return false;
+    }
+    out.resize(start + static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) == size) return true;
+    return read_all(fd, out);
+}
+
 bool read_all(int fd, std::string& out) {
     char buf[65536];
     for (;;) {

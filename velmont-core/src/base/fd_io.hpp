@@ -32,5 +32,9 @@ bool write_all(int fd, std::string_view bytes);
 
 // Appends everything up to the end of the file; false with errno set.
 bool read_all(int fd, std::string& out);
+// The same for a regular file whose size is known: it is read in one call
+// when it still holds exactly that many bytes (a call asking one byte more
+// and getting exactly the size has met the end), else as above.
+bool read_all(int fd, std::string& out, std::size_t size);
 
 }  // namespace velmont_core::fd_io

@@ -70,8 +70,8 @@ CoreResult<std::string> read_bytes(const fs::path& p) {
     auto fd = open_regular(p, O_RDONLY, 0, st);
     if (!fd) return std::unexpected(fd.error());
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    if (!fd_io::read_all(fd->get(), out)) return std::unexpected(CoreError::io_errno(errno));
+    if (!fd_io::read_all(fd->get(), out, static_cast<std::size_t>(st.st_size)))
+        return std::unexpected(CoreError::io_errno(errno));
     return out;
 }
 

@@ -130,7 +130,8 @@ CoreError through_link(const fs::path& p) {
 CoreResult<void> copy_bytes(int in, const struct stat& st, int out, std::optional<std::string>* kept) {
     if (kept) {
         std::string bytes;
-        if (!read_all(in, bytes) || !write_all(out, bytes)) return std::unexpected(errno_error());
+        if (!read_all(in, bytes, static_cast<std::size_t>(st.st_size)) || !write_all(out, bytes))
+            return std::unexpected(errno_error());
         *kept = std::move(bytes);
         return {};
     }

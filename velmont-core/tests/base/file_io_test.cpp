@@ -174,6 +174,10 @@ TEST(ReadBytes, WholeFilesOfAnySizeAndNoFolders) {
         ASSERT_TRUE(read) << size;
         EXPECT_EQ(*read, bytes) << size;
     }
+    // A regular file whose size says nothing of its content is read to its end.
+    auto status = file_io::read_bytes("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("\nPid:"), std::string::npos);
     fs::create_directories(home() / "dir");
     auto dir = file_io::read_bytes(home() / "dir");
     ASSERT_FALSE(dir);
