@@ -103,7 +103,9 @@ TEST_F(FsWatcherTest, OneWatchPerFolderNeverThroughLinksNorInsideGit) {
     std::vector<FsEvent> events = all();
     for (FsEvent& ev : settled(*w)) events.push_back(std::move(ev));
     for (const FsEvent& ev : events)
-        if (ev.kind != FsEvent::Kind::Synced) EXPECT_EQ(ev.path, root_ / "a/b/c/seen.md");
+        if (ev.kind != FsEvent::Kind::Synced) {
+            EXPECT_EQ(ev.path, root_ / "a/b/c/seen.md");
+        }
 }
 
 // A folder that arrives whole (moved in, or made faster than its watch) holds

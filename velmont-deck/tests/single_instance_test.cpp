@@ -128,7 +128,9 @@ TEST(SingleInstance, OnlyAPrivateFolderOfTheUsersOwnIsUsed) {
         EXPECT_FALSE(claim.message.empty()) << c.what;
         // Nothing of the user's was written through or removed.
         for (const fs::path& users : {home() / "elsewhere", dir / single_instance::socket_name})
-            if (fs::is_regular_file(users)) EXPECT_EQ(vdeck_test::read_file(users), "user's") << c.what;
+            if (fs::is_regular_file(users)) {
+                EXPECT_EQ(vdeck_test::read_file(users), "user's") << c.what;
+            }
     }
 }
 

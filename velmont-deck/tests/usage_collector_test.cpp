@@ -7,15 +7,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "child_run.hpp"
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "test_home.hpp"
@@ -31,22 +30,10 @@ using namespace velmont_deck::usage_collector;
 using velmont_core::Settings;
 using velmont_core::ToolId;
 using velmont_core::usage_store::UsageStore;
+using vdeck_test::free_port;
 using vdeck_test::home;
 using vdeck_test::write_file;
 namespace fs = std::filesystem;
-
-// A loopback socket bound to port 0 tells a free port; it is closed again.
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Another program on the port: it listens, so the collector cannot bind
 // the port, and hangs up on every connection, so a probe fails at once.
@@ -108,28 +95,9 @@ std::string post(const std::string& token, const std::string& tool, const std::s
 
 // /bin/sh with the tracer script and `args`, `input` on standard input.
 int run_tracer(const std::vector<std::string>& args, const std::string& input) {
-    int in[2];
-    if (::pipe(in) != 0) return -1;
-    std::vector<std::string> argv_text{"/bin/sh", velmont_core::tracer_hooks::script_path().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[0]);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (spawned != 0) return -1;
-    (void)::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv{"/bin/sh", velmont_core::tracer_hooks::script_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vdeck_test::run_with_input(std::move(argv), input);
 }
 
 std::vector<std::string> spooled() {

@@ -5,11 +5,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_run.hpp"
 #include "commands/commands.hpp"
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
@@ -24,22 +23,11 @@ namespace {
 
 using velmont_core::Settings;
 using velmont_core::ToolId;
+using vdeck_test::free_port;
 using vdeck_test::home;
 using vdeck_test::text;
 namespace json = velmont_core::json;
 namespace fs = std::filesystem;
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 Settings traced_settings(bool enabled) {
     Settings s = Settings::defaults();
@@ -195,25 +183,7 @@ TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheT
     EXPECT_EQ(command.find(token), std::string::npos);
     const std::string payload = R"({"hook_event_name": "PostToolUse", "session_id": "s", "tool_name": "Skill",
         "tool_input": {"skill": "pdf"}, "cwd": ")" + home().string() + R"("})";
-    std::vector<std::string> argv_text{"/bin/sh", "-c", command};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    (void)::write(in[1], payload.data(), payload.size());
-    ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(vdeck_test::run_with_input({"/bin/sh", "-c", command}, payload), 0);
 
     deck.send(R"({"id": 2, "cmd": "cmd_query_usage_dashboard", "args": {"range": "today", "items": []}})");
     std::optional<json::Value> dashboard;

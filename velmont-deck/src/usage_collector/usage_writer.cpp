@@ -40,7 +40,7 @@ UsageWriter::~UsageWriter() {
 
 void UsageWriter::checkpoint_when_asked() {
     std::optional<core::sqlite_db::Connection> db;
-    std::optional<FileId> opened_file;
+    FileId opened_file{};  // valid while db is open
     for (;;) {
         {
             std::unique_lock lock(mu_);
@@ -54,7 +54,7 @@ void UsageWriter::checkpoint_when_asked() {
             auto opened = core::usage_store::schema::connect(path_);
             if (!opened) continue;
             db.emplace(std::move(*opened));
-            opened_file = file_id(path_);
+            opened_file = file_id(path_).value_or(FileId{});
         }
         // Copies what no reader needs any more; the writer goes on meanwhile.
         if (!db->exec("PRAGMA wal_checkpoint(PASSIVE)")) db.reset();
