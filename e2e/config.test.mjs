@@ -1,6 +1,6 @@
 // The Config view in the real application: a changed palette hot key saved into the settings
-// file and registered, a set the native side refuses left unsaved with its message, and a tool
-// switched on from its card.
+// file and registered, a set the native side refuses left unsaved with its message, the usage
+// collector's status and a reload of its tracer hooks, and a tool switched on from its card.
 
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 import { By, Key } from "selenium-webdriver";
 
-import { clickButton, pageText, startDeck, waitFor, waitForText } from "./support/deck.mjs";
+import { clickButton, freePort, invoke, pageText, startDeck, waitFor, waitForText } from "./support/deck.mjs";
 
 const thisFile = fileURLToPath(import.meta.url);
 
@@ -77,6 +77,25 @@ describe("the Config view", () => {
     await waitForText(driver, "the refusal", "Duplicate shortcut: Cmd+Alt+A");
     assert.equal(settings().paletteQuickSearchShortcuts.commands, "Cmd+Alt+Ctrl+C");
     await deck.screenshot(thisFile, "3-hot-key-refused");
+  });
+
+  it("shows the collector's status and reloads the tracer hooks", async () => {
+    // The default port may be taken by another run on this machine: a settings save moves the
+    // collector to a free one, and the status the hook sync returns shows it.
+    const port = await freePort();
+    const fresh = await invoke(driver, "cmd_load_settings");
+    await invoke(driver, "cmd_save_settings", { settings: { ...fresh, usageTracing: { ...fresh.usageTracing, collectorPort: port } } });
+
+    const card = await driver.findElement(By.css('section[aria-label="Local usage tracing"]'));
+    await driver.executeScript("arguments[0].scrollIntoView();", card);
+    await clickButton(driver, "Reload tracer hooks", 'section[aria-label="Local usage tracing"]');
+    await waitForText(driver, "the sync's notice", "Tracer hooks synced to Codex, Claude, Cursor");
+    await waitFor("the restart line", async () => (await card.getText()).includes("Hooks synced — restart"));
+    const text = await card.getText();
+    assert.ok(text.includes("Collector: running"), text);
+    assert.ok(text.includes(`Port: ${port}`), text);
+    assert.match(text, /Events: \d+ stored · \d+ resolved · \d+ unresolved/);
+    await deck.screenshot(thisFile, "4-tracing");
   });
 
   it("switches a tool on from its card", async () => {

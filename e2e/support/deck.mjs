@@ -18,7 +18,8 @@ const repo = join(here, "..", "..");
 const binary = resolve(process.env.VDECK_BIN ?? join(repo, "build", "bin", "velmont-deck"));
 export const screenshotDir = resolve(process.env.VDECK_SCREENSHOTS ?? join(repo, "build", "e2e-screenshots"));
 
-function freePort() {
+/** A loopback port no one listens on right now. */
+export function freePort() {
   return new Promise((done, fail) => {
     const server = createServer();
     server.unref();
