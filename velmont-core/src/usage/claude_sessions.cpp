@@ -95,11 +95,10 @@ fs::path claude_projects_root() { return paths::home_dir() / ".claude" / "projec
 
 CoreResult<std::vector<SessionSummary>> list_claude_sessions(UsageDateRange range) {
     const Cutoff cutoff = cutoff_for(range);
-    const fs::path home = paths::home_dir();
-    std::vector<SessionSummary> out;
+    std::vector<fs::path> transcripts;
     std::error_code ec;
     fs::directory_iterator projects(claude_projects_root(), ec);
-    if (ec) return out;
+    if (ec) return std::vector<SessionSummary>{};
     for (auto project = fs::begin(projects); project != fs::end(projects); project.increment(ec)) {
         if (ec) break;
         // The entry's own type: a project folder that is a link is never
@@ -115,11 +114,12 @@ CoreResult<std::vector<SessionSummary>> list_claude_sessions(UsageDateRange rang
             if (ec) break;
             const fs::path& p = file->path();
             if (p.extension() != ".jsonl" || modified_before(p, cutoff)) continue;
-            if (auto s = summarize(p, home)) out.push_back(std::move(*s));
+            transcripts.push_back(p);
         }
         ec.clear();
     }
-    return out;
+    const fs::path home = paths::home_dir();
+    return summarize_all(transcripts, [&](const fs::path& file) { return summarize(file, home); });
 }
 
 }  // namespace velmont_core::sessions

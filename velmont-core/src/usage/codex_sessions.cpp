@@ -119,15 +119,11 @@ CoreResult<std::vector<SessionSummary>> list_codex_sessions(UsageDateRange range
     const Cutoff cutoff = cutoff_for(range);
     std::vector<fs::path> files;
     collect_jsonl_files(codex_sessions_root(), transcript_depth, files);
-    std::vector<SessionSummary> out;
-    if (files.empty()) return out;
+    std::erase_if(files, [&](const fs::path& file) { return modified_before(file, cutoff); });
+    if (files.empty()) return std::vector<SessionSummary>{};
     const ThreadNames names = read_thread_names();
     const fs::path home = paths::home_dir();
-    for (const fs::path& file : files) {
-        if (modified_before(file, cutoff)) continue;
-        if (auto s = summarize(file, home, names)) out.push_back(std::move(*s));
-    }
-    return out;
+    return summarize_all(files, [&](const fs::path& file) { return summarize(file, home, names); });
 }
 
 }  // namespace velmont_core::sessions

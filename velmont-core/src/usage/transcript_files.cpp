@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/line_reader.hpp"
+#include "base/parallel_for.hpp"
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
@@ -42,5 +43,16 @@ bool modified_before(const fs::path& p, const Cutoff& cutoff) {
 }
 
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+std::vector<SessionSummary> summarize_all(const std::vector<fs::path>& files,
+                                          const std::function<std::optional<SessionSummary>(const fs::path&)>& summarize) {
+    std::vector<std::optional<SessionSummary>> made(files.size());
+    parallel::for_each_index(files.size(), [&](std::size_t i) { made[i] = summarize(files[i]); });
+    std::vector<SessionSummary> out;
+    out.reserve(files.size());
+    for (auto& s : made)
+        if (s) out.push_back(std::move(*s));
+    return out;
+}
 
 }  // namespace velmont_core::sessions

@@ -11,11 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
 #include "model/ids.hpp"
+#include "usage/session_types.hpp"
 
 namespace velmont_core::sessions {
 
@@ -57,5 +59,11 @@ bool modified_before(const fs::path& p, const Cutoff& cutoff);
 
 // The path's text for a summary; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& p);
+
+// What `summarize` makes of each of `files`, in their order, leaving out
+// the files it gives none for. The files are read side by side on the
+// machine's cores: a listing reads every transcript of a tool.
+std::vector<SessionSummary> summarize_all(const std::vector<fs::path>& files,
+                                          const std::function<std::optional<SessionSummary>(const fs::path&)>& summarize);
 
 }  // namespace velmont_core::sessions
