@@ -145,6 +145,7 @@ describe("the Manager", () => {
     await waitForText("the take-over question again", "Real files block 1 target");
     await (await buttonNamed("Delete & take over")).click();
     await waitFor("the take-over on disk", () => !existsSync(join(own, "NOTES.md")) && existsSync(join(own, "SKILL.md")));
+    await waitForText("the take-over's apply notice", "Applied — 0 added · 0 removed · 1 replaced");
     await waitFor("the reload", async () => !(await text()).includes("pending change"));
     assert.equal(await (await cell("deploy", "Claude")).getAttribute("aria-pressed"), "true");
     await deck.screenshot(thisFile, "5-taken-over");

@@ -232,18 +232,18 @@ describe("apply", () => {
     expect(manager.get()).toMatchObject({ applying: false, progress: null, pendingKeys: [] });
   });
 
-  it("skips the apply of an empty plan and warns of operation errors", async () => {
+  it("skips the apply of an empty plan and warns of operation errors, rewritten copies counted as replaced", async () => {
     const failed = { operation: operation("claude", terse.id), message: "denied", code: "permission_denied" };
     const { manager, deck, notices } = await loaded(library(), {
       cmd_plan: (args) =>
         (args as { input: { toolId: string } }).input.toolId === "claude" ? [operation("claude", terse.id)] : [],
-      cmd_apply: () => ({ created: 0, removed: 1, replaced: 2, refreshed: 0, skipped: 0, errors: [failed] }),
+      cmd_apply: () => ({ created: 0, removed: 1, replaced: 2, refreshed: 3, skipped: 0, errors: [failed] }),
     });
     manager.toggle("codex", terse.id);
     manager.toggle("claude", terse.id);
     await manager.requestApply();
     expect(deck.args("cmd_apply")).toHaveLength(1);
-    expect(notices.seen).toEqual([["warning", "Applied with 1 error(s) — 0 added · 1 removed · 2 replaced"]]);
+    expect(notices.seen).toEqual([["warning", "Applied with 1 error(s) — 0 added · 1 removed · 5 replaced"]]);
   });
 
   it("stops at a rejected hook sync: no later tool, no reload, the changes stay staged", async () => {

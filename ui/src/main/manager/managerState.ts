@@ -456,7 +456,9 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           const result = await invoke<ApplyResult>("cmd_apply", { operations: plan });
           totals.created += result.created;
           totals.removed += result.removed;
-          totals.replaced += result.replaced;
+          // A managed copy written over what stood at its target (a real folder taken over
+          // among them) counts as replaced: the notice must not read "0 … 0 … 0" after a take-over.
+          totals.replaced += result.replaced + result.refreshed;
           totals.errors += result.errors.length;
         }
         await invoke<SyncRulesResult>("cmd_sync_rules", { input });
