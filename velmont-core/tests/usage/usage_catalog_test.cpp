@@ -234,4 +234,33 @@ TEST_F(UsageCatalogTest, StoredRowsAreResolvedLater) {
               (std::vector<std::string>{"skill:later global -", "none global -"}));
 }
 
+TEST_F(UsageCatalogTest, KiroAndGrokPayloadsAreAttributedThroughTheirOwnFolders) {
+    for (ToolId t : {ToolId::Kiro, ToolId::Grok}) settings.tools.get(t).enabled = true;
+    ASSERT_TRUE(settings.save());
+    skill(lib / "skills/pdf");
+    skill(repo / ".kiro/skills/lint");
+    skill(repo / ".grok/skills/lint");
+    skill(repo / ".agents/skills/fmt");
+    const std::string at = (repo / "src").string();
+    fs::create_directories(at);
+    struct Case {
+        const char* tool;
+        std::string payload;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"kiro", R"({"hook_event_name": "postToolUse", "skill_name": "pdf", "turnId": "t1"})",
+         {"pdf -> skill:pdf (global, -) -"}},
+        {"kiro", R"({"hook_event_name": "UserPromptSubmit", "prompt": "$lint the code", "cwd": ")" + at + R"("})",
+         {"lint -> skill:lint (workspace, ~/work/app) ~/work/app"}},
+        // Kiro reads no .agents folder.
+        {"kiro", R"({"skill_name": "fmt", "cwd": ")" + at + R"("})", {"fmt -> none (workspace, ~/work/app) ~/work/app"}},
+        {"grok", R"({"hookEventName": "UserPromptSubmit", "prompt": "use $fmt", "prompt_id": "p", "cwd": ")" + at + R"("})",
+         {"fmt -> skill:fmt (workspace, ~/work/app) ~/work/app"}},
+        {"grok", R"({"skill_name": "lint", "cwd": ")" + at + R"("})",
+         {"lint -> skill:lint (workspace, ~/work/app) ~/work/app"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rows(c.payload, c.tool), c.rows) << c.tool << " " << c.payload;
+}
+
 }  // namespace
