@@ -5,12 +5,14 @@
 #include "usage_collector/collector_state.hpp"
 
 #include <arpa/inet.h>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -107,6 +109,76 @@ std::vector<std::string> spooled() {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A connected socket to 127.0.0.1 `port`, or -1.
+int connect_to(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status line the server sends on `fd` within `wait`: "" when nothing
+// comes, "closed" when the server hangs up without a word.
+std::string status_within(int fd, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[512];
+    while (out.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 && out.empty()) return "closed";
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out.substr(0, out.find("\r\n"));
+}
+
+TEST(CollectorServerTest, ServesAtMostSixtyFourConnectionsAndCutsOffTheSilentOnes) {
+    boost::asio::thread_pool pool(4);
+    std::atomic<int> handled{0};
+    auto server = CollectorServer::start(pool, 0, [&](const HttpRequest&) {
+        ++handled;
+        return HttpResponse{202, "accepted"};
+    });
+    ASSERT_TRUE(server) << server.error();
+    const uint16_t port = (*server)->port();
+
+    // Silent clients hold every place.
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < max_connections; ++i) {
+        silent.push_back(connect_to(port));
+        ASSERT_GE(silent.back(), 0);
+    }
+    const auto since = std::chrono::steady_clock::now();
+    const int late = connect_to(port);
+    ASSERT_GE(late, 0);
+    const std::string request = post("t", "claude", "{}");
+    ASSERT_EQ(::send(late, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(status_within(late, std::chrono::milliseconds(500)), "");
+    EXPECT_EQ(handled.load(), 0);
+
+    // One of them hangs up: its place goes to the waiting client.
+    ::close(silent.front());
+    silent.erase(silent.begin());
+    EXPECT_EQ(status_within(late, std::chrono::seconds(5)), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(handled.load(), 1);
+    ::close(late);
+
+    // The rest are let go of when their time to send a request is up.
+    for (int fd : silent) {
+        EXPECT_EQ(status_within(fd, connection_deadline + std::chrono::seconds(5)), "closed");
+        ::close(fd);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - since, connection_deadline - std::chrono::seconds(1));
+    (*server)->stop();
 }
 
 class CollectorTest : public ::testing::Test {
