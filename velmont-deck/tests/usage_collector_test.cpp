@@ -63,8 +63,8 @@ struct PortHolder {
     }
 };
 
-// Writes the bytes, reads until the server closes.
-std::string exchange(uint16_t port, const std::string& bytes) {
+// A connected socket to 127.0.0.1 `port`, or -1.
+int connect_to(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -72,8 +72,15 @@ std::string exchange(uint16_t port, const std::string& bytes) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
-        return "connect failed";
+        return -1;
     }
+    return fd;
+}
+
+// Writes the bytes, reads until the server closes.
+std::string exchange(uint16_t port, const std::string& bytes) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "connect failed";
     for (std::size_t at = 0; at < bytes.size();) {
         ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -109,20 +116,6 @@ std::vector<std::string> spooled() {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// A connected socket to 127.0.0.1 `port`, or -1.
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The status line the server sends on `fd` within `wait`: "" when nothing
