@@ -12,6 +12,7 @@
 #include "ipc_error.hpp"
 #include "json/write.hpp"
 #include "model/ids.hpp"
+#include "shared_arg.hpp"
 #include "shell_fixture.hpp"
 
 using namespace velmont_deck;
@@ -352,4 +353,51 @@ TEST_F(DispatchTest, BlockingWorkReportsItsFailureAsText) {
     EXPECT_EQ(failed.error(), "blocking task failed: probe died");
 }
 
+// An argument read as Shared is read anew whenever its tree differs in
+// anything a reader sees, and a tree that fails keeps failing as it would.
+TEST(SharedArgument, SharedOnlyWhileTheTreeIsTheSame) {
+    using Pairs = Shared<std::vector<Pair>>;
+    auto read = [](std::string_view text) { return json::from_value<Pairs>(*json::parse(text)); };
+    const std::string first = R"([{"name":"a","count":1},{"name":"b","count":2,"note":"n"}])";
+    auto a = read(first);
+    ASSERT_TRUE(a);
+    auto again = read(first);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value, a->value);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> names;
+    };
+    const Case changed[] = {
+        {"another string", R"([{"name":"a","count":1},{"name":"c","count":2,"note":"n"}])", {"a", "c"}},
+        {"another number", R"([{"name":"a","count":3},{"name":"b","count":2,"note":"n"}])", {"a", "b"}},
+        {"a member less", R"([{"name":"a","count":1},{"name":"b","count":2}])", {"a", "b"}},
+        {"an element less", R"([{"name":"a","count":1}])", {"a"}},
+        {"the first again", first, {"a", "b"}},
+    };
+    std::shared_ptr<const std::vector<Pair>> before = a->value;
+    for (const Case& c : changed) {
+        SCOPED_TRACE(c.name);
+        auto r = read(c.text);
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->value, before);
+        std::vector<std::string> names;
+        for (const Pair& p : **r) names.push_back(p.name);
+        EXPECT_EQ(names, c.names);
+        before = r->value;
+    }
+
+    // A failing tree reports the plain reader's error and is not kept.
+    const std::string bad = R"([{"name":"a","count":-1}])";
+    auto failed = read(bad);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), json::from_value<std::vector<Pair>>(*json::parse(bad)).error().text());
+    auto kept = read(first);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, before);
+}
+
 }  // namespace
+

@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <map>
 
 namespace velmont_core::json {
@@ -71,6 +72,40 @@ bool Value::operator==(const Value& o) const {
             if (a.size() != b.size()) return false;
             for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
                 if (ia->first != ib->first || !(*ia->second == *ib->second)) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool same_tree(const Value& a, const Value& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Type::Null: return true;
+        case Type::Bool: return a.as_bool() == b.as_bool();
+        case Type::Number: {
+            const Number &x = a.as_number(), &y = b.as_number();
+            if (x.tag != y.tag || !x.text != !y.text || (x.text && *x.text != *y.text)) return false;
+            switch (x.tag) {
+                case Number::Tag::U64: return x.u == y.u;
+                case Number::Tag::I64: return x.i == y.i;
+                case Number::Tag::F64: return std::bit_cast<uint64_t>(x.f) == std::bit_cast<uint64_t>(y.f);
+            }
+            return false;
+        }
+        case Type::String: return a.as_string() == b.as_string();
+        case Type::Array: {
+            const Array &x = a.as_array(), &y = b.as_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!same_tree(x[i], y[i])) return false;
+            return true;
+        }
+        case Type::Object: {
+            const Object &x = a.as_object(), &y = b.as_object();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (x[i].key != y[i].key || !same_tree(x[i].value, y[i].value)) return false;
             return true;
         }
     }

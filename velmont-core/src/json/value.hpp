@@ -138,4 +138,10 @@ struct Member {
     uint32_t key_end = no_offset;
 };
 
+// Whether two trees are the same to a typed reader: the same types, the
+// same members in the same order (duplicates included), the same bytes of
+// every string and the same numbers as written. Offsets are not compared.
+// Stricter than ==, and cheaper: nothing is allocated.
+bool same_tree(const Value& a, const Value& b);
+
 }  // namespace velmont_core::json

@@ -374,6 +374,33 @@ TEST(JsonWriter, FloatsReadBackAndLookLikeFloats) {
     }
 }
 
+TEST(JsonValue, SameTreeTellsEveryDifferenceAReaderSees) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"a":[1,"x",null,true],"b":{"c":2.5}})", R"({ "a" : [1, "x", null, true], "b": {"c": 2.5} })", true},
+        {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+        {R"({"a":1,"a":2})", R"({"a":2})", false},
+        {R"([1])", R"([1.0])", false},
+        {R"([1.50])", R"([1.5])", false},
+        {R"([-1])", R"([1])", false},
+        {R"(["a\u00e9"])", R"(["a\u00e8"])", false},
+        {R"([true])", R"([1])", false},
+        {R"([[]])", R"([{}])", false},
+        {R"([1,2])", R"([1])", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        auto a = parse(c.a), b = parse(c.b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(same_tree(*a, *b), c.same);
+        EXPECT_EQ(same_tree(*b, *a), c.same);
+    }
+}
+
 TEST(JsonText, LossyUtf8) {
     EXPECT_EQ(lossy_utf8("ok"), "ok");
     EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");

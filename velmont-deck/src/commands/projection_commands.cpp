@@ -11,23 +11,26 @@
 #include "commands/commands.hpp"
 #include "projection/applier.hpp"
 #include "settings/settings.hpp"
+#include "shared_arg.hpp"
 #include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {
 
 namespace core = velmont_core;
 
+// One Apply sends the same items and switches with every tool's plan and
+// rules call, so both are shared between calls while they stay the same.
 struct PlanInput {
     core::ToolId tool_id = core::ToolId::Codex;
-    std::vector<core::CapabilityItem> items;
-    std::map<std::string, bool> desired_enabled_by_item_id;
+    Shared<std::vector<core::CapabilityItem>> items;
+    Shared<std::map<std::string, bool>> desired_enabled_by_item_id;
     bool force = false;
 };
 
 struct SyncRulesInput {
     core::ToolId tool_id = core::ToolId::Codex;
-    std::vector<core::CapabilityItem> items;
-    std::map<std::string, bool> desired_enabled_by_item_id;
+    Shared<std::vector<core::CapabilityItem>> items;
+    Shared<std::map<std::string, bool>> desired_enabled_by_item_id;
 };
 
 }  // namespace velmont_deck::commands
@@ -82,7 +85,7 @@ core::json::Value progress_payload(const std::string& apply_id, uint32_t index, 
 IpcResult<std::vector<core::PlannedOperation>> cmd_plan(const dispatch::Call&, PlanInput input) {
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
-    return core::api::plan_library_items(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id,
+    return core::api::plan_library_items(*input.items, *settings, input.tool_id, *input.desired_enabled_by_item_id,
                                          input.force);
 }
 
@@ -106,7 +109,7 @@ IpcResult<core::SyncRulesResult> cmd_sync_rules(const dispatch::Call&, SyncRules
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     auto projecting = watcher::projection_transaction_guard();
-    return core::api::sync_library_rules(input.items, *settings, input.tool_id, input.desired_enabled_by_item_id);
+    return core::api::sync_library_rules(*input.items, *settings, input.tool_id, *input.desired_enabled_by_item_id);
 }
 
 // The UI's unsaved per-tool switches and paths take the place of the saved
