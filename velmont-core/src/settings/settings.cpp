@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/file_io.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
+#include "base/read_cache.hpp"
 #include "json/write.hpp"
 
 namespace velmont_core::settings {
@@ -139,14 +142,42 @@ fs::path Settings::config_path() { return paths::home_dir() / ".velmont-deck" / 
 
 CoreResult<Settings> Settings::load() { return load_from(config_path()); }
 
+namespace {
+
+// Every command loads the settings afresh, and the file seldom changes
+// between two: the last text read is kept with what it read to. Reading
+// depends on the text and on the home folder ("~/" paths), nothing else, so
+// the same file, text and home read to the same settings.
+struct LastSettings {
+    std::string file;
+    std::string home;
+    std::string text;
+    Settings settings;
+};
+
+std::mutex last_settings_mu;
+std::shared_ptr<const LastSettings> last_settings;
+
+}  // namespace
+
 CoreResult<Settings> Settings::load_from(const fs::path& file) {
-    auto text = file_io::read_text(file);
+    auto text = read_cache::read_text(file);
     if (!text) {
         if (text.error().kind() == CoreError::Kind::Io && text.error().os_error() == ENOENT) return defaults();
         return std::unexpected(text.error());
     }
+    const std::string home = paths::home_dir().native();
+    std::shared_ptr<const LastSettings> last;
+    {
+        std::lock_guard lock(last_settings_mu);
+        last = last_settings;
+    }
+    if (last && last->text == *text && last->file == file.native() && last->home == home) return last->settings;
     auto parsed = json::from_text<Settings>(*text);
     if (!parsed) return std::unexpected(CoreError::settings_parse(parsed.error().text()));
+    auto kept = std::make_shared<const LastSettings>(LastSettings{file.native(), home, std::move(*text), *parsed});
+    std::lock_guard lock(last_settings_mu);
+    last_settings = std::move(kept);
     return std::move(*parsed);
 }
 

@@ -259,6 +259,29 @@ TEST(SettingsFile, SaveWritesPrivatePrettyDocumentThatLoadsBack) {
     EXPECT_EQ(Settings::load().value(), s);
 }
 
+// Loads come one after another with every command: each still sees a file
+// rewritten since the last, and "~/" paths follow the home folder.
+TEST(SettingsFile, EachLoadFollowsTheFileAndTheHome) {
+    Settings first = Settings::defaults();
+    first.watcher_enabled = false;
+    ASSERT_TRUE(first.save());
+    EXPECT_EQ(Settings::load().value(), first);
+    Settings second = first;
+    second.watcher_enabled = true;
+    ASSERT_TRUE(second.save());
+    EXPECT_EQ(Settings::load().value(), second);
+
+    // The same text read under two homes: the tools' default files differ.
+    const fs::path file = home() / "shared-config.json";
+    vdeck_test::write_file(file, doc());
+    const Settings here = Settings::load_from(file).value();
+    EXPECT_EQ(here, json::from_text<Settings>(doc()).value());
+    vdeck_test::TempHome elsewhere;
+    const Settings there = Settings::load_from(file).value();
+    EXPECT_EQ(there, json::from_text<Settings>(doc()).value());
+    EXPECT_NE(there, here);
+}
+
 TEST(SettingsFile, LoadAndSaveFailures) {
     fs::path dir = home() / "conf";
     vdeck_test::write_file(dir / "empty.json", "");
