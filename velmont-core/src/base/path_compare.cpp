@@ -73,7 +73,11 @@ int compare(const fs::path& a, const fs::path& b) {
     }
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return compare(a, b) == 0; }
+bool same_path(const fs::path& a, const fs::path& b) {
+    // The same text names the same place; only different texts need their
+    // components compared.
+    return a.native() == b.native() || compare(a, b) == 0;
+}
 
 bool is_normal(const fs::path& p) {
     std::string_view s = p.native();

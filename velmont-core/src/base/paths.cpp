@@ -44,8 +44,9 @@ std::string tildify(const fs::path& p, const fs::path& home) {
             if (c == '\\') c = '/';
         return s;
     };
-    if (path_compare::same_path(p, home)) return "~";
+    // Usually under the home folder: the rest is looked for first.
     if (auto rest = path_compare::relative_under(home, p)) return "~/" + clean(std::move(*rest));
+    if (path_compare::same_path(p, home)) return "~";
     return clean(p.string());
 }
 

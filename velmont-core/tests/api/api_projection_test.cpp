@@ -138,6 +138,42 @@ TEST(ApiOperationGuard, TheActiveWorkspaceComesFromTheStateFile) {
     EXPECT_EQ(api::active_workspace_dir(), fs::path("/p/app"));
 }
 
+// However a source path is spelled, it is inside the library exactly when
+// its components lie under the kind's folder of a source.
+TEST(ApiLibraryScope, HoldsWhatLiesUnderTheKindsFolderHoweverSpelled) {
+    Settings settings = Settings::defaults();
+    const std::string lib = (home() / ".velmont").string();
+    struct Case {
+        const char* name;
+        K kind;
+        std::string source;
+        bool held;
+    };
+    const Case cases[] = {
+        {"under", K::Skill, lib + "/skills/a", true},
+        {"deeper", K::Skill, lib + "/skills/g/a", true},
+        {"doubled slash", K::Skill, lib + "//skills//a", true},
+        {"dot component", K::Skill, lib + "/./skills/a", true},
+        {"trailing slash", K::Skill, lib + "/skills/a/", true},
+        {"the folder itself", K::Skill, lib + "/skills", false},
+        {"the folder with a slash", K::Skill, lib + "/skills/", false},
+        {"a sibling sharing the prefix", K::Skill, lib + "/skills-old/a", false},
+        {"another kind's folder", K::Skill, lib + "/rules/a.md", false},
+        {"climbing out", K::Skill, lib + "/skills/../secrets", false},
+        {"climbing back in", K::Skill, lib + "/skills/a/../b", false},
+        {"outside", K::Skill, "/etc/a", false},
+        {"relative", K::Skill, ".velmont/skills/a", false},
+    };
+    api::LibraryScope scope(settings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapabilityItem item = library_item(c.kind, "a");
+        item.source_path = c.source;
+        EXPECT_EQ(scope.holds(item), c.held);
+        EXPECT_EQ(scope.holds_source(c.kind, c.source), c.held);
+    }
+}
+
 TEST(ApiPlan, ItemsFromOutsideTheLibraryGetAnEntryInsteadOfAnOperation) {
     Settings settings = Settings::defaults();
     auto a = library_item(K::Skill, "a");
