@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -58,14 +60,57 @@ CoreResult<void> at_once(const fs::path& root, F&& op) {
 
 fs::path record_path(const fs::path& root) { return root / record_file_name; }
 
-ManagedRecord read_manifest(const fs::path& root) {
-    auto text = file_io::read_text(record_path(root));
-    if (!text) return {};
-    auto doc = json::parse(*text);
+namespace {
+
+ManagedRecord parse_manifest(std::string_view text) {
+    auto doc = json::parse(text);
     if (!doc || !doc->is_object()) return {};
     auto record = json::from_value<ManagedRecord>(*doc);
     if (!record || record->version != 1) return {};
     return std::move(*record);
+}
+
+// Every inspection and apply reads the record of each folder it meets, and
+// the text is mostly what it was the last time: the last text of each
+// record file is kept with what it read to (a record reads from its text
+// alone), for the few folders the tools have.
+class ReadRecords {
+public:
+    ManagedRecord read(const fs::path& file, std::string text) {
+        {
+            std::lock_guard lock(mu_);
+            auto it = kept_.find(file.native());
+            if (it != kept_.end() && it->second.text == text) return it->second.record;
+        }
+        ManagedRecord record = parse_manifest(text);
+        std::lock_guard lock(mu_);
+        if (kept_.size() >= max_files) kept_.clear();
+        kept_.insert_or_assign(file.native(), Kept{std::move(text), record});
+        return record;
+    }
+
+private:
+    static constexpr std::size_t max_files = 32;
+    struct Kept {
+        std::string text;
+        ManagedRecord record;
+    };
+    std::mutex mu_;
+    std::map<std::string, Kept, std::less<>> kept_;
+};
+
+ReadRecords& read_records() {
+    static ReadRecords r;
+    return r;
+}
+
+}  // namespace
+
+ManagedRecord read_manifest(const fs::path& root) {
+    const fs::path file = record_path(root);
+    auto text = file_io::read_text(file);
+    if (!text) return {};
+    return read_records().read(file, std::move(*text));
 }
 
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record) {
