@@ -108,12 +108,12 @@ std::string strip_frontmatter(std::string_view text) {
         }
     }
     std::string_view rest = text.substr(i);
-    std::string whole(trim_end(text));
-    if (rest.empty()) return whole;
+    auto whole = [text] { return std::string(trim_end(text)); };
+    if (rest.empty()) return whole();
     std::size_t pos = 0;
     std::string_view line;
     next_line(rest, pos, line);
-    if (trim(line) != "---") return whole;
+    if (trim(line) != "---") return whole();
     bool closed = false;
     while (next_line(rest, pos, line)) {
         if (trim(line) == "---") {
@@ -121,7 +121,11 @@ std::string strip_frontmatter(std::string_view text) {
             break;
         }
     }
-    if (!closed) return whole;
+    if (!closed) return whole();
+    // The body's lines are joined as they were split, so without a CR to
+    // drop it is the rest of the text as it stands.
+    if (std::string_view after = rest.substr(pos); after.find('\r') == std::string_view::npos)
+        return std::string(trim(after));
     std::string body;
     while (next_line(rest, pos, line)) {
         body += line;
