@@ -61,8 +61,8 @@ std::optional<PlannedOperation> refusal_entry(const CapabilityItem& item, const 
     return op;
 }
 
-SyncRulesResult sync_rule_items(const fs::path& instructions, const std::vector<CapabilityItem>& rules) {
-    auto synced = rule_sync::sync_markdown_rules(instructions, rules);
+SyncRulesResult sync_rule_items(const fs::path& instructions, const std::vector<const CapabilityItem*>& rules) {
+    auto synced = rule_sync::sync_markdown_rule_refs(instructions, rules);
     if (!synced) {
         // The rules left out before the sync stopped, then what stopped it.
         std::vector<RuleSyncError> errors = std::move(synced.error().refused);
@@ -111,9 +111,9 @@ SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Setti
                            const planner::DesiredMap& desired) {
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
     if (!adapter.instructions || links_rule_files(tool)) return SyncRulesResult{};
-    std::vector<CapabilityItem> rules;
+    std::vector<const CapabilityItem*> rules;
     for (const CapabilityItem& item : items)
-        if (item.kind == CapabilityKind::Rule && wanted(desired, item.id)) rules.push_back(item);
+        if (item.kind == CapabilityKind::Rule && wanted(desired, item.id)) rules.push_back(&item);
     return sync_rule_items(*adapter.instructions, rules);
 }
 
@@ -197,7 +197,7 @@ SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, con
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
     if (!adapter.instructions || links_rule_files(tool)) return SyncRulesResult{};
     LibraryScope scope(settings);
-    std::vector<CapabilityItem> rules;
+    std::vector<const CapabilityItem*> rules;
     std::vector<RuleSyncError> refusals;
     for (const CapabilityItem& item : items) {
         if (item.kind != CapabilityKind::Rule || !wanted(desired, item.id)) continue;
@@ -207,7 +207,7 @@ SyncRulesResult sync_library_rules(const std::vector<CapabilityItem>& items, con
                                                  paths::display(item.source_path)});
             continue;
         }
-        rules.push_back(item);
+        rules.push_back(&item);
     }
     SyncRulesResult result = sync_rule_items(*adapter.instructions, rules);
     refusals.insert(refusals.end(), std::make_move_iterator(result.errors.begin()),

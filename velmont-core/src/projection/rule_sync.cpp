@@ -134,11 +134,25 @@ std::string strip_frontmatter(std::string_view text) {
     return std::string(trim(body));
 }
 
-BuiltBlock build_block(const std::vector<CapabilityItem>& rules) {
+namespace {
+
+std::vector<const CapabilityItem*> pointers_to(const std::vector<CapabilityItem>& rules) {
+    std::vector<const CapabilityItem*> out;
+    out.reserve(rules.size());
+    for (const CapabilityItem& rule : rules) out.push_back(&rule);
+    return out;
+}
+
+}  // namespace
+
+BuiltBlock build_block(const std::vector<CapabilityItem>& rules) { return build_block_of_refs(pointers_to(rules)); }
+
+BuiltBlock build_block_of_refs(const std::vector<const CapabilityItem*>& rules) {
     BuiltBlock out;
     out.text = std::string(start_marker) + "\n" + std::string(heading) + "\n\n" + std::string(notice) + "\n\n";
     const fs::path home = paths::home_dir();
-    for (const CapabilityItem& rule : rules) {
+    for (const CapabilityItem* item : rules) {
+        const CapabilityItem& rule = *item;
         std::string section = "### " + path_text(rule.relative_path) + "\n\n";
         section += "Source: `" + paths::tildify(rule.source_path, home) + "`\n\n";
         // An unreadable rule still gets its heading and Source line.
@@ -147,7 +161,7 @@ BuiltBlock build_block(const std::vector<CapabilityItem>& rules) {
             if (!body.empty()) section += body + "\n\n";
         }
         if (section.find(start_marker) != std::string::npos || section.find(end_marker) != std::string::npos) {
-            out.refused.push_back(&rule);
+            out.refused.push_back(item);
             continue;
         }
         out.text += section;
@@ -176,13 +190,18 @@ CoreResult<void> atomic_write(const fs::path& path, std::string_view text) {
 
 std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,
                                                           const std::vector<CapabilityItem>& rules) {
+    return sync_markdown_rule_refs(instructions, pointers_to(rules));
+}
+
+std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& instructions,
+                                                              const std::vector<const CapabilityItem*>& rules) {
     std::error_code ec;
     if (fs::is_directory(instructions, ec))
         return std::unexpected(RuleSyncFailure{{error_at(instructions, "conflict_real_file_at_target",
                                                          "A directory occupies the instruction-file path")},
                                                {}});
 
-    BuiltBlock built = build_block(rules);
+    BuiltBlock built = build_block_of_refs(rules);
     Synced synced;
     for (const CapabilityItem* rule : built.refused)
         synced.refused.push_back(error_at(instructions, "rule_sync_marker_in_rule",

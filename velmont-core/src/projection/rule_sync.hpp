@@ -63,6 +63,8 @@ struct BuiltBlock {
     bool lists_any = false;
 };
 BuiltBlock build_block(const std::vector<CapabilityItem>& rules);
+// The same for rules that stay where the caller keeps them, in this order.
+BuiltBlock build_block_of_refs(const std::vector<const CapabilityItem*>& rules);
 std::string build_managed_block(const std::vector<CapabilityItem>& rules);
 
 struct Synced {
@@ -82,6 +84,9 @@ struct RuleSyncFailure : RuleSyncError {
 // link, also when the last rule goes.
 std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,
                                                           const std::vector<CapabilityItem>& rules);
+// The same for rules that stay where the caller keeps them.
+std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& instructions,
+                                                              const std::vector<const CapabilityItem*>& rules);
 
 // Through the atomic writer's temporary and a rename; bytes equal to the
 // file's own leave it untouched; a direct write only when the
