@@ -70,19 +70,20 @@ struct Store {
         return nullptr;
     }
 
-    void keep(const std::string& key, const Look& look, std::string bytes) {
+    std::shared_ptr<const std::string> keep(const std::string& key, const Look& look, std::string bytes) {
+        auto kept = std::make_shared<const std::string>(std::move(bytes));
         std::lock_guard lock(mu);
-        if (total + bytes.size() > max_kept_total) {
+        if (total + kept->size() > max_kept_total) {
             files.clear();
             total = 0;
         }
-        total += bytes.size();
-        auto kept = std::make_shared<const std::string>(std::move(bytes));
+        total += kept->size();
         auto [it, fresh] = files.try_emplace(key, Kept{look, kept});
         if (!fresh) {
             total -= it->second.bytes->size();
-            it->second = Kept{look, std::move(kept)};
+            it->second = Kept{look, kept};
         }
+        return kept;
     }
 };
 
@@ -91,21 +92,41 @@ Store& store() {
     return s;
 }
 
-}  // namespace
+// The bytes of a file: `kept` when they come from memory (or were kept just
+// now), else `read` holds what the plain read gave.
+struct Lookup {
+    std::shared_ptr<const std::string> kept;
+    CoreResult<std::string> read;
+};
 
-CoreResult<std::string> read_bytes(const fs::path& p) {
+Lookup look_up(const fs::path& p) {
     struct stat st {};
     // Anything but a small regular file is the plain read's to judge.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_kept_file)
-        return file_io::read_bytes(p);
+        return {nullptr, file_io::read_bytes(p)};
     const Look look = look_of(st);
-    if (auto kept = store().find(p.native(), look)) return *kept;
+    if (auto kept = store().find(p.native(), look)) return {std::move(kept), {}};
     auto bytes = file_io::read_bytes(p);
     // Kept under the status seen before the read: a change while reading
     // gives the file another status, so the next call reads it anew.
     if (bytes && static_cast<off_t>(bytes->size()) == look.size && settled(look, now_nanos()))
-        store().keep(p.native(), look, *bytes);
-    return bytes;
+        return {store().keep(p.native(), look, std::move(*bytes)), {}};
+    return {nullptr, std::move(bytes)};
+}
+
+}  // namespace
+
+CoreResult<std::string> read_bytes(const fs::path& p) {
+    Lookup found = look_up(p);
+    if (found.kept) return *found.kept;
+    return std::move(found.read);
+}
+
+CoreResult<std::shared_ptr<const std::string>> read_shared(const fs::path& p) {
+    Lookup found = look_up(p);
+    if (found.kept) return std::move(found.kept);
+    if (!found.read) return std::unexpected(std::move(found.read.error()));
+    return std::make_shared<const std::string>(std::move(*found.read));
 }
 
 CoreResult<std::string> read_text(const fs::path& p) { return file_io::as_text(read_bytes(p)); }

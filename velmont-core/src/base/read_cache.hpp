@@ -10,6 +10,7 @@
 // file always reads anew.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -23,5 +24,12 @@ CoreResult<std::string> read_bytes(const fs::path& p);
 
 // file_io::read_text, with the same results and errors.
 CoreResult<std::string> read_text(const fs::path& p);
+
+// read_bytes without a copy: while the file is unchanged and kept, every
+// call hands out the same object, so a caller may keep what it made of the
+// bytes along with them and know it is still what the file holds as long
+// as the next call hands out the object it kept. A file that is not kept
+// (large, just changed) gives a new object every time.
+CoreResult<std::shared_ptr<const std::string>> read_shared(const fs::path& p);
 
 }  // namespace velmont_core::read_cache

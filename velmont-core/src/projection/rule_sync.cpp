@@ -1,5 +1,9 @@
 #include "projection/rule_sync.hpp"
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include "base/file_io.hpp"
 #include "base/path_compare.hpp"
 #include "base/read_cache.hpp"
@@ -147,24 +151,84 @@ std::vector<const CapabilityItem*> pointers_to(const std::vector<CapabilityItem>
 
 BuiltBlock build_block(const std::vector<CapabilityItem>& rules) { return build_block_of_refs(pointers_to(rules)); }
 
+namespace {
+
+// A rule's section of the block, with what it was made from: its heading,
+// the home folder and the very bytes the read cache handed out (kept alive
+// here, so an equal pointer is the same unchanged file).
+struct Section {
+    std::string heading;
+    std::string home;
+    std::shared_ptr<const std::string> bytes;
+    std::string text;
+    bool holds_marker = false;
+};
+
+// Every tool's block lists the same rules: each section is made once while
+// its file, heading and home stay the same.
+class Sections {
+public:
+    std::shared_ptr<const Section> find(const std::string& source) {
+        std::lock_guard lock(mu_);
+        auto it = kept_.find(source);
+        return it == kept_.end() ? nullptr : it->second;
+    }
+    void keep(const std::string& source, std::shared_ptr<const Section> section) {
+        std::lock_guard lock(mu_);
+        if (kept_.size() >= max_sections) kept_.clear();
+        kept_.insert_or_assign(source, std::move(section));
+    }
+
+private:
+    static constexpr std::size_t max_sections = 4096;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::shared_ptr<const Section>> kept_;
+};
+
+Sections& sections() {
+    static Sections s;
+    return s;
+}
+
+std::shared_ptr<const Section> section_of(const CapabilityItem& rule, const fs::path& home) {
+    std::string heading = path_text(rule.relative_path);
+    auto bytes = read_cache::read_shared(rule.source_path);
+    if (bytes) {
+        auto kept = sections().find(rule.source_path.native());
+        if (kept && kept->bytes == *bytes && kept->heading == heading && kept->home == home.native()) return kept;
+    }
+    auto made = std::make_shared<Section>();
+    made->text = "### " + heading + "\n\nSource: `" + paths::tildify(rule.source_path, home) + "`\n\n";
+    // An unreadable rule (or one that is not UTF-8) still gets its heading
+    // and Source line.
+    if (bytes && json::is_valid_utf8(**bytes)) {
+        std::string body = strip_frontmatter(**bytes);
+        if (!body.empty()) made->text += body + "\n\n";
+    }
+    made->holds_marker =
+        made->text.find(start_marker) != std::string::npos || made->text.find(end_marker) != std::string::npos;
+    made->heading = std::move(heading);
+    made->home = home.native();
+    if (bytes) {
+        made->bytes = std::move(*bytes);
+        sections().keep(rule.source_path.native(), made);
+    }
+    return made;
+}
+
+}  // namespace
+
 BuiltBlock build_block_of_refs(const std::vector<const CapabilityItem*>& rules) {
     BuiltBlock out;
     out.text = std::string(start_marker) + "\n" + std::string(heading) + "\n\n" + std::string(notice) + "\n\n";
     const fs::path home = paths::home_dir();
     for (const CapabilityItem* item : rules) {
-        const CapabilityItem& rule = *item;
-        std::string section = "### " + path_text(rule.relative_path) + "\n\n";
-        section += "Source: `" + paths::tildify(rule.source_path, home) + "`\n\n";
-        // An unreadable rule still gets its heading and Source line.
-        if (auto text = read_cache::read_text(rule.source_path)) {
-            std::string body = strip_frontmatter(*text);
-            if (!body.empty()) section += body + "\n\n";
-        }
-        if (section.find(start_marker) != std::string::npos || section.find(end_marker) != std::string::npos) {
+        auto section = section_of(*item, home);
+        if (section->holds_marker) {
             out.refused.push_back(item);
             continue;
         }
-        out.text += section;
+        out.text += section->text;
         out.lists_any = true;
     }
     out.text += end_marker;

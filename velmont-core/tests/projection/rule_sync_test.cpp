@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "test_home.hpp"
 
@@ -107,6 +109,38 @@ TEST(RuleSyncBlock, BuildsTheExactText) {
     EXPECT_EQ(build_managed_block({r, unreadable}),
               preamble + "### style.md\n\nSource: `~/.velmont/rules/style.md`\n\nUse tabs.\n\n" +
                   "### gone.md\n\nSource: `~/.velmont/rules/gone.md`\n\n" + E);
+}
+
+// Blocks are built again and again from files that seldom change: each
+// build still shows a rule's current text, heading and Source line, also
+// once its file has settled and is read from memory.
+TEST(RuleSyncBlock, EachBuildShowsTheRulesAsTheyAreNow) {
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
+    auto r = rule("style.md", "Use tabs.");
+    settle();
+    auto section = [](const std::string& heading, const std::string& source, const std::string& body) {
+        return "### " + heading + "\n\nSource: `" + source + "`\n\n" + body + "\n\n";
+    };
+    EXPECT_EQ(build_managed_block({r}), preamble + section("style.md", "~/.velmont/rules/style.md", "Use tabs.") + E);
+    EXPECT_EQ(build_managed_block({r}), preamble + section("style.md", "~/.velmont/rules/style.md", "Use tabs.") + E);
+
+    // Rewritten with as many bytes, and again once settled.
+    write_file(r.source_path, "Use tab!.");
+    EXPECT_EQ(build_managed_block({r}), preamble + section("style.md", "~/.velmont/rules/style.md", "Use tab!.") + E);
+    settle();
+    EXPECT_EQ(build_managed_block({r}), preamble + section("style.md", "~/.velmont/rules/style.md", "Use tab!.") + E);
+
+    // Another heading for the same file.
+    CapabilityItem moved = r;
+    moved.relative_path = "team/style.md";
+    EXPECT_EQ(build_managed_block({moved}),
+              preamble + section("team/style.md", "~/.velmont/rules/style.md", "Use tab!.") + E);
+
+    // Another home: the Source line is no longer under it.
+    const std::string old_home = home().string();
+    vdeck_test::TempHome elsewhere;
+    EXPECT_EQ(build_managed_block({r}),
+              preamble + section("style.md", old_home + "/.velmont/rules/style.md", "Use tab!.") + E);
 }
 
 class RuleSyncFile : public ::testing::Test {
