@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fd_io.hpp"
@@ -20,7 +22,9 @@
 
 namespace velmont_core::managed_copy {
 
-std::string hash_bytes(std::string_view bytes) {
+namespace {
+
+std::string sha256_hex(std::string_view bytes) {
     [[maybe_unused]] static const int sodium_ready = sodium_init();
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -32,6 +36,43 @@ std::string hash_bytes(std::string_view bytes) {
         out.push_back(hex[b & 15]);
     }
     return out;
+}
+
+// Small inputs recur: a skill file is hashed for its source and for its
+// copy, round after round. Their hashes are kept by content (a hash is a
+// function of the bytes alone), a bounded few.
+class SmallHashes {
+public:
+    static constexpr std::size_t max_input = 4096;
+
+    std::string of(std::string_view bytes) {
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = kept_.find(bytes); it != kept_.end()) return it->second;
+        }
+        std::string hash = sha256_hex(bytes);
+        std::lock_guard lock(mu_);
+        if (kept_.size() >= max_entries) kept_.clear();
+        kept_.emplace(std::string(bytes), hash);
+        return hash;
+    }
+
+private:
+    static constexpr std::size_t max_entries = 4096;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> kept_;
+};
+
+}  // namespace
+
+std::string hash_bytes(std::string_view bytes) {
+    if (bytes.size() > SmallHashes::max_input) return sha256_hex(bytes);
+    static SmallHashes small;
+    return small.of(bytes);
 }
 
 std::optional<std::string> content_hash(const fs::path& p, bool is_folder) {

@@ -13,6 +13,11 @@ using vdeck_test::write_file;
 TEST(Hash, BytesAndContent) {
     EXPECT_EQ(managed_copy::hash_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(managed_copy::hash_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Hashes of small inputs are kept: asked again, and for bytes that
+    // differ in one place, and for a long input.
+    EXPECT_EQ(managed_copy::hash_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(managed_copy::hash_bytes("abd"), "a52d159f262b2c6ddb724a61840befc36eb30c88877a4030b65cbe86298449c9");
+    EXPECT_EQ(managed_copy::hash_bytes(std::string(5000, 'a')), "c526c6222044dab5674de9c4ac7f4566ebb5e4d8bf9d8ea34c9cc8a7cc3c869c");
     fs::path skill = home() / "skill";
     fs::create_directories(skill);
     EXPECT_FALSE(managed_copy::content_hash(skill));
