@@ -251,6 +251,12 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
         if (!root) continue;
         auto wanted = desired.find(item.id);
         bool want = wanted != desired.end() && wanted->second;
+        // The usual case once a tool is in step: projected and still
+        // wanted, so nothing is planned and the target is only held.
+        if (state->state == LinkState::Enabled && want) {
+            held.push_back(TargetHold{std::move(state->target_path), item.id});
+            continue;
+        }
 
         const bool link = mode == ProjectionMode::Link;
         const K create = link ? K::CreateLink : K::CreateManagedCopy;
@@ -273,10 +279,7 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
         };
 
         switch (state->state) {
-            case LinkState::Enabled:
-                if (!want) emit(remove, "Disable", false);
-                else held.push_back(TargetHold{std::move(op.target_path), item.id});
-                break;
+            case LinkState::Enabled: emit(remove, "Disable", false); break;
             case LinkState::Disabled:
                 if (want) emit(create, "Enable", true);
                 break;
