@@ -76,13 +76,13 @@ ManagedRecord parse_manifest(std::string_view text) {
 // alone), for the few folders the tools have.
 class ReadRecords {
 public:
-    ManagedRecord read(const fs::path& file, std::string text) {
+    std::shared_ptr<const ManagedRecord> read(const fs::path& file, std::string text) {
         {
             std::lock_guard lock(mu_);
             auto it = kept_.find(file.native());
             if (it != kept_.end() && it->second.text == text) return it->second.record;
         }
-        ManagedRecord record = parse_manifest(text);
+        auto record = std::make_shared<const ManagedRecord>(parse_manifest(text));
         std::lock_guard lock(mu_);
         if (kept_.size() >= max_files) kept_.clear();
         kept_.insert_or_assign(file.native(), Kept{std::move(text), record});
@@ -93,7 +93,7 @@ private:
     static constexpr std::size_t max_files = 32;
     struct Kept {
         std::string text;
-        ManagedRecord record;
+        std::shared_ptr<const ManagedRecord> record;
     };
     std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
@@ -106,12 +106,14 @@ ReadRecords& read_records() {
 
 }  // namespace
 
-ManagedRecord read_manifest(const fs::path& root) {
+std::shared_ptr<const ManagedRecord> read_manifest_shared(const fs::path& root) {
     const fs::path file = record_path(root);
     auto text = file_io::read_text(file);
-    if (!text) return {};
+    if (!text) return std::make_shared<const ManagedRecord>();
     return read_records().read(file, std::move(*text));
 }
+
+ManagedRecord read_manifest(const fs::path& root) { return *read_manifest_shared(root); }
 
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record) {
     std::error_code ec;

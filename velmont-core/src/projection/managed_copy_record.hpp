@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,9 @@ fs::path record_path(const fs::path& root);
 // Anything missing, unreadable, malformed or of another version reads as
 // the empty record.
 ManagedRecord read_manifest(const fs::path& root);
+// The same without a copy: while the file's text is what it was, every call
+// hands out the one record read from that text.
+std::shared_ptr<const ManagedRecord> read_manifest_shared(const fs::path& root);
 
 // Atomically replaces the record file; an empty record deletes it.
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record);

@@ -72,8 +72,8 @@ std::optional<ToolCapabilityState> Inspector::foreign(ToolCapabilityState s, fs:
 const managed_copy::ManagedRecord& Inspector::record(const fs::path& root) {
     const std::string& key = root.native();
     auto it = records_.find(key);
-    if (it == records_.end()) it = records_.emplace(key, managed_copy::read_manifest(root)).first;
-    return it->second;
+    if (it == records_.end()) it = records_.emplace(key, managed_copy::read_manifest_shared(root)).first;
+    return *it->second;
 }
 
 Inspector::Resolved Inspector::resolve(const fs::path& p) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,7 +86,7 @@ private:
                                                     ToolCapabilityState s);
 
     LinkOwners owners_;
-    std::map<std::string, managed_copy::ManagedRecord, std::less<>> records_;
+    std::map<std::string, std::shared_ptr<const managed_copy::ManagedRecord>, std::less<>> records_;
     std::map<std::string, Instructions, std::less<>> instructions_;
     // Hashed: one entry per source and link text, met once per tool.
     std::unordered_map<std::string, Resolved> resolved_;
