@@ -103,7 +103,7 @@ Reply answer(IpcResult<R>&& result) {
     } else {
         // A result that cannot be written is a failure of the command, told
         // in the one error shape like every other.
-        auto text = velmont_core::json::write(velmont_core::json::to_value(*result));
+        auto text = velmont_core::json::to_text(*result);
         if (!text) return reject_error(IpcError("internal", text.error().message));
         return Reply{true, std::move(*text)};
     }

@@ -8,7 +8,11 @@
 // A type T is readable and writable once `Codec<T>` is specialised with
 //   static Status read(const Value&, T&, const Ctx&);
 //   static Value write(const T&);
+// and may also write its compact text straight, without a tree:
+//   static bool write_text(const T&, std::string& out);
+// appending the very bytes write(to_value(x)) gives, false where that fails.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -80,6 +84,18 @@ Value to_value(const T& x) {
     return Codec<T>::write(x);
 }
 
+template <class T>
+concept WritesText = requires(const T& x, std::string& out) {
+    { Codec<T>::write_text(x, out) } -> std::same_as<bool>;
+};
+
+// Appends the compact text of `x`; false when a string is not UTF-8.
+template <class T>
+bool append_text(std::string& out, const T& x) {
+    if constexpr (WritesText<T>) return Codec<T>::write_text(x, out);
+    else return append_compact(out, to_value(x));
+}
+
 // A document read from text: the value, then nothing but blanks.
 template <class T>
 std::expected<T, Error> from_text(std::string_view text) {
@@ -111,6 +127,13 @@ std::expected<T, Error> from_value(const Value& v) {
 
 template <class T>
 std::expected<std::string, Error> to_text(const T& x, Style style = Style::Compact) {
+    if constexpr (WritesText<T>) {
+        if (style == Style::Compact) {
+            std::string out;
+            if (!append_text(out, x)) return std::unexpected(invalid_utf8_error());
+            return out;
+        }
+    }
     return write(to_value(x), style);
 }
 
@@ -302,6 +325,17 @@ struct Codec<std::vector<T>> {
             out.push_back(std::move(x));
         }
         return {};
+    }
+    static bool write_text(const std::vector<T>& xs, std::string& out)
+        requires WritesText<T>
+    {
+        out.push_back('[');
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            if (i) out.push_back(',');
+            if (!Codec<T>::write_text(xs[i], out)) return false;
+        }
+        out.push_back(']');
+        return true;
     }
     static Value write(const std::vector<T>& xs) {
         Array a;

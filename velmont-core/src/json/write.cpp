@@ -81,6 +81,8 @@ class Writer {
 public:
     // Room for a small document at once spares the first few regrowths.
     explicit Writer(Style style) : pretty_(style == Style::Pretty) { out_.reserve(512); }
+    // Appends to a text of the caller's, compact.
+    explicit Writer(std::string&& into) : pretty_(false), out_(std::move(into)) {}
 
     bool value(const Value& v, int indent) {
         switch (v.type()) {
@@ -128,7 +130,6 @@ public:
 
     std::string take() { return std::move(out_); }
 
-private:
     void newline(int indent) {
         if (!pretty_) return;
         out_.push_back('\n');
@@ -154,7 +155,7 @@ private:
 
     // One pass checks the UTF-8 and copies the text in runs between the
     // bytes that need an escape.
-    bool string(const std::string& s) {
+    bool string(std::string_view s) {
         static const char hex[] = "0123456789abcdef";
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
@@ -177,7 +178,7 @@ private:
                 i += d.len;
                 continue;
             }
-            out_.append(s, run, i - run);
+            out_.append(s.substr(run, i - run));
             switch (c) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
@@ -193,11 +194,12 @@ private:
             }
             run = ++i;
         }
-        out_.append(s, run, std::string::npos);
+        out_.append(s.substr(run));
         out_.push_back('"');
         return true;
     }
 
+private:
     bool pretty_;
     std::string out_;
 };
@@ -206,8 +208,30 @@ private:
 
 std::expected<std::string, Error> write(const Value& v, Style style) {
     Writer w(style);
-    if (!w.value(v, 0)) return std::unexpected(Error{invalid_utf8, std::nullopt, false});
+    if (!w.value(v, 0)) return std::unexpected(invalid_utf8_error());
     return w.take();
+}
+
+Error invalid_utf8_error() { return Error{invalid_utf8, std::nullopt, false}; }
+
+bool append_compact(std::string& out, const Value& v) {
+    Writer w(std::move(out));
+    const bool ok = w.value(v, 0);
+    out = w.take();
+    return ok;
+}
+
+bool append_string(std::string& out, std::string_view s) {
+    Writer w(std::move(out));
+    const bool ok = w.string(s);
+    out = w.take();
+    return ok;
+}
+
+void append_u64(std::string& out, uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
 }
 
 void sort_keys(Value& v) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -15,6 +16,16 @@ enum class Style { Compact, Pretty };
 // in declared order. Fails with "path contains invalid UTF-8 characters"
 // when a string holds bytes that are not UTF-8.
 std::expected<std::string, Error> write(const Value& v, Style style = Style::Compact);
+
+// The pieces of the compact form, for records that write their text
+// straight instead of building a tree first (one per operation adds up).
+// Each appends to `out` and returns false, leaving `out` part-written, where
+// write() fails: a string that is not UTF-8.
+bool append_compact(std::string& out, const Value& v);
+bool append_string(std::string& out, std::string_view s);
+void append_u64(std::string& out, uint64_t n);
+// What write() fails with.
+Error invalid_utf8_error();
 
 // For generic documents: keys sorted byte-wise, a repeated key kept once
 // with its last value.

@@ -30,6 +30,37 @@ Value Codec<PlannedOperation>::write(const PlannedOperation& x) {
     return o;
 }
 
+bool Codec<PlannedOperation>::write_text(const PlannedOperation& x, std::string& out) {
+    auto path = [&out](const std::filesystem::path& p) { return append_string(out, p.native()); };
+    out += "{\"tool\":";
+    if (!append_string(out, wire_name(x.tool))) return false;
+    out += ",\"itemId\":";
+    if (!append_string(out, x.item_id)) return false;
+    out += ",\"targetRoot\":";
+    if (!path(x.target_root)) return false;
+    out += ",\"targetPath\":";
+    if (!path(x.target_path)) return false;
+    out += ",\"sourcePath\":";
+    if (x.source_path) {
+        if (!path(*x.source_path)) return false;
+    } else {
+        out += "null";
+    }
+    out += ",\"kind\":";
+    if (!append_string(out, wire_name(x.kind))) return false;
+    out += ",\"reason\":";
+    if (!append_string(out, x.reason)) return false;
+    out += x.force ? ",\"force\":true" : ",\"force\":false";
+    out += ",\"contentTransform\":";
+    if (x.content_transform) {
+        if (!append_string(out, wire_name(*x.content_transform))) return false;
+    } else {
+        out += "null";
+    }
+    out.push_back('}');
+    return true;
+}
+
 Value Codec<ApplyError>::write(const ApplyError& x) {
     Value o = Value::object();
     o.push("operation", to_value(x.operation));

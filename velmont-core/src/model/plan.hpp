@@ -85,6 +85,9 @@ template <>
 struct Codec<PlannedOperation> {
     static Status read(const Value& v, PlannedOperation& out, const Ctx& ctx);
     static Value write(const PlannedOperation& x);
+    // A plan of a thousand operations and an event for each of them go out
+    // as text: written straight, without a tree per operation.
+    static bool write_text(const PlannedOperation& x, std::string& out);
 };
 
 template <>

@@ -412,6 +412,47 @@ TEST(ModelWire, PathThatIsNotUtf8CannotBeWritten) {
     EXPECT_EQ(t.error().message, "path contains invalid UTF-8 characters");
 }
 
+// Operations are written straight to text; the text is the tree's, byte for
+// byte, and a path that is not UTF-8 fails the same way.
+TEST(ModelWire, OperationTextIsItsTreeWritten) {
+    auto with = [](auto change) {
+        PlannedOperation op = sample_operation();
+        change(op);
+        return op;
+    };
+    struct Case {
+        const char* what;
+        PlannedOperation op;
+    } cases[] = {
+        {"plain", sample_operation()},
+        {"every optional set", with([](PlannedOperation& op) {
+             op.source_path = "/lib/a.md";
+             op.force = true;
+             op.content_transform = ContentTransform::CodexAgentToml;
+         })},
+        {"escapes and UTF-8", with([](PlannedOperation& op) {
+             op.reason = "say \"hi\"\\\n\t\x01 é";
+             op.target_path = "/h/sk\u00e9ll";
+         })},
+        {"empty texts", with([](PlannedOperation& op) {
+             op.item_id.clear();
+             op.target_root.clear();
+         })},
+        {"source not UTF-8", with([](PlannedOperation& op) { op.source_path = "/lib/\xff"; })},
+        {"reason not UTF-8", with([](PlannedOperation& op) { op.reason = "\xc3"; })},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<PlannedOperation>& plan : {std::vector{c.op}, std::vector{sample_operation(), c.op}}) {
+            auto tree = write(to_value(plan));
+            auto text = to_text(plan);
+            ASSERT_EQ(tree.has_value(), text.has_value()) << c.what;
+            if (tree) EXPECT_EQ(*text, *tree) << c.what;
+            else EXPECT_EQ(text.error().message, tree.error().message) << c.what;
+        }
+    }
+    EXPECT_EQ(compact(std::vector<PlannedOperation>{}), "[]");
+}
+
 TEST(ModelIds, ToolNames) {
     EXPECT_EQ(wire_name(ToolId::Openclaw), "openclaw");
     EXPECT_EQ(message_name(ToolId::Openclaw), "Openclaw");
