@@ -72,4 +72,8 @@ platform::Status AppContext::emit(std::string_view event, const velmont_core::js
     return platform_->emit(event, payload);
 }
 
+platform::Status AppContext::emit_text(std::string_view event, std::string payload) {
+    return platform_->emit_text(event, std::move(payload));
+}
+
 }  // namespace velmont_deck

@@ -84,6 +84,8 @@ public:
     // Sends an event to every window; null for events without a payload.
     // Callers are free to ignore the failure.
     platform::Status emit(std::string_view event, const velmont_core::json::Value& payload = nullptr);
+    // The same with the payload already written as compact JSON.
+    platform::Status emit_text(std::string_view event, std::string payload);
 
 private:
     void post_blocking(std::function<void()> task);

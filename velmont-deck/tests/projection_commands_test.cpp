@@ -88,6 +88,8 @@ std::string apply_request(int id, const json::Value& operations) {
 
 struct Line {
     json::Value v;
+    // The line as it was printed.
+    std::string raw;
     bool is_event() const { return v.find("event") != nullptr; }
     const json::Value& ok() const { return *v.find("ok"); }
 };
@@ -97,7 +99,7 @@ std::vector<Line> parse_lines(const vdeck_test::DeckIpcRun& run) {
     for (const auto& l : run.lines) {
         auto v = json::parse(l);
         EXPECT_TRUE(v) << l;
-        if (v) out.push_back(Line{std::move(*v)});
+        if (v) out.push_back(Line{std::move(*v), l});
     }
     return out;
 }
@@ -137,6 +139,14 @@ TEST(ProjectionCommands, ARoundProjectsEveryKindIntoEveryToolAndASecondPlansNoth
         ++events;
         EXPECT_EQ(l.v.find("event")->as_string(), "apply-progress");
         EXPECT_TRUE(l.v.find("payload")->find("success")->as_bool()) << text(l.v);
+        // The payload is written straight to text: the members in their
+        // order, and the very bytes its tree writes to.
+        const json::Value& payload = *l.v.find("payload");
+        std::vector<std::string> keys;
+        for (const json::Member& m : payload.as_object()) keys.push_back(m.key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"applyId", "operationIndex", "totalOperations", "operation",
+                                                  "success", "error"}));
+        EXPECT_EQ(l.raw, R"({"event":"apply-progress","payload":)" + text(payload) + "}");
     }
     EXPECT_EQ(events, total_ops);
     for (auto& [id, answer] : answers(applied_lines)) {

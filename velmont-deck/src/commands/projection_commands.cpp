@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,17 +68,30 @@ namespace velmont_deck::commands {
 namespace {
 
 // The payload of "apply-progress", sent after each operation of one apply,
-// built straight from the operation: one is sent for every operation.
-core::json::Value progress_payload(const std::string& apply_id, uint32_t index, uint32_t total,
-                                   const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
-    core::json::Value o = core::json::Value::object();
-    o.push("applyId", apply_id);
-    o.push("operationIndex", core::json::to_value(index));
-    o.push("totalOperations", core::json::to_value(total));
-    o.push("operation", core::json::to_value(op));
-    o.push("success", success);
-    o.push("error", error ? core::json::to_value(*error) : core::json::Value(nullptr));
-    return o;
+// written straight from the operation: one is sent for every operation.
+// None when a text in it is not UTF-8, as when the tree fails to write.
+std::optional<std::string> progress_payload(const std::string& apply_id, uint32_t index, uint32_t total,
+                                            const core::PlannedOperation& op, bool success,
+                                            const core::ApplyError* error) {
+    namespace json = core::json;
+    std::string out;
+    out.reserve(512);
+    out += "{\"applyId\":";
+    if (!json::append_string(out, apply_id)) return std::nullopt;
+    out += ",\"operationIndex\":";
+    json::append_u64(out, index);
+    out += ",\"totalOperations\":";
+    json::append_u64(out, total);
+    out += ",\"operation\":";
+    if (!json::append_text(out, op)) return std::nullopt;
+    out += success ? ",\"success\":true,\"error\":" : ",\"success\":false,\"error\":";
+    if (error) {
+        if (!json::append_text(out, *error)) return std::nullopt;
+    } else {
+        out += "null";
+    }
+    out.push_back('}');
+    return out;
 }
 
 // Items from outside the library are not planned; each gets an entry that
@@ -99,8 +113,8 @@ IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, std::vector<c
     auto projecting = watcher::projection_transaction_guard();
     core::api::OperationGuard guard = core::api::OperationGuard::current();
     auto progress = [&](std::size_t index, const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
-        (void)call.app().emit("apply-progress",
-                              progress_payload(apply_id, static_cast<uint32_t>(index), total, op, success, error));
+        if (auto payload = progress_payload(apply_id, static_cast<uint32_t>(index), total, op, success, error))
+            (void)call.app().emit_text("apply-progress", std::move(*payload));
     };
     return core::applier::apply(operations, progress, [&](const core::PlannedOperation& op) { return guard.check(op); });
 }

@@ -216,6 +216,9 @@ public:
     // --- events and channels --------------------------------------------------
     // Sends a named event to every window; payload null for events without one.
     virtual Status emit(std::string_view event, const velmont_core::json::Value& payload) = 0;
+    // The same with the payload already written as compact JSON, for a sender
+    // of many events that writes each straight to text.
+    virtual Status emit_text(std::string_view event, std::string payload) = 0;
     // Delivers one channel message, already compact JSON, to a window.
     virtual Status send_channel(std::string_view window, uint32_t channel, std::string_view message) = 0;
 

@@ -819,8 +819,12 @@ void GtkPlatform::exec_in(Window& w, const std::string& script) {
 Status GtkPlatform::emit(std::string_view event, const json::Value& payload) {
     auto text = json::write(payload);
     if (!text) return std::unexpected(text.error().message);
+    return emit_text(event, std::move(*text));
+}
+
+Status GtkPlatform::emit_text(std::string_view event, std::string payload) {
     std::string script =
-        "window.__DECK_EVENT__ && window.__DECK_EVENT__(" + js_string(event) + ", " + *text + ");";
+        "window.__DECK_EVENT__ && window.__DECK_EVENT__(" + js_string(event) + ", " + payload + ");";
     auto deliver = [this, script = std::move(script)] {
         for (auto& [label, w] : windows_) exec_in(*w, script);
     };

@@ -402,10 +402,15 @@ void HeadlessPlatform::restart() {}
 // --- events and channels --------------------------------------------------------
 
 Status HeadlessPlatform::emit(std::string_view event, const json::Value& payload) {
-    auto name = json::write(json::Value(event));
     auto text = json::write(payload);
-    if (!name || !text) return std::unexpected((name ? text : name).error().message);
-    auto shared = std::make_shared<const std::string>(std::move(*text));
+    if (!text) return std::unexpected(text.error().message);
+    return emit_text(event, std::move(*text));
+}
+
+Status HeadlessPlatform::emit_text(std::string_view event, std::string payload) {
+    auto name = json::write(json::Value(event));
+    if (!name) return std::unexpected(name.error().message);
+    auto shared = std::make_shared<const std::string>(std::move(payload));
     std::lock_guard lock(mu_);
     Sent sent{Delivery::Kind::Event, std::string(event), {}, 0, shared};
     for (const auto& [label, w] : windows_) {

@@ -137,6 +137,7 @@ public:
     void restart() override;
 
     Status emit(std::string_view event, const velmont_core::json::Value& payload) override;
+    Status emit_text(std::string_view event, std::string payload) override;
     Status send_channel(std::string_view window, uint32_t channel, std::string_view message) override;
 
     std::optional<std::filesystem::path> pick_folder(std::optional<std::string> title) override;
