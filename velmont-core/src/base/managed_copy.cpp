@@ -76,7 +76,19 @@ std::string hash_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> content_hash(const fs::path& p, bool is_folder) {
-    auto bytes = read_cache::read_bytes(is_folder ? p / "SKILL.md" : p);
+    if (!is_folder) {
+        auto bytes = read_cache::read_bytes(p);
+        if (!bytes) return std::nullopt;
+        return hash_bytes(*bytes);
+    }
+    // The folder's SKILL.md, joined as `/` joins them but as one text: every
+    // copy and its source are hashed this way on every inspection.
+    std::string file;
+    file.reserve(p.native().size() + 9);
+    file = p.native();
+    if (!file.empty() && file.back() != '/') file.push_back('/');
+    file += "SKILL.md";
+    auto bytes = read_cache::read_bytes(fs::path(std::move(file)));
     if (!bytes) return std::nullopt;
     return hash_bytes(*bytes);
 }
