@@ -304,6 +304,26 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 }
 
 bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& target) const {
+    // A plan puts its targets one after another into the same folder: the
+    // same root text and the same absolute folder text as the last call
+    // make the same key below, unless the last component is "." or "..",
+    // which the normal form folds into the folder.
+    const std::string_view root_text = root.native(), target_text = target.native();
+    const std::size_t cut = target_text.rfind('/');
+    const std::string_view leaf = cut == std::string_view::npos ? target_text : target_text.substr(cut + 1);
+    const bool plain_leaf = cut != std::string_view::npos && target_text.front() == '/' && !leaf.empty() &&
+                            leaf != "." && leaf != "..";
+    if (plain_leaf && last_.answered && last_.root == root_text && last_.folder == target_text.substr(0, cut))
+        return last_.through_link;
+    auto remember = [&](bool through_link) {
+        if (plain_leaf) {
+            last_.root.assign(root_text);
+            last_.folder.assign(target_text.substr(0, cut));
+            last_.through_link = through_link;
+            last_.answered = true;
+        }
+        return through_link;
+    };
     // Keyed by the folders in normal form: the target's own last component
     // is not looked at, so every target of one folder shares the answer.
     // The key is built in one buffer that every operation reuses.
@@ -317,7 +337,7 @@ bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& 
     if (slash != std::string::npos && slash >= folder_start) key.resize(slash);
     auto it = folders_checked_.find(key);
     if (it == folders_checked_.end()) it = folders_checked_.emplace(key, !path_compare::no_link_between(root, target)).first;
-    return it->second;
+    return remember(it->second);
 }
 
 std::optional<fs::path> active_workspace_dir() {

@@ -108,6 +108,13 @@ private:
     // targets into the same few folders.
     mutable std::map<std::string, bool> folders_checked_;
     mutable std::string key_buffer_;
+    // The texts of the last root and target folder asked about, and the answer.
+    struct LastFolder {
+        std::string root, folder;
+        bool through_link = false;
+        bool answered = false;
+    };
+    mutable LastFolder last_;
 
     bool reaches_through_link(const fs::path& root, const fs::path& target) const;
 };
