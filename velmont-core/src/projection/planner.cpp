@@ -317,6 +317,8 @@ void resolve_target_collisions(std::vector<PlannedOperation>& operations, const 
         writers.push_back(i);
         all_normal = all_normal && path_compare::is_normal(operations[i].target_path);
     }
+    // Holds alone take nothing from anyone: a round in step plans no writer.
+    if (writers.empty()) return;
     std::vector<const TargetHold*> holds;
     for (const TargetHold& h : held) {
         holds.push_back(&h);
