@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "figures.hpp"
 #include "app_context.hpp"
 #include "base/child_process.hpp"
 #include "channel.hpp"
@@ -60,7 +61,6 @@ long peak_kib() {
     return 0;
 }
 
-double baseline_ms = 0, streamed_ms = 0;
 long lines_seen = 0, peak_growth_kib = 0;
 bool every_line = true;
 
@@ -92,34 +92,16 @@ void BM_StreamedRun(benchmark::State& state) {
 BENCHMARK(BM_ChildIntoNullDevice)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamedRun)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class FigureReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.benchmark_name();
-            if (name.find("NullDevice") != std::string::npos) baseline_ms = r.GetAdjustedRealTime();
-            else if (name.find("StreamedRun") != std::string::npos) streamed_ms = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double ratio = baseline_ms > 0 ? streamed_ms / baseline_ms : 0;
-        std::printf("%ld MiB in %ld-byte lines: %ld lines on the channel (%s)\n", output_bytes >> 20, line_bytes,
-                    lines_seen, every_line ? "every line" : "LINES MISSING");
-        std::printf("streamed run %.1f ms, into the null device %.1f ms: %.2fx\n", streamed_ms, baseline_ms, ratio);
-        std::printf("peak resident size grew by %.1f MiB while %ld MiB passed (target: at most 16 MiB, %s)\n",
-                    peak_growth_kib / 1024.0, output_bytes >> 20, peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
-    }
-};
+void print_figures(const vdeck_bench::Figures& f) {
+    const double baseline_ms = f.time_of("NullDevice"), streamed_ms = f.time_of("StreamedRun");
+    const double ratio = baseline_ms > 0 ? streamed_ms / baseline_ms : 0;
+    std::printf("%ld MiB in %ld-byte lines: %ld lines on the channel (%s)\n", output_bytes >> 20, line_bytes,
+                lines_seen, every_line ? "every line" : "LINES MISSING");
+    std::printf("streamed run %.1f ms, into the null device %.1f ms: %.2fx\n", streamed_ms, baseline_ms, ratio);
+    std::printf("peak resident size grew by %.1f MiB while %ld MiB passed (target: at most 16 MiB, %s)\n",
+                peak_growth_kib / 1024.0, output_bytes >> 20, peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    FigureReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vdeck_bench::run_with_figures(argc, argv, print_figures); }

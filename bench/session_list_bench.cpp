@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.hpp"
 #include "usage/session_list.hpp"
 
 extern char** environ;
@@ -146,7 +147,6 @@ const Corpus& corpus() {
     return c;
 }
 
-double list_ms = 0, cat_ms = 0, read_ms = 0;
 
 void BM_ListAllSessions(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -203,39 +203,17 @@ BENCHMARK(BM_ListAllSessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CatSameFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSameFiles)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            double t = r.GetAdjustedRealTime();
-            const std::string name = r.benchmark_name();
-            if (name.find("ListAllSessions") != std::string::npos) list_ms = t;
-            else if (name.find("Cat") != std::string::npos) cat_ms = t;
-            else read_ms = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        if (list_ms > 0 && cat_ms > 0)
-            std::printf("list_all_sessions %.2f ms, cat %.2f ms, ratio %.2fx (target: under 3x)\n", list_ms, cat_ms,
-                        list_ms / cat_ms);
-        // cat pays for a process and a write per block; a plain read loop
-        // in this process is the stricter floor.
-        if (list_ms > 0 && read_ms > 0)
-            std::printf("list_all_sessions against a plain read loop: %.2fx\n", list_ms / read_ms);
-    }
-};
+void print_figures(const vdeck_bench::Figures& f) {
+    const double list_ms = f.time_of("ListAllSessions"), cat_ms = f.time_of("CatSameFiles"),
+                 read_ms = f.time_of("ReadSameFiles");
+    if (list_ms > 0 && cat_ms > 0)
+        std::printf("list_all_sessions %.2f ms, cat %.2f ms, ratio %.2fx (target: under 3x)\n", list_ms, cat_ms,
+                    list_ms / cat_ms);
+    // cat pays for a process and a write per block; a plain read loop in
+    // this process is the stricter floor.
+    if (list_ms > 0 && read_ms > 0) std::printf("list_all_sessions against a plain read loop: %.2fx\n", list_ms / read_ms);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(corpus().home, ec);
-    return 0;
-}
+int main(int argc, char** argv) { return vdeck_bench::run_with_figures(argc, argv, print_figures); }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "api/api.hpp"
 #include "api/reconcile.hpp"
 #include "app_context.hpp"
@@ -90,7 +91,6 @@ void rewrite(const fs::path& file) {
     ::close(fd);
 }
 
-double reconcile_ms = 0, latency_ms = 0;
 int worst_rounds_per_burst = 0;
 std::size_t watches = 0, folders = 0;
 
@@ -157,37 +157,18 @@ void BM_BurstRound(benchmark::State& state) {
 BENCHMARK(BM_NoChangeReconcile)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BurstRound)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-class FigureReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            const std::string name = r.benchmark_name();
-            if (name.find("NoChangeReconcile") != std::string::npos) reconcile_ms = r.GetAdjustedRealTime();
-            else if (name.find("BurstRound") != std::string::npos) latency_ms = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const double budget = 400 + 3 * reconcile_ms;
-        std::printf("library: %zu files, %d skill folders; watched tree: %zu folders, %zu inotify watches (%s)\n",
-                    library().files.size(), groups * skills_per_group, folders, watches,
-                    watches == folders ? "equal" : "NOT equal");
-        std::printf("burst of %d writes: at most %d round(s) per burst (target: 1)\n", burst_writes,
-                    worst_rounds_per_burst);
-        std::printf("last write to end of round %.1f ms; no-change reconcile %.1f ms; "
-                    "budget 400 ms + 3x = %.1f ms (%s)\n",
-                    latency_ms, reconcile_ms, budget, latency_ms < budget ? "within" : "OVER");
-    }
-};
+void print_figures(const vdeck_bench::Figures& f) {
+    const double reconcile_ms = f.time_of("NoChangeReconcile"), latency_ms = f.time_of("BurstRound");
+    const double budget = 400 + 3 * reconcile_ms;
+    std::printf("library: %zu files, %d skill folders; watched tree: %zu folders, %zu inotify watches (%s)\n",
+                library().files.size(), groups * skills_per_group, folders, watches,
+                watches == folders ? "equal" : "NOT equal");
+    std::printf("burst of %d writes: at most %d round(s) per burst (target: 1)\n", burst_writes, worst_rounds_per_burst);
+    std::printf("last write to end of round %.1f ms; no-change reconcile %.1f ms; "
+                "budget 400 ms + 3x = %.1f ms (%s)\n",
+                latency_ms, reconcile_ms, budget, latency_ms < budget ? "within" : "OVER");
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    FigureReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return vdeck_bench::run_with_figures(argc, argv, print_figures); }

@@ -79,6 +79,19 @@ describe("the Config view", () => {
     await deck.screenshot(thisFile, "3-hot-key-refused");
   });
 
+  it("saves the suite file's path and resets it to the default", async () => {
+    const card = await driver.findElement(By.css('section[aria-label="Suite file"]'));
+    await driver.executeScript("arguments[0].scrollIntoView();", card);
+    const input = await card.findElement(By.css('input[aria-label="Suite file"]'));
+    await input.sendKeys("  ~/suites/team.json  ");
+    await clickButton(driver, "Save", 'section[aria-label="Suite file"]');
+    await waitFor("the saved path", () => settings().suitesPath === "~/suites/team.json");
+    await deck.screenshot(thisFile, "5-suite-file-saved");
+    await clickButton(driver, "Reset to default", 'section[aria-label="Suite file"]');
+    await waitFor("the default again", () => settings().suitesPath === null);
+    assert.equal(await input.getAttribute("value"), "");
+  });
+
   it("shows the collector's status and reloads the tracer hooks", async () => {
     // The default port may be taken by another run on this machine: a settings save moves the
     // collector to a free one, and the status the hook sync returns shows it.

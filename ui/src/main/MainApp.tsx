@@ -114,9 +114,9 @@ function Header({ manager }: { manager: ManagerState }) {
           {counts.items} capabilities · {plural(counts.sources, "source")}
         </div>
       </div>
-      <Tabs.List className="main-tabs" aria-label="Views">
+      <Tabs.List className="ui-tabs main-tabs" aria-label="Views">
         {TABS.map((t) => (
-          <Tabs.Trigger key={t.route} value={t.route} className="main-tab">
+          <Tabs.Trigger key={t.route} value={t.route} className="ui-tab main-tab">
             {t.label}
           </Tabs.Trigger>
         ))}

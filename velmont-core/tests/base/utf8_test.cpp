@@ -33,7 +33,9 @@ TEST(Utf8, DecodesWellFormedSequencesAndMeasuresBrokenOnes) {
         const utf8::Decoded d = utf8::decode(c.bytes, 0);
         EXPECT_EQ(d.ok, c.ok) << c.name;
         EXPECT_EQ(d.len, c.len) << c.name;
-        if (c.ok) EXPECT_EQ(d.cp, c.cp) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(d.cp, c.cp) << c.name;
+        }
     }
 }
 

@@ -288,26 +288,74 @@ function PasteCard({ manager, settings }: CardProps) {
   );
 }
 
-/** A path field of a card: its own text, following the stored value whenever that changes. */
-function usePathField(stored: string | null) {
+/**
+ * A card's row for the path of one file: the text (following the stored value whenever that
+ * changes), a folder picker that puts `fileName` in the chosen folder and saves at once, Save, and
+ * optionally Reset to default. An emptied field saves null, the default.
+ */
+function FilePathRow({
+  label,
+  placeholder,
+  stored,
+  pickTitle,
+  fileName,
+  saving,
+  onSave,
+  withReset = false,
+}: {
+  label: string;
+  placeholder: string;
+  stored: string | null;
+  pickTitle: string;
+  fileName: string;
+  saving: boolean;
+  onSave: (path: string | null) => void;
+  withReset?: boolean;
+}) {
   const [text, setText] = useState(stored ?? "");
   useEffect(() => setText(stored ?? ""), [stored]);
-  return [text, setText] as const;
+  const browse = async () => {
+    const folder = await pickFolder(pickTitle).catch(() => null);
+    if (!folder) return;
+    const path = `${folder}/${fileName}`;
+    setText(path);
+    onSave(path);
+  };
+  const trimmed = text.trim();
+  return (
+    <div className="config-row">
+      <input
+        className="ui-field ui-input mono config-grow"
+        aria-label={label}
+        placeholder={placeholder}
+        value={text}
+        disabled={saving}
+        onChange={(e) => setText(e.target.value)}
+      />
+      <Button disabled={saving} onClick={() => void browse()}>
+        <FolderOpen size={14} aria-hidden />
+        Browse folder…
+      </Button>
+      <Button disabled={saving} onClick={() => onSave(trimmed === "" ? null : trimmed)}>
+        Save
+      </Button>
+      {withReset && (
+        <Button
+          disabled={saving || stored === null}
+          onClick={() => {
+            setText("");
+            onSave(null);
+          }}
+        >
+          Reset to default
+        </Button>
+      )}
+    </div>
+  );
 }
-
-const trimmedOrNull = (text: string) => (text.trim() === "" ? null : text.trim());
 
 function SuiteFileCard({ manager, settings }: CardProps) {
   const { saving, save } = useSettingsSave(manager);
-  const [text, setText] = usePathField(settings.suitesPath);
-  const saveSuites = (suitesPath: string | null) => void save((fresh) => ({ ...fresh, suitesPath }));
-  const browse = async () => {
-    const folder = await pickFolder("Choose a folder for the suites file").catch(() => null);
-    if (!folder) return;
-    const path = `${folder}/.velmont-suites.json`;
-    setText(path);
-    saveSuites(path);
-  };
   return (
     <Card
       title="Suite file"
@@ -317,32 +365,16 @@ function SuiteFileCard({ manager, settings }: CardProps) {
         </>
       }
     >
-      <div className="config-row">
-        <input
-          className="ui-field ui-input mono config-grow"
-          aria-label="Suite file"
-          placeholder="~/.velmont-suites.json (default)"
-          value={text}
-          disabled={saving}
-          onChange={(e) => setText(e.target.value)}
-        />
-        <Button disabled={saving} onClick={() => void browse()}>
-          <FolderOpen size={14} aria-hidden />
-          Browse folder…
-        </Button>
-        <Button disabled={saving} onClick={() => saveSuites(trimmedOrNull(text))}>
-          Save
-        </Button>
-        <Button
-          disabled={saving || settings.suitesPath === null}
-          onClick={() => {
-            setText("");
-            saveSuites(null);
-          }}
-        >
-          Reset to default
-        </Button>
-      </div>
+      <FilePathRow
+        label="Suite file"
+        placeholder="~/.velmont-suites.json (default)"
+        stored={settings.suitesPath}
+        pickTitle="Choose a folder for the suites file"
+        fileName=".velmont-suites.json"
+        saving={saving}
+        onSave={(suitesPath) => void save((fresh) => ({ ...fresh, suitesPath }))}
+        withReset
+      />
     </Card>
   );
 }
@@ -350,18 +382,10 @@ function SuiteFileCard({ manager, settings }: CardProps) {
 function SkillsDirectoryCard({ manager, settings }: CardProps) {
   const { saving, save } = useSettingsSave(manager);
   const { busy: checking, run } = useBusy(manager);
-  const [text, setText] = usePathField(settings.skills.favoritesPath);
   const [cli, setCli] = useState<SkillCliStatus | null>(null);
   // The whole section is replaced by the changed copy.
   const saveSkills = (skills: Partial<Settings["skills"]>) =>
     void save((fresh) => ({ ...fresh, skills: { ...fresh.skills, ...skills } }));
-  const browse = async () => {
-    const folder = await pickFolder("Choose a folder for the starred-skills file").catch(() => null);
-    if (!folder) return;
-    const path = `${folder}/skills-favorites.json`;
-    setText(path);
-    saveSkills({ favoritesPath: path });
-  };
   const check = () =>
     run(async () => setCli(await invoke<SkillCliStatus>("cmd_skill_cli_check", { input: { provider: "quillery" } })));
 
@@ -400,23 +424,15 @@ function SkillsDirectoryCard({ manager, settings }: CardProps) {
             <div className="ui-card-text">
               Where favorites are stored. Default: <code>~/.velmont-deck/skills-favorites.json</code>
             </div>
-            <div className="config-row">
-              <input
-                className="ui-field ui-input mono config-grow"
-                aria-label="Starred-skills file"
-                placeholder="~/.velmont-deck/skills-favorites.json (default)"
-                value={text}
-                disabled={saving}
-                onChange={(e) => setText(e.target.value)}
-              />
-              <Button disabled={saving} onClick={() => void browse()}>
-                <FolderOpen size={14} aria-hidden />
-                Browse folder…
-              </Button>
-              <Button disabled={saving} onClick={() => saveSkills({ favoritesPath: trimmedOrNull(text) })}>
-                Save
-              </Button>
-            </div>
+            <FilePathRow
+              label="Starred-skills file"
+              placeholder="~/.velmont-deck/skills-favorites.json (default)"
+              stored={settings.skills.favoritesPath}
+              pickTitle="Choose a folder for the starred-skills file"
+              fileName="skills-favorites.json"
+              saving={saving}
+              onSave={(favoritesPath) => saveSkills({ favoritesPath })}
+            />
           </div>
           <div className="config-row">
             <Button disabled={checking} onClick={() => void check()}>
