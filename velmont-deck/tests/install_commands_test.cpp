@@ -372,7 +372,8 @@ TEST(InstallStream, ALibraryUpdateThatFailsKeepsTheInstalledSkill) {
     EXPECT_EQ(read_file(skill / "SKILL.md"), "installed");
     EXPECT_EQ(read_file(places.library / "skills-lock.json"), lock_bytes);
 
-    // The lock cannot be read: the new copy is in place, the lock as it was.
+    // The lock cannot be read, so nothing shows the skill was installed:
+    // skill and lock stay as they were.
     write_file(places.library / "skills-lock.json", "{broken");
     fake_npx(copies_the_skill);
     auto unlocked = run_deck_ipc(update(update_input) + "\n");
@@ -381,6 +382,28 @@ TEST(InstallStream, ALibraryUpdateThatFailsKeepsTheInstalledSkill) {
         R"({"channel":1,"message":{"kind":"line","stream":"stderr","text":"failed to parse workspace state: )"))
         << unlocked.lines[2];
     EXPECT_EQ(unlocked.lines[3], done(false, false));
-    EXPECT_EQ(read_file(skill / "SKILL.md"), "---\nname: pdf\n---\nnew\n");
+    EXPECT_EQ(read_file(skill / "SKILL.md"), "installed");
     EXPECT_EQ(read_file(places.library / "skills-lock.json"), "{broken");
+}
+
+TEST(InstallStream, ALibraryInstallNeverReplacesAFolderTheLockDoesNotList) {
+    Places places;
+    fs::path own = places.library / "skills" / "pdf";
+    write_file(own / "SKILL.md", "my own pdf notes");
+    velmont_core::source_skill_lock::SourceSkillLock lock;
+    lock.skills["other"] = {"x/y", "github", "skills/other/SKILL.md", "1"};
+    ASSERT_TRUE(velmont_core::source_skill_lock::write_source_lock(places.library, lock));
+    const std::string lock_bytes = read_file(places.library / "skills-lock.json");
+    fake_npx(copies_the_skill);
+    auto run = run_deck_ipc(install(R"({"provider":"quillery","installRef":"acme/tools","scope":"library",)"
+                                    R"("sourceId":"library","slug":"pdf","workspaceId":"ignored","toolIds":["codex"]})") +
+                            "\n");
+    ASSERT_EQ(run.lines.size(), 5u);
+    EXPECT_EQ(run.lines[2], R"({"channel":1,"message":{"kind":"line","stream":"stderr","text":"Refusing to replace )" +
+                                own.string() +
+                                R"(: it was not installed by Velmont Deck. Move it away to install this skill."}})");
+    EXPECT_EQ(run.lines[3], done(false, false));
+    EXPECT_EQ(files_below(own), std::vector<std::string>{"SKILL.md"});
+    EXPECT_EQ(read_file(own / "SKILL.md"), "my own pdf notes");
+    EXPECT_EQ(read_file(places.library / "skills-lock.json"), lock_bytes);
 }

@@ -88,8 +88,10 @@ fs::path temp_sibling(const fs::path& target) {
     unsigned char random[8];
     randombytes_buf(random, sizeof random);
     static const char hex[] = "0123456789abcdef";
+    // A name near the system's limit still leaves room for the marks around it.
+    constexpr std::size_t kept_name_bytes = 200;
     std::string name = ".";
-    name += target.filename().native();
+    name += std::string_view(target.filename().native()).substr(0, kept_name_bytes);
     name += ".vd-";
     for (unsigned char b : random) {
         name.push_back(hex[b >> 4]);
@@ -139,7 +141,7 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
     if (fd_raw < 0) {
         int err = errno;
         if (opts.direct_write_fallback && (err == EACCES || err == EPERM || err == EROFS)) {
-            auto direct = write_in_place(target, bytes, opts.new_file_mode);
+            auto direct = write_in_place(target, bytes, opts.private_state ? 0600 : opts.new_file_mode);
             if (!direct) return std::unexpected(direct.error());
             return WriteOutcome::Written;
         }

@@ -44,6 +44,15 @@ TEST(AtomicWrite, WritesAndKeepsTheModeOfAReplacedFile) {
     EXPECT_EQ(names_in(home() / "cfg"), std::set<std::string>{"hooks.json"});
 }
 
+TEST(AtomicWrite, ANameNearTheSystemsLimitIsStillWritten) {
+    const std::string name(250, 'n');
+    fs::path target = home() / "long" / name;
+    ASSERT_TRUE(file_io::write_atomic(target, "one"));
+    ASSERT_TRUE(file_io::write_atomic(target, "two"));
+    EXPECT_EQ(read_file(target), "two");
+    EXPECT_EQ(names_in(home() / "long"), std::set<std::string>{name});
+}
+
 TEST(AtomicWrite, StateFilesArePrivate) {
     fs::path target = paths::state_dir() / "state.json";
     ASSERT_TRUE(file_io::write_state_file(target, "{}"));

@@ -191,7 +191,8 @@ IpcResult<core::SourceConfig> resolve_source(const std::optional<std::string>& s
 
 // Copies the skill the run installed into the source and records it in the
 // source's lock. An existing skill of the same name is replaced whole, and
-// never lost on the way.
+// never lost on the way, when the lock shows it was installed; a folder of
+// that name the lock does not list is the user's and is left alone.
 bool finish_library(AppContext& app, LibraryInstall record, const RunOutcome& outcome, const Channel& channel) {
     if (!outcome.ok || outcome.cancelled) return false;
     auto stderr_line = [&](std::string text) {
@@ -201,10 +202,18 @@ bool finish_library(AppContext& app, LibraryInstall record, const RunOutcome& ou
     auto found = skill_source::locate_installed_skill(record.staging.path(), record.slug);
     if (!found) return stderr_line("Could not locate the installed skill folder after install.");
     namespace lock = core::source_skill_lock;
-    auto normalized = lock::normalize_into_source_root(*found, record.source.path, record.dest_subpath, record.slug);
-    if (!normalized) return stderr_line(normalized.error().message());
     auto skills_lock = lock::read_source_lock(record.source.path);
     if (!skills_lock) return stderr_line(skills_lock.error().message());
+    const std::filesystem::path skills_root = record.source.path / "skills";
+    const std::filesystem::path dest = record.dest_subpath.empty() ? skills_root / record.slug
+                                                                   : skills_root / record.dest_subpath / record.slug;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(dest, ec)) &&
+        !skills_lock->skills.contains(record.slug))
+        return stderr_line("Refusing to replace " + dest.string() +
+                           ": it was not installed by Velmont Deck. Move it away to install this skill.");
+    auto normalized = lock::normalize_into_source_root(*found, record.source.path, record.dest_subpath, record.slug);
+    if (!normalized) return stderr_line(normalized.error().message());
     lock::upsert_entry(*skills_lock, record.slug,
                        lock::SourceLockEntry{record.install_ref, "github", normalized->skill_path,
                                              normalized->computed_hash});

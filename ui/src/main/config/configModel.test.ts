@@ -11,6 +11,8 @@ describe("source ids", () => {
     ["runs of other characters", ["  My -- Lib!! 2 "], ["my-lib-2"]],
     ["three of one slug", ["a", "A", "a."], ["a", "a-2", "a-3"]],
     ["two empty ones", ["!!", "??"], ["source", "source-2"]],
+    ["a suffixed id taken by a label of its own", ["Team 2", "team", "Team"], ["team-2", "team", "team-3"]],
+    ["a, a-2, a", ["a", "a-2", "a"], ["a", "a-2", "a-3"]],
   ])("%s", (_name, labels, ids) => {
     expect(sourceIds(labels)).toEqual(ids);
   });

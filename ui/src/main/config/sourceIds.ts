@@ -16,13 +16,26 @@ export function slugOf(label: string): string {
   return out === "" ? "source" : out;
 }
 
-/** One id per label: the first of a slug takes it as is, later ones "-2", "-3", … */
+/**
+ * One id per label: the first of a slug takes it as is, later ones the next free "-2", "-3", …
+ * Every id handed out stays taken, suffixed ones too ("a", "a-2", "a" give a, a-2, a-3), so no
+ * two sources share an id and a row always names its own source.
+ */
 export function sourceIds(labels: readonly string[]): string[] {
-  const seen = new Map<string, number>();
+  const taken = new Set<string>();
+  const lastSuffix = new Map<string, number>();
   return labels.map((label) => {
     const slug = slugOf(label);
-    const n = (seen.get(slug) ?? 0) + 1;
-    seen.set(slug, n);
-    return n === 1 ? slug : `${slug}-${n}`;
+    let id = slug;
+    if (taken.has(id)) {
+      let n = lastSuffix.get(slug) ?? 1;
+      do {
+        n += 1;
+        id = `${slug}-${n}`;
+      } while (taken.has(id));
+      lastSuffix.set(slug, n);
+    }
+    taken.add(id);
+    return id;
   });
 }

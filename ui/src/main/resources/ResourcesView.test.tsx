@@ -144,6 +144,21 @@ describe("the Tools pane", () => {
     expect(screen.queryByRole("button", { name: "Install" })).toBeNull();
   });
 
+  it("checks every tool on its first look also when the suite editor read the catalog before", async () => {
+    const deck = installNative(native({}), {
+      cmd_list_tool_catalog: () => [gh],
+      cmd_check_tool: () => ({ id: "gh", installed: true, version: "gh version 2.40.0", auth: "authed", message: null }),
+    });
+    const toolChecks = createToolCheckState({ invoke, notices: recordNotices() });
+    const [first, second] = await Promise.all([toolChecks.loadCatalog(), toolChecks.checkAllOnce()]);
+    expect(first).toBe(true);
+    await second;
+    await toolChecks.checkAllOnce();
+    expect(deck.args("cmd_list_tool_catalog")).toHaveLength(1);
+    expect(deck.args("cmd_check_tool")).toEqual([{ input: { id: "gh" } }]);
+    expect(toolChecks.store.get().statusById.get("gh")?.version).toBe("gh version 2.40.0");
+  });
+
   it("offers the install page of a missing tool", async () => {
     const { deck } = await show(
       { cmd_check_tool: () => ({ id: "gh", installed: false, version: null, auth: "unknown", message: "gh: not found" }) },

@@ -19,11 +19,7 @@ const AUTH_BADGES: Partial<Record<CliAuthState, { text: string; className: strin
 export function ToolsPane({ toolChecks, notices }: { toolChecks: ToolCheckState; notices: Notices }) {
   const t = useStore(toolChecks.store);
 
-  useEffect(() => {
-    const s = toolChecks.store.get();
-    if (s.loaded || s.loading) return;
-    void toolChecks.loadCatalog().then((ok) => (ok ? toolChecks.checkAll() : undefined));
-  }, [toolChecks]);
+  useEffect(() => void toolChecks.checkAllOnce(), [toolChecks]);
 
   const refreshAll = async () => {
     if (toolChecks.store.get().catalog.length === 0 && !(await toolChecks.loadCatalog())) return;

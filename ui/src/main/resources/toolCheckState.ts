@@ -20,6 +20,8 @@ export interface ToolCheckState {
   loadCatalog(): Promise<boolean>;
   checkOne(id: string): Promise<void>;
   checkAll(): Promise<void>;
+  /** The Tools pane's first look: the catalog, then one check of every tool, once per window. */
+  checkAllOnce(): Promise<void>;
 }
 
 export function createToolCheckState({
@@ -37,17 +39,23 @@ export function createToolCheckState({
     loaded: false,
   });
 
-  async function loadCatalog() {
-    store.set({ loading: true });
-    try {
-      store.set({ catalog: await invoke<CliTool[]>("cmd_list_tool_catalog"), loaded: true });
-      return true;
-    } catch (e) {
-      notices.error(errorText(e));
-      return false;
-    } finally {
-      store.set({ loading: false });
-    }
+  // Whoever asks while a load runs (the suite editor, the Tools pane) waits for that one.
+  let catalogLoad: Promise<boolean> | null = null;
+  function loadCatalog() {
+    catalogLoad ??= (async () => {
+      store.set({ loading: true });
+      try {
+        store.set({ catalog: await invoke<CliTool[]>("cmd_list_tool_catalog"), loaded: true });
+        return true;
+      } catch (e) {
+        notices.error(errorText(e));
+        return false;
+      } finally {
+        store.set({ loading: false });
+        catalogLoad = null;
+      }
+    })();
+    return catalogLoad;
   }
 
   async function checkOne(id: string) {
@@ -68,7 +76,15 @@ export function createToolCheckState({
     await Promise.all(store.get().catalog.map((t) => checkOne(t.id)));
   }
 
-  return { store, loadCatalog, checkOne, checkAll };
+  let checkedOnce = false;
+  async function checkAllOnce() {
+    if (checkedOnce) return;
+    checkedOnce = true;
+    if (!store.get().loaded && !(await loadCatalog())) return;
+    await checkAll();
+  }
+
+  return { store, loadCatalog, checkOne, checkAll, checkAllOnce };
 }
 
 /** The main window's tool checks. */

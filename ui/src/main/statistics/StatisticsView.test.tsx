@@ -125,6 +125,24 @@ describe("the Statistics view", () => {
     expect(within(screen.getByRole("region", { name: "Today's usage" })).getByText("2")).toBeTruthy();
   });
 
+  it("counts the whole library while the Manager shows a workspace", async () => {
+    const lib = native({ settings: settingsWith(["codex"]), scan: { items: [review, ship], errors: [], lockedSkills: [] } });
+    lib.workspace = { items: [item("skill", "local")], states: [], errors: [], lockedSkills: [] };
+    const deck = installNative(lib, {
+      cmd_usage_tracing_status: () => tracing(true),
+      cmd_list_skill_favorites: () => ({ favorites: [] }),
+      cmd_query_usage_dashboard: () => dashboard(),
+    });
+    const notices = recordNotices();
+    const manager = createManagerState({ invoke, notices });
+    await manager.refresh();
+    await manager.loadWorkspace("ws-1");
+    expect(manager.get().workspaceId).toBe("ws-1");
+    const statistics = createStatisticsState({ invoke, notices, manager });
+    await statistics.reload();
+    expect(deck.args("cmd_query_usage_dashboard")).toEqual([{ items: [review, ship], range: "last30Days" }]);
+  });
+
   it("lists the unused capabilities", async () => {
     await show();
     await tab("Unused");

@@ -80,11 +80,13 @@ export function createStatisticsState({
   });
   let generation = 0;
 
-  /** What the Manager holds; read afresh only when it holds nothing after a load of its own. */
+  /**
+   * The whole library: what the Manager holds when that is its global load, else read afresh
+   * (in a workspace's scope the Manager holds that workspace's view, not the library).
+   */
   async function library(): Promise<{ items: CapabilityItem[]; settings: Settings }> {
-    if (!manager.get().data) await manager.refresh();
-    const data = manager.get().data;
-    if (data) return { items: data.items, settings: data.settings };
+    const m = manager.get();
+    if (m.data && !m.readOnly && m.workspaceId === null) return { items: m.data.items, settings: m.data.settings };
     const settings = await invoke<Settings>("cmd_load_settings");
     const scan = await invoke<ScanResult>("cmd_scan", { input: { sources: settings.sources } });
     return { items: scan.items, settings };
