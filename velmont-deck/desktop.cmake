@@ -50,7 +50,11 @@ target_link_libraries(velmont-deck-desktop PRIVATE velmont_gtk velmont_shell)
 target_link_options(velmont-deck-desktop PRIVATE -Wl,--exclude-libs,ALL)
 
 add_executable(velmont-deck src/main.cpp)
-target_link_libraries(velmont-deck PRIVATE velmont_shell ${CMAKE_DL_LIBS})
+# mimalloc first, so that its malloc and free stand before the C library's
+# for the whole process, the desktop object included: a projection round
+# spends a quarter of its instructions allocating, and glibc's per-thread
+# arenas grow and shrink with every command.
+target_link_libraries(velmont-deck PRIVATE mimalloc velmont_shell ${CMAKE_DL_LIBS})
 # The shell's libraries bring SQLite along; the executable uses none of it
 # and must not load it.
 target_link_options(velmont-deck PRIVATE -Wl,--as-needed)

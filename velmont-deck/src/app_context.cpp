@@ -1,6 +1,6 @@
 #include "app_context.hpp"
 
-#include <malloc.h>
+#include <mimalloc.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -21,16 +21,11 @@ namespace {
 
 unsigned pick(unsigned asked, unsigned fallback) { return asked ? asked : fallback; }
 
-// Each command builds and drops whole plans, item lists and replies. By
-// default the allocator hands freed memory back to the system after every
-// such command and takes it again on the next (thousands of mprotect calls
-// and page faults a round, on every handler thread's arena); it keeps some
-// now. The arenas stay one per thread: sharing fewer measured slower.
-void keep_freed_memory() {
-    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    ::mallopt(M_TOP_PAD, 16 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-}
+// Each command builds and drops whole plans, item lists and replies, and
+// the next one needs the same memory again: freed memory goes back to the
+// system only after a second without use, not after every command (which
+// cost hundreds of page faults a projection round).
+void keep_freed_memory() { mi_option_set(mi_option_decommit_delay, 1000); }
 
 }  // namespace
 

@@ -277,17 +277,17 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 
     // The target must be the very place the tool's adapter gives the
     // item, not merely some path inside the tool's folder.
-    CapabilityItem item;
-    item.kind = *kind;
-    item.relative_path = op.item_id.substr(op.item_id.find(':') + 1);
+    const std::string_view relative = std::string_view(op.item_id).substr(op.item_id.find(':') + 1);
     bool root_ok = false;
     bool target_ok = false;
     for (const ResolvedAdapter& a : scopes_[static_cast<std::size_t>(op.tool)]) {
         const fs::path* folder = a.folder_for(*kind);
         if (!folder || !path_compare::same_path(*folder, op.target_root)) continue;
         root_ok = true;
-        auto expected = a.target_path_for(item);
-        if (expected && path_compare::same_path(*expected, op.target_path)) target_ok = true;
+        // Mostly the very text; otherwise compared as paths.
+        auto expected = a.target_text_for(*kind, relative);
+        if (expected && (*expected == op.target_path.native() || path_compare::same_path(*expected, op.target_path)))
+            target_ok = true;
     }
     if (!root_ok)
         return unsafe(op, "Target root " + paths::display(op.target_root) + " is not the " +

@@ -1,6 +1,6 @@
 #pragma once
-// Work over many independent items (files to summarise, say) spread over
-// the machine's cores.
+// Work over many independent items (files to summarise, targets to look at)
+// spread over the machine's cores.
 
 #include <cstddef>
 #include <functional>
@@ -14,5 +14,10 @@ namespace velmont_core::parallel {
 // exception from a call is rethrown here, on the calling thread, once all
 // threads have stopped; the calls not started by then are not made.
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work);
+
+// As for_each_index, but `work(begin, end)` is called for consecutive runs
+// of at most `run` indexes that together cover [0, count) once, so that a
+// call can keep what it learns for the rest of its run.
+void for_each_run(std::size_t count, std::size_t run, const std::function<void(std::size_t, std::size_t)>& work);
 
 }  // namespace velmont_core::parallel

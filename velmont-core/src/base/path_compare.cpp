@@ -114,8 +114,29 @@ std::optional<std::string> relative_under(const fs::path& root, const fs::path& 
 
 namespace {
 
+// Whether the text's components are just its "/"-separated parts: none is
+// empty, "." or "..", and no "/" ends it (but for "/" itself).
+bool plain(std::string_view s) {
+    if (s.empty()) return false;
+    if (s == "/") return true;
+    if (s.back() == '/') return false;
+    for (std::size_t at = s.front() == '/' ? 1 : 0;;) {
+        const std::size_t slash = s.find('/', at);
+        const std::size_t len = (slash == std::string_view::npos ? s.size() : slash) - at;
+        if (len == 0 || (s[at] == '.' && (len == 1 || (len == 2 && s[at + 1] == '.')))) return false;
+        if (slash == std::string_view::npos) return true;
+        at = slash + 1;
+    }
+}
+
 // 0: `p` is not at or under `root`; 1: it names `root`; 2: it lies under it.
 int placement(const fs::path& root, const fs::path& p) {
+    // Plain texts compare as text: a part boundary is a "/".
+    if (const std::string_view r = root.native(), t = p.native(); plain(r) && plain(t)) {
+        if (r == t) return 1;
+        if (r == "/") return t.front() == '/' ? 2 : 0;
+        return t.size() > r.size() && t[r.size()] == '/' && t.starts_with(r) ? 2 : 0;
+    }
     Components cr(root.native()), cp(p.native());
     std::string_view x, y;
     while (cr.next(x)) {
@@ -136,6 +157,7 @@ bool is_under(const fs::path& root, const fs::path& p) { return placement(root, 
 bool is_at_or_under(const fs::path& root, const fs::path& p) { return placement(root, p) != 0; }
 
 bool has_parent_step(const fs::path& p) {
+    if (p.native().find("..") == std::string::npos) return false;
     Components c(p.native());
     for (std::string_view part; c.next(part);)
         if (part == "..") return true;

@@ -6,6 +6,7 @@
 
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
+#include "base/parallel_for.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "json/write.hpp"
@@ -234,18 +235,44 @@ std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>&
     return out;
 }
 
+namespace {
+
+bool planned_mode(std::optional<ProjectionMode> mode) {
+    return mode == ProjectionMode::Link || mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml;
+}
+
+// The state of every item the plan acts on by files, looked at side by
+// side: a target costs a few system calls, and the items do not depend on
+// one another. Each run of items has an inspector of its own; the reads
+// they share are cached underneath.
+std::vector<std::optional<ToolCapabilityState>> inspect_targets(const std::vector<CapabilityItem>& items,
+                                                                const ResolvedAdapter& adapter,
+                                                                const LinkOwners& owners) {
+    // About as many items as a thread is worth starting for.
+    constexpr std::size_t items_per_run = 32;
+    std::vector<std::optional<ToolCapabilityState>> states(items.size());
+    parallel::for_each_run(items.size(), items_per_run, [&](std::size_t begin, std::size_t end) {
+        Inspector inspector(owners);
+        for (std::size_t i = begin; i < end; ++i)
+            if (planned_mode(ResolvedAdapter::projection_mode_for(adapter.tool, items[i].kind)))
+                states[i] = inspector.inspect(items[i], adapter);
+    });
+    return states;
+}
+
+}  // namespace
+
 std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
                                          const DesiredMap& desired, bool force, const LinkOwners& owners) {
     using K = OperationKind;
-    Inspector inspector(owners);
+    std::vector<std::optional<ToolCapabilityState>> states = inspect_targets(items, adapter, owners);
     std::vector<PlannedOperation> ops;
     ops.reserve(items.size());
     std::vector<TargetHold> held;
-    for (const CapabilityItem& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const CapabilityItem& item = items[i];
         auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
-        if (mode != ProjectionMode::Link && mode != ProjectionMode::ManagedCopy && mode != ProjectionMode::CodexAgentToml)
-            continue;
-        auto state = inspector.inspect(item, adapter);
+        auto& state = states[i];
         if (!state) continue;
         const fs::path* root = adapter.folder_for(item.kind);
         if (!root) continue;

@@ -88,17 +88,22 @@ const fs::path* ResolvedAdapter::folder_for(CapabilityKind kind) const {
 }
 
 std::optional<fs::path> ResolvedAdapter::target_path_for(const CapabilityItem& item) const {
-    const fs::path* folder = folder_for(item.kind);
+    auto text = target_text_for(item.kind, item.relative_path.native());
+    if (!text) return std::nullopt;
+    return fs::path(std::move(*text));
+}
+
+std::optional<std::string> ResolvedAdapter::target_text_for(CapabilityKind kind, std::string_view rel) const {
+    const fs::path* folder = folder_for(kind);
     if (!folder) return std::nullopt;
     // Relative paths come back from the UI: one that is absolute or climbs
     // would otherwise join to a path outside the tool's folder.
-    const std::string& rel = item.relative_path.native();
     if (!paths::is_safe_relative(rel)) return std::nullopt;
 
-    const bool leaf = uses_leaf_name(tool, item.kind);
-    const bool renamed = projection_mode_for(tool, item.kind) == ProjectionMode::CodexAgentToml ||
-                         (tool == ToolId::Grok && item.kind == CapabilityKind::Rule) ||
-                         (tool == ToolId::Copilot && (item.kind == CapabilityKind::Agent || item.kind == CapabilityKind::Rule));
+    const bool leaf = uses_leaf_name(tool, kind);
+    const bool renamed = projection_mode_for(tool, kind) == ProjectionMode::CodexAgentToml ||
+                         (tool == ToolId::Grok && kind == CapabilityKind::Rule) ||
+                         (tool == ToolId::Copilot && (kind == CapabilityKind::Agent || kind == CapabilityKind::Rule));
     fs::path name;
     std::string_view text;
     if (!renamed) {
@@ -106,13 +111,14 @@ std::optional<fs::path> ResolvedAdapter::target_path_for(const CapabilityItem& i
         text = rel;
         if (leaf) text = text.substr(text.rfind('/') + 1);
     } else {
-        name = leaf ? item.relative_path.filename() : item.relative_path;
-        if (projection_mode_for(tool, item.kind) == ProjectionMode::CodexAgentToml) name.replace_extension(".toml");
-        if (tool == ToolId::Grok && item.kind == CapabilityKind::Rule && name.extension() == ".mdc")
+        const fs::path relative(rel);
+        name = leaf ? relative.filename() : relative;
+        if (projection_mode_for(tool, kind) == ProjectionMode::CodexAgentToml) name.replace_extension(".toml");
+        if (tool == ToolId::Grok && kind == CapabilityKind::Rule && name.extension() == ".mdc")
             name.replace_extension(".md");
-        if (tool == ToolId::Copilot && item.kind == CapabilityKind::Agent) {
+        if (tool == ToolId::Copilot && kind == CapabilityKind::Agent) {
             name = name.stem().string() + ".agent.md";
-        } else if (tool == ToolId::Copilot && item.kind == CapabilityKind::Rule) {
+        } else if (tool == ToolId::Copilot && kind == CapabilityKind::Rule) {
             name = name.parent_path() / (name.stem().string() + ".instructions.md");
         }
         text = name.native();
@@ -125,7 +131,7 @@ std::optional<fs::path> ResolvedAdapter::target_path_for(const CapabilityItem& i
     joined = base;
     if (!joined.empty() && joined.back() != '/') joined.push_back('/');
     joined += text;
-    return fs::path(std::move(joined));
+    return joined;
 }
 
 ResolvedAdapter resolve(const Settings& settings, ToolId tool) {

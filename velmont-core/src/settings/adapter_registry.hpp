@@ -54,6 +54,9 @@ struct ResolvedAdapter {
     // relative path that is empty, absolute or has an empty, "." or ".."
     // component, so nothing can climb out of a tool's folder.
     std::optional<fs::path> target_path_for(const CapabilityItem& item) const;
+    // The same place as text, for an item of `kind` whose relative path is
+    // `relative`: for checks that only compare it.
+    std::optional<std::string> target_text_for(CapabilityKind kind, std::string_view relative) const;
 
     bool operator==(const ResolvedAdapter&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -18,6 +19,37 @@ TEST(ParallelFor, EveryIndexIsWorkedOnExactlyOnce) {
         for_each_index(count, [&](std::size_t i) { seen[i].fetch_add(1); });
         for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << count;
     }
+}
+
+TEST(ParallelFor, RunsCoverEveryIndexOnceInConsecutiveStretches) {
+    struct Case {
+        std::size_t count, run;
+    };
+    for (Case c : {Case{0, 8}, Case{5, 8}, Case{64, 8}, Case{1000, 32}, Case{1001, 32}, Case{10, 0}}) {
+        std::vector<std::atomic<int>> seen(c.count);
+        std::atomic<bool> too_long{false};
+        for_each_run(c.count, c.run, [&](std::size_t begin, std::size_t end) {
+            if (end <= begin || end - begin > std::max<std::size_t>(c.run, 1)) too_long = true;
+            for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+        });
+        EXPECT_FALSE(too_long.load()) << c.count << " by " << c.run;
+        for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i << " of " << c.count;
+    }
+}
+
+TEST(ParallelFor, WorkThatSpreadsWorkOfItsOwnFinishes) {
+    // Every thread busy with an outer call still finishes the inner ones,
+    // from several callers at once.
+    std::atomic<int> total{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            for_each_index(64, [&](std::size_t) {
+                for_each_index(64, [&](std::size_t) { total.fetch_add(1); });
+            });
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(total.load(), 3 * 64 * 64);
 }
 
 TEST(ParallelFor, AnExceptionReachesTheCallerAfterEveryThreadStopped) {

@@ -42,6 +42,12 @@ TEST(PathCompare, OneRuleForEveryComparison) {
         {"/h//lib", "/h/lib//x", false, true},       {"/h/lib", "/h/lib/x/../../etc", false, false},
         {"/h/lib", "/h/lib/..", false, false},       {"/h/lib", "/h/libx", false, false},
         {"/h/lib/x", "/h/lib", false, false},        {"/", "/x", false, true},
+        // Plain texts, as tools' folders are spelled: dot folders and names
+        // that merely start with dots.
+        {"/h/.codex", "/h/.codex/skills/a", false, true},   {"/h/.codex", "/h/.codexx/a", false, false},
+        {"/h/lib", "/h/lib/..x", false, true},              {"/h/..lib", "/h/..lib/x", false, true},
+        {"a/b", "a/b/c", false, true},                      {"/", "lib", false, false},
+        {"/h/lib", "/h/lib/../lib/x", false, false},        {"/h/.codex", "/h/.codex", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.root) + " vs " + c.p);

@@ -368,6 +368,33 @@ TEST(PlannerPlan, CopyModeTable) {
     });
 }
 
+TEST(PlannerPlan, ALongListKeepsItemOrderAndEachItemsOwnState) {
+    // Enough items that they are looked at side by side, in several runs.
+    ResolvedAdapter codex = default_adapter(ToolId::Codex);
+    std::vector<CapabilityItem> items;
+    DesiredMap desired;
+    for (int i = 0; i < 300; ++i) {
+        items.push_back(library_item(K::Command, "c" + std::to_string(i) + ".md"));
+        const CapabilityItem& item = items.back();
+        desired[item.id] = i % 4 != 3;
+        const fs::path target = *codex.target_path_for(item);
+        if (i % 4 == 1) link(item.source_path, target);  // in step: nothing planned
+        if (i % 4 == 2) write_file(target, "user");     // the user's file
+        if (i % 4 == 3) link(item.source_path, target);  // no longer wanted
+    }
+    auto ops = build_plan(items, codex, desired, false, owners());
+    std::vector<std::pair<std::string, OperationKind>> want;
+    for (int i = 0; i < 300; ++i) {
+        const std::string& id = items[static_cast<std::size_t>(i)].id;
+        if (i % 4 == 0) want.emplace_back(id, OperationKind::CreateLink);
+        if (i % 4 == 2) want.emplace_back(id, OperationKind::SkipConflict);
+        if (i % 4 == 3) want.emplace_back(id, OperationKind::RemoveLink);
+    }
+    std::vector<std::pair<std::string, OperationKind>> got;
+    for (const PlannedOperation& op : ops) got.emplace_back(op.item_id, op.kind);
+    EXPECT_EQ(got, want);
+}
+
 TEST(PlannerPlan, CodexAgentsCarryTheirTransformAlsoWhenRemoved) {
     auto item = library_item(K::Agent, "review.md");
     ResolvedAdapter codex = default_adapter(ToolId::Codex);
