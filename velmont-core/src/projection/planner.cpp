@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
@@ -107,6 +108,21 @@ const std::optional<std::string>& Inspector::source_hash(const fs::path& source,
     return it->second;
 }
 
+bool Inspector::folder_missing(const fs::path& target) {
+    const std::string_view text = target.native();
+    const std::size_t slash = text.rfind('/');
+    // Only an absolute folder names the same place every time.
+    if (slash == std::string_view::npos || slash == 0 || text.front() != '/') return false;
+    std::string folder(text.substr(0, slash));
+    auto it = folders_missing_.find(folder);
+    if (it == folders_missing_.end()) {
+        struct stat st {};
+        const bool missing = ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
+        it = folders_missing_.emplace(std::move(folder), missing).first;
+    }
+    return it->second;
+}
+
 const Inspector::Instructions& Inspector::instructions(const fs::path& file) {
     const std::string& key = file.native();
     auto it = instructions_.find(key);
@@ -161,6 +177,7 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
 }
 
 std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem& item, ToolCapabilityState s) {
+    if (folder_missing(s.target_path)) return with(std::move(s), LinkState::Disabled);
     path_compare::LinkLook look = path_compare::look_for_link(s.target_path);
     if (look.kind == path_compare::LinkLook::Kind::Missing) return with(std::move(s), LinkState::Disabled);
     if (look.kind == path_compare::LinkLook::Kind::NotLink) return with(std::move(s), LinkState::ForeignFile);
@@ -181,7 +198,7 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy_link(const Capability
 
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
-    fs::file_type type = type_at(s.target_path);
+    fs::file_type type = folder_missing(s.target_path) ? fs::file_type::not_found : type_at(s.target_path);
     if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
     // A copy has the shape of its source: folder for folder, file for file.

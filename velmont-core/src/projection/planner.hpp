@@ -71,6 +71,10 @@ private:
     bool link_resolves(const fs::path& link, const fs::path& text);
     // The content hash of a source, read once per inspector.
     const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
+    // Whether nothing stands at the target's folder, so nothing stands at
+    // the target either: one look answers for every target of a folder
+    // that a tool does not have yet.
+    bool folder_missing(const fs::path& target);
 
     // A working link that is not the item's own: another source's
     // projection ("foreign_link"), or, leading anywhere else, the user's
@@ -91,6 +95,7 @@ private:
     // Hashed: one entry per source and link text, met once per tool.
     std::unordered_map<std::string, Resolved> resolved_;
     std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
+    std::unordered_map<std::string, bool> folders_missing_;
 };
 
 std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter,
