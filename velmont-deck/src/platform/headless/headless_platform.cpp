@@ -408,8 +408,8 @@ Status HeadlessPlatform::emit(std::string_view event, const json::Value& payload
 }
 
 Status HeadlessPlatform::emit_text(std::string_view event, std::string payload) {
-    auto name = json::write(json::Value(event));
-    if (!name) return std::unexpected(name.error().message);
+    std::string name;
+    if (!json::append_string(name, event)) return std::unexpected(json::invalid_utf8_error().message);
     auto shared = std::make_shared<const std::string>(std::move(payload));
     std::lock_guard lock(mu_);
     Sent sent{Delivery::Kind::Event, std::string(event), {}, 0, shared};
@@ -419,7 +419,7 @@ Status HeadlessPlatform::emit_text(std::string_view event, std::string payload) 
         heard->second.push_back(sent);
     }
     emitted_.push_back(std::move(sent));
-    if (printer_) printer_("{\"event\":" + *name + ",\"payload\":" + *shared + "}");
+    if (printer_) printer_("{\"event\":" + name + ",\"payload\":" + *shared + "}");
     return {};
 }
 
