@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 
 namespace velmont_core::json {
@@ -78,34 +79,46 @@ bool Value::operator==(const Value& o) const {
     return false;
 }
 
+namespace {
+
+bool same_text(const std::string& x, const std::string& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+bool same_number(const Number& x, const Number& y) {
+    if (x.tag != y.tag || !x.text != !y.text || (x.text && *x.text != *y.text)) return false;
+    switch (x.tag) {
+        case Number::Tag::U64: return x.u == y.u;
+        case Number::Tag::I64: return x.i == y.i;
+        case Number::Tag::F64: return std::bit_cast<uint64_t>(x.f) == std::bit_cast<uint64_t>(y.f);
+    }
+    return false;
+}
+
+}  // namespace
+
+// An Apply compares its item list this way for every plan and rules call:
+// the alternatives are taken unchecked once their index agrees.
 bool same_tree(const Value& a, const Value& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
+    const std::size_t kind = a.data_.index();
+    if (kind != b.data_.index()) return false;
+    switch (static_cast<Type>(kind)) {
         case Type::Null: return true;
-        case Type::Bool: return a.as_bool() == b.as_bool();
-        case Type::Number: {
-            const Number &x = a.as_number(), &y = b.as_number();
-            if (x.tag != y.tag || !x.text != !y.text || (x.text && *x.text != *y.text)) return false;
-            switch (x.tag) {
-                case Number::Tag::U64: return x.u == y.u;
-                case Number::Tag::I64: return x.i == y.i;
-                case Number::Tag::F64: return std::bit_cast<uint64_t>(x.f) == std::bit_cast<uint64_t>(y.f);
-            }
-            return false;
-        }
-        case Type::String: return a.as_string() == b.as_string();
+        case Type::Bool: return *std::get_if<bool>(&a.data_) == *std::get_if<bool>(&b.data_);
+        case Type::Number: return same_number(*std::get_if<Number>(&a.data_), *std::get_if<Number>(&b.data_));
+        case Type::String: return same_text(*std::get_if<std::string>(&a.data_), *std::get_if<std::string>(&b.data_));
         case Type::Array: {
-            const Array &x = a.as_array(), &y = b.as_array();
+            const Array &x = *std::get_if<Array>(&a.data_), &y = *std::get_if<Array>(&b.data_);
             if (x.size() != y.size()) return false;
             for (std::size_t i = 0; i < x.size(); ++i)
                 if (!same_tree(x[i], y[i])) return false;
             return true;
         }
         case Type::Object: {
-            const Object &x = a.as_object(), &y = b.as_object();
+            const Object &x = *std::get_if<Object>(&a.data_), &y = *std::get_if<Object>(&b.data_);
             if (x.size() != y.size()) return false;
             for (std::size_t i = 0; i < x.size(); ++i)
-                if (x[i].key != y[i].key || !same_tree(x[i].value, y[i].value)) return false;
+                if (!same_text(x[i].key, y[i].key) || !same_tree(x[i].value, y[i].value)) return false;
             return true;
         }
     }

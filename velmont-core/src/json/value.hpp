@@ -128,6 +128,7 @@ public:
     uint32_t end = no_offset;
 
 private:
+    friend bool same_tree(const Value& a, const Value& b);
     std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
 };
 
