@@ -118,8 +118,8 @@ SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Setti
 }
 
 LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hooks::usage_tracer_root()) {
-    // In normal form, for the quick test of in_kind_folder; the same
-    // components, so the same answers.
+    // In normal form (the same components, so the same answers), so that
+    // the path comparison can answer from the text.
     for (const SourceConfig& source : settings.resolve_sources())
         for (CapabilityKind kind : all_kinds)
             kind_folders_[static_cast<std::size_t>(kind)].push_back(
@@ -127,27 +127,7 @@ LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hoo
 }
 
 bool LibraryScope::in_kind_folder(CapabilityKind kind, const fs::path& p) const {
-    const auto& folders = kind_folders_[static_cast<std::size_t>(kind)];
-    // The usual path is spelled in normal form without a ".." component;
-    // then it lies under a folder (in normal form too) exactly when its
-    // text is the folder's text, a "/" and more.
-    const std::string_view s = p.native();
-    const bool climbs = s == ".." || s.starts_with("../") || s.ends_with("/..") || s.find("/../") != s.npos;
-    if (!climbs && path_compare::is_normal(p)) {
-        bool quick = true;
-        for (const fs::path& folder : folders) {
-            const std::string_view f = folder.native();
-            if (f.empty()) {
-                quick = false;
-                break;
-            }
-            if (f == "/" ? s.size() > 1 && s.front() == '/'
-                         : s.size() > f.size() && s[f.size()] == '/' && s.starts_with(f))
-                return true;
-        }
-        if (quick) return false;
-    }
-    for (const fs::path& folder : folders)
+    for (const fs::path& folder : kind_folders_[static_cast<std::size_t>(kind)])
         if (inside(folder, p)) return true;
     return false;
 }

@@ -89,14 +89,21 @@ bool validate_dest_subpath(std::string_view sub_path) {
     }
 }
 
-CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed, const fs::path& source_root,
-                                                       std::string_view sub_path, std::string_view name) {
+CoreResult<fs::path> skill_destination(const fs::path& source_root, std::string_view sub_path, std::string_view name) {
     if (!validate_dest_subpath(sub_path)) return std::unexpected(CoreError::invalid_skill_ref(std::string(sub_path)));
     if (!is_valid_name(name)) return std::unexpected(CoreError::invalid_skill_ref(std::string(name)));
     fs::path skills_root = source_root / "skills";
     fs::path dest = sub_path.empty() ? skills_root / name : skills_root / sub_path / name;
     if (!path_compare::is_under(skills_root, dest))
         return std::unexpected(CoreError::invalid_skill_ref(std::string(sub_path)));
+    return dest;
+}
+
+CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed, const fs::path& source_root,
+                                                       std::string_view sub_path, std::string_view name) {
+    auto destination = skill_destination(source_root, sub_path, name);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    const fs::path& dest = *destination;
 
     fs::path parent = dest.parent_path();
     std::error_code ec;

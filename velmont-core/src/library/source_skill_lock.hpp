@@ -59,7 +59,11 @@ struct NormalizedSkill {
     std::string computed_hash;
 };
 
-// Copies an installed skill folder to <source root>/skills/<sub-path>/<name>.
+// Where a skill of `name` goes in a source: <source root>/skills/<sub-path>/<name>.
+// An invalid sub-path or name is refused.
+CoreResult<fs::path> skill_destination(const fs::path& source_root, std::string_view sub_path, std::string_view name);
+
+// Copies an installed skill folder to skill_destination(...).
 // An existing skill there is replaced without ever being lost: the copy
 // goes into a temporary sibling, the old folder is moved aside, the new one
 // moved in, and only then is the old one deleted. A failure before the swap

@@ -204,13 +204,12 @@ bool finish_library(AppContext& app, LibraryInstall record, const RunOutcome& ou
     namespace lock = core::source_skill_lock;
     auto skills_lock = lock::read_source_lock(record.source.path);
     if (!skills_lock) return stderr_line(skills_lock.error().message());
-    const std::filesystem::path skills_root = record.source.path / "skills";
-    const std::filesystem::path dest = record.dest_subpath.empty() ? skills_root / record.slug
-                                                                   : skills_root / record.dest_subpath / record.slug;
+    auto dest = lock::skill_destination(record.source.path, record.dest_subpath, record.slug);
+    if (!dest) return stderr_line(dest.error().message());
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(dest, ec)) &&
+    if (std::filesystem::exists(std::filesystem::symlink_status(*dest, ec)) &&
         !skills_lock->skills.contains(record.slug))
-        return stderr_line("Refusing to replace " + dest.string() +
+        return stderr_line("Refusing to replace " + dest->string() +
                            ": it was not installed by Velmont Deck. Move it away to install this skill.");
     auto normalized = lock::normalize_into_source_root(*found, record.source.path, record.dest_subpath, record.slug);
     if (!normalized) return stderr_line(normalized.error().message());
