@@ -125,7 +125,7 @@ describe("the Statistics view", () => {
     expect(within(screen.getByRole("region", { name: "Today's usage" })).getByText("2")).toBeTruthy();
   });
 
-  it("counts the whole library while the Manager shows a workspace", async () => {
+  it("counts the workspace's capabilities while the Manager shows a workspace", async () => {
     const lib = native({ settings: settingsWith(["codex"]), scan: { items: [review, ship], errors: [], lockedSkills: [] } });
     lib.workspace = { items: [item("skill", "local")], states: [], errors: [], lockedSkills: [] };
     const deck = installNative(lib, {
@@ -139,8 +139,13 @@ describe("the Statistics view", () => {
     await manager.loadWorkspace("ws-1");
     expect(manager.get().workspaceId).toBe("ws-1");
     const statistics = createStatisticsState({ invoke, notices, manager });
+    const scans = deck.args("cmd_scan").length;
     await statistics.reload();
-    expect(deck.args("cmd_query_usage_dashboard")).toEqual([{ items: [review, ship], range: "last30Days" }]);
+    const shown = manager.get().data!.items;
+    expect(shown.map((i) => i.id)).toContain("ws::skill:local");
+    expect(deck.args("cmd_query_usage_dashboard")).toEqual([{ items: shown, range: "last30Days" }]);
+    expect(statistics.store.get().inventory?.total).toBe(shown.length);
+    expect(deck.args("cmd_scan")).toHaveLength(scans);
   });
 
   it("lists the unused capabilities", async () => {

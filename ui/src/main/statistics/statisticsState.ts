@@ -81,12 +81,13 @@ export function createStatisticsState({
   let generation = 0;
 
   /**
-   * The whole library: what the Manager holds when that is its global load, else read afresh
-   * (in a workspace's scope the Manager holds that workspace's view, not the library).
+   * What the Manager holds, so that a workspace's scope counts that workspace's capabilities;
+   * read afresh only when the Manager holds nothing after a load of its own.
    */
   async function library(): Promise<{ items: CapabilityItem[]; settings: Settings }> {
-    const m = manager.get();
-    if (m.data && !m.readOnly && m.workspaceId === null) return { items: m.data.items, settings: m.data.settings };
+    if (!manager.get().data) await manager.refresh();
+    const data = manager.get().data;
+    if (data) return { items: data.items, settings: data.settings };
     const settings = await invoke<Settings>("cmd_load_settings");
     const scan = await invoke<ScanResult>("cmd_scan", { input: { sources: settings.sources } });
     return { items: scan.items, settings };
