@@ -223,6 +223,24 @@ describe("the Sessions pane", () => {
     expect(screen.getByText(text)).toBeTruthy();
   });
 
+  it("drops the tool filter once its chip is gone", async () => {
+    let listed = sessions;
+    const { sessions: state } = await show({ cmd_list_sessions: () => listed });
+    await pane("Sessions");
+    await userEvent.click(await screen.findByRole("button", { name: "Codex" }));
+    expect(screen.queryByText("Fix login")).toBeNull();
+    // The range now holds only Claude sessions: no chips, so no filter either.
+    listed = [sessions[0]!];
+    await act(() => state.setRange("last7Days"));
+    expect(screen.queryByRole("group", { name: "Session tools" })).toBeNull();
+    expect(screen.getByText("Fix login")).toBeTruthy();
+    // Nor does it come back with the chips.
+    listed = sessions;
+    await act(() => state.setRange("last30Days"));
+    expect(screen.getByRole("button", { name: "All" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByText("Fix login")).toBeTruthy();
+  });
+
   it("shows a transcript that cannot be read in its place", async () => {
     await show({
       cmd_list_sessions: () => sessions,

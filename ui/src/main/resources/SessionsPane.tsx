@@ -44,7 +44,9 @@ export function SessionsPane({ sessions, notices }: { sessions: SessionState; no
     if (!sessions.store.get().loaded) void sessions.load();
   }, [sessions]);
 
-  const tools = useMemo(() => [...new Set(s.sessions.map((x) => x.tool))], [s.sessions]);
+  const tools = useMemo(() => [...new Set<string>(s.sessions.map((x) => x.tool))], [s.sessions]);
+  // A filter whose chip is gone could not be cleared.
+  if (tool !== "" && !(tools.length > 1 && tools.includes(tool))) setTool("");
   const shown = useMemo(() => filterSessions(s.sessions, tool, text), [s.sessions, tool, text]);
   const selected = s.sessions.find((x) => x.sessionKey === s.selectedKey);
 
