@@ -159,6 +159,22 @@ describe("the Config view", () => {
     expect((within(tools).getByRole("button", { name: "Reveal Codex Commands target" }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it.each([
+    ["Appearance", "combobox", "Color scheme", "cmd_set_color_scheme"],
+    ["Source watcher", "switch", "Watching — pause the watcher", "cmd_set_watcher_enabled"],
+  ])("keeps the %s control disabled while its own call runs", async (name, role, label, cmd) => {
+    let finish = () => {};
+    await show(settingsWith(["codex"]), { [cmd]: () => new Promise<null>((r) => (finish = () => r(null))) });
+    // The card's one control of that role; a switch names what a click would do next.
+    const control = () => within(card(name)).getByRole(role) as HTMLButtonElement;
+    await userEvent.click(within(card(name)).getByRole(role, { name: label }));
+    if (role === "combobox") await userEvent.click(await screen.findByRole("option", { name: "Dark" }));
+    expect(control().disabled).toBe(true);
+    await act(async () => finish());
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(control().disabled).toBe(false);
+  });
+
   it("replaces the whole telemetry section with its flag", async () => {
     const { deck } = await show();
     await userEvent.click(screen.getByRole("switch", { name: "Enable anonymous usage telemetry" }));

@@ -65,7 +65,7 @@ const SCHEME_OPTIONS = [
 ];
 
 function AppearanceCard({ manager, settings, colorScheme }: CardProps & { colorScheme: ColorSchemeState }) {
-  const { run } = useBusy(manager);
+  const { busy, run } = useBusy(manager);
   const choose = (value: string) => {
     if (!(COLOR_SCHEMES as readonly string[]).includes(value)) return;
     void run(async () => {
@@ -80,7 +80,13 @@ function AppearanceCard({ manager, settings, colorScheme }: CardProps & { colorS
     >
       <div className="config-row">
         <span className="config-label">Color scheme</span>
-        <Select label="Color scheme" value={settings.colorScheme} options={SCHEME_OPTIONS} onChange={choose} />
+        <Select
+          label="Color scheme"
+          value={settings.colorScheme}
+          options={SCHEME_OPTIONS}
+          disabled={busy}
+          onChange={choose}
+        />
       </div>
     </Card>
   );
@@ -457,6 +463,7 @@ function SkillsDirectoryCard({ manager, settings }: CardProps) {
 function WatcherCard({ manager }: CardProps) {
   const watching = useSelector(manager.store, (m) => m.watching);
   const { busy, run } = useBusy(manager);
+  const { busy: switching, run: runSwitch } = useBusy(manager);
   const [done, setDone] = useState(false);
   const resync = () =>
     run(async () => {
@@ -472,7 +479,8 @@ function WatcherCard({ manager }: CardProps) {
         <Switch
           label={watching ? "Watching — pause the watcher" : "Paused — enable the watcher"}
           checked={watching}
-          onChange={(on) => void manager.toggleWatching(on)}
+          disabled={switching}
+          onChange={(on) => void runSwitch(() => manager.toggleWatching(on))}
         />
       }
       description="When on, the watcher keeps every tool in sync automatically as your source roots change — leave it on. If projections ever look out of sync, force a full rescan and resync of all enabled tools and the active workspace."

@@ -13,11 +13,12 @@ export interface SelectProps {
   onChange(value: string): void;
   /** The tooltip, also the accessible name. */
   label: string;
+  disabled?: boolean;
 }
 
-export function Select({ value, options, onChange, label }: SelectProps) {
+export function Select({ value, options, onChange, label, disabled }: SelectProps) {
   return (
-    <RadixSelect.Root value={value} onValueChange={onChange}>
+    <RadixSelect.Root value={value} onValueChange={onChange} disabled={disabled}>
       <Tooltip text={label}>
         <RadixSelect.Trigger className="ui-field ui-select" aria-label={label}>
           <RadixSelect.Value />
