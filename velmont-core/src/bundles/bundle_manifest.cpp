@@ -26,8 +26,6 @@ std::expected<BundleManifest, json::Error> parse_manifest(std::string_view text)
     auto parsed = json::parse_prefix(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const json::Ctx ctx(text);
-    // One object: the record reader alone would also take an array.
-    if (!parsed->root.is_object()) return std::unexpected(ctx.invalid_type(parsed->root, "struct BundleManifest"));
     BundleManifest m;
     if (auto st = json::read_value(parsed->root, m, ctx); !st) {
         json::Error e = std::move(st.error());
@@ -50,8 +48,15 @@ namespace velmont_core::json {
 
 using namespace bundle;
 
+// Every record of a manifest is an object with its keys, never the list of
+// its values that the record reader would otherwise take.
+
 Status Codec<BundleSkill>::read(const Value& v, BundleSkill& out, const Ctx& ctx) {
-    return RecordReader(v, ctx, "struct BundleSkill").required("name", out.name).required("path", out.path).finish();
+    return RecordReader(v, ctx, "struct BundleSkill")
+        .objects_only()
+        .required("name", out.name)
+        .required("path", out.path)
+        .finish();
 }
 
 Value Codec<BundleSkill>::write(const BundleSkill& x) {
@@ -63,6 +68,7 @@ Value Codec<BundleSkill>::write(const BundleSkill& x) {
 
 Status Codec<BundleMcpServer>::read(const Value& v, BundleMcpServer& out, const Ctx& ctx) {
     return RecordReader(v, ctx, "struct BundleMcpServer")
+        .objects_only()
         .required("name", out.name)
         .required("transport", out.transport)
         .optional("command", out.command)
@@ -84,7 +90,11 @@ Value Codec<BundleMcpServer>::write(const BundleMcpServer& x) {
 }
 
 Status Codec<RequiredCli>::read(const Value& v, RequiredCli& out, const Ctx& ctx) {
-    return RecordReader(v, ctx, "struct RequiredCli").required("id", out.id).required("installed", out.installed).finish();
+    return RecordReader(v, ctx, "struct RequiredCli")
+        .objects_only()
+        .required("id", out.id)
+        .required("installed", out.installed)
+        .finish();
 }
 
 Value Codec<RequiredCli>::write(const RequiredCli& x) {
@@ -96,6 +106,7 @@ Value Codec<RequiredCli>::write(const RequiredCli& x) {
 
 Status Codec<SkippedCapability>::read(const Value& v, SkippedCapability& out, const Ctx& ctx) {
     return RecordReader(v, ctx, "struct SkippedCapability")
+        .objects_only()
         .required("capability", out.capability)
         .required("reason", out.reason)
         .finish();
@@ -110,6 +121,7 @@ Value Codec<SkippedCapability>::write(const SkippedCapability& x) {
 
 Status Codec<BundleManifest>::read(const Value& v, BundleManifest& out, const Ctx& ctx) {
     return RecordReader(v, ctx, "struct BundleManifest")
+        .objects_only()
         .required("agentId", out.agent_id)
         .required("name", out.name)
         .required("version", out.version)

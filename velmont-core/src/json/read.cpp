@@ -121,7 +121,7 @@ void Ctx::settle_in_array(Error& e, const Value& element) const {
 
 Status RecordReader::finish() {
     if (v_.is_object()) return finish_object();
-    if (v_.is_array()) return finish_array();
+    if (v_.is_array() && !objects_only_) return finish_array();
     return std::unexpected(ctx_.invalid_type(v_, expecting_));
 }
 

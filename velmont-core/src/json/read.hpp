@@ -164,6 +164,11 @@ public:
     RecordReader& optional(std::string_view key, std::optional<T>& out) {
         return add(key, Policy::Optional, out);
     }
+    // Refuses the array form: the record must be an object with its keys.
+    RecordReader& objects_only() {
+        objects_only_ = true;
+        return *this;
+    }
 
     Status finish();
 
@@ -209,6 +214,7 @@ private:
     Field inline_[inline_fields];
     std::vector<Field> spilled_;
     std::size_t count_ = 0;
+    bool objects_only_ = false;
 };
 
 // Closed sets read from their wire strings: "unknown variant" names the

@@ -72,6 +72,11 @@ TEST(BundleManifest, TheReaderTakesOneObjectOfKnownShape) {
         {"a key twice", head + R"("name":"Again",)" + lists + "}", false},
         {"text after it", head + lists + "} x", false},
         {"an array", "[]", false},
+        // Each entry is a record with its keys, never a list of its values.
+        {"a skill as a list", head + R"("skills":[["a","/p"]],"mcpServers":[],"requiredClis":[],"skipped":[]})", false},
+        {"a server as a list", head + R"("skills":[],"mcpServers":[["a","stdio",null,[],[],null]],"requiredClis":[],"skipped":[]})", false},
+        {"a tool as a list", head + R"("skills":[],"mcpServers":[],"requiredClis":[["gh",true]],"skipped":[]})", false},
+        {"a skipped entry as a list", head + R"("skills":[],"mcpServers":[],"requiredClis":[],"skipped":[["c","r"]]})", false},
         {"an empty object", "{}", false},
     };
     for (const Case& c : cases) {
