@@ -65,6 +65,17 @@ std::optional<std::string> description_of(std::string_view text) {
     return std::nullopt;
 }
 
+std::string project_label(const fs::path& folder) {
+    // The last component that names something: a trailing "/" or "." names
+    // the folder before it, while ".." or the root leaves no name at all.
+    std::string last;
+    for (const fs::path& part : folder.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        last = part == ".." ? std::string() : json::lossy_utf8(part.native());
+    }
+    return "Project · " + (last.empty() ? std::string("project") : last);
+}
+
 void push_skill(json::Array& rows, std::set<fs::path>& seen, const CapabilityItem& item, std::string_view scope,
                 const std::string& source_label, const std::optional<std::string>& workspace) {
     if (rows.size() >= max_rows || item.kind != CapabilityKind::Skill) return;
@@ -93,9 +104,7 @@ json::Value document(const Settings& settings, bundle::Harness harness, const st
     const ToolId tool = bundle::tool_of(harness);
 
     for (const fs::path& folder : workspaces) {
-        std::string last = json::lossy_utf8(folder.filename().native());
-        if (last.empty()) last = json::lossy_utf8(folder.parent_path().filename().native());  // "/work/app/"
-        const std::string label = "Project · " + (last.empty() ? std::string("project") : last);
+        const std::string label = project_label(folder);
         const std::optional<std::string> shown = json::lossy_utf8(folder.native());
         const ToolId tools[] = {tool};
         for (const CapabilityItem& item : workspace_inventory::scan_workspace(folder, tools).items)

@@ -29,6 +29,10 @@ inline constexpr std::size_t description_read_bytes = 16384;
 // "scope", "sourceLabel", "workspace"} with nulls for what is absent.
 json::Value document(const Settings& settings, bundle::Harness harness, const std::vector<fs::path>& workspaces);
 
+// "Project · " and the folder's last name, trailing "." components left
+// out; "project" for a folder that has no last name ("/", "..", "a/..").
+std::string project_label(const fs::path& folder);
+
 // Appends the item's row when it is a skill with a SKILL.md not listed yet
 // and a name that is not blank. `seen` holds the canonical SKILL.md paths.
 void push_skill(json::Array& rows, std::set<fs::path>& seen, const CapabilityItem& item, std::string_view scope,

@@ -67,6 +67,27 @@ TEST(SkillsList, ProjectThenLibraryThenToolFoldersEachSkillOnce) {
                                        R"(","scope":"deck","sourceLabel":"Lib","workspace":null})");
 }
 
+TEST(SkillsList, AProjectIsLabelledByItsFoldersLastName) {
+    struct Case {
+        std::string folder;
+        std::string label;
+    };
+    const std::vector<Case> cases{
+        {"/work/app", "Project · app"},
+        {"/work/app/", "Project · app"},
+        {"/work/app/.", "Project · app"},
+        {"/work/app/./.", "Project · app"},
+        {"app", "Project · app"},
+        {"/work/app/.claude/..", "Project · project"},
+        {"..", "Project · project"},
+        {".", "Project · project"},
+        {"/", "Project · project"},
+        {"", "Project · project"},
+        {"/work/ap\xFF", "Project · ap\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(skills_list::project_label(c.folder), c.label) << c.folder;
+}
+
 std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
