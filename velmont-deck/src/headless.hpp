@@ -10,7 +10,8 @@ namespace velmont_deck::headless {
 
 // Runs the command line on the arguments (those after the mode choice) and
 // returns the exit code; a write or flush of standard output that fails
-// makes it 1, and a closed output ends with 1 instead of a SIGPIPE.
+// makes it 1 whatever the answer, and a closed output ends with 1 instead
+// of a SIGPIPE.
 int run(const std::vector<std::string>& args);
 
 }  // namespace velmont_deck::headless

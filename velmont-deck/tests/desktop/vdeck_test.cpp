@@ -116,9 +116,15 @@ TEST_F(Vdeck, ABrokenToolsCatalogIsOneWarningOnStandardError) {
     EXPECT_EQ(vdeck_test::read_file(err), "");  // the version reads no settings
 }
 
-TEST_F(Vdeck, AClosedOutputEndsWithOne) {
-    auto r = vdeck_test::run_command("cd '" + home().string() + "' && ./vdeck version >&-; echo $?");
-    EXPECT_EQ(r.out, "1\n");
+// Whatever the answer would have been: a document that cannot be written
+// is an internal failure.
+TEST_F(Vdeck, AnOutputThatCannotBeWrittenEndsWithOne) {
+    for (const char* args : {"version", "", "agents show nope", "--help"}) {
+        for (const char* output : {">&-", ">/dev/full"}) {
+            auto r = vdeck_test::run_command("cd '" + home().string() + "' && ./vdeck " + args + " " + output + "; echo $?");
+            EXPECT_EQ(r.out, "1\n") << args << " " << output;
+        }
+    }
 }
 
 }  // namespace
