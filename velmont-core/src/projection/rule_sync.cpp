@@ -237,7 +237,7 @@ BuiltBlock build_block_of_refs(const std::vector<const CapabilityItem*>& rules) 
 
 std::string build_managed_block(const std::vector<CapabilityItem>& rules) { return build_block(rules).text; }
 
-CoreResult<void> atomic_write(const fs::path& path, std::string_view text) {
+CoreResult<file_io::WriteOutcome> atomic_write(const fs::path& path, std::string_view text) {
     fs::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -247,9 +247,7 @@ CoreResult<void> atomic_write(const fs::path& path, std::string_view text) {
     file_io::WriteOptions opts;
     opts.skip_if_unchanged = true;
     opts.direct_write_fallback = true;
-    auto written = file_io::write_atomic(path, text, opts);
-    if (!written) return std::unexpected(written.error());
-    return {};
+    return file_io::write_atomic(path, text, opts);
 }
 
 std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,
@@ -281,8 +279,10 @@ std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& i
     };
     auto fail_internal = [&](const CoreError& e) { return fail("internal", e.message()); };
     auto write = [&](const fs::path& file, std::string_view text) -> std::expected<Synced, RuleSyncFailure> {
-        if (auto w = atomic_write(file, text); !w) return fail_internal(w.error());
-        synced.outcome = HookSyncOutcome::Wrote;
+        auto w = atomic_write(file, text);
+        if (!w) return fail_internal(w.error());
+        // A block that is already there as it would be written leaves the file alone.
+        if (*w == file_io::WriteOutcome::Written) synced.outcome = HookSyncOutcome::Wrote;
         return std::move(synced);
     };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "model/plan.hpp"
@@ -91,6 +92,6 @@ std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& i
 // Through the atomic writer's temporary and a rename; bytes equal to the
 // file's own leave it untouched; a direct write only when the
 // temporary cannot be created at all.
-CoreResult<void> atomic_write(const fs::path& path, std::string_view text);
+CoreResult<file_io::WriteOutcome> atomic_write(const fs::path& path, std::string_view text);
 
 }  // namespace velmont_core::rule_sync

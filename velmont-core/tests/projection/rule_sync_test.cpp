@@ -181,10 +181,12 @@ TEST_F(RuleSyncFile, ResyncOfTheSameRulesLeavesTheFileAlone) {
     ::stat(file.c_str(), &before);
     auto again = sync_markdown_rules(file, {style});
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(again->outcome, HookSyncOutcome::NoOp);
     struct stat after {};
     ::stat(file.c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
     EXPECT_TRUE(vdeck_test::temporaries_in(home() / ".codex").empty());
 }
 
