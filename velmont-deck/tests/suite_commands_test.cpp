@@ -257,7 +257,7 @@ TEST_F(SuiteCommands, ChangingASuiteReachesTheToolsThatItsChangeConcerns) {
     EXPECT_EQ(bindings(), "codex=" + dev + "[skill:docs;] cursor=" + dev + "[skill:docs;] claude=" + other + "[] ");
 }
 
-TEST_F(SuiteCommands, FailuresAnswerTheirCodeAndSendOnlyWhatThePartsSay) {
+TEST_F(SuiteCommands, FailuresAnswerTheirCodeAndSendOnlyTheEventsOfWhatChanged) {
     const std::string dev = create("Dev", "[]");
     struct Case {
         std::string cmd;

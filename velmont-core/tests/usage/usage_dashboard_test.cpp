@@ -99,7 +99,7 @@ protected:
     }
 };
 
-TEST_F(UsageDashboardFixture, EveryRangeGivesThePartsNumbers) {
+TEST_F(UsageDashboardFixture, EachRangeCountsTheEventsStampedWithinIt) {
     struct Case {
         UsageDateRange range;
         const char* overview;
