@@ -1,6 +1,6 @@
-// The install window in the real application: opened for a project, it installs two starred
-// skills one after another through a fake `npx` and streams its lines; a cancel stops a slow
-// install and leaves the skill after it undone.
+// The install window in the real application: opened for a project, over the main window, it
+// installs two starred skills one after another through a fake `npx` and streams its lines; a
+// cancel stops a slow install and leaves the skill after it undone.
 
 import assert from "node:assert/strict";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { By } from "selenium-webdriver";
 
 import { invoke, post, startDeck, waitFor } from "./support/deck.mjs";
+import { visibleWindows, windowGeometry, xdotool } from "./support/screen.mjs";
 
 const thisFile = fileURLToPath(import.meta.url);
 
@@ -106,8 +107,11 @@ describe("the install window", () => {
     );
   const check = async (label) => press(await driver.findElement(By.css(`[aria-label="${label}"]`)));
 
-  it("opens for a project with the starred skills to pick from", async (t) => {
+  it("opens for a project over the main window, with the starred skills to pick from", async (t) => {
     await driver.switchTo().window(main);
+    // Away from the middle of the screen, where a window centred on the screen would also be.
+    const mainWindow = await waitFor("the main window on the screen", () => visibleWindows("^Velmont Deck$")[0]);
+    xdotool("windowmove", "--sync", mainWindow, "40", "30");
     const probe = await post(driver, { kind: "invoke", cmd: "cmd_open_install_window", args: { workspaceId: "w1" } });
     if (probe.err === "Command cmd_open_install_window not found") {
       t.skip("the installer is not in this build");
@@ -125,6 +129,10 @@ describe("the install window", () => {
       }
       return null;
     });
+    const installWindow = await waitFor("the install window on the screen", () => visibleWindows("^Install Skills$")[0]);
+    const centre = ({ x, y, width, height }) => ({ x: x + width / 2, y: y + height / 2 });
+    const [over, under] = [centre(windowGeometry(installWindow)), centre(windowGeometry(mainWindow))];
+    assert.ok(Math.abs(over.x - under.x) <= 2 && Math.abs(over.y - under.y) <= 2, `${JSON.stringify({ over, under })}`);
     // The starred skills were added after the window took its context: it reloads them when
     // told the context changed, which opening it again does.
     await driver.switchTo().window(main);

@@ -134,10 +134,12 @@ function png({ width, height, rgb }) {
 
 const xwd = (...args) => execFileSync("xwd", ["-silent", ...args], { maxBuffer: 64 * 1024 * 1024, timeout: 10000 });
 
-function windowOrigin(id) {
+/** Where the X window `id` stands on the screen, and its size. */
+export function windowGeometry(id) {
   const geometry = xdotool("getwindowgeometry", id);
   const [, x, y] = /Position: (-?\d+),(-?\d+)/.exec(geometry) ?? [];
-  return { x: Number(x), y: Number(y) };
+  const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(geometry) ?? [];
+  return { x: Number(x), y: Number(y), width: Number(width), height: Number(height) };
 }
 
 /**
@@ -149,7 +151,7 @@ export function screenPicture(testFile, name, windows = []) {
   const screen = readXwd(xwd("-root"));
   for (const id of windows) {
     const win = readXwd(xwd("-id", id));
-    const { x, y } = windowOrigin(id);
+    const { x, y } = windowGeometry(id);
     for (let row = 0; row < win.height; row++) {
       const sy = y + row;
       if (sy < 0 || sy >= screen.height) continue;

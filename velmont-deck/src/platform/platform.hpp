@@ -192,6 +192,8 @@ public:
     virtual Status set_window_background(std::string_view label, Rgba colour) = 0;
     virtual Status set_webview_background(std::string_view label, Rgba colour) = 0;
     virtual Result<PhysicalSize> inner_size(std::string_view label) = 0;
+    // A window not shown yet has no frame: its outer size is the size it
+    // will open with.
     virtual Result<PhysicalSize> outer_size(std::string_view label) = 0;
     virtual Result<PhysicalPosition> outer_position(std::string_view label) = 0;
     virtual Result<double> scale_factor(std::string_view label) = 0;

@@ -72,6 +72,16 @@ std::string js_string(std::string_view s) { return json::write(json::Value(json:
 
 GdkRGBA to_gdk(platform::Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
+// The window's inner size in physical pixels; for a window not shown yet,
+// the size it will open with.
+platform::PhysicalSize inner_size_of(GtkWidget* window) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    const int s = gtk_widget_get_scale_factor(window);
+    return platform::PhysicalSize{static_cast<uint32_t>(std::max(0, width * s)),
+                                  static_cast<uint32_t>(std::max(0, height * s))};
+}
+
 std::string gerror_text(GError* error, const char* fallback) {
     std::string text = error && error->message ? error->message : fallback;
     if (error) g_error_free(error);
@@ -630,11 +640,7 @@ Result<platform::PhysicalSize> GtkPlatform::inner_size(std::string_view label) {
         [&]() -> Result<platform::PhysicalSize> {
             Window* w = find(label);
             if (!w) return std::unexpected(not_found(label));
-            int width = 0, height = 0;
-            gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
-            const int s = gtk_widget_get_scale_factor(w->window);
-            return platform::PhysicalSize{static_cast<uint32_t>(std::max(0, width * s)),
-                                          static_cast<uint32_t>(std::max(0, height * s))};
+            return inner_size_of(w->window);
         },
         Result<platform::PhysicalSize>(std::unexpected(loop_gone)));
 }
@@ -645,7 +651,9 @@ Result<platform::PhysicalSize> GtkPlatform::outer_size(std::string_view label) {
             Window* w = find(label);
             if (!w) return std::unexpected(not_found(label));
             GdkWindow* gdk = gtk_widget_get_window(w->window);
-            if (!gdk) return std::unexpected(std::string("the window has not been shown yet"));
+            // Not shown yet, so without a frame: the size it will open with,
+            // so that it can be placed before it is first shown.
+            if (!gdk) return inner_size_of(w->window);
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);
             const int s = gtk_widget_get_scale_factor(w->window);
