@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -159,6 +159,18 @@ describe("the shell under WebDriver", () => {
 
   it("opens no HTTP inspector, whatever the environment asks", async () => {
     assert.equal(await listening(inspectorPort), false);
+  });
+
+  it("gives its main window the class its desktop entry names", async () => {
+    const entry = readFileSync(join(here, "..", "velmont-deck", "data", "velmont-deck.desktop"), "utf8");
+    const wanted = /^StartupWMClass=(.*)$/m.exec(entry)?.[1];
+    const [main] = await waitFor("the main window", () => {
+      const found = visibleWindows("Velmont Deck");
+      return found.length ? found : null;
+    });
+    const property = spawnSync("xprop", ["-id", main, "WM_CLASS"], { encoding: "utf8" }).stdout;
+    // WM_CLASS(STRING) = "<instance>", "<class>"
+    assert.deepEqual(/= "(.*)", "(.*)"/.exec(property)?.slice(1), [wanted, wanted], property);
   });
 
   it("hides the palette when it is closed and shows it again on the next toggle", async () => {

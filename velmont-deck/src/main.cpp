@@ -1,7 +1,8 @@
 // velmont-deck: one executable, two modes. Headless (`vdeck ...`) answers
 // with one JSON line and never loads a GUI library; the desktop application
-// lives in libvelmont-deck-desktop.so next to this executable and is loaded
-// only when it is wanted.
+// lives in libvelmont-deck-desktop.so, next to this executable in the build
+// tree or in the program's own lib folder once installed, and is loaded only
+// when it is wanted.
 
 #include <dlfcn.h>
 
@@ -15,6 +16,8 @@
 
 namespace {
 
+constexpr const char* desktop_library = "libvelmont-deck-desktop.so";
+
 int run_desktop(int argc, char** argv) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -22,7 +25,9 @@ int run_desktop(int argc, char** argv) {
         std::fprintf(stderr, "velmont-deck: cannot find the running executable: %s\n", ec.message().c_str());
         return 101;
     }
-    const std::filesystem::path library = exe.parent_path() / "libvelmont-deck-desktop.so";
+    const std::filesystem::path beside = exe.parent_path() / desktop_library;
+    const std::filesystem::path installed = exe.parent_path() / VDECK_INSTALLED_LIBDIR / desktop_library;
+    const std::filesystem::path& library = std::filesystem::exists(beside, ec) ? beside : installed;
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         std::fprintf(stderr, "velmont-deck: cannot load the desktop application: %s\n", dlerror());

@@ -273,6 +273,13 @@ int GtkPlatform::run(const platform::WindowConfig& main_window, std::function<vo
                      display ? display : "", options_.argv.empty() ? "velmont-deck" : options_.argv[0].c_str());
         return 101;
     }
+    // The desktop entry (its StartupWMClass and Icon) knows the program by
+    // this one name: the class of its windows and its installed icon. Run
+    // from the build folder, no icon theme has it.
+    gdk_set_program_class(g_get_prgname());
+    GtkIconTheme* icons = gtk_icon_theme_get_default();
+    gtk_window_set_default_icon_name(icons && gtk_icon_theme_has_icon(icons, g_get_prgname()) ? g_get_prgname()
+                                                                                             : "application-x-executable");
     // One instance per user is kept by the shell's own lock and socket,
     // which work without a session bus too; GApplication does not also try.
     app_ = gtk_application_new(std::string(app_config::bundle_identifier).c_str(), G_APPLICATION_NON_UNIQUE);
@@ -1073,7 +1080,7 @@ void GtkPlatform::show_about() {
     Window* main = find("main");
     gtk_show_about_dialog(main ? GTK_WINDOW(main->window) : nullptr, "program-name",
                           std::string(app_config::product_name).c_str(), "version",
-                          std::string(app_config::version).c_str(), "logo-icon-name", "application-x-executable",
+                          std::string(app_config::version).c_str(), "logo-icon-name", gtk_window_get_default_icon_name(),
                           nullptr);
 }
 

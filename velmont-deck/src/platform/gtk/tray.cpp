@@ -59,7 +59,7 @@ void install(GtkPlatform* platform, const std::vector<Item>& items) {
     const std::string id(velmont_core::app_config::bundle_identifier);
     // Kept for the life of the program, like the menu it shows.
     AppIndicator* indicator =
-        app_indicator_new(id.c_str(), "application-x-executable", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_new(id.c_str(), gtk_window_get_default_icon_name(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator, std::string(velmont_core::app_config::product_name).c_str());
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     if (first_own) app_indicator_set_secondary_activate_target(indicator, first_own);
