@@ -13,7 +13,8 @@ std::string_view code_of(CoreError::Kind kind) {
         case CoreError::Kind::NotADirectory: return "source_path_invalid";
         case CoreError::Kind::SettingsParse: return "manifest_malformed";
         case CoreError::Kind::SuiteStoreParse: return "suite_store_malformed";
-        case CoreError::Kind::StateParse: return "state_malformed";
+        case CoreError::Kind::StateParse:
+        case CoreError::Kind::SuiteBindingsParse: return "state_malformed";
         case CoreError::Kind::SuiteNotFound: return "suite_not_found";
         case CoreError::Kind::SuiteNameConflict: return "suite_name_conflict";
         case CoreError::Kind::InvalidAgent: return "invalid_agent";

@@ -138,6 +138,7 @@ protected:
             CoreError::settings_parse("expected value at line 1 column 1"),
             CoreError::suite_store_parse("trailing characters at line 2 column 1"),
             CoreError::state_parse("missing field `targets` at line 1 column 2"),
+            CoreError::suite_bindings_parse("missing field `suiteId` at line 1 column 33"),
             CoreError::suite_not_found("s1"),
             CoreError::suite_name_conflict("Daily \"work\""),
             CoreError::invalid_agent("empty name"),
@@ -227,7 +228,7 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheFrameRule) {
 TEST_F(DispatchTest, CoreErrorsReachTheCallerWithTheirCodeAndMessage) {
     const std::vector<std::string> codes{
         "path_not_found", "source_path_invalid", "manifest_malformed", "suite_store_malformed", "state_malformed",
-        "suite_not_found", "suite_name_conflict", "invalid_agent", "invalid_skill_ref", "unknown_provider",
+        "state_malformed", "suite_not_found", "suite_name_conflict", "invalid_agent", "invalid_skill_ref", "unknown_provider",
         "skill_cli_missing", "skill_search", "usage_store", "session_source_unavailable", "internal", "internal",
         "internal",
     };
@@ -247,9 +248,9 @@ TEST_F(DispatchTest, CoreErrorsReachTheCallerWithTheirCodeAndMessage) {
         EXPECT_EQ(o[2].value, json::Value(core_errors()[i].message())) << i;
     }
     // The whole wire form, with the message unchanged and escaped once.
-    EXPECT_EQ(text(call(dispatcher_, "t_core", R"({"index":6})")),
+    EXPECT_EQ(text(call(dispatcher_, "t_core", R"({"index":7})")),
               err(R"({"code":"suite_name_conflict","details":null,"message":"a suite named \"Daily \"work\"\" already exists"})"));
-    EXPECT_EQ(text(call(dispatcher_, "t_core", R"({"index":14})")),
+    EXPECT_EQ(text(call(dispatcher_, "t_core", R"({"index":15})")),
               err(R"j({"code":"internal","details":null,"message":"No such file or directory (os error 2)"})j"));
 }
 

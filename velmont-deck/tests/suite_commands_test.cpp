@@ -300,7 +300,7 @@ TEST_F(SuiteCommands, FailuresAnswerTheirCodeAndSendOnlyTheEventsOfWhatChanged) 
     write_file(suite_binding_store::default_path(), R"({"bindings": 1})");
     fs::remove(Settings::load().value().resolved_suites_path());
     const std::string fresh = create("Fresh", "[]");
-    EXPECT_EQ(apply("codex", fresh).error.rfind("state_malformed: failed to parse workspace state: ", 0), 0u);
+    EXPECT_EQ(apply("codex", fresh).error.rfind("state_malformed: failed to parse suite bindings: ", 0), 0u);
 }
 
 TEST_F(SuiteCommands, AFailedBindingsWriteAfterAnApplyIsReported) {

@@ -35,6 +35,7 @@ std::string CoreError::message() const {
         case Kind::SettingsParse: return "failed to parse settings: " + value_;
         case Kind::SuiteStoreParse: return "failed to parse suite store: " + value_;
         case Kind::StateParse: return "failed to parse workspace state: " + value_;
+        case Kind::SuiteBindingsParse: return "failed to parse suite bindings: " + value_;
         case Kind::SuiteNotFound: return "suite not found: " + value_;
         case Kind::SuiteNameConflict: return "a suite named \"" + value_ + "\" already exists";
         case Kind::InvalidAgent: return "invalid agent block: " + value_;

@@ -20,6 +20,7 @@ public:
         SettingsParse,
         SuiteStoreParse,
         StateParse,
+        SuiteBindingsParse,
         SuiteNotFound,
         SuiteNameConflict,
         InvalidAgent,
@@ -39,6 +40,10 @@ public:
     static CoreError settings_parse(std::string reader_message) { return {Kind::SettingsParse, std::move(reader_message)}; }
     static CoreError suite_store_parse(std::string reader_message) { return {Kind::SuiteStoreParse, std::move(reader_message)}; }
     static CoreError state_parse(std::string reader_message) { return {Kind::StateParse, std::move(reader_message)}; }
+    // The suite bindings file; it shares the other state files' code.
+    static CoreError suite_bindings_parse(std::string reader_message) {
+        return {Kind::SuiteBindingsParse, std::move(reader_message)};
+    }
     static CoreError suite_not_found(std::string id) { return {Kind::SuiteNotFound, std::move(id)}; }
     static CoreError suite_name_conflict(std::string name) { return {Kind::SuiteNameConflict, std::move(name)}; }
     static CoreError invalid_agent(std::string reason) { return {Kind::InvalidAgent, std::move(reason)}; }

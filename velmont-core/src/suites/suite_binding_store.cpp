@@ -17,7 +17,7 @@ CoreResult<BindingFile> SuiteBindingStore::read_file(const fs::path& path) {
         return std::unexpected(text.error());
     }
     auto file = json::from_text<BindingFile>(*text);
-    if (!file) return std::unexpected(CoreError::state_parse(file.error().text()));
+    if (!file) return std::unexpected(CoreError::suite_bindings_parse(file.error().text()));
     return std::move(*file);
 }
 

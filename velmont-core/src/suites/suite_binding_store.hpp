@@ -38,7 +38,7 @@ public:
 
     // A missing file reads as version 1 without bindings; other read
     // failures are Io; a document that does not read (a tool id of none of
-    // the nine tools included) is StateParse.
+    // the nine tools included) is SuiteBindingsParse.
     static CoreResult<BindingFile> read_file(const fs::path& path);
     // Pretty, without a final line feed, as a private state file; no
     // ".bak" copy.

@@ -15,6 +15,7 @@ TEST(CoreErrorText, EveryVariant) {
          "failed to parse settings: EOF while parsing an object at line 1 column 1"},
         {CoreError::suite_store_parse("m"), "failed to parse suite store: m"},
         {CoreError::state_parse("m"), "failed to parse workspace state: m"},
+        {CoreError::suite_bindings_parse("m"), "failed to parse suite bindings: m"},
         {CoreError::suite_not_found(""), "suite not found: "},
         {CoreError::suite_name_conflict("Web"), "a suite named \"Web\" already exists"},
         {CoreError::invalid_agent("emoji must be at most 16 characters"),

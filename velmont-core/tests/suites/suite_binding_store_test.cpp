@@ -56,7 +56,7 @@ TEST(SuiteBindingStore, DroppingWritesAlsoWhenNothingWasBound) {
     EXPECT_NE(read_file(store.path()).find("\"version\": 4"), std::string::npos);
 }
 
-TEST(SuiteBindingStore, AFileThatDoesNotReadIsTheStateParseErrorAndIsLeftAlone) {
+TEST(SuiteBindingStore, AFileThatDoesNotReadIsNamedInTheErrorAndIsLeftAlone) {
     const SuiteBindingStore store;
     struct Case {
         std::string text;
@@ -64,10 +64,10 @@ TEST(SuiteBindingStore, AFileThatDoesNotReadIsTheStateParseErrorAndIsLeftAlone) 
     };
     const std::vector<Case> cases{
         {R"({"bindings": [{"toolId": "vim", "suiteId": "s"}]})",
-         "failed to parse workspace state: unknown variant `vim`, expected one of `codex`, `claude`, `cursor`, "
+         "failed to parse suite bindings: unknown variant `vim`, expected one of `codex`, `claude`, `cursor`, "
          "`openclaw`, `openstandard`, `kiro`, `copilot`, `antigravity`, `grok` at line 1 column 30"},
-        {R"({"bindings": [{"toolId": "codex"}]})", "failed to parse workspace state: missing field `suiteId` at line 1 column 33"},
-        {R"({"bindings": {}})", "failed to parse workspace state: invalid type: map, expected a sequence at line 1 column 13"},
+        {R"({"bindings": [{"toolId": "codex"}]})", "failed to parse suite bindings: missing field `suiteId` at line 1 column 33"},
+        {R"({"bindings": {}})", "failed to parse suite bindings: invalid type: map, expected a sequence at line 1 column 13"},
     };
     for (const Case& c : cases) {
         write_file(store.path(), c.text);
