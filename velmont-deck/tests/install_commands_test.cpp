@@ -387,23 +387,38 @@ TEST(InstallStream, ALibraryUpdateThatFailsKeepsTheInstalledSkill) {
 }
 
 TEST(InstallStream, ALibraryInstallNeverReplacesAFolderTheLockDoesNotList) {
-    Places places;
-    fs::path own = places.library / "skills" / "pdf";
-    write_file(own / "SKILL.md", "my own pdf notes");
-    velmont_core::source_skill_lock::SourceSkillLock lock;
-    lock.skills["other"] = {"x/y", "github", "skills/other/SKILL.md", "1"};
-    ASSERT_TRUE(velmont_core::source_skill_lock::write_source_lock(places.library, lock));
-    const std::string lock_bytes = read_file(places.library / "skills-lock.json");
-    fake_npx(copies_the_skill);
-    auto run = run_deck_ipc(install(R"({"provider":"quillery","installRef":"acme/tools","scope":"library",)"
-                                    R"("sourceId":"library","slug":"pdf","workspaceId":"ignored","toolIds":["codex"]})") +
-                            "\n");
-    ASSERT_EQ(run.lines.size(), 5u);
-    EXPECT_EQ(run.lines[2], R"({"channel":1,"message":{"kind":"line","stream":"stderr","text":"Refusing to replace )" +
-                                own.string() +
-                                R"(: it was not installed by Velmont Deck. Move it away to install this skill."}})");
-    EXPECT_EQ(run.lines[3], done(false, false));
-    EXPECT_EQ(files_below(own), std::vector<std::string>{"SKILL.md"});
-    EXPECT_EQ(read_file(own / "SKILL.md"), "my own pdf notes");
-    EXPECT_EQ(read_file(places.library / "skills-lock.json"), lock_bytes);
+    // The lock lists other skills, or a skill of this name installed into
+    // another folder: either way skills/pdf is the user's.
+    struct Case {
+        const char* name;
+        const char* locked_name;
+        const char* locked_path;
+    };
+    const Case cases[] = {
+        {"another skill locked", "other", "skills/other/SKILL.md"},
+        {"the name locked in a group folder", "pdf", "skills/team/pdf/SKILL.md"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vdeck_test::TempHome case_home;
+        Places places;
+        fs::path own = places.library / "skills" / "pdf";
+        write_file(own / "SKILL.md", "my own pdf notes");
+        velmont_core::source_skill_lock::SourceSkillLock lock;
+        lock.skills[c.locked_name] = {"x/y", "github", c.locked_path, "1"};
+        ASSERT_TRUE(velmont_core::source_skill_lock::write_source_lock(places.library, lock));
+        const std::string lock_bytes = read_file(places.library / "skills-lock.json");
+        fake_npx(copies_the_skill);
+        auto run = run_deck_ipc(install(R"({"provider":"quillery","installRef":"acme/tools","scope":"library",)"
+                                        R"("sourceId":"library","slug":"pdf","workspaceId":"ignored","toolIds":["codex"]})") +
+                                "\n");
+        ASSERT_EQ(run.lines.size(), 5u);
+        EXPECT_EQ(run.lines[2], R"({"channel":1,"message":{"kind":"line","stream":"stderr","text":"Refusing to replace )" +
+                                    own.string() +
+                                    R"(: it was not installed by Velmont Deck. Move it away to install this skill."}})");
+        EXPECT_EQ(run.lines[3], done(false, false));
+        EXPECT_EQ(files_below(own), std::vector<std::string>{"SKILL.md"});
+        EXPECT_EQ(read_file(own / "SKILL.md"), "my own pdf notes");
+        EXPECT_EQ(read_file(places.library / "skills-lock.json"), lock_bytes);
+    }
 }

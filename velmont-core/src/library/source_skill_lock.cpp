@@ -99,6 +99,13 @@ CoreResult<fs::path> skill_destination(const fs::path& source_root, std::string_
     return dest;
 }
 
+bool locks_folder(const SourceSkillLock& lock, const fs::path& source_root, const std::string& name,
+                  const fs::path& dest) {
+    auto entry = lock.skills.find(name);
+    return entry != lock.skills.end() &&
+           path_compare::same_path(source_root / fs::path(entry->second.skill_path), dest / "SKILL.md");
+}
+
 CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed, const fs::path& source_root,
                                                        std::string_view sub_path, std::string_view name) {
     auto destination = skill_destination(source_root, sub_path, name);

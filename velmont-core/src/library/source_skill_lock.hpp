@@ -63,6 +63,12 @@ struct NormalizedSkill {
 // An invalid sub-path or name is refused.
 CoreResult<fs::path> skill_destination(const fs::path& source_root, std::string_view sub_path, std::string_view name);
 
+// Whether the lock's entry for `name` is the skill folder `dest`: its
+// "skillPath" names the SKILL.md inside it. The same name locked in another
+// folder leaves `dest` the user's.
+bool locks_folder(const SourceSkillLock& lock, const fs::path& source_root, const std::string& name,
+                  const fs::path& dest);
+
 // Copies an installed skill folder to skill_destination(...).
 // An existing skill there is replaced without ever being lost: the copy
 // goes into a temporary sibling, the old folder is moved aside, the new one

@@ -208,7 +208,7 @@ bool finish_library(AppContext& app, LibraryInstall record, const RunOutcome& ou
     if (!dest) return stderr_line(dest.error().message());
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(*dest, ec)) &&
-        !skills_lock->skills.contains(record.slug))
+        !lock::locks_folder(*skills_lock, record.source.path, record.slug, *dest))
         return stderr_line("Refusing to replace " + dest->string() +
                            ": it was not installed by Velmont Deck. Move it away to install this skill.");
     auto normalized = lock::normalize_into_source_root(*found, record.source.path, record.dest_subpath, record.slug);
