@@ -310,6 +310,9 @@ private:
                 return {};
             }
             if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_error());
+            // A published tree holds each folder once, where it really
+            // is; a link back up ("self -> .") could not loop it either.
+            if (filter_ && S_ISDIR(st.st_mode)) return {};
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {

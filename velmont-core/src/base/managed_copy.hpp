@@ -63,6 +63,8 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
                           std::optional<std::string>& skill_file, const CopyLimits& limits = {});
 
 // What a copy that publishes a tree (an agent bundle) leaves out, and says.
+// Such a copy also leaves out every link to a folder: a link to a file
+// inside the tree is copied as that file.
 struct CopyFilter {
     // Entries with exactly this name are not copied, at any depth.
     std::string_view leave_out_name;

@@ -84,8 +84,9 @@ private:
         return false;
     }
 
-    // A folder is copied with links followed only inside it; what the copy
-    // leaves out is recorded. A file is copied as what it points to.
+    // A folder is copied with its links to files inside it copied as those
+    // files; links to folders are left out, links that lead out of it are
+    // left out and recorded. A file is copied as what it points to.
     bool copy(const std::string& id, const fs::path& source, const fs::path& destination) {
         const fs::path target = in_.staging / destination;
         std::vector<std::string> links_out;

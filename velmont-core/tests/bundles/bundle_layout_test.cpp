@@ -74,7 +74,7 @@ TEST_F(BundleLayout, EachHarnessGetsItsShape) {
     const std::vector<std::string> plugin_files{
         "instructions.md", "plugin/agents/reviewer.md", "plugin/commands/deploy.md", "plugin/hooks/fmt/fmt.sh",
         "plugin/hooks/fmt/hook.json", "plugin/hooks/hooks.json", "plugin/skills/pdf/SKILL.md",
-        "plugin/skills/pdf/run-link.sh", "plugin/skills/pdf/scripts/run.sh", "plugin/skills/pdf/tools/run.sh"};
+        "plugin/skills/pdf/run-link.sh", "plugin/skills/pdf/scripts/run.sh"};
     auto with_plugin_folder = [&](const char* folder) {
         std::vector<std::string> files = plugin_files;
         files.insert(files.begin() + 6, std::string("plugin/") + folder + "/plugin.json");
@@ -98,11 +98,9 @@ TEST_F(BundleLayout, EachHarnessGetsItsShape) {
          {"hook:codex-only: hook does not target claude", "mcp:db-again: name collision", "skill:absent: not found",
           "skill:pdf: link leads outside the capability: outside.txt", "skill:zz/pdf: name collision"},
          plugin_json, ""},
-        {Harness::Codex, {"instructions.md", "skills/pdf/SKILL.md", "skills/pdf/run-link.sh", "skills/pdf/scripts/run.sh",
-                          "skills/pdf/tools/run.sh"},
+        {Harness::Codex, {"instructions.md", "skills/pdf/SKILL.md", "skills/pdf/run-link.sh", "skills/pdf/scripts/run.sh"},
          prompt_skips, "", ""},
-        {Harness::Grok, {"instructions.md", "skills/pdf/SKILL.md", "skills/pdf/run-link.sh", "skills/pdf/scripts/run.sh",
-                         "skills/pdf/tools/run.sh"},
+        {Harness::Grok, {"instructions.md", "skills/pdf/SKILL.md", "skills/pdf/run-link.sh", "skills/pdf/scripts/run.sh"},
          prompt_skips, "", ""},
     };
     for (const Case& c : cases) {
@@ -173,6 +171,47 @@ TEST_F(BundleLayout, GeneratedFilesFollowTheSuite) {
     Laid described = lay_out(Harness::Claude, plain);
     EXPECT_NE(read_file(described.staging / "plugin/.claude-plugin/plugin.json").find("\"description\": \"\""),
               std::string::npos);
+}
+
+// Every kind of link a skill folder can hold, each judged on its own: the
+// skill is carried whatever they are.
+TEST_F(BundleLayout, ASkillIsCarriedWhateverLinksItHolds) {
+    const fs::path lib = home() / "linked";
+    const fs::path skill = lib / "skills/tree";
+    vdeck_test::write_file(skill / "SKILL.md", "---\nname: tree\ndescription: Links\n---\n");
+    vdeck_test::write_file(skill / "notes/a.md", "note");
+    struct Link {
+        const char* name;
+        fs::path text;
+    };
+    const Link links[] = {
+        {"file-in", "notes/a.md"},        // copied as the file it leads to
+        {"folder-in", "notes"},           // left out: the folder is there already
+        {"self", "."},                    // a loop, left out
+        {"up", ".."},                     // out of the skill
+        {"gone", "missing.md"},           // nowhere
+        {"out", home() / "outside.txt"},  // out of the skill
+    };
+    vdeck_test::write_file(home() / "outside.txt", "not the skill's");
+    for (const Link& l : links) fs::create_symlink(l.text, skill / l.name);
+    items = scanner::scan_all({SourceConfig{"linked", "Linked", lib}}).items;
+    SuiteDefinition only;
+    only.id = "links";
+    only.name = "Links";
+    only.capabilities = {{"skill:tree", std::nullopt}};
+
+    Laid laid = lay_out(Harness::Codex, only);
+    ASSERT_TRUE(laid.manifest) << laid.manifest.error().message();
+    EXPECT_EQ(vdeck_test::tree(laid.staging),
+              (std::vector<std::string>{"skills/tree/SKILL.md", "skills/tree/file-in", "skills/tree/notes/a.md"}));
+    EXPECT_FALSE(fs::is_symlink(laid.staging / "skills/tree/file-in"));
+    EXPECT_EQ(read_file(laid.staging / "skills/tree/file-in"), "note");
+    ASSERT_EQ(laid.manifest->skills.size(), 1u);
+    std::vector<std::string> skips = skipped(*laid.manifest);
+    std::sort(skips.begin(), skips.end());
+    EXPECT_EQ(skips, (std::vector<std::string>{"skill:tree: link leads outside the capability: gone",
+                                               "skill:tree: link leads outside the capability: out",
+                                               "skill:tree: link leads outside the capability: up"}));
 }
 
 TEST_F(BundleLayout, ACapabilityThatCannotBeCarriedIsSkippedWithItsReason) {
