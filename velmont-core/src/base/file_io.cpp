@@ -63,6 +63,28 @@ CoreResult<std::optional<mode_t>> final_mode(int fd, const WriteOptions& opts, c
     return std::optional<mode_t>(mode);
 }
 
+// The file a write to `target` lands on: the end of the chain of links
+// standing there, each relative text read against its link's folder. A
+// chain that ends where no folder is, and one that does not end, fail.
+CoreResult<fs::path> written_file(const fs::path& target) {
+    constexpr int max_links = 40;  // the system's own limit on a path
+    fs::path at = target;
+    for (int followed = 0; followed <= max_links; ++followed) {
+        std::optional<fs::path> text = path_compare::link_text(at);
+        if (!text) {
+            if (followed == 0) return at;
+            struct stat st {};
+            fs::path folder = at.parent_path();
+            if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                return std::unexpected(CoreError::io_message(paths::display(target) + " is a link to " +
+                                                             paths::display(at) + ", whose folder does not exist"));
+            return at;
+        }
+        at = text->is_absolute() ? *text : at.parent_path() / *text;
+    }
+    return std::unexpected(CoreError::io_message(paths::display(target) + " is a loop of links"));
+}
+
 }  // namespace
 
 CoreResult<std::string> read_bytes(const fs::path& p) {
@@ -101,8 +123,8 @@ fs::path temp_sibling(const fs::path& target) {
     return target.parent_path() / name;
 }
 
-CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& opts) {
-    fs::path parent = target.parent_path();
+CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view bytes, const WriteOptions& opts) {
+    fs::path parent = named.parent_path();
     if (opts.create_parents && !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
@@ -117,6 +139,10 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
             if (d == d.parent_path()) break;
         }
     }
+    auto resolved = opts.through_links ? written_file(named) : CoreResult<fs::path>(named);
+    if (!resolved) return std::unexpected(resolved.error());
+    const fs::path& target = *resolved;
+    const fs::path folder = target.parent_path();
 
     struct stat old {};
     const bool replacing = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -165,8 +191,8 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-    if (!parent.empty()) {
-        Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.empty()) {
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() >= 0) ::fsync(dir.get());
     }
     return WriteOutcome::Written;

@@ -4,7 +4,8 @@
 //
 // Reads refuse anything that is not a regular file at once, so a pipe or a
 // device placed where a document is expected cannot hang a command. Every
-// temporary is a sibling named ".<name>.vd-<random>.tmp", created
+// temporary is a sibling of the file written (for a file kept as a link,
+// of the file the link leads to) named ".<name>.vd-<random>.tmp", created
 // exclusively: a user's file of any name is never opened through, truncated
 // or removed by the writer.
 
@@ -51,12 +52,21 @@ struct WriteOptions {
     // (no write access to the folder), write the target in place instead.
     // Never taken on a full disk or an I/O error.
     bool direct_write_fallback = false;
+    // A link standing at the target is how the user keeps the file
+    // elsewhere (a dotfiles folder): the file at the end of its chain of
+    // links is written, the temporary beside it, and the link stays. A
+    // chain that ends in a folder that does not exist fails and leaves the
+    // link alone. Off for a caller that has judged what stands at the
+    // target and puts a file of its own there (a managed copy over its own
+    // link, a backup copy): a link there is replaced, never written through.
+    bool through_links = true;
 };
 
 enum class WriteOutcome { Written, Unchanged };
 
-// Writes a fresh temporary, flushes it to disk, renames it over the target.
-// On failure the temporary is removed and the target is left as it was.
+// Writes a fresh temporary, flushes it to disk, renames it over the target
+// (over the file a link there leads to, as `through_links` says). On
+// failure the temporary is removed and the target is left as it was.
 CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
 
 // Shorthand for the program's own state files (0600 in a 0700 folder).

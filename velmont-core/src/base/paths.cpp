@@ -59,6 +59,7 @@ void back_up_dotfile(const fs::path& p) {
     bak += ".bak";
     file_io::WriteOptions opts;
     opts.new_file_mode = st.st_mode & 0777;
+    opts.through_links = false;
     (void)file_io::write_atomic(bak, *bytes, opts);
 }
 

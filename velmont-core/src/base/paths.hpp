@@ -26,8 +26,10 @@ std::string tildify(const fs::path& p);
 std::string tildify(const fs::path& p, const fs::path& home);
 
 // Copies a non-empty regular file (links followed) to "<name>.bak" before it
-// is rewritten, through the atomic writer, so a link standing at the ".bak"
-// is replaced, never written through. Every failure is ignored.
+// is rewritten, through the atomic writer. The copy lies beside the name
+// the program uses: for a file kept as a link, beside the link, never in
+// the folder the link leads to. A link standing at the ".bak" is replaced,
+// never written through. Every failure is ignored.
 void back_up_dotfile(const fs::path& p);
 
 // The program's own state folder, ~/.velmont-deck.

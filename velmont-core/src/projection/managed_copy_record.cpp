@@ -33,10 +33,14 @@ CoreResult<void> ensure_parent(const fs::path& target) {
     return {};
 }
 
+// The applier has judged what stands at the target: a link there (to the
+// source, or one a forced operation takes over) gives way to the copy and
+// is never written through, into the library or elsewhere.
 CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
     file_io::WriteOptions opts;
     opts.new_file_mode = mode;
     opts.skip_if_unchanged = true;
+    opts.through_links = false;
     auto w = file_io::write_atomic(target, bytes, opts);
     if (!w) return std::unexpected(w.error());
     return {};
@@ -127,6 +131,8 @@ CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& recor
     if (!text) return std::unexpected(CoreError::json(text.error()));
     file_io::WriteOptions opts;
     opts.skip_if_unchanged = true;
+    // The record stands in a tool's folder: a link there is not followed.
+    opts.through_links = false;
     auto w = file_io::write_atomic(record_path(root), *text, opts);
     if (!w) return std::unexpected(w.error());
     return {};

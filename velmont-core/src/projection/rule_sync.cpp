@@ -286,22 +286,18 @@ std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& i
         return std::move(synced);
     };
 
-    // An instruction file that is a link (a dotfile kept elsewhere) is
-    // edited where it points, so the user's link stays a link.
-    fs::path file = instructions;
-    const bool linked = fs::is_symlink(instructions, ec);
-    if (linked) {
-        fs::path resolved = fs::canonical(instructions, ec);
-        if (!ec) file = resolved;
-    }
+    // An instruction file that is a link (a dotfile kept elsewhere) is read
+    // and written where it leads (the writer follows it), so the user's
+    // link stays a link.
+    const bool linked = path_compare::type_at(instructions) == fs::file_type::symlink;
 
-    auto meta = fs::status(file, ec);
+    auto meta = fs::status(instructions, ec);
     if (ec || meta.type() == fs::file_type::not_found) {
         if (!have_rules) return synced;
-        return write(file, block + "\n");
+        return write(instructions, block + "\n");
     }
 
-    auto text = file_io::read_text(file);
+    auto text = file_io::read_text(instructions);
     if (!text) return fail("permission_denied", text.error().message());
     const std::string& t = *text;
 
@@ -313,24 +309,24 @@ std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& i
         if (!have_rules) return synced;
         std::string out(trim_end(t));
         out += "\n\n" + block + "\n";
-        return write(file, out);
+        return write(instructions, out);
     }
 
     std::size_t s = t.find(start_marker);
     std::size_t e = t.find(end_marker) + end_marker.size();
     std::string_view before = std::string_view(t).substr(0, s);
     std::string_view after = std::string_view(t).substr(e);
-    if (have_rules) return write(file, std::string(before) + block + std::string(after));
+    if (have_rules) return write(instructions, std::string(before) + block + std::string(after));
     std::string rest = std::string(trim_end(before)) + std::string(after);
     if (!text_trim::is_blank(rest)) {
         std::string out(trim_end(rest));
         out.push_back('\n');
-        return write(file, out);
+        return write(instructions, out);
     }
     // What a link points to is the user's file: it is emptied, never
     // deleted, so the link does not dangle.
-    if (linked) return write(file, "");
-    fs::remove(file, ec);
+    if (linked) return write(instructions, "");
+    fs::remove(instructions, ec);
     if (ec) return fail_internal(CoreError::io(ec));
     synced.outcome = HookSyncOutcome::Removed;
     return synced;

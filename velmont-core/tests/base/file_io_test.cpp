@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "base/paths.hpp"
@@ -241,4 +243,71 @@ TEST(AtomicWrite, AFailedTemporaryFailsOrWritesInPlace) {
     if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
     EXPECT_EQ(*got, "Permission denied (os error 13)|old\nwritten|new\n");
     EXPECT_EQ(names_in(dir), std::set<std::string>{"hooks.json"});
+}
+
+// A file kept as a link (a dotfile in another folder) is written where the
+// link finally leads, the temporary beside that file, and the link stays.
+TEST(AtomicWrite, AFileKeptAsALinkIsWrittenWhereItLeads) {
+    struct Case {
+        const char* name;
+        // Links to make, relative to HOME: where, and the link's text ("~/"
+        // for the HOME of the case).
+        std::vector<std::pair<std::string, std::string>> links;
+        file_io::WriteOptions opts;
+        // Where the bytes land, relative to HOME; none for a refused write.
+        std::optional<std::string> lands;
+        mode_t mode;
+    };
+    file_io::WriteOptions plain, state, replace;
+    state.private_state = true;
+    replace.through_links = false;
+    const Case cases[] = {
+        {"absolute link", {{"cfg/x.json", "~/dotfiles/x.json"}}, plain, "dotfiles/x.json", 0640},
+        {"relative link", {{"cfg/x.json", "../dotfiles/x.json"}}, plain, "dotfiles/x.json", 0640},
+        {"chain of links", {{"cfg/x.json", "y.json"}, {"cfg/y.json", "~/dotfiles/x.json"}}, plain, "dotfiles/x.json", 0640},
+        {"link to a file not made yet", {{"cfg/x.json", "~/dotfiles/new.json"}}, plain, "dotfiles/new.json", 0644},
+        {"state file", {{".velmont-deck/x.json", "~/dotfiles/x.json"}}, state, "dotfiles/x.json", 0600},
+        {"link told not to be followed", {{"cfg/x.json", "~/dotfiles/x.json"}}, replace, "cfg/x.json", 0644},
+        {"link into a folder that is not there", {{"cfg/x.json", "~/gone/x.json"}}, plain, std::nullopt, 0},
+        {"loop of links", {{"cfg/x.json", "y.json"}, {"cfg/y.json", "x.json"}}, plain, std::nullopt, 0},
+    };
+    const mode_t saved = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vdeck_test::TempHome case_home;
+        write_file(home() / "dotfiles/x.json", "old");
+        ::chmod((home() / "dotfiles/x.json").c_str(), 0640);
+        std::vector<std::pair<fs::path, fs::path>> links;
+        for (const auto& [at, text] : c.links) {
+            links.emplace_back(home() / at, text.starts_with("~/") ? paths::expand_tilde(text) : fs::path(text));
+            fs::create_directories(links.back().first.parent_path());
+            fs::create_symlink(links.back().second, links.back().first);
+        }
+        auto r = file_io::write_atomic(links.front().first, "new", c.opts);
+        EXPECT_EQ(r.has_value(), c.lands.has_value()) << (r ? "written" : r.error().message());
+        if (c.lands) {
+            EXPECT_EQ(read_file(home() / *c.lands), "new");
+            EXPECT_EQ(mode_of(home() / *c.lands), c.mode);
+        } else {
+            EXPECT_FALSE(fs::exists(home() / "gone"));
+        }
+        if (c.opts.through_links) {
+            std::error_code ec;
+            for (const auto& [at, text] : links) EXPECT_EQ(fs::read_symlink(at, ec), text) << at;
+        } else {
+            EXPECT_EQ(read_file(home() / "dotfiles/x.json"), "old");
+        }
+        EXPECT_EQ(vdeck_test::temporaries_in(home()), std::vector<std::string>{});
+    }
+    ::umask(saved);
+}
+
+TEST(AtomicWrite, ALinkThatLeadsNowhereWritableIsNamedInTheError) {
+    fs::create_directories(home() / "cfg");
+    fs::create_symlink(home() / "unmounted/dotfiles/x.json", home() / "cfg/x.json");
+    auto r = file_io::write_state_file(home() / "cfg/x.json", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), home().string() + "/cfg/x.json is a link to " + home().string() +
+                                       "/unmounted/dotfiles/x.json, whose folder does not exist");
+    EXPECT_EQ(fs::read_symlink(home() / "cfg/x.json"), home() / "unmounted/dotfiles/x.json");
 }

@@ -74,6 +74,22 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
     EXPECT_FALSE(fs::exists(record_file));
 }
 
+// The record and the copies stand in a tool's folder, where a link is not
+// how the user keeps the program's file: it gives way, never written through.
+TEST_F(ManagedRecordTest, ALinkAtTheRecordOrACopyIsReplacedNotWrittenThrough) {
+    write_file(home() / "victim", "keep");
+    write_file(lib / "agents/a.md", "A");
+    fs::create_directories(root);
+    fs::create_symlink(home() / "victim", record_file);
+    fs::create_symlink(home() / "victim", root / "a.md");
+    ASSERT_TRUE(write_managed_copy(lib / "agents/a.md", root / "a.md", root, "agent:a.md"));
+    EXPECT_EQ(read_file(home() / "victim"), "keep");
+    EXPECT_FALSE(fs::is_symlink(record_file));
+    EXPECT_FALSE(fs::is_symlink(root / "a.md"));
+    EXPECT_EQ(read_file(root / "a.md"), "A");
+    EXPECT_EQ(read_entry(root, root / "a.md")->item_id, "agent:a.md");
+}
+
 TEST_F(ManagedRecordTest, AFolderCopyReplacesTheOldFolder) {
     fs::path skill = lib / "skills/pdf";
     write_file(skill / "SKILL.md", "skill");
