@@ -246,6 +246,12 @@ CoreResult<Child> spawn(const Command& command) {
     if (!err) return std::unexpected(err.error());
     UniqueFd err_parent(*err);
     if (command.dir()) ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.dir()->c_str());
+    // The child gets its three streams and nothing else, whatever a library
+    // of this process opened without close-on-exec: a listening socket held
+    // by a child that outlives the program keeps its port taken. Done in the
+    // child after the streams are in place (close_range, or a walk of
+    // /proc/self/fd where the kernel lacks it).
+    ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
 
     // Its own process group; no blocked signals; and signals this program
     // ignores (SIGPIPE in deck-ipc) back to their defaults.

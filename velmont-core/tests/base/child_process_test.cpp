@@ -1,7 +1,9 @@
 #include "base/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -148,6 +150,18 @@ TEST(ChildProcess, TerminateEndsTheGroupAndFallsBackToKill) {
         EXPECT_TRUE(vdeck_test::process_gone(leader)) << c.name;
         EXPECT_TRUE(vdeck_test::process_gone_within(grandchild, 2s)) << c.name;
     }
+}
+
+TEST(ChildProcess, TheChildInheritsItsStandardStreamsOnly) {
+    // As a library would leave one: open without close-on-exec.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GT(stray, 2);
+    // The shell's own listing, less the folder it opened to list it (gone
+    // by the time each entry is looked at).
+    auto r = child_process::run(sh("cd /proc/$$/fd && for f in *; do [ -L \"$f\" ] && printf '%s ' \"$f\"; done"), 10s);
+    ::close(stray);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->out, "0 1 2 ");
 }
 
 TEST(ChildProcess, DroppingAChildThatWasNotWaitedForKillsIt) {
