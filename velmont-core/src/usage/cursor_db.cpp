@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -11,8 +14,19 @@ namespace velmont_core::sessions {
 
 namespace {
 
-constexpr int busy_wait_ms = 5000;
+// Cursor holds its database locked while it writes: a command that lists
+// sessions waits that long in all, whatever number of statements it runs,
+// and then goes on without Cursor's.
+constexpr std::chrono::milliseconds busy_budget{1000};
+constexpr std::chrono::milliseconds busy_pause{5};
 
+int wait_within_budget(void* budget, int) {
+    const auto until = *static_cast<const std::chrono::steady_clock::time_point*>(budget);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(busy_pause, until - now));
+    return 1;
+}
 
 }  // namespace
 
@@ -40,7 +54,9 @@ std::optional<CursorDb> CursorDb::open(const fs::path& p) {
     const int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     CursorDb opened(db);  // a failed open still hands back a handle to close
     if (rc != SQLITE_OK) return std::nullopt;
-    sqlite3_busy_timeout(db, busy_wait_ms);
+    opened.busy_until_ = std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() +
+                                                                                 busy_budget);
+    sqlite3_busy_handler(db, wait_within_budget, opened.busy_until_.get());
     return opened;
 }
 

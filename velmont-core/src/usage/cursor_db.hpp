@@ -3,6 +3,7 @@
 // JSON values its key-value table stores. The database is Cursor's; nothing
 // here can write to it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,8 +48,9 @@ private:
 class CursorDb {
 public:
     // The file at `p` with SQLite's read-only flag alone, never created; a
-    // locked database is waited on for up to 5,000 ms per statement. None
-    // when it cannot be opened.
+    // locked database is waited on for up to 1,000 ms from the open, for
+    // all the handle's statements together (a statement that would wait
+    // longer fails). None when it cannot be opened.
     static std::optional<CursorDb> open(const fs::path& p);
     // None when the statement cannot be prepared.
     std::optional<CursorRows> query(std::string_view sql) const;
@@ -58,6 +60,9 @@ private:
         void operator()(sqlite3* db) const;
     };
     explicit CursorDb(sqlite3* db) : db_(db) {}
+    // Where SQLite's busy handler finds it, through every move of the
+    // handle; it outlives the connection.
+    std::unique_ptr<std::chrono::steady_clock::time_point> busy_until_;
     std::unique_ptr<sqlite3, Close> db_;
 };
 

@@ -1,7 +1,9 @@
 #include "usage/session_list.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,24 @@ TEST(SessionList, NewestFirstByTimeStampTextThenClaudeCodexCursor) {
     EXPECT_EQ(keys(*all), (std::vector<std::string>{"claude:c-plain", "codex:x-plain", "cursor:u-plain",
                                                     "codex:x-fraction", "claude:c-older", "claude:c-none",
                                                     "codex:x-none", "cursor:u-none"}));
+}
+
+TEST(SessionList, ALockedCursorDatabaseIsWaitedOnBrieflyAndTheOtherToolsAreListed) {
+    claude_transcript("p", "c-one", {R"({"type":"user","timestamp":"2025-01-10T00:00:00Z","message":{"content":"x"}})"});
+    make_cursor_db(cursor_db_linux(), {{"composerData:1", R"({"composerId":"u-one","createdAt":1736467200000})"}});
+    // Cursor writing: its database held with a lock no reader gets past.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(cursor_db_linux().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto started = std::chrono::steady_clock::now();
+    auto all = sessions::list_all_sessions(UsageDateRange::AllTime);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(keys(*all), (std::vector<std::string>{"claude:c-one"}));
+    // A second in all, not seconds per statement.
+    EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
 TEST(SessionList, FiltersByToolFolderAndSearchText) {
