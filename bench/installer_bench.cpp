@@ -1,5 +1,6 @@
-// The streamed installer over a child that writes 64 MiB of 100-byte lines:
-// every line reaches the channel and the output is never gathered in memory
+// The streamed installer over a child that writes 64 MiB of 100-byte lines,
+// and over one that writes 64 MiB without a line break: every line (cut at
+// 64 KiB) reaches the channel and the output is never gathered in memory
 // (the process's peak resident size may grow by at most 16 MiB while 64 MiB
 // pass through). Also prints the run's time against the same child writing
 // into the null device, measured in the same run.
@@ -40,9 +41,10 @@ public:
     std::atomic<long> bytes{0};
 };
 
-Command writer(Stdio out) {
+Command writer(Stdio out, bool line_breaks = true) {
     Command c("/bin/sh");
-    c.arg("-c").arg("yes \"$(printf '%099d' 0)\" | head -c " + std::to_string(output_bytes));
+    const std::string bytes = " | head -c " + std::to_string(output_bytes);
+    c.arg("-c").arg(line_breaks ? "yes \"$(printf '%099d' 0)\"" + bytes : "tr '\\0' a < /dev/zero" + bytes);
     c.stdin_to(Stdio::Null).stdout_to(out).stderr_to(Stdio::Null);
     return c;
 }
@@ -61,7 +63,7 @@ long peak_kib() {
     return 0;
 }
 
-long lines_seen = 0, peak_growth_kib = 0;
+long lines_seen = 0, peak_growth_kib = 0, cut_lines_seen = 0, cut_peak_growth_kib = 0;
 bool every_line = true;
 
 void BM_ChildIntoNullDevice(benchmark::State& state) {
@@ -79,8 +81,7 @@ void BM_StreamedRun(benchmark::State& state) {
     long before = peak_kib();
     for (auto _ : state) {
         counter.messages = 0;
-        auto outcome = velmont_deck::install_window::run_skill_stream(app, writer(Stdio::Pipe), app.install_state(),
-                                                                      channel);
+        auto outcome = velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe), app.install_state(), channel);
         if (!outcome || !outcome->ok) state.SkipWithError("the streamed run failed");
         lines_seen = counter.messages;
         // The last line is cut short by the byte count and still a line.
@@ -89,8 +90,25 @@ void BM_StreamedRun(benchmark::State& state) {
     peak_growth_kib = peak_kib() - before;
 }
 
+void BM_StreamedRunWithoutLineBreaks(benchmark::State& state) {
+    auto platform = std::make_unique<CountingPlatform>();
+    CountingPlatform& counter = *platform;
+    velmont_deck::AppContext app(std::move(platform));
+    velmont_deck::Channel channel(counter, "main", 1);
+    long before = peak_kib();
+    for (auto _ : state) {
+        counter.messages = 0;
+        auto outcome =
+            velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe, false), app.install_state(), channel);
+        if (!outcome || !outcome->ok) state.SkipWithError("the streamed run failed");
+        cut_lines_seen = counter.messages;
+    }
+    cut_peak_growth_kib = peak_kib() - before;
+}
+
 BENCHMARK(BM_ChildIntoNullDevice)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StreamedRun)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedRunWithoutLineBreaks)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_figures(const vdeck_bench::Figures& f) {
     const double baseline_ms = f.time_of("NullDevice"), streamed_ms = f.time_of("StreamedRun");
@@ -100,6 +118,10 @@ void print_figures(const vdeck_bench::Figures& f) {
     std::printf("streamed run %.1f ms, into the null device %.1f ms: %.2fx\n", streamed_ms, baseline_ms, ratio);
     std::printf("peak resident size grew by %.1f MiB while %ld MiB passed (target: at most 16 MiB, %s)\n",
                 peak_growth_kib / 1024.0, output_bytes >> 20, peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
+    std::printf("%ld MiB without a line break: %ld lines of at most 64 KiB (%s); peak resident size grew by %.1f MiB "
+                "(target: at most 16 MiB, %s)\n",
+                output_bytes >> 20, cut_lines_seen, cut_lines_seen == output_bytes / (64 << 10) ? "every cut" : "CUTS MISSING",
+                cut_peak_growth_kib / 1024.0, cut_peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
 }
 
 }  // namespace

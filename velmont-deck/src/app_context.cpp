@@ -3,8 +3,6 @@
 #include <mimalloc.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "install/install_window.hpp"
@@ -38,9 +36,9 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
       install_state_(std::make_unique<install_window::InstallState>()),
       usage_collector_(std::make_unique<usage_collector::UsageCollectorState>()),
       platform_(std::move(platform)),
-      handler_pool_(std::make_unique<boost::asio::thread_pool>(
-          pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
-      blocking_pool_(std::make_unique<boost::asio::thread_pool>(pick(pools.blocking_threads, 8))) {
+      handler_pool_(
+          std::make_unique<WorkPool>(pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
+      blocking_pool_(std::make_unique<WorkPool>(pick(pools.blocking_threads, 16))) {
     keep_freed_memory();
 }
 
@@ -59,9 +57,9 @@ AppContext::~AppContext() {
     blocking_pool_->join();
 }
 
-void AppContext::spawn(std::function<void()> task) { boost::asio::post(*handler_pool_, std::move(task)); }
+void AppContext::spawn(std::function<void()> task) { handler_pool_->post(std::move(task)); }
 
-void AppContext::post_blocking(std::function<void()> task) { boost::asio::post(*blocking_pool_, std::move(task)); }
+void AppContext::spawn_blocking(std::function<void()> task) { blocking_pool_->post(std::move(task)); }
 
 platform::Status AppContext::emit(std::string_view event, const velmont_core::json::Value& payload) {
     return platform_->emit(event, payload);

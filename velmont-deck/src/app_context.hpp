@@ -6,21 +6,14 @@
 // others need. Each shared state object is a member, added together with the
 // subsystem that owns it.
 
-#include <exception>
-#include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "json/value.hpp"
 #include "platform/platform.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
+#include "work_pool.hpp"
 
 namespace velmont_deck {
 
@@ -43,7 +36,9 @@ class UsageCollectorState;
 }
 
 struct PoolSizes {
-    // 0: the defaults (at least four handler threads, eight blocking ones).
+    // The most threads each pool may start; 0: the defaults (one handler
+    // thread a core and at least four, sixteen blocking ones: as many as
+    // the checks the Tools pane sends at once).
     unsigned handler_threads = 0;
     unsigned blocking_threads = 0;
 };
@@ -68,18 +63,14 @@ public:
     install_window::InstallState& install_state() { return *install_state_; }
     usage_collector::UsageCollectorState& usage_collector() { return *usage_collector_; }
 
-    // For code that needs an executor (timers, sockets); include
-    // <boost/asio/thread_pool.hpp> to use them.
-    boost::asio::thread_pool& handler_pool() { return *handler_pool_; }
-    boost::asio::thread_pool& blocking_pool() { return *blocking_pool_; }
+    // For code that needs a timer (WorkPool::context).
+    WorkPool& handler_pool() { return *handler_pool_; }
 
     // Starts a task on the handler pool; nothing waits for it.
     void spawn(std::function<void()> task);
-
-    // Runs `work` on the blocking pool and waits for it. A task that throws
-    // reports "blocking task failed: " and the exception's text.
-    template <class F>
-    auto run_blocking(F work) -> std::expected<std::invoke_result_t<F&>, std::string>;
+    // Starts a task that waits (on a child, the network, the user) on the
+    // blocking pool, so that it never holds a handler thread.
+    void spawn_blocking(std::function<void()> task);
 
     // Sends an event to every window; null for events without a payload.
     // Callers are free to ignore the failure.
@@ -88,8 +79,6 @@ public:
     platform::Status emit_text(std::string_view event, std::string payload);
 
 private:
-    void post_blocking(std::function<void()> task);
-
     // Declared before the platform so that they outlive it: main-thread
     // steps still queued when the platform goes use them.
     std::unique_ptr<palette::PaletteShortcutState> palette_shortcuts_;
@@ -100,39 +89,8 @@ private:
     std::unique_ptr<install_window::InstallState> install_state_;
     std::unique_ptr<usage_collector::UsageCollectorState> usage_collector_;
     std::unique_ptr<platform::Platform> platform_;
-    std::unique_ptr<boost::asio::thread_pool> handler_pool_;
-    std::unique_ptr<boost::asio::thread_pool> blocking_pool_;
+    std::unique_ptr<WorkPool> handler_pool_;
+    std::unique_ptr<WorkPool> blocking_pool_;
 };
-
-template <class F>
-auto AppContext::run_blocking(F work) -> std::expected<std::invoke_result_t<F&>, std::string> {
-    using R = std::invoke_result_t<F&>;
-    auto promise = std::make_shared<std::promise<R>>();
-    auto done = promise->get_future();
-    post_blocking([promise, work = std::move(work)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                work();
-                promise->set_value();
-            } else {
-                promise->set_value(work());
-            }
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    try {
-        if constexpr (std::is_void_v<R>) {
-            done.get();
-            return {};
-        } else {
-            return done.get();
-        }
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("blocking task failed: ") + e.what());
-    } catch (...) {
-        return std::unexpected(std::string("blocking task failed"));
-    }
-}
 
 }  // namespace velmont_deck

@@ -40,26 +40,26 @@ std::expected<Channel, std::string> read_channel(const Call& call, const json::V
 
 }  // namespace detail
 
-const CommandTable::Runner* CommandTable::find(std::string_view name) const {
-    auto it = runners_.find(name);
-    return it == runners_.end() ? nullptr : &it->second;
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
-void CommandTable::insert(std::string name, Runner runner) {
-    if (runners_.contains(name)) {
+void CommandTable::insert(std::string name, Entry entry) {
+    if (entries_.contains(name)) {
         std::fprintf(stderr, "command %s registered twice\n", name.c_str());
         std::abort();
     }
-    runners_.emplace(std::move(name), std::move(runner));
+    entries_.emplace(std::move(name), std::move(entry));
 }
 
 bool Dispatcher::dispatch(Request request, Responder respond) {
-    const CommandTable::Runner* runner = table_.find(request.command);
-    if (!runner) {
+    const CommandTable::Entry* entry = table_.find(request.command);
+    if (!entry) {
         respond(detail::reject_text("Command " + request.command + " not found"));
         return false;
     }
-    app_.spawn([this, runner, request = std::move(request), respond = std::move(respond)]() {
+    auto task = [this, runner = &entry->run, request = std::move(request), respond = std::move(respond)]() {
         Call call(app_, request.command, request.window);
         Reply reply;
         try {
@@ -72,7 +72,9 @@ bool Dispatcher::dispatch(Request request, Responder respond) {
             reply = detail::reject_error(IpcError("internal", "command handler failed"));
         }
         respond(std::move(reply));
-    });
+    };
+    if (entry->blocking) app_.spawn_blocking(std::move(task));
+    else app_.spawn(std::move(task));
     return true;
 }
 

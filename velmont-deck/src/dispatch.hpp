@@ -20,6 +20,10 @@
 //   argument object counts once, with its last value.
 // The result is written as compact JSON in its declared key order (null for
 // IpcResult<void>); a failure rejects with the IpcError object.
+//
+// A handler that waits on a child process, the network or the user is
+// registered with add_blocking: it runs on the blocking pool, so that no
+// number of such calls can keep the handler threads from the others.
 
 #include <array>
 #include <cstdint>
@@ -135,35 +139,49 @@ class CommandTable {
 public:
     using Runner = std::function<Reply(const Call&, const velmont_core::json::Value& args)>;
 
+    struct Entry {
+        Runner run;
+        // Runs on the blocking pool.
+        bool blocking = false;
+    };
+
     template <class F, class... Keys>
     void add(std::string name, F handler, Keys... keys) {
-        add_function(std::move(name), std::function{std::move(handler)},
+        add_function(std::move(name), false, std::function{std::move(handler)},
+                     std::array<std::string_view, sizeof...(Keys)>{std::string_view(keys)...});
+    }
+    template <class F, class... Keys>
+    void add_blocking(std::string name, F handler, Keys... keys) {
+        add_function(std::move(name), true, std::function{std::move(handler)},
                      std::array<std::string_view, sizeof...(Keys)>{std::string_view(keys)...});
     }
 
-    const Runner* find(std::string_view name) const;
+    const Entry* find(std::string_view name) const;
 
 private:
     template <class R, class... A, std::size_t N>
-    void add_function(std::string name, std::function<IpcResult<R>(const Call&, A...)> fn,
+    void add_function(std::string name, bool blocking, std::function<IpcResult<R>(const Call&, A...)> fn,
                       std::array<std::string_view, N> keys) {
         static_assert(N == sizeof...(A), "one JSON key per argument");
-        insert(std::move(name), [fn = std::move(fn), keys](const Call& call, const velmont_core::json::Value& args) {
-            return detail::run<R, A...>(fn, call, args, keys, std::index_sequence_for<A...>{});
-        });
+        insert(std::move(name),
+               Entry{[fn = std::move(fn), keys](const Call& call, const velmont_core::json::Value& args) {
+                         return detail::run<R, A...>(fn, call, args, keys, std::index_sequence_for<A...>{});
+                     },
+                     blocking});
     }
     // A name registered twice is a programming error and stops the program.
-    void insert(std::string name, Runner runner);
+    void insert(std::string name, Entry entry);
 
-    std::map<std::string, Runner, std::less<>> runners_;
+    std::map<std::string, Entry, std::less<>> entries_;
 };
 
 class Dispatcher {
 public:
     Dispatcher(AppContext& app, CommandTable table) : app_(app), table_(std::move(table)) {}
 
-    // Starts the named handler as a task and returns true; `respond` is called
-    // once, on a pool thread, with its answer. An unknown name (compared byte
+    // Starts the named handler as a task (on the handler pool, or the
+    // blocking one) and returns true; `respond` is called once, on a pool
+    // thread, with its answer. An unknown name (compared byte
     // for byte) returns false after answering "Command {} not found".
     bool dispatch(Request request, Responder respond);
 

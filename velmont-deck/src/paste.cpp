@@ -1,7 +1,7 @@
 #include "paste.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <memory>
 
 #include "palette/panel.hpp"
@@ -17,7 +17,7 @@ PasteOutcome paste_to_frontmost(AppContext& app) {
     palette::imp::hide_palette(app);
     // A timer on the handler pool rather than a thread of its own: it is
     // dropped with the application instead of outliving it.
-    auto timer = std::make_shared<boost::asio::steady_timer>(app.handler_pool(), keystroke_delay);
+    auto timer = std::make_shared<boost::asio::steady_timer>(app.handler_pool().context(), keystroke_delay);
     timer->async_wait([&p, timer](const boost::system::error_code& ec) {
         if (ec) return;
         (void)p.post_main([&p] { p.send_paste_keystroke(); });

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -99,6 +102,43 @@ TEST_F(CliToolCommands, AToolIsCheckedWithTheLoginPath) {
               R"({"ok":{"id":"vercel","installed":false,"version":null,"auth":"notApplicable","message":null}})");
     EXPECT_EQ(call("cmd_check_tool", R"({"input":{"id":"GH"}})"),
               R"({"err":{"code":"unknown_tool","details":null,"message":"Unknown CLI tool id"}})");
+}
+
+TEST_F(CliToolCommands, SlowChecksLeaveTheOtherCommandsAnswering) {
+    // The Tools pane's eleven checks at once, each of a tool that answers
+    // only when the test lets it (or after 30 s).
+    write_script(home() / "bin/gh", "#!/bin/sh\necho \"$1\" >> '" + (home() / "started").string() +
+                                        "'\ni=0\nwhile [ ! -e '" + (home() / "release").string() +
+                                        "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                        "echo 'gh version 2.40.0'\n");
+    vdeck_test::DeckIpcSession session({"SHELL=" + (home() / "login-shell").string()});
+    ASSERT_TRUE(session.started());
+    constexpr int checks = 11;
+    for (int i = 0; i < checks; ++i)
+        session.send(R"({"cmd":"cmd_check_tool","args":{"input":{"id":"gh"}},"id":)" + std::to_string(i) +
+                     R"(,"wait":false})");
+    // In flight: as many started as a handler pool of one thread a core would have taken.
+    auto started = [&] {
+        std::string text = vdeck_test::read_file(home() / "started");
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("--version", at)) != std::string::npos; at += 9) ++n;
+        return n;
+    };
+    for (int i = 0; i < 400 && started() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(started(), 8u);
+
+    const auto asked = std::chrono::steady_clock::now();
+    session.send(R"({"cmd":"cmd_list_skill_favorites","id":"favorites"})");
+    auto favorites = session.read_until([](const std::string& l) { return l.find("\"favorites\"") != std::string::npos; },
+                                        std::chrono::seconds(40));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    write_file(home() / "release", "");
+    ASSERT_TRUE(favorites);
+    EXPECT_LT(waited, std::chrono::milliseconds(100));
+    auto run = session.finish();
+    int installed = 0;
+    for (const std::string& l : run.lines) installed += l.find(R"("installed":true)") != std::string::npos;
+    EXPECT_EQ(installed, checks);
 }
 
 }  // namespace

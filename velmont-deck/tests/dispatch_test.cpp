@@ -117,11 +117,14 @@ protected:
                 return v;
             },
             "v");
-        t.add("t_wait", [this](const Call&) -> IpcResult<void> {
+        auto wait_for_release = [this](const Call&) -> IpcResult<void> {
             if (released_.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
                 return std::unexpected(IpcError("test", "never released"));
             return {};
-        });
+        };
+        t.add("t_wait", wait_for_release);
+        t.add_blocking("t_blocking_wait", wait_for_release);
+        t.add_blocking("t_blocking_throw", [](const Call&) -> IpcResult<void> { throw std::runtime_error("boom"); });
         t.add(
             "t_core",
             [](const Call&, uint32_t index) -> IpcResult<void> {
@@ -347,11 +350,22 @@ TEST_F(DispatchTest, ManyCallsInFlightEachGetTheirOwnAnswer) {
     EXPECT_GT(peak_, 1);
 }
 
-TEST_F(DispatchTest, BlockingWorkReportsItsFailureAsText) {
-    EXPECT_EQ(app_->run_blocking([] { return 41 + 1; }), 42);
-    auto failed = app_->run_blocking([]() -> int { throw std::runtime_error("probe died"); });
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "blocking task failed: probe died");
+TEST_F(DispatchTest, WaitingCommandsNeverHoldTheHandlerThreads) {
+    // More waiting calls than there are handler threads (four) and blocking ones.
+    constexpr int waiting = 10;
+    std::atomic<int> answered{0};
+    std::promise<void> all;
+    auto done = all.get_future();
+    for (int i = 0; i < waiting; ++i)
+        ASSERT_TRUE(dispatcher_.dispatch({"t_blocking_wait", json::Value::object(), "main"}, [&](dispatch::Reply r) {
+            EXPECT_EQ(text(r), ok("null"));
+            if (++answered == waiting) all.set_value();
+        }));
+    EXPECT_EQ(text(call(dispatcher_, "t_window")), ok(R"("main")"));
+    EXPECT_EQ(answered, 0);
+    release_.set_value();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(text(call(dispatcher_, "t_blocking_throw")), err(R"({"code":"internal","details":null,"message":"boom"})"));
 }
 
 // An argument read as Shared is read anew whenever its tree differs in

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "install/install_window.hpp"
+#include "json/parse.hpp"
 #include "json/write.hpp"
 #include "lifecycle.hpp"
 #include "shell_fixture.hpp"
@@ -60,7 +61,7 @@ protected:
     }
 
     velmont_deck::IpcResult<RunOutcome> run(Command command) {
-        return iw::run_skill_stream(*app_, std::move(command), app_->install_state(), channel());
+        return iw::run_skill_stream(std::move(command), app_->install_state(), channel());
     }
 
     std::future<velmont_deck::IpcResult<RunOutcome>> run_async(Command command) {
@@ -124,6 +125,38 @@ TEST_F(InstallerTest, AChattyChildIsReadToTheEndOnBothStreams) {
     ASSERT_EQ(errs.size(), 20000u);
     EXPECT_EQ(outs[19999], line("stdout", "\"o19999\""));
     EXPECT_EQ(errs[12345], line("stderr", "\"e12345\""));
+}
+
+TEST_F(InstallerTest, ALongLineIsCutAndGoesOnAsFurtherLines) {
+    const std::string a64k = "head -c 65536 /dev/zero | tr '\\0' a";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::size_t> sizes;
+        std::string last;
+    } cases[] = {
+        {"a line of the limit is one line", a64k + "; echo", {65536}, ""},
+        {"a byte more is a line more", a64k + "; printf x", {65536, 1}, "x"},
+        {"no line break at all", "head -c 150000 /dev/zero | tr '\\0' a; printf '\\nend\\n'",
+         {65536, 65536, 18928, 3}, "end"},
+        {"a character is never split", "head -c 65535 /dev/zero | tr '\\0' a; printf '\\303\\251b'", {65535, 3}, "\u00e9b"},
+    };
+    for (const Case& c : cases) {
+        auto before = messages().size();
+        auto outcome = run(script(c.body));
+        ASSERT_TRUE(outcome && outcome->ok) << c.name;
+        std::vector<std::size_t> sizes;
+        std::string last;
+        auto all = messages();
+        for (auto m = all.begin() + static_cast<long>(before); m != all.end(); ++m) {
+            last = velmont_core::json::parse(*m)->find("text")->as_string();
+            sizes.push_back(last.size());
+        }
+        EXPECT_EQ(sizes, c.sizes) << c.name;
+        if (c.sizes.back() < 10) {
+            EXPECT_EQ(last, c.last) << c.name;
+        }
+    }
 }
 
 TEST_F(InstallerTest, TheCommandLineIsEchoedUnquoted) {
@@ -197,6 +230,25 @@ TEST_F(InstallerTest, CancelStopsTheChildAndEverythingItStarted) {
     auto next = run(script("echo next"));
     ASSERT_TRUE(next);
     EXPECT_TRUE(next->ok);
+}
+
+TEST_F(InstallerTest, ACancelledRunEndsThoughAProcessThatLeftTheGroupHoldsItsPipes) {
+    fs::path pid_file = home() / "escaped.pid";
+    // Written from inside the new session, so "started" comes once it has left.
+    auto running = run_async(script("setsid sh -c 'echo $$ > \"$0\"; exec sleep 60' '" + pid_file.string() +
+                                    "' &\nwhile [ ! -s '" + pid_file.string() + "' ]; do sleep 0.01; done\necho started\nwait"));
+    ASSERT_TRUE(wait_for_message(line("stdout", "\"started\"")));
+    auto cancelled_at = std::chrono::steady_clock::now();
+    iw::kill_active(app_->install_state());
+    const auto answered = running.wait_for(10s);
+    const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+    const pid_t escaped = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    ::kill(escaped, SIGKILL);
+    ASSERT_EQ(answered, std::future_status::ready);
+    EXPECT_LT(waited, 3s);
+    auto outcome = running.get();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->cancelled);
 }
 
 TEST_F(InstallerTest, ClosingTheInstallWindowCancelsTheRun) {

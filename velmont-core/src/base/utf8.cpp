@@ -73,4 +73,13 @@ std::string lossy(std::string_view s) {
     return out;
 }
 
+std::size_t cut_before(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return s.size();
+    std::size_t start = at;
+    while (start > 0 && at - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (start == 0 || start == at) return at;
+    const Decoded d = decode(s, start);
+    return d.ok && start + d.len > at ? start : at;
+}
+
 }  // namespace velmont_core::utf8

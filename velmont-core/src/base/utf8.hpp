@@ -64,4 +64,8 @@ void append(std::string& out, char32_t cp);
 // The text with each maximal ill-formed part replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// Where to cut the text at most `at` bytes in: `at`, or the start of the
+// well-formed character that `at` would split (never 0 for that reason).
+std::size_t cut_before(std::string_view s, std::size_t at);
+
 }  // namespace velmont_core::utf8

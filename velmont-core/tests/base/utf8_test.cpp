@@ -81,3 +81,19 @@ TEST(Utf8, AppendEncodesEachLength) {
         EXPECT_EQ(d.len + 1, out.size());
     }
 }
+
+TEST(Utf8, ACutNeverSplitsAWellFormedCharacter) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t at, cut;
+    } cases[] = {
+        {"between characters", "ab\u20ACc", 2, 2},
+        {"inside a three-byte character", "ab\u20ACc", 3, 2},
+        {"inside a four-byte character", "a\U0001F600", 4, 1},
+        {"past the end", "ab", 9, 2},
+        {"a broken sequence is cut where asked", "ab\x80\x80", 3, 3},
+        {"a character at the very start is cut where asked", "\u20AC", 1, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8::cut_before(c.text, c.at), c.cut) << c.name;
+}

@@ -54,22 +54,19 @@ IpcResult<std::vector<cli_tools::CliTool>> merged_cli_tools() {
 
 IpcResult<std::vector<cli_tools::CliTool>> cmd_list_tool_catalog(const dispatch::Call&) { return merged_cli_tools(); }
 
-// The probe waits on the blocking pool, never on a handler thread.
-IpcResult<cli_tools::CliToolStatus> cmd_check_tool(const dispatch::Call& call, CheckToolInput input) {
+IpcResult<cli_tools::CliToolStatus> cmd_check_tool(const dispatch::Call&, CheckToolInput input) {
     auto catalog = merged_cli_tools();
     if (!catalog) return std::unexpected(catalog.error());
     const cli_tools::CliTool* tool = cli_tools::find(*catalog, input.id);
     if (!tool) return std::unexpected(IpcError("unknown_tool", "Unknown CLI tool id"));
-    auto status = call.app().run_blocking([tool = *tool] { return cli_tools::check_tool(tool); });
-    if (!status) return std::unexpected(IpcError("internal", status.error()));
-    return std::move(*status);
+    return cli_tools::check_tool(*tool);
 }
 
 }  // namespace
 
 void register_cli_tool_commands(dispatch::CommandTable& table) {
     table.add("cmd_list_tool_catalog", cmd_list_tool_catalog);
-    table.add("cmd_check_tool", cmd_check_tool, "input");
+    table.add_blocking("cmd_check_tool", cmd_check_tool, "input");
 }
 
 }  // namespace velmont_deck::commands

@@ -229,7 +229,7 @@ IpcResult<void> run_in_workspace(const dispatch::Call& call, const core::Workspa
     AppContext& app = call.app();
     install_window::echo_command(channel, "npx", args);
     command.current_dir(target.dir);
-    auto outcome = install_window::run_skill_stream(app, std::move(command), app.install_state(), channel);
+    auto outcome = install_window::run_skill_stream(std::move(command), app.install_state(), channel);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (outcome->ok && !outcome->cancelled) {
         app.watcher().restart_if_running(app);
@@ -250,7 +250,7 @@ IpcResult<void> run_for_library(const dispatch::Call& call, core::SourceConfig s
     install_window::echo_command(channel, "npx", args);
     core::child_process::Command command = skill_source::skills_library_install_command(install_ref, slug);
     command.current_dir(staging->path());
-    auto outcome = install_window::run_skill_stream(app, std::move(command), app.install_state(), channel);
+    auto outcome = install_window::run_skill_stream(std::move(command), app.install_state(), channel);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     LibraryInstall record{std::move(source), std::move(dest_subpath), std::move(slug), std::move(install_ref),
                           std::move(*staging)};
@@ -323,8 +323,8 @@ void register_install_commands(dispatch::CommandTable& table) {
     table.add("cmd_open_library_update_window", cmd_open_library_update_window, "provider", "installRef", "name",
               "sourceId", "destSubpath");
     table.add("cmd_take_install_context", cmd_take_install_context);
-    table.add("cmd_install_skill_stream", cmd_install_skill_stream, "input", "onEvent");
-    table.add("cmd_update_skill_stream", cmd_update_skill_stream, "input", "onEvent");
+    table.add_blocking("cmd_install_skill_stream", cmd_install_skill_stream, "input", "onEvent");
+    table.add_blocking("cmd_update_skill_stream", cmd_update_skill_stream, "input", "onEvent");
     table.add("cmd_cancel_install", cmd_cancel_install);
 }
 

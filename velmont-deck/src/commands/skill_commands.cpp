@@ -95,15 +95,9 @@ IpcResult<std::vector<skill_source::SkillSearchHit>> cmd_search_skills(const dis
         if (!response) return std::unexpected(std::move(response.error()));
         return skill_source::HttpResponse{response->status, std::move(response->body)};
     };
-    auto hits = call.app().run_blocking([&] {
-        return provider->search(input.query, input.limit.value_or(skill_source::default_search_limit), get);
-    });
-    if (!hits) return std::unexpected(IpcError("internal", hits.error()));
-    return from_core(std::move(*hits));
+    return from_core(provider->search(input.query, input.limit.value_or(skill_source::default_search_limit), get));
 }
 
-// Runs npx on the handler's own thread: it is quick, and the first external
-// command of the process waits for the login PATH either way.
 IpcResult<skill_source::SkillCliStatus> cmd_skill_cli_check(const dispatch::Call&, SkillProviderInput input) {
     auto provider = skill_source::provider_for(input.provider);
     if (!provider) return std::unexpected(unknown_provider());
@@ -133,8 +127,8 @@ IpcResult<void> cmd_remove_skill_favorite(const dispatch::Call&, RemoveFavoriteI
 }  // namespace
 
 void register_skill_commands(dispatch::CommandTable& table) {
-    table.add("cmd_search_skills", cmd_search_skills, "input");
-    table.add("cmd_skill_cli_check", cmd_skill_cli_check, "input");
+    table.add_blocking("cmd_search_skills", cmd_search_skills, "input");
+    table.add_blocking("cmd_skill_cli_check", cmd_skill_cli_check, "input");
     table.add("cmd_list_skill_favorites", cmd_list_skill_favorites);
     table.add("cmd_add_skill_favorite", cmd_add_skill_favorite, "favorite");
     table.add("cmd_remove_skill_favorite", cmd_remove_skill_favorite, "input");

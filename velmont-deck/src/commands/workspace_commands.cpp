@@ -53,12 +53,11 @@ IpcResult<core::WorkspaceTargetsState> cmd_list_workspace_targets(const dispatch
 }
 
 IpcResult<core::WorkspaceTarget> cmd_pick_workspace_dir(const dispatch::Call& call) {
-    // The picker waits for the user; it does so on the blocking pool.
-    auto picked = call.app().run_blocking([&call] { return call.app().platform().pick_folder(std::nullopt); });
-    if (!picked || !*picked || (*picked)->empty()) return std::unexpected(IpcError("dialog_cancelled", "No folder selected"));
+    auto picked = call.app().platform().pick_folder(std::nullopt);
+    if (!picked || picked->empty()) return std::unexpected(IpcError("dialog_cancelled", "No folder selected"));
     auto added = [&] {
         std::lock_guard lock(state_mutex());
-        return WorkspaceTargetStore().add(**picked);
+        return WorkspaceTargetStore().add(*picked);
     }();
     if (added) call.app().watcher().restart_if_running(call.app());
     return from_core(std::move(added));
@@ -113,7 +112,7 @@ std::vector<std::filesystem::path> workspace_dirs() {
 
 void register_workspace_commands(dispatch::CommandTable& table) {
     table.add("cmd_list_workspace_targets", cmd_list_workspace_targets);
-    table.add("cmd_pick_workspace_dir", cmd_pick_workspace_dir);
+    table.add_blocking("cmd_pick_workspace_dir", cmd_pick_workspace_dir);
     table.add("cmd_set_active_workspace_target", cmd_set_active_workspace_target, "id");
     table.add("cmd_remove_workspace_target", cmd_remove_workspace_target, "id");
     table.add("cmd_scan_workspace", cmd_scan_workspace, "workspaceId");

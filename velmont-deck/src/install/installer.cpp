@@ -1,7 +1,10 @@
 #include "install/installer.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/utf8.hpp"
@@ -17,6 +20,66 @@ namespace {
 
 void send_line(const Channel& channel, std::string_view stream, std::string_view bytes) {
     (void)channel.send(core::json::to_value(SkillInstallEvent::line(std::string(stream), core::utf8::lossy(bytes))));
+}
+
+// One output stream of the child, cut into lines as its bytes come.
+struct LineStream {
+    std::string_view name;
+    std::optional<core::fd_io::UniqueFd> pipe;
+    std::string line;
+
+    void feed(std::string_view chunk, const Channel& channel) {
+        for (;;) {
+            const std::size_t nl = chunk.find('\n');
+            line.append(chunk.substr(0, nl));
+            while (line.size() > max_line_bytes) {
+                const std::size_t cut = core::utf8::cut_before(line, max_line_bytes);
+                send_line(channel, name, std::string_view(line).substr(0, cut));
+                line.erase(0, cut);
+            }
+            if (nl == std::string_view::npos) return;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            send_line(channel, name, line);
+            line.clear();
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+
+    // The last piece without "\n" is a line too.
+    void end(const Channel& channel) {
+        pipe.reset();
+        if (!line.empty()) send_line(channel, name, line);
+        line.clear();
+    }
+};
+
+// Reads both pipes to their end, or until `stopped` hangs up: a cancel has
+// ended the child's group, and what still holds a pipe escaped it.
+void stream_lines(InstallState::Started& run, const Channel& channel) {
+    LineStream streams[] = {{"stdout", std::move(run.out), {}}, {"stderr", std::move(run.err), {}}};
+    char buf[8192];
+    for (;;) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (LineStream& s : streams)
+            if (s.pipe) fds[count++] = pollfd{s.pipe->get(), POLLIN, 0};
+        if (count == 0) break;
+        fds[count] = pollfd{run.stopped.get(), POLLIN, 0};
+        if (::poll(fds, count + 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[count].revents != 0) break;
+        for (LineStream& s : streams) {
+            if (!s.pipe) continue;
+            const pollfd* polled = std::find_if(fds, fds + count, [&](const pollfd& p) { return p.fd == s.pipe->get(); });
+            if (polled == fds + count || polled->revents == 0) continue;
+            const ssize_t n = ::read(s.pipe->get(), buf, sizeof buf);
+            if (n > 0) s.feed(std::string_view(buf, static_cast<std::size_t>(n)), channel);
+            else if (n == 0 || errno != EINTR) s.end(channel);
+        }
+    }
+    for (LineStream& s : streams) s.end(channel);
 }
 
 }  // namespace
@@ -35,10 +98,13 @@ std::optional<core::CoreResult<InstallState::Started>> InstallState::start(const
     // empty; a cancel waits for the start, which is quick.
     std::lock_guard lock(mu_);
     if (active_) return std::nullopt;
+    int stop_pipe[2];
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return core::CoreResult<Started>(std::unexpected(core::CoreError::io_errno(errno)));
+    core::fd_io::UniqueFd stopped(stop_pipe[0]), stopping(stop_pipe[1]);
     auto child = core::child_process::spawn(command);
     if (!child) return core::CoreResult<Started>(std::unexpected(std::move(child.error())));
-    Started started{next_run_++, child->take_stdout(), child->take_stderr()};
-    active_.emplace(Active{started.run, std::move(*child)});
+    Started started{next_run_++, child->take_stdout(), child->take_stderr(), std::move(stopped)};
+    active_.emplace(Active{started.run, std::move(*child), std::move(stopping)});
     return core::CoreResult<Started>(std::move(started));
 }
 
@@ -61,18 +127,21 @@ void InstallState::cancel() {
     });
     if (!active_) return;
     Child child = std::move(active_->child);
+    core::fd_io::UniqueFd stopping = std::move(active_->stopping);
     active_.reset();
     // Stopped apart: the grace period must not hold the caller (a command
-    // or the closing window).
+    // or the closing window). The run's reader learns of the end when
+    // `stopping` closes.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    stoppers_.push_back(Stopper{std::thread([child = std::move(child), done]() mutable {
+    stoppers_.push_back(Stopper{std::thread([child = std::move(child), stopping = std::move(stopping), done]() mutable {
                                     child.terminate(cancel_grace);
+                                    stopping = core::fd_io::UniqueFd(-1);
                                     done->store(true);
                                 }),
                                 done});
 }
 
-IpcResult<RunOutcome> run_skill_stream(AppContext& app, core::child_process::Command command, InstallState& state,
+IpcResult<RunOutcome> run_skill_stream(core::child_process::Command command, InstallState& state,
                                        const Channel& channel) {
     // Nothing may wait on a prompt, and deck-ipc's requests must not reach
     // the child.
@@ -87,15 +156,7 @@ IpcResult<RunOutcome> run_skill_stream(AppContext& app, core::child_process::Com
         return std::unexpected(IpcError("install_failed", e.message()));
     }
     InstallState::Started& run = **started;
-
-    auto read = app.run_blocking([&run, &channel] {
-        std::thread out, err;
-        if (run.out) out = std::thread(stream_pipe, std::move(*run.out), "stdout", std::cref(channel));
-        if (run.err) err = std::thread(stream_pipe, std::move(*run.err), "stderr", std::cref(channel));
-        if (out.joinable()) out.join();
-        if (err.joinable()) err.join();
-    });
-    (void)read;
+    stream_lines(run, channel);
 
     std::optional<Child> child = state.take(run.run);
     if (!child) return RunOutcome{false, true};
@@ -110,25 +171,6 @@ void echo_command(const Channel& channel, std::string_view program, const std::v
         text += args[i];
     }
     send_line(channel, "stdout", text);
-}
-
-void stream_pipe(core::fd_io::UniqueFd pipe, std::string_view stream, const Channel& channel) {
-    char buf[8192];
-    std::string line;
-    for (;;) {
-        ssize_t n = ::read(pipe.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-            line.append(chunk.substr(0, nl));
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            send_line(channel, stream, line);
-            line.clear();
-        }
-        line.append(chunk);
-    }
-    if (!line.empty()) send_line(channel, stream, line);
 }
 
 void kill_active(InstallState& state) { state.cancel(); }

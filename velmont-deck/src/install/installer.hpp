@@ -6,8 +6,10 @@
 //
 // A run ends when both output pipes have ended, that is when the child and
 // everything it started that held them are gone; output is read to the end
-// and decoded lossily. A cancel sends SIGTERM to the child's process group,
-// SIGKILL to what is left of it 2 s later, and reaps the child.
+// and decoded lossily, a line longer than 64 KiB going on as further lines.
+// A cancel sends SIGTERM to the child's process group, SIGKILL to what is
+// left of it 2 s later, and reaps the child; the run ends then, even when a
+// process that left the group still holds the pipes.
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.hpp"
 #include "base/child_process.hpp"
 #include "channel.hpp"
 #include "ipc_error.hpp"
@@ -28,6 +29,9 @@
 namespace velmont_deck::install_window {
 
 inline constexpr std::chrono::milliseconds cancel_grace{2000};
+// Longer lines are cut (where no character is split); the rest follows as
+// further lines, so that output without line breaks costs no more memory.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
 
 // One slot for the running child. Each run is known by its number, so that
 // a run whose child was cancelled never takes back the child of a run that
@@ -43,6 +47,9 @@ public:
     struct Started {
         uint64_t run = 0;
         std::optional<velmont_core::fd_io::UniqueFd> out, err;
+        // Ends (reads as hung up) once the run's child is taken back or,
+        // after a cancel, stopped with its group.
+        velmont_core::fd_io::UniqueFd stopped{-1};
     };
     // Starts the command into the empty slot; the start failure's error, or
     // none when a run holds the slot.
@@ -56,6 +63,8 @@ private:
     struct Active {
         uint64_t run = 0;
         velmont_core::child_process::Child child;
+        // The other end of Started::stopped.
+        velmont_core::fd_io::UniqueFd stopping;
     };
     // A cancelled child being stopped; `done` once it is reaped.
     struct Stopper {
@@ -76,20 +85,17 @@ struct RunOutcome {
 };
 
 // Starts the prepared command (its output piped, its input the null
-// device), streams its lines to the channel and waits for its end. Fails,
-// without sending anything, when the child cannot start: a missing program
-// or working folder with "skill_cli_missing", another failure or a run
-// already under way with "install_failed". Sends line events only.
-IpcResult<RunOutcome> run_skill_stream(AppContext& app, velmont_core::child_process::Command command,
-                                       InstallState& state, const Channel& channel);
+// device), streams its lines to the channel and waits for its end, on the
+// calling thread (a blocking one). Fails, without sending anything, when
+// the child cannot start: a missing program or working folder with
+// "skill_cli_missing", another failure or a run already under way with
+// "install_failed". Sends line events only.
+IpcResult<RunOutcome> run_skill_stream(velmont_core::child_process::Command command, InstallState& state,
+                                       const Channel& channel);
 
 // The command line as the first line of a run: "$ <program> <args joined by
 // spaces>" on "stdout", nothing quoted.
 void echo_command(const Channel& channel, std::string_view program, const std::vector<std::string>& args);
-
-// Reads the pipe to its end and sends each line ("\n" and one "\r" before
-// it removed; the last piece without "\n" is a line too).
-void stream_pipe(velmont_core::fd_io::UniqueFd pipe, std::string_view stream, const Channel& channel);
 
 // Takes the running child, if any, and stops it with its group.
 void kill_active(InstallState& state);
