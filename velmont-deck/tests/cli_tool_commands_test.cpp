@@ -1,15 +1,24 @@
 // The command-line tools catalog and tool checks through deck-ipc, with a
 // login shell and the probed tools faked by scripts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "settings/settings.hpp"
+#include "child_run.hpp"
+#include "desktop/loopback_server.hpp"
 #include "test_home.hpp"
 
 namespace {
@@ -139,6 +148,78 @@ TEST_F(CliToolCommands, SlowChecksLeaveTheOtherCommandsAnswering) {
     int installed = 0;
     for (const std::string& l : run.lines) installed += l.find(R"("installed":true)") != std::string::npos;
     EXPECT_EQ(installed, checks);
+}
+
+// What an open socket or file of the program is doing in a tool it runs:
+// holding the collector's port, for one, when the tool outlives it.
+TEST_F(CliToolCommands, AToolCheckedWhileTheCollectorRunsGetsOnlyItsStandardStreams) {
+    Settings s = Settings::defaults();
+    s.watcher_enabled = false;
+    s.usage_tracing.collector_port = vdeck_test::free_port();
+    ASSERT_TRUE(s.save());
+    // The tool's descriptors as it lists them, less the folder listed (and
+    // the script file its shell reads, by way of sh -c).
+    write_script(home() / "bin/gh", "#!/bin/sh\n[ \"$1\" = --version ] || exit 1\nexec /bin/sh -c 'cd /proc/$$/fd; l=; "
+                                    "for f in *; do [ -L \"$f\" ] && l=\"$l$f \"; done; cd /; echo \"$l\" > \"$0\"; "
+                                    "echo gh version 2.40.0' '" + (home() / "fds").string() + "'\n");
+    // A search the directory never answers: a transfer in progress.
+    std::optional<LoopbackServer> directory(std::in_place);
+    directory->answer("/api/search?q=pdf&limit=30", {200, "", true});
+    vdeck_test::DeckIpcSession session(
+        {"SHELL=" + (home() / "login-shell").string(), "VDECK_SKILLS_DIRECTORY_URL=" + directory->url("")});
+    ASSERT_TRUE(session.started());
+    auto answer = [&](const std::string& id) {
+        return session.read_until([&](const std::string& l) { return l.starts_with(R"({"id":)" + id + ","); },
+                                  std::chrono::seconds(20));
+    };
+    session.send(R"({"id":1,"cmd":"cmd_set_usage_tracing_enabled","args":{"enabled":true}})");
+    auto on = answer("1");
+    ASSERT_TRUE(on && on->find(R"("collectorRunning":true)") != std::string::npos) << on.value_or("no answer");
+    // A hook's post in progress: a connection the collector has taken.
+    const int post = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(s.usage_tracing.collector_port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(post, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    session.send(R"({"id":3,"cmd":"cmd_search_skills","args":{"input":{"provider":"quillery","query":"pdf"}},"wait":false})");
+    for (int i = 0; i < 500 && directory->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(directory->requests().size(), 1u);
+
+    session.send(R"({"id":2,"cmd":"cmd_check_tool","args":{"input":{"id":"gh"}}})");
+    auto checked = answer("2");
+    ASSERT_TRUE(checked && checked->find(R"("installed":true)") != std::string::npos) << checked.value_or("no answer");
+    EXPECT_EQ(vdeck_test::read_file(home() / "fds"), "0 1 2 \n");
+
+    // And none of the program's own would reach a child started any other
+    // way, but for the local socket pair libcurl makes for each transfer,
+    // which it offers no way to mark.
+    const std::string proc = "/proc/" + std::to_string(session.pid());
+    std::set<std::string> local_sockets;
+    std::ifstream unix_sockets(proc + "/net/unix");
+    for (std::string line; std::getline(unix_sockets, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 7 && fields >> field; ++i) {
+        }
+        local_sockets.insert("socket:[" + field + "]");
+    }
+    std::vector<std::string> inherited;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+        const std::string n = entry.path().filename().string();
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry, ec).string();
+        if (std::stoi(n) <= 2) continue;
+        if (local_sockets.contains(target)) continue;
+        std::ifstream info(proc + "/fdinfo/" + n);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        if (!(std::stoul(flags, nullptr, 8) & O_CLOEXEC)) inherited.push_back(n + " " + target);
+    }
+    ::close(post);
+    directory.reset();
+    EXPECT_EQ(inherited, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ inline DeckIpcChild spawn_deck_ipc(const std::vector<std::string>& env, const st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Nothing of the test runner's: what deck-ipc holds, it opened.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -139,6 +141,7 @@ public:
     DeckIpcSession& operator=(const DeckIpcSession&) = delete;
 
     bool started() const { return child_.pid > 0; }
+    pid_t pid() const { return child_.pid; }
 
     void send(const std::string& line) {
         std::string text = line + "\n";

@@ -1,6 +1,7 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <mutex>
 
@@ -30,6 +31,13 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl opens its connections without it: a child started during the
+// transfer would hold the connection.
+int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
 std::expected<Response, std::string> perform(const std::string& url, const Headers& headers, const std::string* body,
                                              std::size_t max_bytes, long timeout_seconds) {
     if (!allowed_url(url)) return std::unexpected("refusing to fetch " + url + ": only https addresses are allowed");
@@ -54,6 +62,7 @@ std::expected<Response, std::string> perform(const std::string& url, const Heade
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "velmont-deck");
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
     if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     if (body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());

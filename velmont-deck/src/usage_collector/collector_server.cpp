@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <fcntl.h>
+
 #include <future>
 
 #include "base/text_trim.hpp"
@@ -44,6 +46,10 @@ struct CollectorServer::Impl {
 namespace {
 
 using Impl = CollectorServer::Impl;
+
+// Asio opens its sockets without it: a child started meanwhile would hold
+// the port, or a post's connection, for as long as it runs.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
@@ -95,6 +101,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
             co_await self->slot_freed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        close_on_exec(socket.native_handle());
         ++self->active;
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve(self, std::move(socket)), asio::detached);
@@ -109,6 +116,7 @@ std::expected<std::shared_ptr<CollectorServer>, std::string> CollectorServer::st
     const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
     error_code ec;
     impl->acceptor.open(at.protocol(), ec);
+    if (!ec) close_on_exec(impl->acceptor.native_handle());
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(at, ec);
     if (ec) return std::unexpected("failed to bind usage collector: " + ec.message());
@@ -151,6 +159,9 @@ bool probe_collector(uint16_t port, std::string_view token) {
         [&]() -> asio::awaitable<void> {
             const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
             error_code ec;
+            stream.socket().open(at.protocol(), ec);
+            if (ec) co_return;
+            close_on_exec(stream.socket().native_handle());
             stream.expires_after(std::chrono::seconds(1));
             co_await stream.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
