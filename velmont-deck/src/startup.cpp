@@ -33,6 +33,8 @@ struct SetupSettings {
     // False when a settings file exists but does not load: its defaults
     // serve this run and nothing is written on their account.
     bool loaded = true;
+    // Their number among the copies applied (settings_lock).
+    uint64_t copy = 0;
 };
 
 // Steps 1 to 4 of the set-up: the settings every later step uses. A file
@@ -58,7 +60,7 @@ SetupSettings load_and_fix_up_settings() {
         s.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
         save();
     }
-    return {std::move(s), writable};
+    return {std::move(s), writable, settings_lock::number_copy(lock)};
 }
 
 }  // namespace
@@ -76,19 +78,24 @@ void ensure_cli_link() {
 }
 
 void setup_app(AppContext& app) {
-    auto [settings, loaded] = load_and_fix_up_settings();
+    auto [settings, loaded, copy] = load_and_fix_up_settings();
     ensure_cli_link();
     appearance::apply(app, settings.color_scheme);
     // On the settings in use here: the defaults when the file does not load.
     if (settings.watcher_enabled) (void)app.watcher().start(app, settings);
     // The tracer hooks go into the tools' own files, and the collector's
     // token into them: neither is done on defaults that stand in for a file
-    // that does not load.
+    // that does not load. Both wait on the disk (the collector readies its
+    // database and replays the spool, the hooks are written with fsync), so
+    // they are done on the blocking pool, unless a save has come first.
     usage_collector::UsageCollectorState& collector = app.usage_collector();
-    if (loaded && settings.usage_tracing.enabled) {
-        (void)collector.apply_settings(settings);
-        (void)velmont_core::tracer_hooks::sync_tracer_hooks(settings);
-    }
+    if (loaded && settings.usage_tracing.enabled)
+        app.spawn_blocking([&collector, settings, copy] {
+            settings_lock::apply_in_order(copy, [&] {
+                (void)collector.apply_settings(settings);
+                (void)velmont_core::tracer_hooks::sync_tracer_hooks(settings);
+            });
+        });
     collector.start_health_checker(app);
     collector.start_spool_drainer();
     app.telemetry().set_enabled(settings.telemetry.enabled);

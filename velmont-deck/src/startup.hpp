@@ -23,9 +23,10 @@ int run(AppContext& app, const EventLoop& loop);
 // Once per desktop process, on the main thread, after the main window
 // exists: loads and fixes up the settings (never writing a file that could
 // not be read), makes the vdeck link, applies the colour scheme, starts the
-// watcher when it is switched on, starts the usage collector and syncs the
-// tracer hooks when tracing is on (not on the defaults of a file that does
-// not load), starts the collector's health checker and spool drainer, sets
+// watcher when it is switched on, has the blocking pool start the usage
+// collector and sync the tracer hooks when tracing is on (not on the
+// defaults of a file that does not load), starts the collector's health
+// checker and spool drainer, sets
 // the analytics switch and sends "app_started", sets up
 // the palette, registers its hot keys (the defaults when the user's fail)
 // and restores the main window's geometry.

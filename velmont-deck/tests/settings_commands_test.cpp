@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "commands/commands.hpp"
 #include "json/write.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
+#include "usage/tracer_hooks.hpp"
+#include "usage_collector/collector_state.hpp"
 #include "test_home.hpp"
 
 using namespace velmont_deck;
@@ -60,6 +64,31 @@ TEST_F(SettingsCommands, LoadFailuresRejectWithTheCoreErrorCode) {
         EXPECT_EQ(*value->find("code"), json::Value(c.code)) << c.what;
         EXPECT_TRUE(value->find("details")->is_null());
         EXPECT_EQ(value->find("message")->as_string().rfind(c.message_start, 0), 0u) << reply.json;
+    }
+}
+
+// Two saves at once, switching tracing on and off: whichever reached the
+// file last is what the collector and the hooks follow.
+TEST_F(SettingsCommands, OverlappingSavesApplyTheCopySavedLast) {
+    Settings on = Settings::defaults();
+    on.watcher_enabled = false;
+    on.usage_tracing.enabled = true;
+    on.usage_tracing.collector_port = 0;
+    on.usage_tracing.collector_token = "trace-order";
+    Settings off = on;
+    off.usage_tracing.enabled = false;
+    const std::string save_on = "{\"settings\":" + compact(on) + "}", save_off = "{\"settings\":" + compact(off) + "}";
+    for (int round = 0; round < 12; ++round) {
+        std::promise<void> first, second;
+        auto answered = [](std::promise<void>& p) { return [&p](dispatch::Reply) { p.set_value(); }; };
+        dispatcher_.dispatch({"cmd_save_settings", *json::parse(round % 2 ? save_on : save_off), "main"}, answered(first));
+        dispatcher_.dispatch({"cmd_save_settings", *json::parse(round % 2 ? save_off : save_on), "main"}, answered(second));
+        first.get_future().wait();
+        second.get_future().wait();
+        const bool saved_on = Settings::load()->usage_tracing.enabled;
+        EXPECT_EQ(app_->usage_collector().running_port().has_value(), saved_on) << "round " << round;
+        EXPECT_EQ(velmont_core::tracer_hooks::tracer_hook_installed(on, velmont_core::ToolId::Claude), saved_on)
+            << "round " << round;
     }
 }
 

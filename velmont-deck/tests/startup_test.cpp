@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "deck_ipc_process.hpp"
@@ -24,18 +25,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One desktop start on the headless platform: the set-up on its main thread.
+// One desktop start on the headless platform: the set-up on its main
+// thread, then what it handed to the blocking pool (of one thread).
 struct Start {
     platform::HeadlessPlatform* platform;
     std::unique_ptr<AppContext> app;
 
-    Start() {
+    explicit Start(bool settle = true) {
         auto p = std::make_unique<platform::HeadlessPlatform>();
         platform = p.get();
         app = std::make_unique<AppContext>(std::move(p), PoolSizes{2, 1});
         app->telemetry().set_analytics_configured(true);
+        if (settle) run_setup();
+    }
+
+    void run_setup() {
         platform->post_main([this] { setup_app(*app); });
         platform->drain_main();
+        settle_blocking_work();
+    }
+
+    // Returns once the blocking work handed over before the call is done.
+    void settle_blocking_work() {
+        std::promise<void> reached;
+        app->spawn_blocking([&reached] { reached.set_value(); });
+        reached.get_future().wait();
     }
 
     bool sent(const std::string& event) const {
@@ -173,6 +187,24 @@ TEST(SetUp, TracingOnStartsTheCollectorWithItsHooksAndReplaysTheSpool) {
     EXPECT_TRUE(start.app->usage_collector().bound_port());
     EXPECT_TRUE(velmont_core::tracer_hooks::tracer_hook_installed(s, velmont_core::ToolId::Claude));
     EXPECT_FALSE(fs::exists(spool / "claude-1-1.body"));
+}
+
+TEST(SetUp, TheCollectorAndTheHooksAreBroughtUpOffTheMainThread) {
+    Settings s = defaults_on_a_free_port();
+    s.usage_tracing.collector_token = "trace-set";
+    ASSERT_TRUE(s.save());
+    Start start(false);
+    // The only blocking thread is busy: the set-up must not wait for it.
+    std::promise<void> release;
+    start.app->spawn_blocking([done = release.get_future().share()] { done.wait(); });
+    start.platform->post_main([&] { setup_app(*start.app); });
+    start.platform->drain_main();
+    EXPECT_EQ(start.app->usage_collector().running_port(), std::nullopt);
+    EXPECT_FALSE(velmont_core::tracer_hooks::tracer_hook_installed(s, velmont_core::ToolId::Claude));
+    release.set_value();
+    start.settle_blocking_work();
+    EXPECT_EQ(start.app->usage_collector().running_port(), 0);
+    EXPECT_TRUE(velmont_core::tracer_hooks::tracer_hook_installed(s, velmont_core::ToolId::Claude));
 }
 
 TEST(SetUp, TheSettingsDriveAppearanceAnalyticsAndGeometry) {

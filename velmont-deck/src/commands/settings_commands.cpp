@@ -55,13 +55,17 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
 
     app.telemetry().set_enabled(settings.telemetry.enabled);
     // The file is written; the collector's start and the rebuild (library
-    // scans) need not keep other settings writers waiting.
+    // scans) need not keep other settings writers waiting. A save that came
+    // later and has applied its own copy already wins.
+    const uint64_t copy = settings_lock::number_copy(lock);
     lock.unlock();
     std::optional<IpcError> failed;
-    if (auto applied = app.usage_collector().apply_settings(settings); !applied)
-        failed.emplace("usage_collector_failed", applied.error());
-    else if (auto synced = velmont_core::tracer_hooks::sync_tracer_hooks(settings); !synced)
-        failed.emplace("usage_hooks_failed", synced.error());
+    settings_lock::apply_in_order(copy, [&] {
+        if (auto applied = app.usage_collector().apply_settings(settings); !applied)
+            failed.emplace("usage_collector_failed", applied.error());
+        else if (auto synced = velmont_core::tracer_hooks::sync_tracer_hooks(settings); !synced)
+            failed.emplace("usage_hooks_failed", synced.error());
+    });
     // The saved settings are in force whatever the collector did: a stopped
     // watcher stays stopped, even when the saved switch is on.
     app.watcher().restart_if_running(app);

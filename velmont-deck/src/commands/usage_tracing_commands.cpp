@@ -28,16 +28,21 @@ IpcResult<UsageTracingStatus> cmd_usage_tracing_status(const dispatch::Call& cal
     return call.app().usage_collector().status(*settings);
 }
 
+struct NumberedSettings {
+    Settings settings;
+    uint64_t copy = 0;
+};
+
 // Loads the settings, lets `change` edit them and saves them when it says
 // so, under the settings lock, so that no other writer's change is lost.
 template <class Change>
-IpcResult<Settings> change_settings(Change&& change) {
+IpcResult<NumberedSettings> change_settings(Change&& change) {
     auto lock = settings_lock::hold();
     auto settings = Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     if (change(*settings))
         if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
-    return std::move(*settings);
+    return NumberedSettings{std::move(*settings), settings_lock::number_copy(lock)};
 }
 
 // A "trace-" token for tracing that is on and has none (an empty one; a
@@ -49,15 +54,19 @@ bool make_token_if_missing(Settings& s) {
 }
 
 // The collector as the settings say (probed and, when needed, restarted
-// once), then the tracer hooks.
-IpcResult<void> bring_in_line(UsageCollectorState& collector, const Settings& settings) {
-    if (auto applied = collector.apply_settings(settings); !applied)
-        return std::unexpected(IpcError("usage_collector_failed", applied.error()));
-    if (auto healthy = collector.ensure_healthy(settings); !healthy)
-        return std::unexpected(IpcError("usage_collector_failed", healthy.error()));
-    if (auto synced = core::tracer_hooks::sync_tracer_hooks(settings); !synced)
-        return std::unexpected(IpcError("usage_hooks_failed", synced.error()));
-    return {};
+// once), then the tracer hooks; nothing when a later copy is in force.
+IpcResult<void> bring_in_line(UsageCollectorState& collector, const NumberedSettings& numbered) {
+    const Settings& settings = numbered.settings;
+    IpcResult<void> done;
+    settings_lock::apply_in_order(numbered.copy, [&] {
+        if (auto applied = collector.apply_settings(settings); !applied)
+            done = std::unexpected(IpcError("usage_collector_failed", applied.error()));
+        else if (auto healthy = collector.ensure_healthy(settings); !healthy)
+            done = std::unexpected(IpcError("usage_collector_failed", healthy.error()));
+        else if (auto synced = core::tracer_hooks::sync_tracer_hooks(settings); !synced)
+            done = std::unexpected(IpcError("usage_hooks_failed", synced.error()));
+    });
+    return done;
 }
 
 IpcResult<UsageTracingStatus> cmd_set_usage_tracing_enabled(const dispatch::Call& call, bool enabled) {
@@ -70,7 +79,7 @@ IpcResult<UsageTracingStatus> cmd_set_usage_tracing_enabled(const dispatch::Call
     UsageCollectorState& collector = call.app().usage_collector();
     if (auto done = bring_in_line(collector, *settings); !done) return std::unexpected(done.error());
     (void)call.app().emit("sources-changed");
-    return collector.status(*settings);
+    return collector.status(settings->settings);
 }
 
 // Sends no event; with tracing off it takes the tracer hooks out.
@@ -79,7 +88,8 @@ IpcResult<UsageTracerHooksSyncResult> cmd_sync_usage_tracer_hooks(const dispatch
     if (!settings) return std::unexpected(settings.error());
     UsageCollectorState& collector = call.app().usage_collector();
     if (auto done = bring_in_line(collector, *settings); !done) return std::unexpected(done.error());
-    return UsageTracerHooksSyncResult{collector.status(*settings), core::tracer_hooks::synced_tracer_tools(*settings)};
+    return UsageTracerHooksSyncResult{collector.status(settings->settings),
+                                      core::tracer_hooks::synced_tracer_tools(settings->settings)};
 }
 
 }  // namespace
