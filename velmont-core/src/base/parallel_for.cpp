@@ -50,8 +50,9 @@ struct Job {
 };
 
 // Threads kept for the life of the process, so that a call costs a wake-up
-// rather than a thread start. Never torn down: a thread still waiting at
-// exit holds nothing.
+// rather than a thread start; each is started when a call first finds no
+// idle one for its work, up to one a core less the caller's. Never torn
+// down: a thread still waiting at exit holds nothing.
 class Workers {
 public:
     static Workers& shared() {
@@ -59,27 +60,27 @@ public:
         return *w;
     }
 
-    std::size_t size() const { return threads_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
     void post(const std::shared_ptr<Job>& job, std::size_t helpers) {
         {
             const std::lock_guard lock(mu_);
             for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+            while (idle_ < queue_.size() && threads_.size() < capacity_) {
+                try {
+                    threads_.emplace_back([this] { serve(); });
+                } catch (const std::system_error&) {
+                    break;  // No more threads to be had: the ones started do.
+                }
+                ++idle_;
+            }
         }
         if (helpers == 1) ready_.notify_one();
         else ready_.notify_all();
     }
 
 private:
-    explicit Workers(std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            try {
-                threads_.emplace_back([this] { serve(); });
-            } catch (const std::system_error&) {
-                break;  // No more threads to be had: the ones started do.
-            }
-        }
-    }
+    explicit Workers(std::size_t capacity) : capacity_(capacity) {}
 
     void serve() {
         for (;;) {
@@ -89,21 +90,27 @@ private:
                 ready_.wait(lock, [&] { return !queue_.empty(); });
                 job = std::move(queue_.front());
                 queue_.pop_front();
+                --idle_;
             }
             job->help();
+            const std::lock_guard lock(mu_);
+            ++idle_;
         }
     }
 
+    const std::size_t capacity_;
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::shared_ptr<Job>> queue_;
     std::vector<std::thread> threads_;
+    // Started and waiting for a job.
+    std::size_t idle_ = 0;
 };
 
 // Calls `task(t)` for every t in [0, tasks) from up to `threads` threads,
 // the calling one among them.
 void spread(std::size_t tasks, std::size_t threads, const std::function<void(std::size_t)>& task) {
-    const std::size_t helpers = threads > 1 ? std::min(threads - 1, Workers::shared().size()) : 0;
+    const std::size_t helpers = threads > 1 ? std::min(threads - 1, Workers::shared().capacity()) : 0;
     if (helpers == 0) {
         for (std::size_t t = 0; t < tasks; ++t) task(t);
         return;

@@ -5,12 +5,41 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace velmont_core::parallel {
 namespace {
+
+int threads_now() {
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    }
+    return -1;
+}
+
+TEST(ParallelFor, ThreadsStartOnlyAsTheWorkFirstNeedsThem) {
+    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "one helper is all there could be";
+    // In a fresh process, where no call has started a thread yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int before = threads_now();
+            // Two threads' worth of items: the caller's and one helper's.
+            for_each_index(32, [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+            std::_Exit(threads_now() - before);
+        },
+        testing::ExitedWithCode(1), "");
+}
 
 TEST(ParallelFor, EveryIndexIsWorkedOnExactlyOnce) {
     // Small counts run on the calling thread, large ones on several.
