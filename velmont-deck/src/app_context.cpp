@@ -36,9 +36,9 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
       install_state_(std::make_unique<install_window::InstallState>()),
       usage_collector_(std::make_unique<usage_collector::UsageCollectorState>()),
       platform_(std::move(platform)),
-      handler_pool_(
-          std::make_unique<WorkPool>(pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
-      blocking_pool_(std::make_unique<WorkPool>(pick(pools.blocking_threads, 16))) {
+      handler_pool_(std::make_unique<WorkPool>(
+          "vd-handler", pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
+      blocking_pool_(std::make_unique<WorkPool>("vd-blocking", pick(pools.blocking_threads, 16))) {
     keep_freed_memory();
 }
 

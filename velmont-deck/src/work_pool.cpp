@@ -1,5 +1,7 @@
 #include "work_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +17,9 @@ namespace velmont_deck {
 namespace asio = boost::asio;
 
 struct WorkPool::Impl {
-    explicit Impl(std::size_t max) : max_threads(std::max<std::size_t>(max, 1)) {}
+    Impl(std::string n, std::size_t max) : name(std::move(n)), max_threads(std::max<std::size_t>(max, 1)) {}
 
+    const std::string name;
     const std::size_t max_threads;
     asio::io_context io;
     // Keeps the threads waiting for tasks until join().
@@ -33,7 +36,8 @@ struct WorkPool::Impl {
     }
 };
 
-WorkPool::WorkPool(std::size_t max_threads) : impl_(std::make_unique<Impl>(max_threads)) {}
+WorkPool::WorkPool(std::string name, std::size_t max_threads)
+    : impl_(std::make_unique<Impl>(std::move(name), max_threads)) {}
 
 WorkPool::~WorkPool() {
     stop();
@@ -46,7 +50,10 @@ void WorkPool::post(std::function<void()> task) {
         ++impl_->outstanding;
         if (impl_->outstanding > impl_->threads.size() && impl_->threads.size() < impl_->max_threads) {
             try {
-                impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+                impl_->threads.emplace_back([impl = impl_.get()] {
+                    ::pthread_setname_np(::pthread_self(), impl->name.c_str());
+                    impl->io.run();
+                });
             } catch (const std::system_error&) {
                 // No thread to be had now: the started ones take the task.
             }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace boost::asio {
 class io_context;
@@ -18,8 +19,9 @@ namespace velmont_deck {
 
 class WorkPool {
 public:
-    // At least one thread is allowed.
-    explicit WorkPool(std::size_t max_threads);
+    // At least one thread is allowed. The threads carry `name` (at most 15
+    // bytes), so that a look at the process tells them apart.
+    WorkPool(std::string name, std::size_t max_threads);
     // Stops and joins.
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;

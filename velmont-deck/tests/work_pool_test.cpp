@@ -11,7 +11,7 @@ using velmont_deck::WorkPool;
 using namespace std::chrono_literals;
 
 TEST(WorkPool, ThreadsStartAsTasksFindThemBusyUpToTheLimit) {
-    WorkPool pool(3);
+    WorkPool pool("test", 3);
     EXPECT_EQ(pool.started_threads(), 0u);
 
     std::promise<void> release;
@@ -41,7 +41,7 @@ TEST(WorkPool, ThreadsStartAsTasksFindThemBusyUpToTheLimit) {
 TEST(WorkPool, JoinRunsWhatTasksPostWhileItWaits) {
     std::atomic<int> ran{0};
     {
-        WorkPool pool(1);
+        WorkPool pool("test", 1);
         pool.post([&] {
             std::this_thread::sleep_for(50ms);
             pool.post([&] { ++ran; });

@@ -1,5 +1,7 @@
 #include "base/parallel_for.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -68,7 +70,10 @@ public:
             for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
             while (idle_ < queue_.size() && threads_.size() < capacity_) {
                 try {
-                    threads_.emplace_back([this] { serve(); });
+                    threads_.emplace_back([this] {
+                        ::pthread_setname_np(::pthread_self(), "vd-parallel");
+                        serve();
+                    });
                 } catch (const std::system_error&) {
                     break;  // No more threads to be had: the ones started do.
                 }

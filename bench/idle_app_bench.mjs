@@ -1,0 +1,138 @@
+// The desktop application at rest: started on a fresh HOME, its window loaded, then left
+// alone for 5 s, the threads and resident memory of the main process as /proc tells them,
+// against the targets, with the web processes WebKit started beside them. Several runs,
+// each in its own HOME; prints the range over the runs and passes or fails nothing.
+//
+//   cmake --build build && xvfb-run -a -s "-screen 0 1600x1000x24" node bench/idle_app_bench.mjs [runs]
+//
+// VDECK_BIN names the executable (default build/bin/velmont-deck).
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const repo = join(dirname(fileURLToPath(import.meta.url)), "..");
+const binary = resolve(process.env.VDECK_BIN ?? join(repo, "build", "bin", "velmont-deck"));
+const RUNS = Number(process.argv[2] ?? 3);
+const IDLE_MS = 5000;
+const TARGET_THREADS = 24;
+const TARGET_RSS_MIB = 90;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function status(pid) {
+  const text = readFileSync(`/proc/${pid}/status`, "utf8");
+  const field = (name) => text.match(new RegExp(`^${name}:\\s*(.*)$`, "m"))?.[1] ?? "";
+  return {
+    name: field("Name"),
+    ppid: Number(field("PPid")),
+    threads: Number(field("Threads")),
+    rssMiB: Number.parseInt(field("VmRSS"), 10) / 1024,
+  };
+}
+
+// The process's threads counted by name, a number at the end of a name left out
+// (llvmpipe-0, llvmpipe-1, ...).
+function threadNames(pid) {
+  const counts = new Map();
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${task}/comm`, "utf8").trim().replace(/-?\d+$/, "");
+      counts.set(name, (counts.get(name) ?? 0) + 1);
+    } catch {
+      // Ended while listed.
+    }
+  }
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([name, n]) => `${name} ${n}`).join(", ");
+}
+
+// Every process descended from `root`, by walking the parents /proc gives.
+function descendants(root) {
+  const all = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      all.push({ pid: Number(entry), ...status(entry) });
+    } catch {
+      // Gone while listed.
+    }
+  }
+  const found = [];
+  const parents = new Set([root]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of all) {
+      if (!parents.has(p.pid) && parents.has(p.ppid)) {
+        parents.add(p.pid);
+        found.push(p);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+async function oneRun() {
+  const home = mkdtempSync(join(tmpdir(), "vdeck-idle-"));
+  const runtime = join(home, "runtime");
+  mkdirSync(runtime, { mode: 0o700 });
+  const app = spawn(binary, [], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_DATA_HOME: join(home, ".local", "share"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      XDG_RUNTIME_DIR: runtime,
+      MESA_SHADER_CACHE_DISABLE: "true",
+    },
+    stdio: ["ignore", "ignore", "ignore"],
+    detached: true,
+  });
+  try {
+    // Loaded: the page's web process is up and the main process has stopped growing.
+    const until = Date.now() + 60000;
+    let last = 0;
+    for (;;) {
+      if (Date.now() > until) throw new Error("the application did not settle within 60 s");
+      await sleep(500);
+      const web = descendants(app.pid).some((p) => p.name.startsWith("WebKitWebProces"));
+      const rss = status(app.pid).rssMiB;
+      if (web && Math.abs(rss - last) < 0.5) break;
+      last = rss;
+    }
+    await sleep(IDLE_MS);
+    return { main: status(app.pid), names: threadNames(app.pid), web: descendants(app.pid) };
+  } finally {
+    try {
+      process.kill(-app.pid, "SIGTERM");
+    } catch {}
+    await new Promise((r) => (app.exitCode !== null ? r() : app.once("exit", r)));
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const range = (xs, digits = 0) => {
+  const lo = Math.min(...xs).toFixed(digits);
+  const hi = Math.max(...xs).toFixed(digits);
+  return lo === hi ? lo : `${lo}–${hi}`;
+};
+
+const runs = [];
+for (let i = 0; i < RUNS; i++) runs.push(await oneRun());
+
+const mainThreads = runs.map((r) => r.main.threads);
+const mainRss = runs.map((r) => r.main.rssMiB);
+console.log(`idle ${IDLE_MS / 1000} s after the window loaded, ${RUNS} runs:`);
+console.log(
+  `main process: ${range(mainThreads)} threads (target ≤ ${TARGET_THREADS}), ` +
+    `${range(mainRss, 1)} MiB resident (target ≤ ${TARGET_RSS_MIB})`,
+);
+console.log(`main process threads by name (last run): ${runs.at(-1).names}`);
+const names = [...new Set(runs.flatMap((r) => r.web.map((p) => p.name)))].sort();
+for (const name of names) {
+  const of = runs.flatMap((r) => r.web.filter((p) => p.name === name));
+  console.log(`${name}: ${range(of.map((p) => p.threads))} threads, ${range(of.map((p) => p.rssMiB), 1)} MiB resident`);
+}
