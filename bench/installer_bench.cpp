@@ -63,8 +63,11 @@ long peak_kib() {
     return 0;
 }
 
-long lines_seen = 0, peak_growth_kib = 0, cut_lines_seen = 0, cut_peak_growth_kib = 0;
-bool every_line = true;
+// What the streamed runs of one kind saw.
+struct Streamed {
+    long lines = 0, peak_growth_kib = 0;
+};
+Streamed with_line_breaks, without_line_breaks;
 
 void BM_ChildIntoNullDevice(benchmark::State& state) {
     for (auto _ : state) {
@@ -73,24 +76,7 @@ void BM_ChildIntoNullDevice(benchmark::State& state) {
     }
 }
 
-void BM_StreamedRun(benchmark::State& state) {
-    auto platform = std::make_unique<CountingPlatform>();
-    CountingPlatform& counter = *platform;
-    velmont_deck::AppContext app(std::move(platform));
-    velmont_deck::Channel channel(counter, "main", 1);
-    long before = peak_kib();
-    for (auto _ : state) {
-        counter.messages = 0;
-        auto outcome = velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe), app.install_state(), channel);
-        if (!outcome || !outcome->ok) state.SkipWithError("the streamed run failed");
-        lines_seen = counter.messages;
-        // The last line is cut short by the byte count and still a line.
-        every_line = every_line && lines_seen == (output_bytes + line_bytes - 1) / line_bytes;
-    }
-    peak_growth_kib = peak_kib() - before;
-}
-
-void BM_StreamedRunWithoutLineBreaks(benchmark::State& state) {
+void streamed_runs(benchmark::State& state, bool line_breaks, Streamed& seen) {
     auto platform = std::make_unique<CountingPlatform>();
     CountingPlatform& counter = *platform;
     velmont_deck::AppContext app(std::move(platform));
@@ -99,29 +85,36 @@ void BM_StreamedRunWithoutLineBreaks(benchmark::State& state) {
     for (auto _ : state) {
         counter.messages = 0;
         auto outcome =
-            velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe, false), app.install_state(), channel);
+            velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe, line_breaks), app.install_state(), channel);
         if (!outcome || !outcome->ok) state.SkipWithError("the streamed run failed");
-        cut_lines_seen = counter.messages;
+        seen.lines = counter.messages;
     }
-    cut_peak_growth_kib = peak_kib() - before;
+    seen.peak_growth_kib = peak_kib() - before;
 }
 
+void BM_StreamedLines(benchmark::State& state) { streamed_runs(state, true, with_line_breaks); }
+void BM_StreamedUnbrokenOutput(benchmark::State& state) { streamed_runs(state, false, without_line_breaks); }
+
 BENCHMARK(BM_ChildIntoNullDevice)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamedRun)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StreamedRunWithoutLineBreaks)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedLines)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedUnbrokenOutput)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_figures(const vdeck_bench::Figures& f) {
-    const double baseline_ms = f.time_of("NullDevice"), streamed_ms = f.time_of("StreamedRun");
+    const double baseline_ms = f.time_of("NullDevice"), streamed_ms = f.time_of("StreamedLines");
     const double ratio = baseline_ms > 0 ? streamed_ms / baseline_ms : 0;
+    // The last line is cut short by the byte count and still a line.
+    const bool every_line = with_line_breaks.lines == (output_bytes + line_bytes - 1) / line_bytes;
+    const bool every_cut = without_line_breaks.lines == output_bytes / static_cast<long>(velmont_deck::install_window::max_line_bytes);
+    auto target = [](const Streamed& s) { return s.peak_growth_kib <= 16 * 1024 ? "met" : "NOT met"; };
     std::printf("%ld MiB in %ld-byte lines: %ld lines on the channel (%s)\n", output_bytes >> 20, line_bytes,
-                lines_seen, every_line ? "every line" : "LINES MISSING");
+                with_line_breaks.lines, every_line ? "every line" : "LINES MISSING");
     std::printf("streamed run %.1f ms, into the null device %.1f ms: %.2fx\n", streamed_ms, baseline_ms, ratio);
     std::printf("peak resident size grew by %.1f MiB while %ld MiB passed (target: at most 16 MiB, %s)\n",
-                peak_growth_kib / 1024.0, output_bytes >> 20, peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
+                with_line_breaks.peak_growth_kib / 1024.0, output_bytes >> 20, target(with_line_breaks));
     std::printf("%ld MiB without a line break: %ld lines of at most 64 KiB (%s); peak resident size grew by %.1f MiB "
                 "(target: at most 16 MiB, %s)\n",
-                output_bytes >> 20, cut_lines_seen, cut_lines_seen == output_bytes / (64 << 10) ? "every cut" : "CUTS MISSING",
-                cut_peak_growth_kib / 1024.0, cut_peak_growth_kib <= 16 * 1024 ? "met" : "NOT met");
+                output_bytes >> 20, without_line_breaks.lines, every_cut ? "every cut" : "CUTS MISSING",
+                without_line_breaks.peak_growth_kib / 1024.0, target(without_line_breaks));
 }
 
 }  // namespace
