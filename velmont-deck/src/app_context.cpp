@@ -43,7 +43,7 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
 }
 
 AppContext::~AppContext() {
-    // A running install holds its handler until the child is gone.
+    // A running install holds its blocking thread until the child is gone.
     install_window::kill_active(*install_state_);
     // The collector's health checker sends events through the platform.
     usage_collector_->shutdown();
