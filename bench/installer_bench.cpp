@@ -84,8 +84,8 @@ void streamed_runs(benchmark::State& state, bool line_breaks, Streamed& seen) {
     long before = peak_kib();
     for (auto _ : state) {
         counter.messages = 0;
-        auto outcome =
-            velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe, line_breaks), app.install_state(), channel);
+        auto outcome = velmont_deck::install_window::run_skill_stream(writer(Stdio::Pipe, line_breaks),
+                                                                      app.install_state(), channel);
         if (!outcome || !outcome->ok) state.SkipWithError("the streamed run failed");
         seen.lines = counter.messages;
     }
@@ -104,7 +104,8 @@ void print_figures(const vdeck_bench::Figures& f) {
     const double ratio = baseline_ms > 0 ? streamed_ms / baseline_ms : 0;
     // The last line is cut short by the byte count and still a line.
     const bool every_line = with_line_breaks.lines == (output_bytes + line_bytes - 1) / line_bytes;
-    const bool every_cut = without_line_breaks.lines == output_bytes / static_cast<long>(velmont_deck::install_window::max_line_bytes);
+    const long cut = static_cast<long>(velmont_deck::install_window::max_line_bytes);
+    const bool every_cut = without_line_breaks.lines == output_bytes / cut;
     auto target = [](const Streamed& s) { return s.peak_growth_kib <= 16 * 1024 ? "met" : "NOT met"; };
     std::printf("%ld MiB in %ld-byte lines: %ld lines on the channel (%s)\n", output_bytes >> 20, line_bytes,
                 with_line_breaks.lines, every_line ? "every line" : "LINES MISSING");

@@ -138,8 +138,8 @@ TEST_F(CliToolCommands, SlowChecksLeaveTheOtherCommandsAnswering) {
 
     const auto asked = std::chrono::steady_clock::now();
     session.send(R"({"cmd":"cmd_list_skill_favorites","id":"favorites"})");
-    auto favorites = session.read_until([](const std::string& l) { return l.find("\"favorites\"") != std::string::npos; },
-                                        std::chrono::seconds(40));
+    auto favorites = session.read_until(
+        [](const std::string& l) { return l.find("\"favorites\"") != std::string::npos; }, std::chrono::seconds(40));
     const auto waited = std::chrono::steady_clock::now() - asked;
     write_file(home() / "release", "");
     ASSERT_TRUE(favorites);
@@ -182,8 +182,10 @@ TEST_F(CliToolCommands, AToolCheckedWhileTheCollectorRunsGetsOnlyItsStandardStre
     at.sin_port = htons(s.usage_tracing.collector_port);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(post, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    session.send(R"({"id":3,"cmd":"cmd_search_skills","args":{"input":{"provider":"quillery","query":"pdf"}},"wait":false})");
-    for (int i = 0; i < 500 && directory->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    session.send(R"({"id":3,"cmd":"cmd_search_skills","args":{"input":{"provider":"quillery","query":"pdf"}},)"
+                 R"("wait":false})");
+    for (int i = 0; i < 500 && directory->requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(directory->requests().size(), 1u);
 
     session.send(R"({"id":2,"cmd":"cmd_check_tool","args":{"input":{"id":"gh"}}})");

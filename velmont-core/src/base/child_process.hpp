@@ -3,8 +3,9 @@
 //
 // A child gets its arguments one by one (never a shell string) and runs in
 // a process group of its own, so that stopping it stops what it started
-// too, and inherits no descriptor but its standard streams. A program named without a folder is looked up on the PATH the child
-// will see, not on the program's own. `run` drains the child's pipes while
+// too, and inherits no descriptor but its standard streams. A program
+// named without a folder is looked up on the PATH the child will see, not
+// on the program's own. `run` drains the child's pipes while
 // it waits, so a chatty child never blocks on a full pipe.
 
 #include <sys/types.h>

@@ -72,7 +72,8 @@ void stream_lines(InstallState::Started& run, const Channel& channel) {
         if (fds[count].revents != 0) break;
         for (LineStream& s : streams) {
             if (!s.pipe) continue;
-            const pollfd* polled = std::find_if(fds, fds + count, [&](const pollfd& p) { return p.fd == s.pipe->get(); });
+            const pollfd* polled =
+                std::find_if(fds, fds + count, [&](const pollfd& p) { return p.fd == s.pipe->get(); });
             if (polled == fds + count || polled->revents == 0) continue;
             const ssize_t n = ::read(s.pipe->get(), buf, sizeof buf);
             if (n > 0) s.feed(std::string_view(buf, static_cast<std::size_t>(n)), channel);
@@ -99,7 +100,8 @@ std::optional<core::CoreResult<InstallState::Started>> InstallState::start(const
     std::lock_guard lock(mu_);
     if (active_) return std::nullopt;
     int stop_pipe[2];
-    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return core::CoreResult<Started>(std::unexpected(core::CoreError::io_errno(errno)));
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0)
+        return core::CoreResult<Started>(std::unexpected(core::CoreError::io_errno(errno)));
     core::fd_io::UniqueFd stopped(stop_pipe[0]), stopping(stop_pipe[1]);
     auto child = core::child_process::spawn(command);
     if (!child) return core::CoreResult<Started>(std::unexpected(std::move(child.error())));
