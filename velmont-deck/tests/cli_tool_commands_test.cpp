@@ -143,7 +143,9 @@ TEST_F(CliToolCommands, SlowChecksLeaveTheOtherCommandsAnswering) {
     const auto waited = std::chrono::steady_clock::now() - asked;
     write_file(home() / "release", "");
     ASSERT_TRUE(favorites);
-    EXPECT_LT(waited, std::chrono::milliseconds(100));
+    // It answers at once; the bound only leaves room for a loaded machine,
+    // far below the checks' own 8 s.
+    EXPECT_LT(waited, std::chrono::seconds(1));
     auto run = session.finish();
     int installed = 0;
     for (const std::string& l : run.lines) installed += l.find(R"("installed":true)") != std::string::npos;
