@@ -165,6 +165,12 @@ struct DirCloser {
 
 CoreError errno_error() { return CoreError::io_errno(errno); }
 
+// The system's text after the entry it happened on: a skill holds many.
+CoreError at(const fs::path& p, const CoreError& e) {
+    return CoreError::io_message(paths::display(p) + ": " + e.message());
+}
+CoreError errno_at(const fs::path& p) { return at(p, errno_error()); }
+
 // "more than 2 GiB", "more than 1 MiB", "more than 4096 bytes".
 std::string size_text(uint64_t bytes) {
     if (bytes >= (uint64_t{1} << 30) && bytes % (uint64_t{1} << 30) == 0)
@@ -261,12 +267,12 @@ private:
     // nothing in it needs recording for the clean-up.
     CoreResult<void> copy_folder(const fs::path& source, int out_dir, const fs::path& dest, bool inside_new) {
         std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
-        if (!dir) return std::unexpected(errno_error());
+        if (!dir) return std::unexpected(errno_at(source));
         const int dfd = ::dirfd(dir.get());
         struct stat st {};
-        if (::fstat(dfd, &st) != 0) return std::unexpected(errno_error());
+        if (::fstat(dfd, &st) != 0) return std::unexpected(errno_at(source));
         for (const auto& id : path_) {
-            if (id.dev == st.st_dev && id.ino == st.st_ino) return std::unexpected(CoreError::io_errno(ELOOP));
+            if (id.dev == st.st_dev && id.ino == st.st_ino) return std::unexpected(at(source, CoreError::io_errno(ELOOP)));
         }
         path_.push_back(DirId{st.st_dev, st.st_ino});
         auto result = copy_entries(dir.get(), dfd, source, out_dir, dest, inside_new);
@@ -280,7 +286,7 @@ private:
             errno = 0;
             const dirent* e = ::readdir(dir);
             if (!e) {
-                if (errno != 0) return std::unexpected(errno_error());
+                if (errno != 0) return std::unexpected(errno_at(source));
                 return {};
             }
             std::string_view name(e->d_name);
@@ -293,23 +299,25 @@ private:
         }
     }
 
+    // A failure names the entry it happened on; a folder's own failures
+    // are named by the copy of that folder.
     CoreResult<void> copy_entry(int dfd, const char* name, unsigned char type, const fs::path& from, int out_dir,
                                 const fs::path& to, bool inside_new) {
         struct stat st {};
         if (type == DT_UNKNOWN) {
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_error());
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_at(from));
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_LNK) {
             std::error_code ec;
             fs::path resolved = fs::canonical(from, ec);
-            if (ec && !reports_links()) return std::unexpected(CoreError::io(ec));
+            if (ec && !reports_links()) return std::unexpected(at(from, CoreError::io(ec)));
             // A link that leads out of the tree it belongs to is not copied.
             if (ec || !path_compare::is_at_or_under(root(), resolved)) {
                 if (reports_links()) filter_->links_left_out->push_back(from.lexically_relative(*source_).generic_string());
                 return {};
             }
-            if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_error());
+            if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(from));
             // A published tree holds each folder once, where it really
             // is; a link back up ("self -> .") could not loop it either.
             if (filter_ && S_ISDIR(st.st_mode)) return {};
@@ -323,11 +331,12 @@ private:
         }
         // Only plain files are copied: opening anything else (a pipe, a
         // device) could wait forever or read what is not file content.
-        if (type != DT_REG) return filter_ ? CoreResult<void>{} : std::unexpected(CoreError::io_errno(ENOTSUP));
+        if (type != DT_REG)
+            return filter_ ? CoreResult<void>{} : std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
         Fd in(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        if (in.get() < 0) return std::unexpected(errno_error());
-        if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error());
-        if (!S_ISREG(st.st_mode)) return std::unexpected(CoreError::io_errno(ENOTSUP));
+        if (in.get() < 0) return std::unexpected(errno_at(from));
+        if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_at(from));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
         bytes_ += static_cast<uint64_t>(st.st_size);
         if (bytes_ > limits_.max_bytes) return std::unexpected(too_large(size_text(limits_.max_bytes)));
 
@@ -335,19 +344,21 @@ private:
         // umask applies; a file already there keeps its own.
         const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
         const int made = ::openat(out_dir, name, flags | O_CREAT | O_EXCL, st.st_mode & 0777);
-        if (made < 0 && errno != EEXIST) return std::unexpected(errno_error());
+        if (made < 0 && errno != EEXIST) return std::unexpected(errno_at(to));
         Fd out(made >= 0 ? made : ::openat(out_dir, name, flags));
         if (made >= 0) {
             if (!inside_new) created_.push_back(to);
         } else {
-            if (out.get() < 0 && errno != ELOOP) return std::unexpected(errno_error());
+            if (out.get() < 0 && errno != ELOOP) return std::unexpected(errno_at(to));
             struct stat there {};
             if (out.get() < 0 || ::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode))
                 return std::unexpected(through_link(to));
-            if (::ftruncate(out.get(), 0) != 0) return std::unexpected(errno_error());
+            if (::ftruncate(out.get(), 0) != 0) return std::unexpected(errno_at(to));
         }
         const bool top_skill_file = skill_file_ && path_.size() == 1 && std::string_view(name) == "SKILL.md";
-        return copy_bytes(in.get(), st, out.get(), top_skill_file ? skill_file_ : nullptr);
+        auto copied = copy_bytes(in.get(), st, out.get(), top_skill_file ? skill_file_ : nullptr);
+        if (!copied) return std::unexpected(at(from, copied.error()));
+        return {};
     }
 
     CoreError too_large(const std::string& what) const {

@@ -95,7 +95,7 @@ TEST(CopyDir, LinkLoopEndsWithAnError) {
     auto r = managed_copy::copy_dir(src, home() / "dst", src);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
-    EXPECT_NE(r.error().message().find("(os error 40)"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), (src / "a/loop").string() + ": Too many levels of symbolic links (os error 40)");
 }
 
 TEST(CopyDir, OnlyPlainFilesAreCopied) {
@@ -105,14 +105,16 @@ TEST(CopyDir, OnlyPlainFilesAreCopied) {
     ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
     auto r = managed_copy::copy_dir(src, home() / "dst", src);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("(os error 95)"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), (src / "pipe").string() + ": Operation not supported (os error 95)");
 }
 
 TEST(CopyDir, DanglingLinkStopsTheCopy) {
     fs::path src = home() / "src";
     fs::create_directories(src);
     fs::create_symlink(src / "gone", src / "dangling");
-    EXPECT_FALSE(managed_copy::copy_dir(src, home() / "dst", src));
+    auto r = managed_copy::copy_dir(src, home() / "dst", src);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), (src / "dangling").string() + ": No such file or directory (os error 2)");
 }
 
 // Nothing that stands in the destination is followed: a link there, at a
