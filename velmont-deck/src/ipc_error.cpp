@@ -24,6 +24,7 @@ std::string_view code_of(CoreError::Kind kind) {
         case CoreError::Kind::SkillSearch: return "skill_search";
         case CoreError::Kind::UsageStoreFailed: return "usage_store";
         case CoreError::Kind::SessionSourceUnavailable: return "session_source_unavailable";
+        case CoreError::Kind::ManagedRecordUnreadable: return "managed_record_unreadable";
         case CoreError::Kind::Io:
         case CoreError::Kind::Json:
         case CoreError::Kind::Sqlite: return "internal";

@@ -288,6 +288,52 @@ TEST(ProjectionCommands, RefusalsLeaveTheUsersFilesAlone) {
     EXPECT_EQ(ops[1].find("reason")->as_string(), "Source is not inside a library source: " + stray.source_path.string());
 }
 
+// A managed-copy record that does not parse: the tool's plan is refused
+// naming the file and what the reader said, its inspection shows the
+// folder's copies broken, an apply into it fails, and the file stays as
+// the user left it. Other tools plan as before.
+TEST(ProjectionCommands, ARecordThatDoesNotParseStopsItsFolder) {
+    ASSERT_TRUE(every_tool_on().save());
+    auto items = make_library();
+    const fs::path skills = home() / ".claude/skills";
+    const fs::path record_file = skills / ".velmont-deck-managed.json";
+    write_file(record_file, "{\"version\": 1,\n  \"entries\": []}");
+    const std::string why = "cannot read the managed-copy record " + record_file.string() +
+                            ": invalid type: sequence, expected a map at line 2 column 13";
+
+    PlannedOperation copy;
+    copy.tool = ToolId::Claude;
+    copy.item_id = "skill:docx";
+    copy.target_root = skills;
+    copy.target_path = skills / "docx";
+    copy.source_path = home() / ".velmont/skills/docx";
+    copy.kind = OperationKind::CreateManagedCopy;
+    json::Value inspect_args = json::Value::object();
+    inspect_args.push("items", json::to_value(items));
+    inspect_args.push("tools", json::to_value(every_tool_on().tools));
+    json::Value desired = desired_all(items);
+    auto got = answers(parse_lines(run_deck_ipc(plan_request(1, ToolId::Claude, items, desired) +
+                                                plan_request(2, ToolId::Codex, items, desired) +
+                                                request(3, "cmd_inspect", inspect_args) +
+                                                apply_request(4, json::to_value(std::vector{copy})))));
+    ASSERT_TRUE(got[1].find("err")) << text(got[1]);
+    EXPECT_EQ(got[1].find("err")->find("code")->as_string(), "managed_record_unreadable");
+    EXPECT_EQ(got[1].find("err")->find("message")->as_string(), why);
+    EXPECT_TRUE(got[2].find("ok"));
+    int broken = 0;
+    for (const json::Value& s : got[3].find("ok")->find("states")->as_array()) {
+        if (s.find("tool")->as_string() != "claude" || s.find("itemId")->as_string().rfind("skill:", 0) != 0) continue;
+        EXPECT_EQ(s.find("state")->as_string(), "broken") << text(s);
+        ++broken;
+    }
+    EXPECT_EQ(broken, 2);
+    const json::Value& errors = *got[4].find("ok")->find("errors");
+    ASSERT_EQ(errors.as_array().size(), 1u);
+    EXPECT_EQ(errors.as_array()[0].find("message")->as_string(), why);
+    EXPECT_EQ(read_file(record_file), "{\"version\": 1,\n  \"entries\": []}");
+    EXPECT_FALSE(fs::exists(skills / "docx"));
+}
+
 TEST(ProjectionCommands, ArgumentsSettingsAndTheUnsavedToolSwitches) {
     ASSERT_TRUE(every_tool_on().save());
     auto items = make_library();

@@ -141,10 +141,12 @@ bool LibraryScope::holds(const CapabilityItem& item) const {
     return in_kind_folder(item.kind, item.source_path);
 }
 
-std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
-                                                 ToolId tool, const planner::DesiredMap& desired, bool force) {
+CoreResult<std::vector<PlannedOperation>> plan_library_items(const std::vector<CapabilityItem>& items,
+                                                             const Settings& settings, ToolId tool,
+                                                             const planner::DesiredMap& desired, bool force) {
     LibraryScope scope(settings);
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+    if (auto problem = planner::unreadable_record(items, adapter)) return std::unexpected(std::move(*problem));
     std::vector<std::size_t> refused;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (!scope.holds(items[i])) refused.push_back(i);

@@ -67,8 +67,10 @@ private:
 };
 
 // `plan` over the items that come from the library; every other item that
-// the tool would take gets a "skip_conflict" entry naming its source.
-std::vector<PlannedOperation> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
+// the tool would take gets a "skip_conflict" entry naming its source. A
+// record of the tool's copies that cannot be read refuses the plan: the
+// caller must hear which file to mend.
+CoreResult<std::vector<PlannedOperation>> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
                                                  ToolId tool, const planner::DesiredMap& desired, bool force);
 
 // `sync_rules` over the rules that come from the library; a desired rule

@@ -14,6 +14,10 @@ CoreError CoreError::not_a_directory(const std::filesystem::path& p) {
     return {Kind::NotADirectory, json::lossy_utf8(p.string())};
 }
 
+CoreError CoreError::managed_record_unreadable(const std::filesystem::path& file, const std::string& why) {
+    return {Kind::ManagedRecordUnreadable, json::lossy_utf8(file.string()) + ": " + why};
+}
+
 CoreError CoreError::io(std::error_code ec) {
     int code = ec.value();
     std::string text;
@@ -48,6 +52,7 @@ std::string CoreError::message() const {
         case Kind::SkillSearch: return "quillery search failed: " + value_;
         case Kind::UsageStoreFailed: return "usage store failed: " + value_;
         case Kind::SessionSourceUnavailable: return "session source unavailable: " + value_;
+        case Kind::ManagedRecordUnreadable: return "cannot read the managed-copy record " + value_;
         case Kind::Io:
         case Kind::Json:
         case Kind::Sqlite: return value_;

@@ -33,6 +33,7 @@ public:
         Io,
         Json,
         Sqlite,
+        ManagedRecordUnreadable,
     };
 
     static CoreError path_not_found(const std::filesystem::path& p);
@@ -60,6 +61,8 @@ public:
     static CoreError io_message(std::string text) { return {Kind::Io, std::move(text)}; }
     static CoreError json(const json::Error& e) { return {Kind::Json, e.text()}; }
     static CoreError sqlite(std::string text) { return {Kind::Sqlite, std::move(text)}; }
+    // A projection folder's record of its managed copies, and why it cannot be read.
+    static CoreError managed_record_unreadable(const std::filesystem::path& file, const std::string& why);
 
     Kind kind() const { return kind_; }
     // The carried value: a path or text, or the wrapped error's text.

@@ -99,6 +99,9 @@ bool changes_record(K kind) {
     return kind == K::CreateManagedCopy || kind == K::RemoveManagedCopy || kind == K::ReplaceManagedCopy;
 }
 
+// The kinds that consult the target root's record.
+bool reads_record(K kind) { return changes_record(kind) || kind == K::ReplaceLink; }
+
 bool acts_on_disk(K kind) {
     return kind != K::SkipConflict && kind != K::SyncJsonSection && kind != K::ClearJsonSection;
 }
@@ -158,6 +161,10 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
         if (!r) return std::unexpected(internal(op, r.error()));
         return o;
     };
+    // A record that cannot be read says nothing of what the program made in
+    // its root: nothing there is judged by it until the user mends it.
+    if (reads_record(op.kind))
+        if (const CoreError* problem = book.problem(op.target_root)) return std::unexpected(internal(op, *problem));
     switch (op.kind) {
         case K::CreateLink:
             if (!op.source_path) return std::unexpected(missing_source(op));

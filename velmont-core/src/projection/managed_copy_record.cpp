@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -66,12 +67,15 @@ fs::path record_path(const fs::path& root) { return root / record_file_name; }
 
 namespace {
 
-ManagedRecord parse_manifest(std::string_view text) {
-    auto doc = json::parse(text);
-    if (!doc || !doc->is_object()) return {};
-    auto record = json::from_value<ManagedRecord>(*doc);
-    if (!record || record->version != 1) return {};
-    return std::move(*record);
+using SharedRecord = CoreResult<std::shared_ptr<const ManagedRecord>>;
+
+SharedRecord parse_record(const fs::path& file, std::string_view text) {
+    auto record = json::from_text<ManagedRecord>(text);
+    if (!record) return std::unexpected(CoreError::managed_record_unreadable(file, record.error().text()));
+    if (record->version != 1)
+        return std::unexpected(CoreError::managed_record_unreadable(
+            file, "version " + std::to_string(record->version) + " is not one this program reads"));
+    return std::make_shared<const ManagedRecord>(std::move(*record));
 }
 
 // Every inspection and apply reads the record of each folder it meets, and
@@ -80,13 +84,13 @@ ManagedRecord parse_manifest(std::string_view text) {
 // alone), for the few folders the tools have.
 class ReadRecords {
 public:
-    std::shared_ptr<const ManagedRecord> read(const fs::path& file, std::string text) {
+    SharedRecord read(const fs::path& file, std::string text) {
         {
             std::lock_guard lock(mu_);
             auto it = kept_.find(file.native());
             if (it != kept_.end() && it->second.text == text) return it->second.record;
         }
-        auto record = std::make_shared<const ManagedRecord>(parse_manifest(text));
+        SharedRecord record = parse_record(file, text);
         std::lock_guard lock(mu_);
         if (kept_.size() >= max_files) kept_.clear();
         kept_.insert_or_assign(file.native(), Kept{std::move(text), record});
@@ -97,7 +101,7 @@ private:
     static constexpr std::size_t max_files = 32;
     struct Kept {
         std::string text;
-        std::shared_ptr<const ManagedRecord> record;
+        SharedRecord record;
     };
     std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
@@ -110,14 +114,21 @@ ReadRecords& read_records() {
 
 }  // namespace
 
-std::shared_ptr<const ManagedRecord> read_manifest_shared(const fs::path& root) {
+CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& root) {
     const fs::path file = record_path(root);
     auto text = file_io::read_text(file);
-    if (!text) return std::make_shared<const ManagedRecord>();
+    if (!text) {
+        if (text.error().kind() == CoreError::Kind::Io && text.error().os_error() == ENOENT)
+            return std::make_shared<const ManagedRecord>();
+        return std::unexpected(CoreError::managed_record_unreadable(file, text.error().message()));
+    }
     return read_records().read(file, std::move(*text));
 }
 
-ManagedRecord read_manifest(const fs::path& root) { return *read_manifest_shared(root); }
+ManagedRecord read_manifest(const fs::path& root) {
+    auto record = read_record(root);
+    return record ? **record : ManagedRecord{};
+}
 
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record) {
     std::error_code ec;
@@ -155,13 +166,20 @@ RecordBook::Slot& RecordBook::slot(const fs::path& root) {
     std::string key = path_compare::normal_text(root);
     auto it = slots_.find(key);
     if (it == slots_.end()) {
-        Slot fresh{read_manifest(root), {}, false};
+        Slot fresh;
+        if (auto read = read_record(root)) fresh.record = **read;
+        else fresh.problem = std::move(read.error());
         for (const auto& [entry_key, entry] : fresh.record.entries) fresh.by_item[entry.item_id].insert(entry_key);
         it = slots_.emplace(std::move(key), std::move(fresh)).first;
     }
     last_root_ = root.native();
     last_ = &it->second;
     return it->second;
+}
+
+const CoreError* RecordBook::problem(const fs::path& root) {
+    const Slot& s = slot(root);
+    return s.problem ? &*s.problem : nullptr;
 }
 
 const ManagedRecord& RecordBook::get(const fs::path& root) { return slot(root).record; }
@@ -174,6 +192,7 @@ const ManagedEntry* RecordBook::entry(const fs::path& root, const fs::path& targ
 
 void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) {
     Slot& s = slot(root);
+    if (s.problem) return;
     auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
     if (!fresh && it->second.item_id != entry.item_id) {
         auto old = s.by_item.find(it->second.item_id);
@@ -187,6 +206,7 @@ void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) 
 
 void RecordBook::erase(const fs::path& root, const std::string& key) {
     Slot& s = slot(root);
+    if (s.problem) return;
     auto it = s.record.entries.find(key);
     if (it != s.record.entries.end()) {
         auto owner = s.by_item.find(it->second.item_id);
@@ -220,6 +240,7 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
 
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
                                     std::string_view item_id, RecordBook& book) {
+    if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     // Both ways below create the target's missing parents themselves.
     struct stat st {};
     const bool looked = ::stat(source.c_str(), &st) == 0;
@@ -245,6 +266,7 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
 
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source, RecordBook& book) {
+    if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = ensure_parent(target); !r) return r;
     if (auto r = write_file_bytes(bytes, target, 0666); !r) return r;
     record_entry(book, root, target, item_id, source, content_hash(source));
@@ -252,6 +274,7 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
 }
 
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book) {
+    if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = remove_existing(target); !r) return r;
     book.erase(root, entry_key(root, target));
     return {};
@@ -259,6 +282,7 @@ CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& roo
 
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
                                             RecordBook& book) {
+    if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     std::string keep_key = entry_key(root, keep);
     std::vector<std::string> doomed;
     for (std::string& key : book.keys_for(root, item_id))

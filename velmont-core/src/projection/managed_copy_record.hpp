@@ -40,12 +40,16 @@ struct ManagedRecord {
 
 fs::path record_path(const fs::path& root);
 
-// Anything missing, unreadable, malformed or of another version reads as
-// the empty record.
+// The root's record: none there reads as the empty record; one that cannot
+// be read, does not parse or is of another version is an error naming the
+// file, and then nothing may be copied into the root or removed from it as
+// the program's until the user mends or removes the file. While the file's
+// text is what it was, every call hands out the one record read from it.
+CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& root);
+
+// For readers that only look (which capability a copy came from): a record
+// that cannot be read reads as the empty record.
 ManagedRecord read_manifest(const fs::path& root);
-// The same without a copy: while the file's text is what it was, every call
-// hands out the one record read from that text.
-std::shared_ptr<const ManagedRecord> read_manifest_shared(const fs::path& root);
 
 // Atomically replaces the record file; an empty record deletes it.
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record);
@@ -61,9 +65,12 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
 // a batch of many copies into one root does not rewrite a growing record
 // after every copy. Entries change only through `put` and `erase`, which
 // keep an index by capability, so that finding a capability's other copies
-// does not walk the whole record for every copy.
+// does not walk the whole record for every copy. A root whose record cannot
+// be read has no entries, takes no changes and is never written.
 class RecordBook {
 public:
+    // Why the root's record cannot be read, or none when it can.
+    const CoreError* problem(const fs::path& root);
     const ManagedRecord& get(const fs::path& root);
     // The entry for the target, valid until the root's record next changes.
     const ManagedEntry* entry(const fs::path& root, const fs::path& target);
@@ -80,6 +87,7 @@ public:
 private:
     struct Slot {
         ManagedRecord record;
+        std::optional<CoreError> problem;
         // Item id -> the keys of its entries.
         std::map<std::string, std::set<std::string>, std::less<>> by_item;
         bool changed = false;
@@ -92,6 +100,9 @@ private:
     Slot* last_ = nullptr;
 };
 
+// Each write below fails, doing nothing, in a root whose record cannot be
+// read.
+//
 // Copies a file or a folder to the target and records it. A folder replaces
 // whatever is at the target; a file always goes through the atomic writer
 // (a fresh temporary and a rename), so a first copy and a refresh are written alike and a

@@ -71,11 +71,11 @@ std::optional<ToolCapabilityState> Inspector::foreign(ToolCapabilityState s, fs:
 
 // Keyed by the text as given: every item of a kind comes with the same root
 // text, and a second spelling of a root only costs a second read.
-const managed_copy::ManagedRecord& Inspector::record(const fs::path& root) {
+const managed_copy::ManagedRecord* Inspector::record(const fs::path& root) {
     const std::string& key = root.native();
     auto it = records_.find(key);
-    if (it == records_.end()) it = records_.emplace(key, managed_copy::read_manifest_shared(root)).first;
-    return *it->second;
+    if (it == records_.end()) it = records_.emplace(key, managed_copy::read_record(root)).first;
+    return it->second ? it->second->get() : nullptr;
 }
 
 Inspector::Resolved Inspector::resolve(const fs::path& p) {
@@ -198,6 +198,9 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy_link(const Capability
 
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
+    // Whatever stands there, nothing of the folder is judged without its record.
+    const managed_copy::ManagedRecord* rec = record(root);
+    if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = folder_missing(s.target_path) ? fs::file_type::not_found : type_at(s.target_path);
     if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
@@ -205,7 +208,7 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
     if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
-    const auto& entries = record(root).entries;
+    const auto& entries = rec->entries;
     auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
     if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
         return with(std::move(s), LinkState::ForeignFile);
@@ -220,11 +223,13 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
 
 std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
+    const managed_copy::ManagedRecord* rec = record(root);
+    if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = type_at(s.target_path);
     if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
-    const auto& entries = record(root).entries;
+    const auto& entries = rec->entries;
     auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
     if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
         return with(std::move(s), LinkState::ForeignFile);
@@ -258,6 +263,26 @@ bool planned_mode(std::optional<ProjectionMode> mode) {
     return mode == ProjectionMode::Link || mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml;
 }
 
+bool copy_mode(std::optional<ProjectionMode> mode) {
+    return mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml;
+}
+
+// Whether each root a tool copies into has a record that reads, asked once
+// per root: a tool has at most a few.
+class RootRecords {
+public:
+    const CoreError* problem(const fs::path& root) {
+        for (const auto& [seen, problem] : roots_)
+            if (seen == root.native()) return problem ? &*problem : nullptr;
+        auto read = managed_copy::read_record(root);
+        roots_.emplace_back(root.native(), read ? std::nullopt : std::optional(std::move(read.error())));
+        return roots_.back().second ? &*roots_.back().second : nullptr;
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<CoreError>>> roots_;
+};
+
 // The state of every item the plan acts on by files, looked at side by
 // side: a target costs a few system calls, and the items do not depend on
 // one another. Each run of items has an inspector of its own; the reads
@@ -279,6 +304,16 @@ std::vector<std::optional<ToolCapabilityState>> inspect_targets(const std::vecto
 
 }  // namespace
 
+std::optional<CoreError> unreadable_record(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter) {
+    RootRecords records;
+    for (const CapabilityItem& item : items) {
+        if (!copy_mode(ResolvedAdapter::projection_mode_for(adapter.tool, item.kind))) continue;
+        if (const fs::path* root = adapter.folder_for(item.kind))
+            if (const CoreError* problem = records.problem(*root)) return *problem;
+    }
+    return std::nullopt;
+}
+
 std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
                                          const DesiredMap& desired, bool force, const LinkOwners& owners) {
     using K = OperationKind;
@@ -286,6 +321,7 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
     std::vector<PlannedOperation> ops;
     ops.reserve(items.size());
     std::vector<TargetHold> held;
+    RootRecords records;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const CapabilityItem& item = items[i];
         auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
@@ -293,6 +329,18 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
         if (!state) continue;
         const fs::path* root = adapter.folder_for(item.kind);
         if (!root) continue;
+        if (const CoreError* problem = copy_mode(mode) ? records.problem(*root) : nullptr) {
+            PlannedOperation op;
+            op.tool = adapter.tool;
+            op.item_id = item.id;
+            op.target_root = *root;
+            op.target_path = std::move(state->target_path);
+            op.kind = K::SkipConflict;
+            op.reason = problem->message();
+            if (mode == ProjectionMode::CodexAgentToml) op.content_transform = ContentTransform::CodexAgentToml;
+            ops.push_back(std::move(op));
+            continue;
+        }
         auto wanted = desired.find(item.id);
         bool want = wanted != desired.end() && wanted->second;
         // The usual case once a tool is in step: projected and still

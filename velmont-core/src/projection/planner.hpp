@@ -61,7 +61,8 @@ private:
         bool folder = false;
     };
 
-    const managed_copy::ManagedRecord& record(const fs::path& root);
+    // The root's record, or none when it cannot be read.
+    const managed_copy::ManagedRecord* record(const fs::path& root);
     const Instructions& instructions(const fs::path& file);
     // Absolute paths are looked at once per inspector: a library item's
     // source is met again for every tool, and every link to it carries
@@ -90,7 +91,7 @@ private:
                                                     ToolCapabilityState s);
 
     LinkOwners owners_;
-    std::map<std::string, std::shared_ptr<const managed_copy::ManagedRecord>, std::less<>> records_;
+    std::map<std::string, CoreResult<std::shared_ptr<const managed_copy::ManagedRecord>>, std::less<>> records_;
     std::map<std::string, Instructions, std::less<>> instructions_;
     // Hashed: one entry per source and link text, met once per tool.
     std::unordered_map<std::string, Resolved> resolved_;
@@ -108,8 +109,14 @@ std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>&
 // Item id -> whether the caller wants it projected; a missing id is false.
 using DesiredMap = std::map<std::string, bool>;
 
+// The first record, of the roots the tool copies these items into, that
+// cannot be read: nothing may be planned into that root.
+std::optional<CoreError> unreadable_record(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter);
+
 // At most one operation per item, in item order, for the items projected
 // as links or managed copies; no two writing operations share a target.
+// Each item copied into a root whose record cannot be read gets a
+// "skip_conflict" entry that says why.
 std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
                                          const DesiredMap& desired, bool force, const LinkOwners& owners);
 

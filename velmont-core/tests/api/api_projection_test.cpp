@@ -183,7 +183,9 @@ TEST(ApiPlan, ItemsFromOutsideTheLibraryGetAnEntryInsteadOfAnOperation) {
     auto rule = library_item(K::Rule, "r.md");
     rule.source_path = "/etc/r.md";
     planner::DesiredMap all{{a.id, true}, {stray.id, true}, {b.id, true}, {rule.id, true}};
-    auto ops = api::plan_library_items({a, stray, b, rule}, settings, ToolId::Codex, all, false);
+    auto planned = api::plan_library_items({a, stray, b, rule}, settings, ToolId::Codex, all, false);
+    ASSERT_TRUE(planned);
+    const auto& ops = *planned;
     ASSERT_EQ(ops.size(), 3u);
     EXPECT_EQ(ops[0].item_id, a.id);
     EXPECT_EQ(ops[1].item_id, stray.id);

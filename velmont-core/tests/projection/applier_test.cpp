@@ -230,6 +230,41 @@ TEST_F(ApplierTest, AFailedPruneRecordsNothingNew) {
                         " | target library agent\n");
 }
 
+// A record that does not parse stops its folder: every operation that
+// would consult it fails naming the file and what the reader said, and
+// neither the record nor what stands at the target changes.
+TEST_F(ApplierTest, ARecordThatDoesNotParseStopsItsFolder) {
+    const fs::path record_file = managed_copy::record_path(root);
+    const std::string broken = "{\"version\": 1, \"entries\": {";
+    const std::string message = "cannot read the managed-copy record " + record_file.string() +
+                                ": EOF while parsing an object at line 1 column 27";
+    struct Case {
+        O kind;
+        bool occupied;
+        bool force;
+    } cases[] = {
+        {O::CreateManagedCopy, false, false}, {O::ReplaceManagedCopy, true, false}, {O::ReplaceManagedCopy, true, true},
+        {O::RemoveManagedCopy, true, false},  {O::ReplaceLink, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(wire_name(c.kind)) + (c.force ? " forced" : ""));
+        fs::remove_all(root);
+        write_file(record_file, broken);
+        if (c.occupied) write_file(target, "copy as it stands");
+        auto r = run(c.kind, c.kind != O::RemoveManagedCopy, c.force);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, "internal");
+        EXPECT_EQ(r.error().message, message);
+        EXPECT_EQ(read_file(record_file), broken);
+        EXPECT_EQ(fs::exists(target), c.occupied);
+        if (c.occupied) EXPECT_EQ(read_file(target), "copy as it stands");
+    }
+    // A link needs no record.
+    fs::remove_all(root);
+    write_file(record_file, broken);
+    EXPECT_TRUE(run(O::CreateLink));
+}
+
 TEST_F(ApplierTest, NoOpKindsTouchNothing) {
     write_file(target, "user file");
     for (O kind : {O::SkipConflict, O::SyncJsonSection, O::ClearJsonSection})
@@ -249,11 +284,15 @@ TEST(ApplierApply, WritesEachRecordOnceAfterTheLastOperationOnItsRoot) {
     EXPECT_EQ(ok.created, 2u);
     EXPECT_EQ(managed_copy::read_manifest(root).entries.size(), 2u);
 
-    // A record that cannot be written fails the operation that would have
-    // written it; the copies stay, unrecorded.
+    // A record that cannot be written (no file may grow past what the
+    // copies take) fails the operation that would have written it; the
+    // copies stay, unrecorded.
     fs::remove_all(root);
-    fs::create_directories(managed_copy::record_path(root) / "blocked");
-    ApplyResult failed = applier::apply(ops);
+    ApplyResult failed;
+    {
+        vdeck_test::FileSizeLimit small(64);
+        failed = applier::apply(ops);
+    }
     EXPECT_EQ(failed.created, 1u);
     ASSERT_EQ(failed.errors.size(), 1u);
     EXPECT_EQ(failed.errors[0].operation, ops[1]);

@@ -45,6 +45,34 @@ TEST_F(ManagedRecordTest, AnythingButAVersionOneObjectReadsEmpty) {
     EXPECT_EQ(read_manifest(root).entries.at("a.md").item_id, "new");
 }
 
+// The copies a record lists stay the program's only while the record
+// reads: one that does not is never written over, and nothing is copied
+// into or removed from its folder, until the user mends or removes it.
+TEST_F(ManagedRecordTest, ARecordThatDoesNotReadIsNeverWrittenOver) {
+    write_file(lib / "agents/x.md", "X");
+    write_file(root / "old.md", "X");
+    const char* unreadable[] = {
+        "{not json",
+        "[]",
+        "{\"version\": 2, \"entries\": {}}",
+        "{\"version\": 1, \"entries\": {}} trailing",
+    };
+    for (const char* text : unreadable) {
+        write_file(record_file, text);
+        EXPECT_FALSE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md")) << text;
+        EXPECT_FALSE(write_managed_content("x", root / "x.toml", root, "agent:x.md", lib / "agents/x.md")) << text;
+        EXPECT_FALSE(remove_managed_copy(root / "old.md", root)) << text;
+        EXPECT_FALSE(prune_other_paths_for_item(root, "agent:x.md", root / "x.md")) << text;
+        EXPECT_EQ(read_file(record_file), text);
+        EXPECT_FALSE(fs::exists(root / "x.md")) << text;
+        EXPECT_FALSE(fs::exists(root / "x.toml")) << text;
+        EXPECT_TRUE(fs::exists(root / "old.md")) << text;
+    }
+    fs::remove(record_file);
+    EXPECT_TRUE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md"));
+    EXPECT_EQ(read_manifest(root).entries.size(), 1u);
+}
+
 TEST_F(ManagedRecordTest, KeysAreRelativeToTheRoot) {
     EXPECT_EQ(entry_key(root, root / "x.md"), "x.md");
     EXPECT_EQ(entry_key(root, root / "sub//y.md"), "sub/y.md");
@@ -53,7 +81,6 @@ TEST_F(ManagedRecordTest, KeysAreRelativeToTheRoot) {
 }
 
 TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
-    write_file(record_file, "[]");
     write_file(lib / "agents/b.md", "B");
     write_file(lib / "agents/a.md", "A");
     ASSERT_TRUE(write_managed_copy(lib / "agents/b.md", root / "sub/b.md", root, "agent:b.md"));

@@ -422,6 +422,42 @@ TEST(PlannerPlan, RulesOfInstructionFileToolsAndHooksAreNotPlanned) {
     EXPECT_TRUE(build_plan({}, default_adapter(ToolId::Codex), all, false, owners()).empty());
 }
 
+// A record that does not parse stops its folder: its copies inspect as
+// broken, whatever stands there, and the plan leaves every item of that
+// folder with an entry that says why. Links of the same tool go on.
+TEST(PlannerPlan, ARecordThatDoesNotParseStopsItsFolder) {
+    ResolvedAdapter cursor = default_adapter(ToolId::Cursor);
+    auto copied = library_item(K::Agent, "review.md");
+    auto missing = library_item(K::Agent, "other.md");
+    auto linked = library_item(K::Skill, "pdf");
+    const fs::path root = *cursor.folder_for(K::Agent);
+    copy_recorded(copied, *cursor.target_path_for(copied), root);
+    const fs::path record_file = managed_copy::record_path(root);
+    write_file(record_file, "{\"version\": 1, \"entries\": {");
+    const std::string why = "cannot read the managed-copy record " + record_file.string() +
+                            ": EOF while parsing an object at line 1 column 27";
+
+    for (const CapabilityItem* item : {&copied, &missing}) {
+        auto s = inspect_item(*item, cursor, owners());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->state, L::Broken) << item->id;
+        EXPECT_EQ(s->current_link_target, std::nullopt);
+    }
+    EXPECT_EQ(inspect_item(linked, cursor, owners())->state, L::Disabled);
+
+    for (bool want : {true, false}) {
+        auto ops = build_plan({copied, missing, linked}, cursor,
+                              {{copied.id, want}, {missing.id, want}, {linked.id, true}}, true, owners());
+        ASSERT_EQ(ops.size(), 3u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(ops[i].kind, OperationKind::SkipConflict);
+            EXPECT_EQ(ops[i].reason, why);
+            EXPECT_EQ(ops[i].source_path, std::nullopt);
+        }
+        EXPECT_EQ(ops[2].kind, OperationKind::CreateLink);
+    }
+}
+
 TEST(PlannerCollisions, OneWriterPerTarget) {
     // Copilot links agents flat, so a/x.md and b/x.md share one target.
     ResolvedAdapter copilot = default_adapter(ToolId::Copilot);

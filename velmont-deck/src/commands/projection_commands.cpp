@@ -143,8 +143,10 @@ std::optional<std::string> progress_payload(const std::string& apply_id, uint32_
 IpcResult<PlanReply> cmd_plan(const dispatch::Call&, PlanInput input) {
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
-    auto batch = plan_memo::written(core::api::plan_library_items(*input.items, *settings, input.tool_id,
-                                                                  *input.desired_enabled_by_item_id, input.force));
+    auto planned = core::api::plan_library_items(*input.items, *settings, input.tool_id,
+                                                 *input.desired_enabled_by_item_id, input.force);
+    if (!planned) return std::unexpected(IpcError::from(planned.error()));
+    auto batch = plan_memo::written(std::move(*planned));
     // As any answer that cannot be written.
     if (!batch) return std::unexpected(IpcError("internal", core::json::invalid_utf8_error().message));
     auto kept = std::make_shared<const plan_memo::Batch>(std::move(*batch));
