@@ -55,12 +55,32 @@ CoreResult<void> make_link(const fs::path& source, const fs::path& target) {
     return {};
 }
 
+// The content hash a write of the operation leaves at its target now: the
+// source's, or that of its conversion.
+std::optional<std::string> written_hash(const PlannedOperation& op, const fs::path& source) {
+    if (!op.content_transform) return managed_copy::content_hash(source);
+    auto text = file_io::read_text(source);
+    if (!text) return std::nullopt;
+    return managed_copy::hash_bytes(codex_agent::to_toml(*text, json::lossy_utf8(op.target_path.stem().string())));
+}
+
+// The record's entry for the target when it claims what stands there as
+// the program's (managed_copy::claims), else none.
+const managed_copy::ManagedEntry* claimed_entry(const PlannedOperation& op, managed_copy::RecordBook& book) {
+    const managed_copy::ManagedEntry* entry = book.entry(op.target_root, op.target_path);
+    if (!entry || !entry->first_copy) return entry;
+    const fs::file_type type = type_at(op.target_path);
+    auto found = managed_copy::content_hash(op.target_path, type == fs::file_type::directory);
+    return managed_copy::claims(*entry, op.target_path, type, found, written_hash(op, entry->source_path)) ? entry
+                                                                                                          : nullptr;
+}
+
 // A managed copy may be refreshed in place when the program made what is
-// there: the record lists the target for this capability (or for its
+// there: the record claims the target for this capability (or for its
 // source, as the inspection counts it), or it is a link to the source.
 bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
     if (type_at(op.target_path) == fs::file_type::symlink) return link_points_to(op.target_path, source);
-    auto entry = book.entry(op.target_root, op.target_path);
+    auto entry = claimed_entry(op, book);
     return entry && (entry->item_id == op.item_id || path_compare::same_path(entry->source_path, source));
 }
 
@@ -118,9 +138,11 @@ CoreResult<void> ensure_parent(const fs::path& path) {
 }
 
 CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
-    // What the record said of the target before, for a prune that fails.
+    // What the record said of the target before, for a prune that fails; a
+    // first copy still pending says nothing stood there.
     std::optional<managed_copy::ManagedEntry> before;
-    if (const managed_copy::ManagedEntry* e = book.entry(op.target_root, op.target_path)) before = *e;
+    if (const managed_copy::ManagedEntry* e = book.entry(op.target_root, op.target_path); e && !e->first_copy)
+        before = *e;
     if (!op.content_transform) {
         if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
             return r;
@@ -155,6 +177,9 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
     return book.flush(op.target_root);
 }
 
+namespace {
+
+// One operation of a batch: record changes stay in `book` for the caller.
 std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book) {
     const fs::path& target = op.target_path;
     auto done = [&](CoreResult<void> r, Outcome o) -> std::expected<Outcome, ApplyError> {
@@ -182,7 +207,7 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
                 if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             } else {
                 // Without force only the program's own copy gives way.
-                if (!book.entry(op.target_root, target)) return std::unexpected(conflict(op));
+                if (!claimed_entry(op, book)) return std::unexpected(conflict(op));
                 if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             }
             return done(make_link(*op.source_path, target), Outcome::Replaced);
@@ -196,7 +221,7 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
 
         case K::RemoveManagedCopy:
             if (type_at(target) == fs::file_type::symlink) return std::unexpected(conflict(op));
-            if (!book.entry(op.target_root, target)) return std::unexpected(conflict(op));
+            if (!claimed_entry(op, book)) return std::unexpected(conflict(op));
             return done(managed_copy::remove_managed_copy(target, op.target_root, book), Outcome::Removed);
 
         case K::ReplaceManagedCopy: {
@@ -216,36 +241,74 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
     return Outcome::Skipped;
 }
 
+}  // namespace
+
 std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
-    managed_copy::RecordBook book;
-    auto outcome = execute(op, book);
-    if (auto flushed = book.flush(op.target_root); !flushed && outcome)
-        return std::unexpected(internal(op, flushed.error()));
-    return outcome;
+    ApplyResult result = apply({op});
+    if (!result.errors.empty()) return std::unexpected(std::move(result.errors.front()));
+    if (result.created) return Outcome::Created;
+    if (result.removed) return Outcome::Removed;
+    if (result.replaced) return Outcome::Replaced;
+    if (result.refreshed) return Outcome::Refreshed;
+    return Outcome::Skipped;
 }
 
 ApplyResult apply(const std::vector<PlannedOperation>& operations) { return apply(operations, {}, {}); }
 
 ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard) {
+    const std::size_t n = operations.size();
     // Each root's record is written once, right after the last operation
     // that may change it; a failing write fails that operation.
-    std::vector<bool> flush_after(operations.size(), false);
+    std::vector<bool> flush_after(n, false);
     {
         std::map<std::string, std::size_t> last_for_root;
-        for (std::size_t i = 0; i < operations.size(); ++i)
+        for (std::size_t i = 0; i < n; ++i)
             if (changes_record(operations[i].kind))
                 last_for_root[path_compare::normal_text(operations[i].target_root)] = i;
         for (const auto& [root, i] : last_for_root) flush_after[i] = true;
     }
+    std::vector<std::optional<ApplyError>> refused(n);
+    if (guard)
+        for (std::size_t i = 0; i < n; ++i)
+            if (acts_on_disk(operations[i].kind)) refused[i] = guard(operations[i]);
 
+    // Every copy this apply writes stands in its root's record, pending,
+    // before the first of them is made, so a kill at any point leaves
+    // nothing of the program's unrecorded; the record is written once more
+    // after the last operation on its root.
     managed_copy::RecordBook book;
+    std::vector<bool> pending(n, false);
+    std::map<std::string, CoreError> unrecorded;
+    {
+        std::map<std::string, const fs::path*> marked;
+        for (std::size_t i = 0; i < n; ++i) {
+            const PlannedOperation& op = operations[i];
+            if (refused[i] || !op.source_path || (op.kind != K::CreateManagedCopy && op.kind != K::ReplaceManagedCopy) ||
+                book.problem(op.target_root))
+                continue;
+            book.put_pending(op.target_root, op.target_path, op.item_id, *op.source_path,
+                             written_hash(op, *op.source_path).value_or(""));
+            pending[i] = true;
+            marked.emplace(path_compare::normal_text(op.target_root), &op.target_root);
+        }
+        for (const auto& [key, root] : marked)
+            if (auto flushed = book.flush(*root); !flushed) unrecorded.emplace(key, std::move(flushed.error()));
+    }
+
     ApplyResult result;
-    for (std::size_t i = 0; i < operations.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const PlannedOperation& op = operations[i];
-        std::optional<ApplyError> refused;
-        if (guard && acts_on_disk(op.kind)) refused = guard(op);
-        auto outcome = refused ? std::expected<Outcome, ApplyError>(std::unexpected(std::move(*refused)))
-                               : execute(op, book);
+        std::expected<Outcome, ApplyError> outcome = Outcome::Skipped;
+        if (refused[i]) {
+            outcome = std::unexpected(std::move(*refused[i]));
+        } else if (auto cannot = pending[i] ? unrecorded.find(path_compare::normal_text(op.target_root))
+                                            : unrecorded.end();
+                   cannot != unrecorded.end()) {
+            outcome = std::unexpected(internal(op, cannot->second));
+        } else {
+            outcome = execute(op, book);
+        }
+        if (!outcome && pending[i]) book.drop_unfinished(op.target_root, op.target_path);
         if (flush_after[i]) {
             if (auto flushed = book.flush(op.target_root); !flushed && outcome)
                 outcome = std::unexpected(internal(op, flushed.error()));

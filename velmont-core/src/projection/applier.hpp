@@ -29,15 +29,15 @@ using Progress = std::function<void(std::size_t index, const PlannedOperation& o
 using Guard = std::function<std::optional<ApplyError>(const PlannedOperation& op)>;
 
 // Runs every operation in order and never stops early. Each root's record
-// is read once and written once, after the last operation that may change
-// it.
+// is read once and written twice: before the first copy, with an entry
+// for every copy to be made (pending until it is done), and after the last
+// operation that may change it. The guard is asked about every operation
+// before the first one runs.
 ApplyResult apply(const std::vector<PlannedOperation>& operations);
 ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard = {});
 
-// One operation, its record changes written at once.
+// One operation, applied as a batch of one.
 std::expected<Outcome, ApplyError> execute(const PlannedOperation& op);
-// One operation of a batch: record changes stay in `book` for the caller.
-std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book);
 
 // Writes one managed copy of `source` at the operation's target (converted
 // to Codex TOML when the operation says so), records it, and prunes older

@@ -47,9 +47,11 @@ CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target
     return {};
 }
 
+// A finished copy: its entry is no longer pending.
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
                   const fs::path& source, std::optional<std::string> source_hash) {
-    book.put(root, entry_key(root, target), ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or("")});
+    book.put(root, entry_key(root, target),
+             ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or(""), std::nullopt, false});
 }
 
 // Runs one record operation against a book of its own and writes the
@@ -161,6 +163,33 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
     return it->second;
 }
 
+bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
+            const std::optional<std::string>& found, const std::optional<std::string>& now) {
+    if (!entry.first_copy || type == fs::file_type::not_found) return true;
+    if (type == fs::file_type::symlink) return false;
+    if (found && ((entry.pending_hash && *found == *entry.pending_hash) || (now && *found == *now))) return true;
+    return type == fs::file_type::directory && part_copy_of(target, entry.source_path);
+}
+
+bool part_copy_of(const fs::path& target, const fs::path& source) {
+    // A copy never holds more than a folder copy may take.
+    constexpr std::size_t max_entries = 10'000;
+    std::size_t seen = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(target, ec), end; it != end; it.increment(ec)) {
+        if (ec || ++seen > max_entries) return false;
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) return false;
+        if (type == fs::file_type::directory) continue;
+        // The folder copy writes no links, nor anything but plain files.
+        if (type != fs::file_type::regular) return false;
+        auto copied = file_io::read_bytes(it->path());
+        auto original = file_io::read_bytes(source / it->path().lexically_relative(target));
+        if (!copied || !original || !original->starts_with(*copied)) return false;
+    }
+    return !ec;
+}
+
 RecordBook::Slot& RecordBook::slot(const fs::path& root) {
     if (last_ && root.native() == last_root_) return *last_;
     std::string key = path_compare::normal_text(root);
@@ -215,6 +244,21 @@ void RecordBook::erase(const fs::path& root, const std::string& key) {
         s.record.entries.erase(it);
     }
     s.changed = true;
+}
+
+void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::string_view item_id,
+                             const fs::path& source, std::string pending_hash) {
+    const ManagedEntry* e = entry(root, target);
+    ManagedEntry pending = e && path_compare::same_path(e->source_path, source)
+                               ? *e
+                               : ManagedEntry{std::string(item_id), source, "", std::nullopt, true};
+    pending.pending_hash = std::move(pending_hash);
+    put(root, entry_key(root, target), std::move(pending));
+}
+
+void RecordBook::drop_unfinished(const fs::path& root, const fs::path& target) {
+    const ManagedEntry* e = entry(root, target);
+    if (e && e->first_copy) erase(root, entry_key(root, target));
 }
 
 std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_view item_id) {
@@ -331,6 +375,8 @@ Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::Man
         .required("itemId", out.item_id)
         .required("sourcePath", out.source_path)
         .required("sourceHash", out.source_hash)
+        .optional("pendingHash", out.pending_hash)
+        .defaulted("firstCopy", out.first_copy)
         .finish();
 }
 
@@ -339,6 +385,9 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
     o.push("itemId", e.item_id);
     o.push("sourcePath", e.source_path);
     o.push("sourceHash", e.source_hash);
+    // Only an unfinished write carries these.
+    if (e.pending_hash) o.push("pendingHash", *e.pending_hash);
+    if (e.first_copy) o.push("firstCopy", true);
     return o;
 }
 

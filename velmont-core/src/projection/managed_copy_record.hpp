@@ -28,6 +28,14 @@ struct ManagedEntry {
     fs::path source_path;
     // content_hash of the source when the copy was written; "" when it failed.
     std::string source_hash;
+    // An entry is written before its copy (a kill then leaves nothing of the
+    // program's unrecorded) and marked pending until the copy is done: the
+    // content hash the copy has once written ("" when it cannot be known).
+    std::optional<std::string> pending_hash;
+    // With a pending write: no copy of this entry was ever finished, so what
+    // stands at the target is the program's only when it is what a write of
+    // this entry leaves there (see `claims`).
+    bool first_copy = false;
     bool operator==(const ManagedEntry&) const = default;
 };
 
@@ -60,6 +68,20 @@ std::string entry_key(const fs::path& root, const fs::path& target);
 
 std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& target);
 
+// Whether what stands at the target (`type`, links not followed; `found`
+// its content_hash) is the program's by this entry. An entry whose copy was
+// finished once claims whatever stands there: the copy, as the user may
+// have edited it, or nothing. A first copy still pending claims only
+// nothing, the copy it was writing (`pending_hash`), what a write from the
+// source leaves now (`now`), or a folder copy that stopped part way.
+bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
+            const std::optional<std::string>& found, const std::optional<std::string>& now);
+
+// Whether the folder at `target` holds nothing but folders and files that
+// are the files of the same names in the folder `source`, whole or cut
+// short: a folder copy that stopped part way.
+bool part_copy_of(const fs::path& target, const fs::path& source);
+
 // The records of the roots that one batch of operations works on: each is
 // read once and written once, when the batch is done with its root, so that
 // a batch of many copies into one root does not rewrite a growing record
@@ -78,6 +100,14 @@ public:
     void put(const fs::path& root, std::string key, ManagedEntry entry);
     // Drops the entry under `key` (if any) and marks the record changed.
     void erase(const fs::path& root, const std::string& key);
+    // Marks the entry for the target pending a write that leaves
+    // `pending_hash` there, adding a first-copy entry for the capability
+    // when none claims the target for this source yet.
+    void put_pending(const fs::path& root, const fs::path& target, std::string_view item_id, const fs::path& source,
+                     std::string pending_hash);
+    // Drops the entry for the target when it is a first copy that never
+    // finished: after a write that failed, nothing of it stands there.
+    void drop_unfinished(const fs::path& root, const fs::path& target);
     // The keys recorded for the capability, in key order.
     std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
     bool is_changed(const fs::path& root) const;

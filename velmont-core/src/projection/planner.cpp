@@ -196,25 +196,33 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy_link(const Capability
     return foreign(std::move(s), std::move(*text));
 }
 
+// A recorded copy that is missing, or whose write may not have finished
+// (its entry still pending), is stale: refreshed when wanted, its entry
+// dropped when not.
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
     // Whatever stands there, nothing of the folder is judged without its record.
     const managed_copy::ManagedRecord* rec = record(root);
     if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = folder_missing(s.target_path) ? fs::file_type::not_found : type_at(s.target_path);
-    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
+    const auto& entries = rec->entries;
+    auto entry = entries.empty() ? entries.end() : entries.find(managed_copy::entry_key(root, s.target_path));
+    const bool recorded = entry != entries.end() && same_path(entry->second.source_path, item.source_path);
+    fs::path here = s.target_path;
+    if (type == fs::file_type::not_found)
+        return recorded ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
     // A copy has the shape of its source: folder for folder, file for file.
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
-    if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
-    const auto& entries = rec->entries;
-    auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
-    if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
-        return with(std::move(s), LinkState::ForeignFile);
+    if (folder != (source.exists && source.folder) || !recorded) return with(std::move(s), LinkState::ForeignFile);
     auto target_hash = managed_copy::content_hash(s.target_path, folder);
     const auto& from_source = source_hash(item.source_path, folder);
-    fs::path here = s.target_path;
+    if (entry->second.pending_hash) {
+        if (!managed_copy::claims(entry->second, s.target_path, type, target_hash, from_source))
+            return with(std::move(s), LinkState::ForeignFile);
+        return with(std::move(s), from_source ? LinkState::Stale : LinkState::Broken, std::move(here));
+    }
     if (!target_hash || !from_source) return with(std::move(s), LinkState::Broken, std::move(here));
     if (*target_hash == *from_source && *from_source == entry->second.source_hash)
         return with(std::move(s), LinkState::Enabled, std::move(here));
@@ -226,20 +234,30 @@ std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem&
     const managed_copy::ManagedRecord* rec = record(root);
     if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = type_at(s.target_path);
-    if (type == fs::file_type::not_found) return with(std::move(s), LinkState::Disabled);
     if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
     const auto& entries = rec->entries;
-    auto entry = entries.find(managed_copy::entry_key(root, s.target_path));
-    if (entry == entries.end() || !same_path(entry->second.source_path, item.source_path))
-        return with(std::move(s), LinkState::ForeignFile);
+    auto entry = entries.empty() ? entries.end() : entries.find(managed_copy::entry_key(root, s.target_path));
+    const bool recorded = entry != entries.end() && same_path(entry->second.source_path, item.source_path);
     fs::path here = s.target_path;
+    if (type == fs::file_type::not_found)
+        return recorded ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
+    if (!recorded) return with(std::move(s), LinkState::ForeignFile);
     auto source = file_io::read_text(item.source_path);
     auto target = file_io::read_bytes(s.target_path);
+    std::optional<std::string> converted;
+    if (source) converted = codex_agent::to_toml(*source, agent_fallback_name(item));
+    if (entry->second.pending_hash) {
+        auto hash = [](const auto& bytes) {
+            return bytes ? std::optional(managed_copy::hash_bytes(*bytes)) : std::nullopt;
+        };
+        if (!managed_copy::claims(entry->second, s.target_path, type, hash(target), hash(converted)))
+            return with(std::move(s), LinkState::ForeignFile);
+        return with(std::move(s), source ? LinkState::Stale : LinkState::Broken, std::move(here));
+    }
     if (!source || !target) return with(std::move(s), LinkState::Broken, std::move(here));
     // Judged by converting again, not by the recorded hash.
-    if (*target == codex_agent::to_toml(*source, agent_fallback_name(item)))
-        return with(std::move(s), LinkState::Enabled, std::move(here));
+    if (*target == *converted) return with(std::move(s), LinkState::Enabled, std::move(here));
     return with(std::move(s), LinkState::Stale, std::move(here));
 }
 

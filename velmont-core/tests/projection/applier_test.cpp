@@ -1,11 +1,18 @@
 #include "projection/applier.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
 
 #include "base/managed_copy.hpp"
 #include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
+#include "projection/planner.hpp"
 #include "projection_fixture.hpp"
 #include "unprivileged.hpp"
 
@@ -272,7 +279,7 @@ TEST_F(ApplierTest, NoOpKindsTouchNothing) {
     EXPECT_EQ(read_file(target), "user file");
 }
 
-TEST(ApplierApply, WritesEachRecordOnceAfterTheLastOperationOnItsRoot) {
+TEST(ApplierApply, ARecordThatCannotBeWrittenStopsTheCopiesIntoItsRoot) {
     fs::path root = home() / ".claude/agents";
     std::vector<PlannedOperation> ops;
     for (const char* name : {"a.md", "b.md"}) {
@@ -284,21 +291,23 @@ TEST(ApplierApply, WritesEachRecordOnceAfterTheLastOperationOnItsRoot) {
     EXPECT_EQ(ok.created, 2u);
     EXPECT_EQ(managed_copy::read_manifest(root).entries.size(), 2u);
 
-    // A record that cannot be written (no file may grow past what the
-    // copies take) fails the operation that would have written it; the
-    // copies stay, unrecorded.
+    // The record cannot be written (no file may grow past what the copies
+    // take): no copy is made, as none could be recorded.
     fs::remove_all(root);
     ApplyResult failed;
     {
         vdeck_test::FileSizeLimit small(64);
         failed = applier::apply(ops);
     }
-    EXPECT_EQ(failed.created, 1u);
-    ASSERT_EQ(failed.errors.size(), 1u);
-    EXPECT_EQ(failed.errors[0].operation, ops[1]);
-    EXPECT_EQ(failed.errors[0].code, "internal");
-    EXPECT_TRUE(fs::exists(root / "a.md"));
-    EXPECT_TRUE(fs::exists(root / "b.md"));
+    EXPECT_EQ(failed.created, 0u);
+    ASSERT_EQ(failed.errors.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(failed.errors[i].operation, ops[i]);
+        EXPECT_EQ(failed.errors[i].code, "internal");
+        EXPECT_EQ(failed.errors[i].message, "File too large (os error 27)");
+    }
+    EXPECT_FALSE(fs::exists(root / "a.md"));
+    EXPECT_FALSE(fs::exists(root / "b.md"));
 }
 
 TEST(ApplierCodex, ConvertsAndRemovesOnlyTheProgramsOldMarkdown) {
@@ -379,6 +388,154 @@ TEST(ApplierApply, CountsEveryOperationAndReportsProgressInOrder) {
     int calls = 0;
     EXPECT_EQ(applier::apply({}, [&](auto, auto&, auto, auto) { ++calls; }), ApplyResult{});
     EXPECT_EQ(calls, 0);
+}
+
+// --- a kill in the middle of an apply ---------------------------------------
+
+// A library that a tool takes as copies (folders and files) and, for
+// Codex, as converted agents beside links.
+struct KilledApply {
+    ToolId tool;
+    std::vector<CapabilityItem> items;
+    ResolvedAdapter adapter = vdeck_test::default_adapter(tool);
+
+    explicit KilledApply(ToolId t) : tool(t) {
+        for (int i = 0; i < 4; ++i)
+            items.push_back(library_item(CapabilityKind::Skill, "s" + std::to_string(i),
+                                         "---\nname: s" + std::to_string(i) + "\n---\nskill"));
+        write_file(items[0].source_path / "notes/more.txt", "more");
+        for (int i = 0; i < 3; ++i)
+            items.push_back(library_item(CapabilityKind::Agent, "a" + std::to_string(i) + ".md",
+                                         "---\nname: A" + std::to_string(i) + "\n---\nagent"));
+    }
+    planner::DesiredMap all(bool on) const {
+        planner::DesiredMap m;
+        for (const CapabilityItem& item : items) m[item.id] = on;
+        return m;
+    }
+    std::vector<PlannedOperation> plan(bool on) const {
+        return planner::build_plan(items, adapter, all(on), false, vdeck_test::owners());
+    }
+    // Applies the plan in a child process killed right after `done`
+    // operations.
+    void apply_killed_after(const std::vector<PlannedOperation>& ops, std::size_t done) const {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            applier::apply(ops, [&](std::size_t i, const PlannedOperation&, bool, const ApplyError*) {
+                if (i + 1 == done) ::raise(SIGKILL);
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    void clear() const {
+        for (const char* d : {".claude", ".codex"}) fs::remove_all(home() / d);
+    }
+    // Every name in the tool's copy folders.
+    std::set<std::string> left() const {
+        std::set<std::string> names;
+        for (const fs::path* root : {&adapter.skills, &adapter.agents}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(*root, ec)) names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+};
+
+// Killed after any number of operations (and once inside a folder copy,
+// which then stands half made), the program's copies are all recorded: a
+// round with everything off leaves nothing of the program's, one with
+// everything on plans no conflict and brings every item in step. A file
+// the user puts where a copy was never made stays theirs.
+TEST(ApplierKilled, NothingOfTheProgramsIsLeftUnrecorded) {
+    enum class Then { Nothing, HalfCopy, UsersFile };
+    struct Round {
+        const char* name;
+        Then then;
+        bool on;
+    } rounds[] = {
+        {"all on", Then::Nothing, true},
+        {"all off", Then::Nothing, false},
+        {"half a folder copy, all on", Then::HalfCopy, true},
+        {"half a folder copy, all off", Then::HalfCopy, false},
+        {"the user's file where a copy was due, all on", Then::UsersFile, true},
+        {"the user's file where a copy was due, all off", Then::UsersFile, false},
+    };
+    for (ToolId tool : {ToolId::Claude, ToolId::Codex}) {
+        KilledApply t(tool);
+        const std::size_t n = t.plan(true).size();
+        ASSERT_EQ(n, t.items.size());
+        for (std::size_t done : {std::size_t{1}, n / 2, n - 1}) {
+            for (const Round& r : rounds) {
+                SCOPED_TRACE(std::string(wire_name(tool)) + ", killed after " + std::to_string(done) + ": " + r.name);
+                t.clear();
+                auto ops = t.plan(true);
+                t.apply_killed_after(ops, done);
+                const PlannedOperation& next = ops[done];
+                const bool folder_copy =
+                    next.kind == OperationKind::CreateManagedCopy && fs::is_directory(*next.source_path);
+                if (r.then == Then::HalfCopy) {
+                    if (!folder_copy) continue;
+                    // Killed while the skill file was being written.
+                    write_file(next.target_path / "SKILL.md", "---\nna");
+                }
+                if (r.then == Then::UsersFile) write_file(next.target_path, "the user's own");
+                const bool users = r.then == Then::UsersFile;
+
+                auto plan = t.plan(r.on);
+                for (const PlannedOperation& op : plan)
+                    EXPECT_EQ(op.kind == OperationKind::SkipConflict, users && r.on && op.item_id == next.item_id)
+                        << op.item_id << " " << op.reason;
+                EXPECT_TRUE(applier::apply(plan).errors.empty());
+                if (users) EXPECT_EQ(read_file(next.target_path), "the user's own");
+                if (!r.on) {
+                    // The entry made for a copy that never came claims
+                    // nothing, and may stay.
+                    std::set<std::string> want;
+                    if (users) want.insert(next.target_path.filename().string());
+                    if (users && next.kind == OperationKind::CreateManagedCopy)
+                        want.insert(std::string(managed_copy::record_file_name));
+                    EXPECT_EQ(t.left(), want);
+                    continue;
+                }
+                for (const CapabilityItem& item : t.items)
+                    if (!users || item.id != next.item_id)
+                        EXPECT_EQ(planner::inspect_item(item, t.adapter, vdeck_test::owners())->state,
+                                  LinkState::Enabled)
+                            << item.id;
+            }
+        }
+    }
+}
+
+// However many copies an apply makes into one folder, its record is
+// written a bounded number of times.
+TEST(ApplierApply, WritesARecordABoundedNumberOfTimes) {
+    const fs::path root = home() / ".claude/agents";
+    std::vector<PlannedOperation> ops;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = "a" + std::to_string(i) + ".md";
+        write_file(home() / ".velmont/agents" / name, name);
+        ops.push_back(op_for(O::CreateManagedCopy, root, root / name, home() / ".velmont/agents" / name, "agent:" + name));
+    }
+    fs::create_directories(root);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    EXPECT_EQ(applier::apply(ops).created, 300u);
+    int writes = 0;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+        for (char* at = buf; at < buf + got;) {
+            auto* e = reinterpret_cast<inotify_event*>(at);
+            if (e->len && std::string_view(e->name) == managed_copy::record_file_name) ++writes;
+            at += sizeof(inotify_event) + e->len;
+        }
+    ::close(watch);
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, 2);
 }
 
 }  // namespace

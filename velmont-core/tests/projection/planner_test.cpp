@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/managed_copy.hpp"
 #include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection/rule_sync.hpp"
@@ -61,6 +62,19 @@ void link(const fs::path& text, const fs::path& at) {
 
 void copy_recorded(const CapabilityItem& item, const fs::path& target, const fs::path& root) {
     ASSERT_TRUE(managed_copy::write_managed_copy(item.source_path, target, root, item.id));
+}
+
+// An entry written before its copy, as the record holds it until the
+// copy is done: the hash the copy will have and, for a first copy, no
+// finished one.
+void record_pending(const CapabilityItem& item, const fs::path& target, const fs::path& root,
+                    const std::string& pending_hash, const std::string& finished_hash = "") {
+    const bool first = finished_hash.empty();
+    write_file(managed_copy::record_path(root),
+               "{\"version\": 1, \"entries\": {\"" + managed_copy::entry_key(root, target) + "\": {\"itemId\": \"" +
+                   item.id + "\", \"sourcePath\": \"" + item.source_path.string() + "\", \"sourceHash\": \"" +
+                   finished_hash + "\", \"pendingHash\": \"" + pending_hash + "\"" +
+                   (first ? ", \"firstCopy\": true" : "") + "}}}");
 }
 
 TEST(PlannerInspectLink, StatesOfALinkTarget) {
@@ -131,6 +145,36 @@ TEST(PlannerInspectCopy, StatesOfAManagedCopyTarget) {
          L::Stale, StateCase::Target},
         {"source deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(i.source_path); },
          L::Broken, StateCase::Target},
+        {"recorded, copy gone", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(t); }, L::Stale,
+         StateCase::Target},
+        // Recorded before the copy was made, and never confirmed.
+        {"pending first copy, not made",
+         [](auto& i, auto& t, auto& r) { record_pending(i, t, r, managed_copy::hash_bytes("agent text")); }, L::Stale,
+         StateCase::Target},
+        {"pending first copy, made",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("agent text"));
+             write_file(t, "agent text");
+         },
+         L::Stale, StateCase::Target},
+        {"pending first copy, the source as it is now",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("older text"));
+             write_file(t, "agent text");
+         },
+         L::Stale, StateCase::Target},
+        {"pending first copy, the user's file there",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("agent text"));
+             write_file(t, "mine");
+         },
+         L::ForeignFile, StateCase::None},
+        {"pending refresh of an edited copy",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("agent text"), managed_copy::hash_bytes("older text"));
+             write_file(t, "edited");
+         },
+         L::Stale, StateCase::Target},
     });
 }
 
@@ -147,6 +191,18 @@ TEST(PlannerInspectCopy, FolderCopiesAreJudgedByTheirSkillFile) {
         {"source folder deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove_all(i.source_path); },
          L::ForeignFile, StateCase::None},
         {"file where a folder goes", [](auto&, auto& t, auto&) { write_file(t, "x"); }, L::ForeignFile, StateCase::None},
+        {"pending first copy, half made",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("skill"));
+             write_file(t / "extra.txt", "on");
+         },
+         L::Stale, StateCase::Target},
+        {"pending first copy, the user's folder there",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("skill"));
+             write_file(t / "extra.txt", "mine");
+         },
+         L::ForeignFile, StateCase::None},
     });
 }
 
@@ -168,6 +224,18 @@ TEST(PlannerInspectToml, StatesOfACodexAgentTarget) {
          StateCase::Target},
         {"source not UTF-8", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); write_file(i.source_path, "\xff"); },
          L::Broken, StateCase::Target},
+        {"pending first copy, made",
+         [&](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes(toml));
+             write_file(t, toml);
+         },
+         L::Stale, StateCase::Target},
+        {"pending first copy, the user's file there",
+         [&](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes(toml));
+             write_file(t, "name = \"mine\"\n");
+         },
+         L::ForeignFile, StateCase::None},
     });
 }
 
