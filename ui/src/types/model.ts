@@ -233,6 +233,8 @@ export interface ApplyResult {
   refreshed: number;
   skipped: number;
   errors: ApplyError[];
+  /** What the user should know of what was done, such as where an edited copy was kept. */
+  notes?: string[];
 }
 
 /** The payload of "apply-progress", sent after each operation of one apply. */

@@ -77,6 +77,7 @@ Value Codec<ApplyResult>::write(const ApplyResult& x) {
     o.push("refreshed", to_value(x.refreshed));
     o.push("skipped", to_value(x.skipped));
     o.push("errors", to_value(x.errors));
+    o.push("notes", to_value(x.notes));
     return o;
 }
 

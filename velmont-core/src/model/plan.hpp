@@ -40,6 +40,9 @@ struct ApplyResult {
     uint32_t refreshed = 0;
     uint32_t skipped = 0;
     std::vector<ApplyError> errors;
+    // What the user should know of what was done, such as where an edited
+    // copy was kept before it was replaced or removed.
+    std::vector<std::string> notes;
     bool operator==(const ApplyResult&) const = default;
 };
 

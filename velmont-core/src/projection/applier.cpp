@@ -11,6 +11,7 @@
 #include "base/paths.hpp"
 #include "json/write.hpp"
 #include "projection/codex_agent.hpp"
+#include "projection/copy_backup.hpp"
 #include "projection/managed_copy_record.hpp"
 
 namespace velmont_core::applier {
@@ -19,6 +20,13 @@ namespace {
 
 using K = OperationKind;
 using path_compare::type_at;
+
+// What the operations of one apply share: the records of their roots, and
+// the notes for the result.
+struct Batch {
+    managed_copy::RecordBook book;
+    std::vector<std::string> notes;
+};
 
 ApplyError failure(const PlannedOperation& op, std::string code, std::string message) {
     return ApplyError{op, std::move(message), std::move(code)};
@@ -84,10 +92,33 @@ bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_cop
     return entry && (entry->item_id == op.item_id || path_compare::same_path(entry->source_path, source));
 }
 
+// Before the program replaces or removes the copy it recorded at `path`
+// (in the operation's root): when the copy no longer holds what the
+// program wrote there, the user edited it, and it goes to a backup folder
+// first; the result says where. A copy that cannot be kept aside stays as
+// it is, and the operation fails. A first copy that never finished was no
+// copy of the user's to keep: what stands there was either being written
+// or is theirs, to be taken over only by force.
+CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch) {
+    const managed_copy::ManagedEntry* entry = batch.book.entry(op.target_root, path);
+    if (!entry || entry->first_copy) return {};
+    const fs::file_type type = type_at(path);
+    if (type != fs::file_type::regular && type != fs::file_type::directory) return {};
+    auto found = managed_copy::content_hash(path, type == fs::file_type::directory);
+    if (managed_copy::holds_as_written(*entry, path, type, found)) return {};
+    auto kept = copy_backup::move_aside(op.tool, path);
+    if (!kept)
+        return std::unexpected(CoreError::io_message("the edited copy " + paths::display(path) +
+                                                     " could not be kept aside, so it was left as it is: " +
+                                                     kept.error().message()));
+    batch.notes.push_back("Kept the edited copy " + paths::tildify(path) + " in " + paths::tildify(*kept));
+    return {};
+}
+
 // An older Markdown copy of a Codex agent beside its TOML goes only when it
 // is provably the program's: recorded, a link to the source, or the very
 // bytes of the library agent. Anything else is the user's and stays.
-void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, Batch& batch) {
     fs::path legacy = op.target_path;
     legacy.replace_extension("md");
     std::error_code ec;
@@ -96,8 +127,8 @@ void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, 
         if (link_points_to(legacy, source)) (void)unlink_one(legacy);
         return;
     }
-    if (book.entry(op.target_root, legacy)) {
-        (void)managed_copy::remove_managed_copy(legacy, op.target_root, book);
+    if (batch.book.entry(op.target_root, legacy)) {
+        if (keep_if_edited(op, legacy, batch)) (void)managed_copy::remove_managed_copy(legacy, op.target_root, batch.book);
         return;
     }
     auto old_bytes = file_io::read_bytes(legacy);
@@ -137,12 +168,16 @@ CoreResult<void> ensure_parent(const fs::path& path) {
     return {};
 }
 
-CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+namespace {
+
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, Batch& batch) {
+    managed_copy::RecordBook& book = batch.book;
     // What the record said of the target before, for a prune that fails; a
     // first copy still pending says nothing stood there.
     std::optional<managed_copy::ManagedEntry> before;
     if (const managed_copy::ManagedEntry* e = book.entry(op.target_root, op.target_path); e && !e->first_copy)
         before = *e;
+    if (auto kept = keep_if_edited(op, op.target_path, batch); !kept) return kept;
     if (!op.content_transform) {
         if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
             return r;
@@ -154,9 +189,13 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
         if (auto r = managed_copy::write_managed_content(toml, op.target_path, op.target_root, op.item_id, source, book);
             !r)
             return r;
-        remove_legacy_markdown(op, source, book);
+        remove_legacy_markdown(op, source, batch);
     }
-    auto pruned = managed_copy::prune_other_paths_for_item(op.target_root, op.item_id, op.target_path, book);
+    auto pruned = managed_copy::prune_other_paths_for_item(
+        op.target_root, op.item_id, op.target_path, book, [&](const fs::path& path) -> CoreResult<void> {
+            if (auto kept = keep_if_edited(op, path, batch); !kept) return kept;
+            return managed_copy::remove_existing(path);
+        });
     if (pruned) return pruned;
     // The operation failed: the record keeps what it said of the target,
     // and a copy made where none was recorded goes again, so nothing of
@@ -171,16 +210,10 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
     return pruned;
 }
 
-CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source) {
-    managed_copy::RecordBook book;
-    if (auto r = write_managed(op, source, book); !r) return r;
-    return book.flush(op.target_root);
-}
-
-namespace {
-
-// One operation of a batch: record changes stay in `book` for the caller.
-std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_copy::RecordBook& book) {
+// One operation of a batch: record changes stay in the batch's book for
+// the caller.
+std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, Batch& batch) {
+    managed_copy::RecordBook& book = batch.book;
     const fs::path& target = op.target_path;
     auto done = [&](CoreResult<void> r, Outcome o) -> std::expected<Outcome, ApplyError> {
         if (!r) return std::unexpected(internal(op, r.error()));
@@ -202,13 +235,16 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
         case K::ReplaceLink: {
             if (!op.source_path) return std::unexpected(missing_source(op));
             if (op.force) {
+                if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
                 if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
             } else if (type_at(target) == fs::file_type::symlink) {
                 if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             } else {
                 // Without force only the program's own copy gives way.
                 if (!claimed_entry(op, book)) return std::unexpected(conflict(op));
-                if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
+                if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
+                if (type_at(target) != fs::file_type::not_found)
+                    if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             }
             return done(make_link(*op.source_path, target), Outcome::Replaced);
         }
@@ -217,21 +253,23 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
             if (!op.source_path) return std::unexpected(missing_source(op));
             // A first copy never lands on anything already there.
             if (type_at(target) != fs::file_type::not_found) return std::unexpected(conflict(op));
-            return done(write_managed(op, *op.source_path, book), Outcome::Created);
+            return done(write_managed(op, *op.source_path, batch), Outcome::Created);
 
         case K::RemoveManagedCopy:
             if (type_at(target) == fs::file_type::symlink) return std::unexpected(conflict(op));
             if (!claimed_entry(op, book)) return std::unexpected(conflict(op));
+            if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
             return done(managed_copy::remove_managed_copy(target, op.target_root, book), Outcome::Removed);
 
         case K::ReplaceManagedCopy: {
             if (!op.source_path) return std::unexpected(missing_source(op));
             if (op.force) {
+                if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
                 if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
             } else if (!may_refresh(op, *op.source_path, book)) {
                 return std::unexpected(conflict(op));
             }
-            return done(write_managed(op, *op.source_path, book), Outcome::Refreshed);
+            return done(write_managed(op, *op.source_path, batch), Outcome::Refreshed);
         }
 
         case K::SyncJsonSection:
@@ -242,6 +280,12 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, managed_c
 }
 
 }  // namespace
+
+CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source) {
+    Batch batch;
+    if (auto r = write_managed(op, source, batch); !r) return r;
+    return batch.book.flush(op.target_root);
+}
 
 std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
     ApplyResult result = apply({op});
@@ -276,7 +320,8 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
     // before the first of them is made, so a kill at any point leaves
     // nothing of the program's unrecorded; the record is written once more
     // after the last operation on its root.
-    managed_copy::RecordBook book;
+    Batch batch;
+    managed_copy::RecordBook& book = batch.book;
     std::vector<bool> pending(n, false);
     std::map<std::string, CoreError> unrecorded;
     {
@@ -306,7 +351,7 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
                    cannot != unrecorded.end()) {
             outcome = std::unexpected(internal(op, cannot->second));
         } else {
-            outcome = execute(op, book);
+            outcome = execute(op, batch);
         }
         if (!outcome && pending[i]) book.drop_unfinished(op.target_root, op.target_path);
         if (flush_after[i]) {
@@ -321,6 +366,7 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
             if (progress) progress(i, op, false, &result.errors.back());
         }
     }
+    result.notes = std::move(batch.notes);
     return result;
 }
 

@@ -2,7 +2,9 @@
 // Carries out planned operations: links, managed copies (with their
 // record) and Codex agent conversions. Each operation is judged against
 // the disk again when it runs; one that cannot be done safely fails with
-// an error in the result, and the next one runs all the same.
+// an error in the result, and the next one runs all the same. A managed
+// copy the user edited is kept aside before it is replaced or removed, and
+// the result's notes say where.
 
 #include <cstddef>
 #include <expected>
@@ -43,7 +45,6 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op);
 // to Codex TOML when the operation says so), records it, and prunes older
 // copies of the same capability in the root.
 CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source);
-CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book);
 
 CoreResult<void> ensure_parent(const fs::path& path);
 

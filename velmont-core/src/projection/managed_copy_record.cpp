@@ -49,9 +49,11 @@ CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target
 
 // A finished copy: its entry is no longer pending.
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
-                  const fs::path& source, std::optional<std::string> source_hash) {
+                  const fs::path& source, std::optional<std::string> source_hash,
+                  std::optional<std::string> copy_hash = std::nullopt) {
     book.put(root, entry_key(root, target),
-             ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or(""), std::nullopt, false});
+             ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or(""), std::move(copy_hash),
+                          std::nullopt, false});
 }
 
 // Runs one record operation against a book of its own and writes the
@@ -171,6 +173,15 @@ bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type typ
     return type == fs::file_type::directory && part_copy_of(target, entry.source_path);
 }
 
+bool holds_as_written(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
+                      const std::optional<std::string>& found) {
+    const std::string none;
+    const std::string& hash = found ? *found : none;
+    if (!entry.first_copy && hash == (entry.copy_hash ? *entry.copy_hash : entry.source_hash)) return true;
+    if (!entry.pending_hash) return false;
+    return hash == *entry.pending_hash || (type == fs::file_type::directory && part_copy_of(target, entry.source_path));
+}
+
 bool part_copy_of(const fs::path& target, const fs::path& source) {
     // A copy never holds more than a folder copy may take.
     constexpr std::size_t max_entries = 10'000;
@@ -251,7 +262,7 @@ void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::
     const ManagedEntry* e = entry(root, target);
     ManagedEntry pending = e && path_compare::same_path(e->source_path, source)
                                ? *e
-                               : ManagedEntry{std::string(item_id), source, "", std::nullopt, true};
+                               : ManagedEntry{std::string(item_id), source, "", std::nullopt, std::nullopt, true};
     pending.pending_hash = std::move(pending_hash);
     put(root, entry_key(root, target), std::move(pending));
 }
@@ -313,7 +324,7 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = ensure_parent(target); !r) return r;
     if (auto r = write_file_bytes(bytes, target, 0666); !r) return r;
-    record_entry(book, root, target, item_id, source, content_hash(source));
+    record_entry(book, root, target, item_id, source, content_hash(source), hash_bytes(bytes));
     return {};
 }
 
@@ -325,7 +336,7 @@ CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& roo
 }
 
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
-                                            RecordBook& book) {
+                                            RecordBook& book, const Remover& remove) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     std::string keep_key = entry_key(root, keep);
     std::vector<std::string> doomed;
@@ -336,7 +347,7 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
     for (const std::string& key : doomed) {
         auto path = paths::join_relative(root, key);
         if (!path || !path_compare::no_link_between(root, *path)) continue;
-        if (auto r = remove_existing(*path); !r) return r;
+        if (auto r = remove ? remove(*path) : remove_existing(*path); !r) return r;
         for (fs::path dir = path->parent_path(); path_compare::is_under(root, dir); dir = dir.parent_path()) {
             if (::rmdir(dir.c_str()) != 0) break;
         }
@@ -375,6 +386,7 @@ Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::Man
         .required("itemId", out.item_id)
         .required("sourcePath", out.source_path)
         .required("sourceHash", out.source_hash)
+        .optional("copyHash", out.copy_hash)
         .optional("pendingHash", out.pending_hash)
         .defaulted("firstCopy", out.first_copy)
         .finish();
@@ -385,6 +397,7 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
     o.push("itemId", e.item_id);
     o.push("sourcePath", e.source_path);
     o.push("sourceHash", e.source_hash);
+    if (e.copy_hash) o.push("copyHash", *e.copy_hash);
     // Only an unfinished write carries these.
     if (e.pending_hash) o.push("pendingHash", *e.pending_hash);
     if (e.first_copy) o.push("firstCopy", true);

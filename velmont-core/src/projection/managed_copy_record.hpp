@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ struct ManagedEntry {
     fs::path source_path;
     // content_hash of the source when the copy was written; "" when it failed.
     std::string source_hash;
+    // The content hash of the copy as written, when it is not the source's
+    // (a converted agent).
+    std::optional<std::string> copy_hash;
     // An entry is written before its copy (a kill then leaves nothing of the
     // program's unrecorded) and marked pending until the copy is done: the
     // content hash the copy has once written ("" when it cannot be known).
@@ -76,6 +80,13 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
 // source leaves now (`now`), or a folder copy that stopped part way.
 bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
             const std::optional<std::string>& found, const std::optional<std::string>& now);
+
+// Whether the copy at `target` (`type`, `found` as for `claims`) still
+// holds what the program wrote there: the finished copy, the copy a
+// pending write makes, or, while a write is pending, a folder copy that
+// stopped part way. Anything else the user changed.
+bool holds_as_written(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
+                      const std::optional<std::string>& found);
 
 // Whether the folder at `target` holds nothing but folders and files that
 // are the files of the same names in the folder `source`, whole or cut
@@ -162,8 +173,11 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source, RecordBook& book);
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book);
+// `remove` takes away what the prune removes (by default, as
+// remove_existing does).
+using Remover = std::function<CoreResult<void>(const fs::path&)>;
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
-                                            RecordBook& book);
+                                            RecordBook& book, const Remover& remove = {});
 
 }  // namespace velmont_core::managed_copy
 

@@ -33,6 +33,15 @@ bool is_writing(OperationKind k) {
            k == OperationKind::ReplaceManagedCopy;
 }
 
+// The record's entry for the target when it is one of the item's source.
+const managed_copy::ManagedEntry* recorded_for(const managed_copy::ManagedRecord& record, const fs::path& root,
+                                               const fs::path& target, const CapabilityItem& item) {
+    if (record.entries.empty()) return nullptr;
+    auto it = record.entries.find(managed_copy::entry_key(root, target));
+    if (it == record.entries.end() || !same_path(it->second.source_path, item.source_path)) return nullptr;
+    return &it->second;
+}
+
 // The name a Codex agent gets when its front matter names none.
 std::string agent_fallback_name(const CapabilityItem& item) {
     fs::path stem = item.relative_path.stem();
@@ -206,25 +215,23 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = folder_missing(s.target_path) ? fs::file_type::not_found : type_at(s.target_path);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
-    const auto& entries = rec->entries;
-    auto entry = entries.empty() ? entries.end() : entries.find(managed_copy::entry_key(root, s.target_path));
-    const bool recorded = entry != entries.end() && same_path(entry->second.source_path, item.source_path);
+    const managed_copy::ManagedEntry* entry = recorded_for(*rec, root, s.target_path, item);
     fs::path here = s.target_path;
     if (type == fs::file_type::not_found)
-        return recorded ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
+        return entry ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
     // A copy has the shape of its source: folder for folder, file for file.
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
-    if (folder != (source.exists && source.folder) || !recorded) return with(std::move(s), LinkState::ForeignFile);
+    if (folder != (source.exists && source.folder) || !entry) return with(std::move(s), LinkState::ForeignFile);
     auto target_hash = managed_copy::content_hash(s.target_path, folder);
     const auto& from_source = source_hash(item.source_path, folder);
-    if (entry->second.pending_hash) {
-        if (!managed_copy::claims(entry->second, s.target_path, type, target_hash, from_source))
+    if (entry->pending_hash) {
+        if (!managed_copy::claims(*entry, s.target_path, type, target_hash, from_source))
             return with(std::move(s), LinkState::ForeignFile);
         return with(std::move(s), from_source ? LinkState::Stale : LinkState::Broken, std::move(here));
     }
     if (!target_hash || !from_source) return with(std::move(s), LinkState::Broken, std::move(here));
-    if (*target_hash == *from_source && *from_source == entry->second.source_hash)
+    if (*target_hash == *from_source && *from_source == entry->source_hash)
         return with(std::move(s), LinkState::Enabled, std::move(here));
     return with(std::move(s), LinkState::Stale, std::move(here));
 }
@@ -236,22 +243,20 @@ std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem&
     fs::file_type type = type_at(s.target_path);
     if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
-    const auto& entries = rec->entries;
-    auto entry = entries.empty() ? entries.end() : entries.find(managed_copy::entry_key(root, s.target_path));
-    const bool recorded = entry != entries.end() && same_path(entry->second.source_path, item.source_path);
+    const managed_copy::ManagedEntry* entry = recorded_for(*rec, root, s.target_path, item);
     fs::path here = s.target_path;
     if (type == fs::file_type::not_found)
-        return recorded ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
-    if (!recorded) return with(std::move(s), LinkState::ForeignFile);
+        return entry ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
+    if (!entry) return with(std::move(s), LinkState::ForeignFile);
     auto source = file_io::read_text(item.source_path);
     auto target = file_io::read_bytes(s.target_path);
     std::optional<std::string> converted;
     if (source) converted = codex_agent::to_toml(*source, agent_fallback_name(item));
-    if (entry->second.pending_hash) {
+    if (entry->pending_hash) {
         auto hash = [](const auto& bytes) {
             return bytes ? std::optional(managed_copy::hash_bytes(*bytes)) : std::nullopt;
         };
-        if (!managed_copy::claims(entry->second, s.target_path, type, hash(target), hash(converted)))
+        if (!managed_copy::claims(*entry, s.target_path, type, hash(target), hash(converted)))
             return with(std::move(s), LinkState::ForeignFile);
         return with(std::move(s), source ? LinkState::Stale : LinkState::Broken, std::move(here));
     }

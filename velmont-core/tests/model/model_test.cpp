@@ -79,7 +79,7 @@ TEST(ModelWire, CompactFormsOfWrittenRecords) {
     copy.force = true;
     copy.content_transform = ContentTransform::CodexAgentToml;
 
-    ApplyResult applied{1, 0, 0, 0, 2, {ApplyError{sample_operation(), "boom", "internal"}}};
+    ApplyResult applied{1, 0, 0, 0, 2, {ApplyError{sample_operation(), "boom", "internal"}}, {"Kept it in ~/k"}};
     SyncRulesResult rules{HookSyncOutcome::NoOp,
                           {RuleSyncError{"/h/AGENTS.md", "rule_sync_malformed_markers",
                                          "Instruction file has malformed managed-block markers"}}};
@@ -128,7 +128,7 @@ TEST(ModelWire, CompactFormsOfWrittenRecords) {
          R"({"created":1,"removed":0,"replaced":0,"refreshed":0,"skipped":2,"errors":[{"operation":)"
          R"({"tool":"claude","itemId":"skill:pdf","targetRoot":"/h/.claude/skills",)"
          R"("targetPath":"/h/.claude/skills/pdf","sourcePath":null,"kind":"remove_link","reason":"Disable",)"
-         R"("force":false,"contentTransform":null},"message":"boom","code":"internal"}]})"},
+         R"("force":false,"contentTransform":null},"message":"boom","code":"internal"}],"notes":["Kept it in ~/k"]})"},
         {"state of a real file",
          compact(ToolCapabilityState{ToolId::Openclaw, "skill:a", "/t/a", LinkState::ForeignFile, std::nullopt}),
          R"({"tool":"openclaw","itemId":"skill:a","targetPath":"/t/a","state":"foreign_file","currentLinkTarget":null})"},
@@ -159,7 +159,7 @@ TEST(ModelWire, CompactFormsOfWrittenRecords) {
          compact(ApplySuiteResult{ApplyResult{}, SyncRulesResult{}, SyncHooksResult{}, 2, 1,
                                   SuiteDefinition{"s", "n", std::nullopt, {}, false, std::nullopt, "c", "u"},
                                   {"rule:x.md"}}),
-         R"({"applyResult":{"created":0,"removed":0,"replaced":0,"refreshed":0,"skipped":0,"errors":[]},)"
+         R"({"applyResult":{"created":0,"removed":0,"replaced":0,"refreshed":0,"skipped":0,"errors":[],"notes":[]},)"
          R"("ruleSync":{"outcome":"no_op","errors":[]},"hookSync":{"outcome":"no_op","notes":[],"errors":[]},)"
          R"("skippedStale":2,"skippedAbsentSource":1,"suite":{"id":"s","name":"n","description":null,)"
          R"("capabilities":[],"isBase":false,"createdAt":"c","updatedAt":"u"},"manualItemIds":["rule:x.md"]})"},

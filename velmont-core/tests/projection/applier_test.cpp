@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 
 #include "base/managed_copy.hpp"
@@ -182,14 +183,18 @@ TEST_F(ApplierTest, ManagedCopiesAreWrittenRefreshedAndRemovedWithTheirRecord) {
     EXPECT_EQ(read_file(target), "new text");
 }
 
-TEST_F(ApplierTest, ARecordedFileReplacedByAFolderFailsWithoutLeftovers) {
+// What the user put where a recorded copy was is not what the program
+// wrote: it is kept aside before the copy is written again.
+TEST_F(ApplierTest, AFolderWhereARecordedFileWasIsKeptAside) {
     record_copy();
     fs::remove(target);
     write_file(target / "inner.txt", "x");
-    auto r = run(O::ReplaceManagedCopy);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "internal");
-    EXPECT_TRUE(fs::exists(target / "inner.txt"));
+    auto r = applier::apply({op_for(O::ReplaceManagedCopy, root, target, source)});
+    ASSERT_TRUE(r.errors.empty());
+    EXPECT_EQ(read_file(target), "library agent");
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_TRUE(r.notes[0].starts_with("Kept the edited copy ~/.tool/agents/x.md in ~/.velmont-deck/backups/claude/x.md-"))
+        << r.notes[0];
     EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
 }
 
@@ -218,7 +223,9 @@ TEST_F(ApplierTest, AFailedPruneRecordsNothingNew) {
                 // A copy recorded at the target, from an older source text.
                 write_file(target, "older");
                 auto record = managed_copy::read_manifest(root);
-                record.entries["x.md"] = managed_copy::ManagedEntry{"agent:x.md", source, "old-hash"};
+                record.entries["x.md"].item_id = "agent:x.md";
+                record.entries["x.md"].source_path = source;
+                record.entries["x.md"].source_hash = managed_copy::hash_bytes("older");
                 if (!managed_copy::write_manifest(root, record)) return std::string("cannot arrange");
             }
             auto r = run(refresh ? O::ReplaceManagedCopy : O::CreateManagedCopy);
@@ -233,8 +240,8 @@ TEST_F(ApplierTest, AFailedPruneRecordsNothingNew) {
     if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
     const std::string old_hash = managed_copy::hash_bytes("library agent").substr(0, 8);
     EXPECT_EQ(*got, "internal Permission denied (os error 13) | team/x.md " + old_hash + " | no target\n" +
-                        "internal Permission denied (os error 13) | team/x.md " + old_hash + " | x.md old-hash" +
-                        " | target library agent\n");
+                        "internal Permission denied (os error 13) | team/x.md " + old_hash + " | x.md " +
+                        managed_copy::hash_bytes("older").substr(0, 8) + " | target library agent\n");
 }
 
 // A record that does not parse stops its folder: every operation that
@@ -264,7 +271,9 @@ TEST_F(ApplierTest, ARecordThatDoesNotParseStopsItsFolder) {
         EXPECT_EQ(r.error().message, message);
         EXPECT_EQ(read_file(record_file), broken);
         EXPECT_EQ(fs::exists(target), c.occupied);
-        if (c.occupied) EXPECT_EQ(read_file(target), "copy as it stands");
+        if (c.occupied) {
+            EXPECT_EQ(read_file(target), "copy as it stands");
+        }
     }
     // A link needs no record.
     fs::remove_all(root);
@@ -390,6 +399,113 @@ TEST(ApplierApply, CountsEveryOperationAndReportsProgressInOrder) {
     EXPECT_EQ(calls, 0);
 }
 
+// --- edited copies ---------------------------------------------------------
+
+// The backup folders made for a tool, each with what it holds.
+std::map<std::string, std::string> backups_of(ToolId tool) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(home() / ".velmont-deck/backups" / wire_name(tool), ec)) {
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+        for (const auto& kept : fs::directory_iterator(folder)) {
+            fs::path file = fs::is_directory(kept) ? kept.path() / "SKILL.md" : kept.path();
+            out[folder.path().filename().string() + "/" + kept.path().filename().string()] = read_file(file);
+        }
+    }
+    return out;
+}
+
+// A managed copy that holds what the program did not write (the user
+// edited it) goes to a backup folder of its own before anything replaces
+// or removes it, forced or not; one as the program wrote it does not.
+TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
+    enum class Form { File, Folder, Toml };
+    struct Case {
+        const char* name;
+        Form form;
+        O kind;
+        bool force;
+        bool edited;
+    } cases[] = {
+        {"file, refreshed", Form::File, O::ReplaceManagedCopy, false, true},
+        {"file, refreshed, unedited", Form::File, O::ReplaceManagedCopy, false, false},
+        {"file, removed", Form::File, O::RemoveManagedCopy, false, true},
+        {"file, replaced by a link", Form::File, O::ReplaceLink, false, true},
+        {"folder, refreshed", Form::Folder, O::ReplaceManagedCopy, false, true},
+        {"folder, taken over by force", Form::Folder, O::ReplaceManagedCopy, true, true},
+        {"folder, removed", Form::Folder, O::RemoveManagedCopy, false, true},
+        {"folder, removed, unedited", Form::Folder, O::RemoveManagedCopy, false, false},
+        {"converted agent, refreshed", Form::Toml, O::ReplaceManagedCopy, false, true},
+        {"converted agent, refreshed, unedited", Form::Toml, O::ReplaceManagedCopy, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const ToolId tool = c.form == Form::Toml ? ToolId::Codex : ToolId::Claude;
+        const bool folder = c.form == Form::Folder;
+        auto item = library_item(folder ? CapabilityKind::Skill : CapabilityKind::Agent, folder ? "pdf" : "x.md",
+                                 "---\nname: X\n---\nfirst");
+        ResolvedAdapter adapter = vdeck_test::default_adapter(tool);
+        auto create = planner::build_plan({item}, adapter, {{item.id, true}}, false, vdeck_test::owners());
+        ASSERT_EQ(create.size(), 1u);
+        ASSERT_TRUE(applier::apply(create).errors.empty());
+        const fs::path target = create[0].target_path;
+        const fs::path edited_file = folder ? target / "SKILL.md" : target;
+        if (folder) write_file(target / "notes.txt", "my notes");
+        if (c.edited) write_file(edited_file, "my edit");
+        write_file(folder ? item.source_path / "SKILL.md" : item.source_path, "---\nname: X\n---\nsecond");
+
+        PlannedOperation op = create[0];
+        op.kind = c.kind;
+        op.force = c.force;
+        if (c.kind == O::RemoveManagedCopy) op.source_path.reset();
+        ApplyResult r = applier::apply({op});
+        ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+
+        auto kept = backups_of(tool);
+        if (!c.edited) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(r.notes.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        const std::string name = target.filename().string();
+        EXPECT_TRUE(kept.begin()->first.starts_with(name + "-")) << kept.begin()->first;
+        EXPECT_TRUE(kept.begin()->first.ends_with("Z/" + name)) << kept.begin()->first;
+        EXPECT_EQ(kept.begin()->second, "my edit");
+        const fs::path folder_kept = home() / ".velmont-deck/backups" / wire_name(tool) /
+                                     kept.begin()->first.substr(0, kept.begin()->first.find('/'));
+        auto shown = [](const fs::path& p) { return "~/" + p.lexically_relative(home()).string(); };
+        EXPECT_EQ(r.notes, std::vector<std::string>{"Kept the edited copy " + shown(target) + " in " + shown(folder_kept)});
+        if (folder) {
+            EXPECT_EQ(read_file(folder_kept / name / "notes.txt"), "my notes");
+        }
+        if (c.kind == O::RemoveManagedCopy) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        if (c.kind == O::ReplaceLink) {
+            EXPECT_TRUE(fs::is_symlink(target));
+        }
+    }
+}
+
+// An older copy of the same capability at another path, edited, is kept
+// before the new copy's apply clears it away.
+TEST(ApplierBackups, AnEditedOlderCopyIsKeptBeforeItIsPruned) {
+    fs::path root = home() / ".claude/agents";
+    fs::path source = home() / ".velmont/agents/x.md";
+    write_file(source, "library agent");
+    ASSERT_TRUE(managed_copy::write_managed_copy(source, root / "team/x.md", root, "agent:x.md"));
+    write_file(root / "team/x.md", "my edit");
+    ApplyResult r = applier::apply({op_for(O::CreateManagedCopy, root, root / "x.md", source)});
+    ASSERT_TRUE(r.errors.empty());
+    EXPECT_FALSE(fs::exists(root / "team"));
+    auto kept = backups_of(ToolId::Claude);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.begin()->second, "my edit");
+}
+
 // --- a kill in the middle of an apply ---------------------------------------
 
 // A library that a tool takes as copies (folders and files) and, for
@@ -489,7 +605,9 @@ TEST(ApplierKilled, NothingOfTheProgramsIsLeftUnrecorded) {
                     EXPECT_EQ(op.kind == OperationKind::SkipConflict, users && r.on && op.item_id == next.item_id)
                         << op.item_id << " " << op.reason;
                 EXPECT_TRUE(applier::apply(plan).errors.empty());
-                if (users) EXPECT_EQ(read_file(next.target_path), "the user's own");
+                if (users) {
+                    EXPECT_EQ(read_file(next.target_path), "the user's own");
+                }
                 if (!r.on) {
                     // The entry made for a copy that never came claims
                     // nothing, and may stay.
@@ -500,11 +618,11 @@ TEST(ApplierKilled, NothingOfTheProgramsIsLeftUnrecorded) {
                     EXPECT_EQ(t.left(), want);
                     continue;
                 }
-                for (const CapabilityItem& item : t.items)
-                    if (!users || item.id != next.item_id)
-                        EXPECT_EQ(planner::inspect_item(item, t.adapter, vdeck_test::owners())->state,
-                                  LinkState::Enabled)
-                            << item.id;
+                for (const CapabilityItem& item : t.items) {
+                    if (users && item.id == next.item_id) continue;
+                    EXPECT_EQ(planner::inspect_item(item, t.adapter, vdeck_test::owners())->state, LinkState::Enabled)
+                        << item.id;
+                }
             }
         }
     }

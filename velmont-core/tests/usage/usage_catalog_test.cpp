@@ -120,7 +120,9 @@ TEST_F(UsageCatalogTest, OriginsOfManagedCopiesAndAmbiguousSlugs) {
     // A managed copy whose recorded source is gone: found by its content.
     skill(home() / ".claude/skills/pdf");
     managed_copy::ManagedRecord record;
-    record.entries["pdf"] = {"skill:pdf", home() / "old/pdf", *managed_copy::content_hash(lib / "skills/pdf")};
+    record.entries["pdf"].item_id = "skill:pdf";
+    record.entries["pdf"].source_path = home() / "old/pdf";
+    record.entries["pdf"].source_hash = *managed_copy::content_hash(lib / "skills/pdf");
     ASSERT_TRUE(managed_copy::write_manifest(home() / ".claude/skills", record));
 
     Catalog c = usage_catalog::build_catalog(settings, "claude", {});

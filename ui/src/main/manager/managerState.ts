@@ -33,6 +33,7 @@ import type {
   UsageStats,
   WorkspaceInventory,
 } from "../../types/model";
+import { managerApplyNotice, type ApplyTotals } from "./applyNotice";
 
 export type ManagerScope = "global" | "workspace" | "suite";
 
@@ -435,7 +436,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     store.set({ applying: true, progress: null });
     const staged = new Map(s.pendingKeys.map((k) => [k, s.desired.get(k) === true]));
     const touched = new Set(s.pendingKeys.map(cellTool));
-    const totals = { created: 0, removed: 0, replaced: 0, errors: 0 };
+    const totals: ApplyTotals = { created: 0, removed: 0, replaced: 0, errors: 0, notes: [] };
     try {
       const items = data.items.filter((i) => !s.readOnlyItemIds.has(i.id));
       // Each tool's wanted state is what is on disk now with the staged changes laid over
@@ -460,14 +461,15 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           // among them) counts as replaced: the notice must not read "0 … 0 … 0" after a take-over.
           totals.replaced += result.replaced + result.refreshed;
           totals.errors += result.errors.length;
+          totals.notes.push(...(result.notes ?? []));
         }
         await invoke<SyncRulesResult>("cmd_sync_rules", { input });
         await invoke<SyncHooksResult>("cmd_sync_hooks", { input });
       }
       await refresh();
-      const summary = `${totals.created} added · ${totals.removed} removed · ${totals.replaced} replaced`;
-      if (totals.errors > 0) notices.warning(`Applied with ${totals.errors} error(s) — ${summary}`);
-      else notices.success(`Applied — ${summary}`);
+      const { text, warning } = managerApplyNotice(totals);
+      if (warning) notices.warning(text);
+      else notices.success(text);
     } catch (e) {
       notices.error(errorText(e));
     } finally {
