@@ -45,6 +45,8 @@ CoreResult<void> copy_over(const fs::path& from, const fs::path& to) {
     file_io::WriteOptions opts;
     opts.new_file_mode = st.st_mode & 0777;
     opts.create_parents = false;
+    // The folder is new and this copy's own: nothing there to write through.
+    opts.through_links = false;
     if (auto w = file_io::write_atomic(to, *bytes, opts); !w) return std::unexpected(w.error());
     // The umask must not narrow what the copy was.
     if (::chmod(to.c_str(), st.st_mode & 0777) != 0) return std::unexpected(CoreError::io_errno(errno));

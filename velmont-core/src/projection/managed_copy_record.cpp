@@ -120,6 +120,9 @@ ReadRecords& read_records() {
 
 CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& root) {
     const fs::path file = record_path(root);
+    // The program writes its record as a file of its own, over any link
+    // standing there: what a link leads to is no record of it.
+    if (path_compare::type_at(file) == fs::file_type::symlink) return std::make_shared<const ManagedRecord>();
     auto text = file_io::read_text(file);
     if (!text) {
         if (text.error().kind() == CoreError::Kind::Io && text.error().os_error() == ENOENT)

@@ -52,11 +52,12 @@ struct ManagedRecord {
 
 fs::path record_path(const fs::path& root);
 
-// The root's record: none there reads as the empty record; one that cannot
-// be read, does not parse or is of another version is an error naming the
-// file, and then nothing may be copied into the root or removed from it as
-// the program's until the user mends or removes the file. While the file's
-// text is what it was, every call hands out the one record read from it.
+// The root's record: none there (or a link, which the next write replaces)
+// reads as the empty record; one that cannot be read, does not parse or is
+// of another version is an error naming the file, and then nothing may be
+// copied into the root or removed from it as the program's until the user
+// mends or removes the file. While the file's text is what it was, every
+// call hands out the one record read from it.
 CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& root);
 
 // For readers that only look (which capability a copy came from): a record
