@@ -232,7 +232,8 @@ TEST(ProjectionCommands, ApplyReportsEachOperationAndGoesOnAfterAFailure) {
     EXPECT_EQ(result.find("created")->as_number().u, 2u);
     ASSERT_EQ(result.find("errors")->as_array().size(), 1u);
     EXPECT_EQ(text(result.find("errors")->as_array()[0]), text(*lines[1].v.find("payload")->find("error")));
-    EXPECT_EQ(text(lines[4].v), R"({"id":2,"ok":{"created":0,"removed":0,"replaced":0,"refreshed":0,"skipped":0,"errors":[],"notes":[]}})");
+    EXPECT_EQ(text(lines[4].v), R"({"id":2,"ok":{"created":0,"removed":0,"replaced":0,"refreshed":0,"skipped":0,)"
+                                R"("errors":[],"notes":[]}})");
 }
 
 TEST(ProjectionCommands, RefusalsLeaveTheUsersFilesAlone) {

@@ -70,8 +70,9 @@ private:
 // the tool would take gets a "skip_conflict" entry naming its source. A
 // record of the tool's copies that cannot be read refuses the plan: the
 // caller must hear which file to mend.
-CoreResult<std::vector<PlannedOperation>> plan_library_items(const std::vector<CapabilityItem>& items, const Settings& settings,
-                                                 ToolId tool, const planner::DesiredMap& desired, bool force);
+CoreResult<std::vector<PlannedOperation>> plan_library_items(const std::vector<CapabilityItem>& items,
+                                                             const Settings& settings, ToolId tool,
+                                                             const planner::DesiredMap& desired, bool force);
 
 // `sync_rules` over the rules that come from the library; a desired rule
 // from anywhere else is left out with an "unsafe_operation" error entry.

@@ -272,7 +272,8 @@ private:
         struct stat st {};
         if (::fstat(dfd, &st) != 0) return std::unexpected(errno_at(source));
         for (const auto& id : path_) {
-            if (id.dev == st.st_dev && id.ino == st.st_ino) return std::unexpected(at(source, CoreError::io_errno(ELOOP)));
+            if (id.dev == st.st_dev && id.ino == st.st_ino)
+                return std::unexpected(at(source, CoreError::io_errno(ELOOP)));
         }
         path_.push_back(DirId{st.st_dev, st.st_ino});
         auto result = copy_entries(dir.get(), dfd, source, out_dir, dest, inside_new);

@@ -128,7 +128,8 @@ void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, 
         return;
     }
     if (batch.book.entry(op.target_root, legacy)) {
-        if (keep_if_edited(op, legacy, batch)) (void)managed_copy::remove_managed_copy(legacy, op.target_root, batch.book);
+        if (keep_if_edited(op, legacy, batch))
+            (void)managed_copy::remove_managed_copy(legacy, op.target_root, batch.book);
         return;
     }
     auto old_bytes = file_io::read_bytes(legacy);
@@ -328,9 +329,8 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
         std::map<std::string, const fs::path*> marked;
         for (std::size_t i = 0; i < n; ++i) {
             const PlannedOperation& op = operations[i];
-            if (refused[i] || !op.source_path || (op.kind != K::CreateManagedCopy && op.kind != K::ReplaceManagedCopy) ||
-                book.problem(op.target_root))
-                continue;
+            const bool writes_copy = op.kind == K::CreateManagedCopy || op.kind == K::ReplaceManagedCopy;
+            if (refused[i] || !writes_copy || !op.source_path || book.problem(op.target_root)) continue;
             book.put_pending(op.target_root, op.target_path, op.item_id, *op.source_path,
                              written_hash(op, *op.source_path).value_or(""));
             pending[i] = true;

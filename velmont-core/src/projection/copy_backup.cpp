@@ -32,7 +32,8 @@ CoreResult<fs::path> fresh_folder(const fs::path& parent, const std::string& bas
         }
         if (errno != EEXIST) return std::unexpected(CoreError::io_errno(errno));
     }
-    return std::unexpected(CoreError::io_message("no free backup folder for " + base + " in " + paths::display(parent)));
+    return std::unexpected(
+        CoreError::io_message("no free backup folder for " + base + " in " + paths::display(parent)));
 }
 
 // The copy that a move across file systems takes.

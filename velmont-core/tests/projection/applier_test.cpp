@@ -193,7 +193,8 @@ TEST_F(ApplierTest, AFolderWhereARecordedFileWasIsKeptAside) {
     ASSERT_TRUE(r.errors.empty());
     EXPECT_EQ(read_file(target), "library agent");
     ASSERT_EQ(r.notes.size(), 1u);
-    EXPECT_TRUE(r.notes[0].starts_with("Kept the edited copy ~/.tool/agents/x.md in ~/.velmont-deck/backups/claude/x.md-"))
+    EXPECT_TRUE(
+        r.notes[0].starts_with("Kept the edited copy ~/.tool/agents/x.md in ~/.velmont-deck/backups/claude/x.md-"))
         << r.notes[0];
     EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
 }
@@ -477,7 +478,8 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         const fs::path folder_kept = home() / ".velmont-deck/backups" / wire_name(tool) /
                                      kept.begin()->first.substr(0, kept.begin()->first.find('/'));
         auto shown = [](const fs::path& p) { return "~/" + p.lexically_relative(home()).string(); };
-        EXPECT_EQ(r.notes, std::vector<std::string>{"Kept the edited copy " + shown(target) + " in " + shown(folder_kept)});
+        EXPECT_EQ(r.notes,
+                  std::vector<std::string>{"Kept the edited copy " + shown(target) + " in " + shown(folder_kept)});
         if (folder) {
             EXPECT_EQ(read_file(folder_kept / name / "notes.txt"), "my notes");
         }
@@ -636,7 +638,8 @@ TEST(ApplierApply, WritesARecordABoundedNumberOfTimes) {
     for (int i = 0; i < 300; ++i) {
         std::string name = "a" + std::to_string(i) + ".md";
         write_file(home() / ".velmont/agents" / name, name);
-        ops.push_back(op_for(O::CreateManagedCopy, root, root / name, home() / ".velmont/agents" / name, "agent:" + name));
+        ops.push_back(
+            op_for(O::CreateManagedCopy, root, root / name, home() / ".velmont/agents" / name, "agent:" + name));
     }
     fs::create_directories(root);
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -64,7 +64,8 @@ TEST(CopyBackup, MovesTheCopyIntoAPrivateFolderOfItsOwn) {
         EXPECT_EQ(mode_of(*file / "x.md"), fs::perms(0640));
         EXPECT_FALSE(fs::exists(tools / "pdf"));
         EXPECT_FALSE(fs::exists(tools / "x.md"));
-        for (const fs::path& dir : {backups, backups / "claude", *folder, *file}) EXPECT_EQ(mode_of(dir), fs::perms(0700));
+        for (const fs::path& dir : {backups, backups / "claude", *folder, *file})
+            EXPECT_EQ(mode_of(dir), fs::perms(0700)) << dir;
     }
 }
 
