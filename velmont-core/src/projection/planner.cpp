@@ -192,8 +192,12 @@ std::optional<ToolCapabilityState> Inspector::inspect_link(const CapabilityItem&
     if (look.kind == path_compare::LinkLook::Kind::NotLink) return with(std::move(s), LinkState::ForeignFile);
     if (!look.text) return with(std::move(s), LinkState::Broken);
     fs::path& text = *look.text;
-    // A dangling link is broken whoever made it.
-    if (!link_resolves(s.target_path, text)) return with(std::move(s), LinkState::Broken, std::move(text));
+    // A dangling link is a broken projection only when it leads into a
+    // source; anywhere else (a drive not mounted) it is the user's.
+    if (!link_resolves(s.target_path, text)) {
+        if (!owners_.leads_inside(s.target_path, text)) return with(std::move(s), LinkState::ForeignFile);
+        return with(std::move(s), LinkState::Broken, std::move(text));
+    }
     if (same_path(text, item.source_path)) return with(std::move(s), LinkState::Enabled, std::move(text));
     return foreign(std::move(s), std::move(text));
 }

@@ -154,9 +154,13 @@ TEST_F(Reconcile, KeepsSelectionsRepairsAndSwitchesOnNewItemsOfFoldersThatAreOn)
                                {"hook:lint", true}});
     apply_for(ToolId::Grok, {{"hook:lint", true}});
     const KnownIds known = ids();
-    // A link of the library removed by hand: broken, to be repaired.
+    // A link into the library whose source went: broken, to be repaired.
     fs::remove(cursor_skill("writing/edit"));
-    fs::create_symlink(home() / "nowhere", cursor_skill("writing/edit"));
+    fs::create_symlink(home() / ".velmont/skills/writing/moved", cursor_skill("writing/edit"));
+    // The user's own link that dangles where a skill of an off folder goes:
+    // neither re-pointed nor counted as on for its folder.
+    fs::create_directories(cursor_skill("misc"));
+    fs::create_symlink("/mnt/usb/off", cursor_skill("misc/off"));
     // New since the caller last looked.
     items.push_back(library_item(CapabilityKind::Skill, "writing/draft"));
     items.push_back(library_item(CapabilityKind::Skill, "writing/taken"));
@@ -175,8 +179,8 @@ TEST_F(Reconcile, KeepsSelectionsRepairsAndSwitchesOnNewItemsOfFoldersThatAreOn)
     EXPECT_EQ(fs::read_symlink(cursor_skill("writing/edit")), home() / ".velmont/skills/writing/edit");
     EXPECT_EQ(fs::read_symlink(cursor_skill("writing/draft")), home() / ".velmont/skills/writing/draft");
     EXPECT_TRUE(fs::is_symlink(cursor_skill("writing/tone")));
-    EXPECT_FALSE(fs::exists(cursor_skill("misc/off")));
-    EXPECT_FALSE(fs::exists(cursor_skill("misc/new")));
+    EXPECT_EQ(fs::read_symlink(cursor_skill("misc/off")), "/mnt/usb/off");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cursor_skill("misc/new"))));
     EXPECT_EQ(read_file(cursor_skill("writing/taken") / "SKILL.md"), "the user's own");
     EXPECT_TRUE(fs::is_symlink(home() / ".cursor/rules/style.md"));
     EXPECT_NE(read_file(home() / ".cursor/hooks.json").find("\"lint\""), std::string::npos);

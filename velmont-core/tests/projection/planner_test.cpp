@@ -98,8 +98,15 @@ TEST(PlannerInspectLink, StatesOfALinkTarget) {
          [&](auto&, auto& t, auto&) { write_file(home() / ".velmont/skills/b/SKILL.md", "b");
                                       link(home() / ".velmont/skills/b", t); },
          L::ForeignLink, StateCase::LinkText, (home() / ".velmont/skills/b").string()},
-        {"dangling link elsewhere", [&](auto&, auto& t, auto&) { link(home() / "gone", t); }, L::Broken,
-         StateCase::LinkText, (home() / "gone").string()},
+        // A dangling link is the program's only when it leads into a
+        // source; one that leads anywhere else is the user's own.
+        {"dangling link elsewhere", [&](auto&, auto& t, auto&) { link(home() / "gone", t); }, L::ForeignFile,
+         StateCase::None},
+        {"dangling relative link elsewhere", [](auto&, auto& t, auto&) { link("../gone", t); }, L::ForeignFile,
+         StateCase::None},
+        {"dangling link into the library",
+         [&](auto&, auto& t, auto&) { link(home() / ".velmont/skills/gone", t); }, L::Broken, StateCase::LinkText,
+         (home() / ".velmont/skills/gone").string()},
         {"relative link to source", [](auto&, auto& t, auto&) { link("../../../.velmont/skills/group/pdf", t); },
          L::ForeignLink, StateCase::LinkText, "../../../.velmont/skills/group/pdf"},
     });
@@ -393,7 +400,8 @@ TEST(PlannerPlan, LinkModeTable) {
     using O = OperationKind;
     auto none = [](auto&, auto&, auto&) {};
     auto linked = [](auto& i, auto& t, auto&) { link(i.source_path, t); };
-    auto dangling = [](auto&, auto& t, auto&) { link("/nowhere", t); };
+    auto dangling = [](auto&, auto& t, auto&) { link(home() / ".velmont/commands/gone.md", t); };
+    auto users_dangling = [](auto&, auto& t, auto&) { link("/mnt/usb/deploy.md", t); };
     auto file = [](auto&, auto& t, auto&) { write_file(t, "user"); };
     auto foreign = [](auto&, auto& t, auto&) {
         write_file(home() / ".velmont/commands/other.md", "x");
@@ -407,6 +415,9 @@ TEST(PlannerPlan, LinkModeTable) {
         {"disabled, not desired", none, false, true, std::nullopt},
         {"broken, not desired", dangling, false, false, O::RemoveLink, "Remove broken projection"},
         {"broken, desired", dangling, true, false, O::ReplaceLink, "Repair broken projection", true},
+        {"the user's dangling link, not desired", users_dangling, false, false, std::nullopt},
+        {"the user's dangling link, desired", users_dangling, true, false, O::SkipConflict,
+         "A real file blocks projection"},
         {"real file, desired", file, true, false, O::SkipConflict, "A real file blocks projection"},
         {"real file, desired, force", file, true, true, O::ReplaceLink, "Take over target, replacing a real file", true,
          true},
