@@ -221,7 +221,7 @@ SyncHooksResult sync_library_hooks(const std::vector<CapabilityItem>& items, con
 }
 
 OperationGuard::OperationGuard(const Settings& settings, std::optional<fs::path> active_project)
-    : library_(LibraryScope(settings)) {
+    : library_(LibraryScope(settings)), link_owners_(planner::LinkOwners::of(settings)) {
     for (ToolId tool : all_tools) {
         auto& scopes = scopes_[static_cast<std::size_t>(tool)];
         scopes.push_back(adapter_registry::resolve(settings, tool));
@@ -282,7 +282,18 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 
     if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
         return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");
+    if ((op.kind == K::RemoveLink || op.kind == K::ReplaceLink) && !may_take_link(op))
+        return unsafe(op, "The link at " + target() + " does not lead into a library source; it is left as it is");
     return std::nullopt;
+}
+
+bool OperationGuard::may_take_link(const PlannedOperation& op) const {
+    path_compare::LinkLook look = path_compare::look_for_link(op.target_path);
+    if (look.kind != path_compare::LinkLook::Kind::Link) return true;
+    // A link whose text cannot be read cannot be shown to be the program's.
+    if (!look.text) return false;
+    if (op.source_path && path_compare::same_path(*look.text, *op.source_path)) return true;
+    return link_owners_->leads_inside(op.target_path, *look.text);
 }
 
 bool OperationGuard::reaches_through_link(const fs::path& root, const fs::path& target) const {

@@ -90,7 +90,9 @@ SyncHooksResult sync_library_hooks(const std::vector<CapabilityItem>& items, con
 // they are now: its root must be the tool's folder for the item's kind
 // (user scope, or the active project's), its target strictly inside that
 // root, its source inside the library, and its kind one that the tool
-// takes for that kind. A refusal is an "unsafe_operation" error.
+// takes for that kind. A link it removes or replaces must be the item's
+// own or lead into a source: any other link is the user's, force or not.
+// A refusal is an "unsafe_operation" error.
 class OperationGuard {
 public:
     OperationGuard(const Settings& settings, std::optional<fs::path> active_project);
@@ -105,6 +107,7 @@ public:
 private:
     std::optional<CoreError> settings_error_;
     std::optional<LibraryScope> library_;
+    std::optional<planner::LinkOwners> link_owners_;
     // Per tool, in ToolId order: the user scope, then the project's.
     std::array<std::vector<ResolvedAdapter>, 9> scopes_;
     // Folders already found free of links, by their text: a plan puts many
@@ -120,6 +123,9 @@ private:
     mutable LastFolder last_;
 
     bool reaches_through_link(const fs::path& root, const fs::path& target) const;
+    // Whether what stands at the target is no link, or a link the program
+    // may take away: to the operation's source or into a source.
+    bool may_take_link(const PlannedOperation& op) const;
 };
 
 // The folder of the active workspace target, if one is set and readable.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "projection/rule_sync.hpp"
 #include "projection_fixture.hpp"
 
@@ -35,7 +37,7 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
     fs::path skills = home() / ".codex/skills";
     fs::path lib = home() / ".velmont/skills/pdf";
     fs::create_directories(skills);
-    fs::create_symlink(home() / "precious", skills / "linked");
+    fs::create_symlink(home() / ".velmont/skills/linked", skills / "linked");
 
     struct Case {
         const char* name;
@@ -97,6 +99,58 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
         if (refused) {
             EXPECT_EQ(refused->code, "unsafe_operation") << c.name;
             EXPECT_EQ(refused->operation, c.op);
+        }
+    }
+}
+
+// A link is taken away or replaced only when it leads into a source: any
+// other link at the target is the user's, whatever the operation says.
+TEST(ApiOperationGuard, TakesALinkOnlyWhenItLeadsIntoASource) {
+    Settings settings = Settings::defaults();
+    settings.sources = {SourceConfig{"", "Default", home() / ".velmont"},
+                        SourceConfig{"", "Team", home() / "team-lib"}};
+    api::OperationGuard guard(settings, std::nullopt);
+    const fs::path skills = home() / ".codex/skills";
+    const fs::path target = skills / "pdf";
+    const fs::path source = home() / ".velmont/skills/pdf";
+    write_file(source / "SKILL.md", "pdf");
+    struct Case {
+        const char* name;
+        std::function<void()> put;
+        bool accepted;
+    };
+    auto link = [&](fs::path text) { return [&, text] { fs::create_symlink(text, target); }; };
+    const Case cases[] = {
+        {"nothing there", [] {}, true},
+        // What is no link is judged when the operation runs: a forced
+        // take-over replaces a real file.
+        {"a real file", [&] { write_file(target, "mine"); }, true},
+        {"the item's source", link(source), true},
+        {"the item's source, spelled with a trailing separator", link(source.string() + "/"), true},
+        {"another skill of the library", link(home() / ".velmont/skills/other"), true},
+        {"a skill of another source", link(home() / "team-lib/skills/pdf"), true},
+        {"dangling into the library", link(home() / ".velmont/skills/gone"), true},
+        {"relative, into the library", link("../../.velmont/skills/pdf"), true},
+        {"a folder of the user's", link(home() / "precious"), false},
+        {"dangling, to a drive not mounted", link("/mnt/usb/pdf"), false},
+        {"relative, out of every source", link("../../precious"), false},
+        {"climbing out of the library", link(home() / ".velmont/../precious"), false},
+        {"beside a source, sharing its name's start", link(home() / ".velmont-old/skills/pdf"), false},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(skills);
+        fs::create_directories(skills);
+        c.put();
+        PlannedOperation remove = operation(ToolId::Codex, O::RemoveLink, skills, target, std::nullopt, "skill:pdf");
+        PlannedOperation replace = operation(ToolId::Codex, O::ReplaceLink, skills, target, source, "skill:pdf");
+        PlannedOperation forced = replace;
+        forced.force = true;
+        for (const PlannedOperation* op : {&remove, &replace, &forced}) {
+            auto refused = guard.check(*op);
+            EXPECT_EQ(!refused, c.accepted) << c.name << ", " << wire_name(op->kind) << (op->force ? " forced" : "");
+            if (refused) {
+                EXPECT_EQ(refused->code, "unsafe_operation") << c.name;
+            }
         }
     }
 }
