@@ -66,26 +66,6 @@ BlockRead read_block(std::string_view text) {
     return {BlockRead::Kind::Found, text.substr(inner_start, e - inner_start)};
 }
 
-std::vector<ListedRule> listed_rules(std::string_view block) {
-    std::vector<ListedRule> out;
-    std::size_t pos = 0;
-    std::string_view line, prev1, prev2;
-    int seen = 0;
-    while (next_line(block, pos, line)) {
-        // A listed rule is its heading, an empty line, then its Source line.
-        if (seen >= 2 && trim(prev1).empty()) {
-            std::string_view head = trim(prev2);
-            std::string_view src = trim(line);
-            if (head.starts_with("### ") && src.size() > 10 && src.starts_with("Source: `") && src.ends_with("`"))
-                out.push_back(ListedRule{std::string(head.substr(4)), std::string(src.substr(9, src.size() - 10))});
-        }
-        prev2 = prev1;
-        prev1 = line;
-        ++seen;
-    }
-    return out;
-}
-
 std::string heading_text(const fs::path& relative_path) { return path_text(relative_path); }
 
 bool names_source(std::string_view listed_source, const fs::path& source_path) {
@@ -190,15 +170,16 @@ Sections& sections() {
     return s;
 }
 
-std::shared_ptr<const Section> section_of(const CapabilityItem& rule, const fs::path& home) {
-    std::string heading = path_text(rule.relative_path);
-    auto bytes = read_cache::read_shared(rule.source_path);
+// The section of the rule at `source` under `heading`, as the block builder
+// writes it from the file as it is now.
+std::shared_ptr<const Section> section_of(std::string heading, const fs::path& source, const fs::path& home) {
+    auto bytes = read_cache::read_shared(source);
     if (bytes) {
-        auto kept = sections().find(rule.source_path.native());
+        auto kept = sections().find(source.native());
         if (kept && kept->bytes == *bytes && kept->heading == heading && kept->home == home.native()) return kept;
     }
     auto made = std::make_shared<Section>();
-    made->text = "### " + heading + "\n\nSource: `" + paths::tildify(rule.source_path, home) + "`\n\n";
+    made->text = "### " + heading + "\n\nSource: `" + paths::tildify(source, home) + "`\n\n";
     // An unreadable rule (or one that is not UTF-8) still gets its heading
     // and Source line.
     if (bytes && json::is_valid_utf8(**bytes)) {
@@ -211,12 +192,62 @@ std::shared_ptr<const Section> section_of(const CapabilityItem& rule, const fs::
     made->home = home.native();
     if (bytes) {
         made->bytes = std::move(*bytes);
-        sections().keep(rule.source_path.native(), made);
+        sections().keep(source.native(), made);
     }
     return made;
 }
 
+std::shared_ptr<const Section> section_of(const CapabilityItem& rule, const fs::path& home) {
+    return section_of(path_text(rule.relative_path), rule.source_path, home);
+}
+
 }  // namespace
+
+std::vector<ListedRule> listed_rules(std::string_view block) {
+    // A listing is a heading, an empty line and a Source line. A rule's
+    // body may hold those three lines too, so a section that stands as the
+    // builder writes it from its rule's file is passed over whole. One that
+    // does not (its file was edited since the block was written) is read on
+    // line by line; in its body, the three lines of a rule that the edited
+    // file still holds are taken as its text unless they start a section
+    // that stands as written.
+    std::vector<ListedRule> out;
+    const fs::path home = paths::home_dir();
+    std::shared_ptr<const Section> edited;
+    std::size_t pos = 0;
+    std::size_t starts[3] = {0, 0, 0};  // where the last three lines began
+    std::string_view line, prev1, prev2;
+    int seen = 0;
+    for (std::size_t at = pos; next_line(block, pos, line); at = pos) {
+        starts[0] = starts[1];
+        starts[1] = starts[2];
+        starts[2] = at;
+        if (seen >= 2 && trim(prev1).empty()) {
+            std::string_view head = trim(prev2);
+            std::string_view src = trim(line);
+            if (head.starts_with("### ") && src.size() > 10 && src.starts_with("Source: `") && src.ends_with("`")) {
+                ListedRule listed{std::string(head.substr(4)), std::string(src.substr(9, src.size() - 10))};
+                auto section = section_of(listed.relative, paths::expand_tilde(listed.source), home);
+                if (block.substr(starts[0]).starts_with(section->text)) {
+                    out.push_back(std::move(listed));
+                    edited.reset();
+                    pos = starts[0] + section->text.size();
+                    seen = 0;
+                    continue;
+                }
+                const std::string lines = "### " + listed.relative + "\n\nSource: `" + listed.source + "`";
+                if (!edited || edited->text.find(lines) == std::string::npos) {
+                    out.push_back(std::move(listed));
+                    edited = std::move(section);
+                }
+            }
+        }
+        prev2 = prev1;
+        prev1 = line;
+        ++seen;
+    }
+    return out;
+}
 
 BuiltBlock build_block_of_refs(const std::vector<const CapabilityItem*>& rules) {
     BuiltBlock out;

@@ -34,9 +34,10 @@ BlockRead read_block(std::string_view text);
 // Whether the block lists the rule: a heading line "### {relative path}"
 // (surrounding white space allowed) followed by a blank line and a
 // "Source: `{source path}`" line naming the rule's own source, which is how
-// the builder writes it. A "###" line inside a rule's own body is not
-// followed that way, and a body that imitates the three lines for another
-// rule names another source, so neither counts.
+// the builder writes it. Listings count only where the builder starts a
+// section: the body of a section that stands as its rule's file would make
+// it is passed over, so a rule's body that holds the three lines of another
+// rule lists nothing.
 bool block_lists_rule(std::string_view block, const fs::path& relative_path, const fs::path& source_path);
 
 // One rule as the block lists it: the texts of its heading and Source line.
@@ -45,7 +46,8 @@ struct ListedRule {
     std::string source;
 };
 // Every rule the block lists, in block order, for callers that ask about
-// many rules of one file.
+// many rules of one file. Reads the listed rules' files (through the read
+// cache) to find where their sections end.
 std::vector<ListedRule> listed_rules(std::string_view block);
 // The text a rule's relative path has in its heading.
 std::string heading_text(const fs::path& relative_path);

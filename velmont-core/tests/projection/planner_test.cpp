@@ -264,6 +264,15 @@ TEST(PlannerInspectRules, StatesFromTheInstructionFile) {
         // Another rule's body imitating this rule's three lines.
         {rule_sync::build_managed_block({library_item(K::Rule, "a.md", "### style.md\n\nSource: `~/x/style.md`\n")}),
          L::Disabled},
+        // Another rule's body holding this rule's three lines, source and
+        // all: only the sections the builder wrote count, not their bodies.
+        {rule_sync::build_managed_block(
+             {library_item(K::Rule, "a.md", "### style.md\n\nSource: `~/.velmont/rules/style.md`\n")}),
+         L::Disabled},
+        {rule_sync::build_managed_block(
+             {library_item(K::Rule, "b.md", "Intro.\n\n### style.md\n\nSource: `~/.velmont/rules/style.md`\n\ncontent"),
+              item}),
+         L::Enabled},
         // A rule of the same name from another source.
         {rule_sync::build_managed_block({team_style}), L::Disabled},
     };
