@@ -159,6 +159,29 @@ TEST(HookCommands, SyncWritesTheFilesOfEveryToolAndASecondSyncChangesNoByte) {
     EXPECT_EQ(read_file(home() / ".claude" / "settings.json"), "{}\n");
 }
 
+// A hook folder is the same folder however its path ends: a manifest
+// without an id takes the folder's name, and the command its folder.
+TEST(HookCommands, AHookFolderIsTheSameFolderWithATrailingSeparatorOrDot) {
+    Library lib = fixture();
+    fs::path dir = home() / "library" / "hooks" / "my-hook";
+    write_file(dir / "hook.json", R"({"command": "${HOOK_DIR}/run.sh", "events": [{"name": "Stop"}]})");
+    CapabilityItem item = lib.item;
+    item.id = "hook:my-hook";
+    item.name = "my-hook";
+    item.relative_path = "my-hook";
+    fs::path settings_file = home() / ".claude" / "settings.json";
+    std::optional<std::string> plain;
+    for (const char* ending : {"", "/", "/."}) {
+        item.source_path = dir.string() + ending;
+        auto on = run_deck_ipc(request(ToolId::Claude, {item}, true));
+        ASSERT_EQ(on.lines.size(), 1u) << ending;
+        EXPECT_EQ(on.lines[0], R"({"ok":{"outcome":"wrote","notes":[],"errors":[]}})") << ending;
+        if (!plain) plain = read_file(settings_file);
+        EXPECT_EQ(read_file(settings_file), *plain) << ending;
+        fs::remove(settings_file);
+    }
+}
+
 TEST(HookCommands, UsersEntriesAndBrokenFilesSurvive) {
     Library lib = fixture();
     fs::path claude = home() / ".claude" / "settings.json";

@@ -1,5 +1,6 @@
 #include "model/capability.hpp"
 
+#include "base/path_compare.hpp"
 #include "json/write.hpp"
 
 namespace velmont_core {
@@ -13,7 +14,7 @@ ScanError ScanError::name_not_utf8(const std::filesystem::path& p) {
 namespace velmont_core::json {
 
 Status Codec<CapabilityItem>::read(const Value& v, CapabilityItem& out, const Ctx& ctx) {
-    return RecordReader(v, ctx, "struct CapabilityItem")
+    Status read = RecordReader(v, ctx, "struct CapabilityItem")
         .required("id", out.id)
         .required("kind", out.kind)
         .required("name", out.name)
@@ -25,6 +26,11 @@ Status Codec<CapabilityItem>::read(const Value& v, CapabilityItem& out, const Ct
         .required("valid", out.valid)
         .required("validationErrors", out.validation_errors)
         .finish();
+    // Taken in its plain spelling once, here: a folder sent as ".../hook/"
+    // or ".../hook/." is the folder ".../hook" for every step after.
+    if (read && !path_compare::is_normal(out.source_path))
+        out.source_path = path_compare::normal_text(out.source_path);
+    return read;
 }
 
 Value Codec<CapabilityItem>::write(const CapabilityItem& x) {

@@ -58,7 +58,8 @@ struct ScanResult {
 namespace velmont_core::json {
 
 // Items come back from the UI as command arguments, so they read as well as
-// write; every key is required because the UI echoes what it was given.
+// write; every key is required because the UI echoes what it was given. The
+// source path is read in normal form (path_compare).
 template <>
 struct Codec<CapabilityItem> {
     static Status read(const Value& v, CapabilityItem& out, const Ctx& ctx);
