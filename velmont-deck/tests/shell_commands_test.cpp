@@ -86,6 +86,14 @@ TEST_F(ShellCommands, SaveKeepsTheStoredSchemeAndToolsPathAndRegistersTheNewKeys
     EXPECT_TRUE(platform_->emitted().empty());
 }
 
+TEST_F(ShellCommands, SaveTakesToolFoldersUnderTheHomeFolderAsWritten) {
+    Settings edited = base_;
+    edited.tools.codex.skills_path = "~/codex-skills";
+    edited.tools.codex.hooks_file = "~/.codex/hooks.json";
+    ASSERT_EQ(text(call(dispatcher_, "cmd_save_settings", settings_arg(edited))), ok("null"));
+    EXPECT_EQ(Settings::load()->tools.codex.skills_path, "~/codex-skills");
+}
+
 TEST_F(ShellCommands, SaveCreatesATokenOnlyForTracingWithoutOne) {
     struct Case {
         bool tracing;
@@ -129,6 +137,14 @@ TEST_F(ShellCommands, SaveRefusalsLeaveTheFileAndTheHotKeysAsTheyWere) {
          "shortcut_register_failed", "Cmd+F9 is grabbed by another program"},
         {"a save that fails", [](Settings& s) { s.palette_shortcut = "Cmd+F10"; }, [&limit] { limit.emplace(16); },
          "internal", "Settings save failed: File too large"},
+        // A tool folder that is not absolute would be read from the
+        // program's working folder.
+        {"a relative skills folder", [](Settings& s) { s.tools.codex.skills_path = "rel-skills"; }, [] {},
+         "invalid_tool_path", "Codex skillsPath \"rel-skills\" is not an absolute path"},
+        {"an empty rules folder", [](Settings& s) { s.tools.claude.rules_path = ""; }, [] {}, "invalid_tool_path",
+         "Claude rulesPath \"\" is not an absolute path"},
+        {"a relative hooks file of a tool that is off", [](Settings& s) { s.tools.kiro.hooks_dir = "hooks"; }, [] {},
+         "invalid_tool_path", "Kiro hooksDir \"hooks\" is not an absolute path"},
     };
     for (const Case& c : cases) {
         c.arrange();

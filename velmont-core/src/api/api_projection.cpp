@@ -96,7 +96,9 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
     for (ToolId tool : all_tools) {
         ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
         if (!adapter.enabled) {
-            result.adapter_statuses.push_back(AdapterStatus{tool, false, "Tool is disabled in settings"});
+            const bool on = settings.tools.get(tool).enabled;
+            result.adapter_statuses.push_back(
+                AdapterStatus{tool, false, on && adapter.unusable ? *adapter.unusable : "Tool is disabled in settings"});
             continue;
         }
         result.adapter_statuses.push_back(AdapterStatus{tool, true, std::nullopt});

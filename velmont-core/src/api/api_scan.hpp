@@ -8,7 +8,8 @@
 
 namespace velmont_core::api {
 
-// Scans the settings' resolved sources; never fails, every problem is data.
+// Scans the settings' resolved sources; never fails, every problem is data,
+// a tool that is on with a path that is not absolute among them.
 ScanResult scan(const Settings& settings);
 
 }  // namespace velmont_core::api

@@ -315,12 +315,19 @@ void collect_copilot_hooks(const ResolvedAdapter& adapter, std::vector<Found>& f
     collect_hooks(adapter, false, found, errors);
 }
 
-WorkspaceInventory scan_workspace(const fs::path& project, std::span<const ToolId> tools) {
+WorkspaceInventory scan_workspace(const fs::path& given, std::span<const ToolId> tools) {
+    WorkspaceInventory out;
+    // In its plain spelling, as the adapters take it.
+    const fs::path project(path_compare::normal_text(given));
     const SourceRef ref = SourceConfig{"", "", project}.portable_ref();
     std::map<std::string, CapabilityItem> items;
-    WorkspaceInventory out;
     for (ToolId tool : tools) {
         ResolvedAdapter adapter = adapter_registry::create_workspace_adapter(tool, project);
+        // The same for every tool: a project folder that is not absolute.
+        if (adapter.unusable) {
+            out.errors.push_back(ScanError{given, *adapter.unusable});
+            return out;
+        }
         if (!adapter.enabled) continue;
         std::set<std::string> seen;
         for (const Found& f : project_entries(tool, adapter, project, out.errors)) {

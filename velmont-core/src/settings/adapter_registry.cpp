@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 
 namespace velmont_core::adapter_registry {
@@ -76,10 +77,12 @@ std::optional<ProjectionMode> ResolvedAdapter::projection_mode_for(ToolId tool, 
 }
 
 const fs::path* ResolvedAdapter::folder_for(CapabilityKind kind) const {
+    // An adapter without folders (one that is unusable) places nothing.
+    auto folder = [](const fs::path& p) { return p.empty() ? nullptr : &p; };
     switch (kind) {
-        case CapabilityKind::Skill: return &skills;
-        case CapabilityKind::Agent: return &agents;
-        case CapabilityKind::Rule: return &rules;
+        case CapabilityKind::Skill: return folder(skills);
+        case CapabilityKind::Agent: return folder(agents);
+        case CapabilityKind::Rule: return folder(rules);
         case CapabilityKind::Command: return commands ? &*commands : nullptr;
         case CapabilityKind::Hook:
         case CapabilityKind::Mcp: return nullptr;
@@ -137,22 +140,37 @@ std::optional<std::string> ResolvedAdapter::target_text_for(CapabilityKind kind,
 ResolvedAdapter resolve(const Settings& settings, ToolId tool) {
     const ToolSettings& t = settings.tools.get(tool);
     ResolvedAdapter a;
-    a.skills = t.skills_path;
-    a.agents = t.agents_path;
-    a.rules = t.rules_path;
-    a.instructions = t.instructions_path ? t.instructions_path : settings::default_instructions_path(tool);
-    a.hooks_file = t.hooks_file;
+    a.tool = tool;
+    if (auto relative = settings::relative_tool_paths(tool, t); !relative.empty()) {
+        a.unusable = relative.front().message();
+        return a;
+    }
+    auto configured = [](const std::optional<fs::path>& p) -> std::optional<fs::path> {
+        if (!p) return std::nullopt;
+        return settings::configured_path(*p);
+    };
+    a.skills = settings::configured_path(t.skills_path);
+    a.agents = settings::configured_path(t.agents_path);
+    a.rules = settings::configured_path(t.rules_path);
+    a.instructions = t.instructions_path ? configured(t.instructions_path) : settings::default_instructions_path(tool);
+    a.hooks_file = configured(t.hooks_file);
     // The fresh-install hooks folder doubles as the fallback: only Kiro,
     // Copilot and Grok have one.
-    a.hooks_dir = t.hooks_dir ? t.hooks_dir : ToolSettings::defaults_for(tool).hooks_dir;
-    a.commands = t.commands_path ? t.commands_path : settings::default_commands_path(tool);
+    a.hooks_dir = t.hooks_dir ? configured(t.hooks_dir) : ToolSettings::defaults_for(tool).hooks_dir;
+    a.commands = t.commands_path ? configured(t.commands_path) : settings::default_commands_path(tool);
     a.enabled = t.enabled;
     a.hooks_enabled = t.hooks_enabled;
-    a.tool = tool;
     return a;
 }
 
-ResolvedAdapter create_workspace_adapter(ToolId tool, const fs::path& project) {
+ResolvedAdapter create_workspace_adapter(ToolId tool, const fs::path& given) {
+    const fs::path project(path_compare::normal_text(given));
+    if (!project.is_absolute()) {
+        ResolvedAdapter a;
+        a.tool = tool;
+        a.unusable = "Workspace folder \"" + paths::display(given) + "\" is not an absolute path";
+        return a;
+    }
     const WorkspaceRow& r = workspace_table[static_cast<std::size_t>(tool)];
     auto under = [&](const char* rel) -> std::optional<fs::path> {
         if (!rel) return std::nullopt;

@@ -40,13 +40,18 @@ struct ResolvedAdapter {
     bool enabled = false;
     bool hooks_enabled = false;
     ToolId tool = ToolId::Codex;
+    // Why the tool takes nothing in this scope: a configured path that is
+    // not absolute, so that its folder would be read from wherever the
+    // program runs. The adapter then has no folder or file and is off.
+    std::optional<std::string> unusable;
 
     // None: the kind is not projected into the tool at all (MCP servers
     // never are). Depends on the tool and kind only.
     static std::optional<ProjectionMode> projection_mode_for(ToolId tool, CapabilityKind kind);
 
     // The folder that receives placed items of a kind: skills, agents,
-    // rules, commands (when the adapter has one); null for hooks and MCP.
+    // rules, commands (when the adapter has one); null for hooks and MCP,
+    // and for every kind of an unusable adapter.
     const fs::path* folder_for(CapabilityKind kind) const;
 
     // Where the item lands in this adapter's folders. None for hooks and
@@ -61,12 +66,14 @@ struct ResolvedAdapter {
     bool operator==(const ResolvedAdapter&) const = default;
 };
 
-// From the tool's record in the settings. Configured paths are taken exactly
-// as stored, "~/" included; only the fallbacks are expanded.
+// From the tool's record in the settings, each path as configured_path
+// takes it ("~/" expanded, in normal form). A tool with a path that is not
+// absolute gets an unusable adapter.
 ResolvedAdapter resolve(const Settings& settings, ToolId tool);
 
 // The fixed per-tool folders inside a project folder (which need not
-// exist); the switches are fixed per tool, not taken from the settings.
+// exist); the switches are fixed per tool, not taken from the settings. A
+// project folder that is not absolute gives an unusable adapter.
 ResolvedAdapter create_workspace_adapter(ToolId tool, const fs::path& project);
 
 }  // namespace velmont_core::adapter_registry

@@ -58,10 +58,44 @@ std::optional<fs::path> expanded(const char* text) {
     return paths::expand_tilde(text);
 }
 
-// A configured path as the user meant it: its text, "~/" expanded.
-fs::path expand_path(const fs::path& p) { return paths::expand_tilde(json::lossy_utf8(p.string())); }
-
 }  // namespace
+
+fs::path configured_path(const fs::path& p) {
+    const std::string& text = p.native();
+    fs::path expanded = text == "~" || text.starts_with("~/") ? paths::expand_tilde(json::lossy_utf8(text)) : p;
+    if (path_compare::is_normal(expanded)) return expanded;
+    return fs::path(path_compare::normal_text(expanded));
+}
+
+std::string RelativeToolPath::message() const {
+    return std::string(display_name(tool)) + " " + std::string(key) + " \"" + json::lossy_utf8(path.string()) +
+           "\" is not an absolute path";
+}
+
+std::vector<RelativeToolPath> relative_tool_paths(ToolId tool, const ToolSettings& t) {
+    std::vector<RelativeToolPath> out;
+    auto check = [&](std::string_view key, const fs::path& p) {
+        if (!configured_path(p).is_absolute()) out.push_back(RelativeToolPath{tool, key, p});
+    };
+    auto check_set = [&](std::string_view key, const std::optional<fs::path>& p) {
+        if (p) check(key, *p);
+    };
+    check("skillsPath", t.skills_path);
+    check("agentsPath", t.agents_path);
+    check("rulesPath", t.rules_path);
+    check_set("instructionsPath", t.instructions_path);
+    check_set("hooksFile", t.hooks_file);
+    check_set("hooksDir", t.hooks_dir);
+    check_set("commandsPath", t.commands_path);
+    return out;
+}
+
+std::optional<RelativeToolPath> first_relative_tool_path(const ToolsSettings& tools) {
+    for (ToolId tool : all_tools)
+        if (auto relative = relative_tool_paths(tool, tools.get(tool)); !relative.empty())
+            return std::move(relative.front());
+    return std::nullopt;
+}
 
 ToolSettings ToolSettings::defaults_for(ToolId tool) {
     const ToolRow& r = row_of(tool);
@@ -211,22 +245,23 @@ std::vector<SourceConfig> Settings::resolve_sources() const {
         }
         taken.insert(id);
         s.id = std::move(id);
-        s.path = expand_path(s.path);
+        s.path = configured_path(s.path);
     }
     return out;
 }
 
 fs::path Settings::resolved_suites_path() const {
-    return suites_path ? expand_path(*suites_path) : paths::home_dir() / ".velmont-suites.json";
+    return suites_path ? configured_path(*suites_path) : paths::home_dir() / ".velmont-suites.json";
 }
 
 std::optional<fs::path> Settings::resolved_cli_tools_path() const {
     if (!cli_tools_path) return std::nullopt;
-    return expand_path(*cli_tools_path);
+    return configured_path(*cli_tools_path);
 }
 
 fs::path Settings::resolved_favorites_path() const {
-    return skills.favorites_path ? expand_path(*skills.favorites_path) : paths::state_dir() / "skills-favorites.json";
+    return skills.favorites_path ? configured_path(*skills.favorites_path)
+                                 : paths::state_dir() / "skills-favorites.json";
 }
 
 bool Settings::migrate_codex_agents_path() {

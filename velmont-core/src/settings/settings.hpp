@@ -73,6 +73,26 @@ struct ToolsSettings {
     bool operator==(const ToolsSettings&) const = default;
 };
 
+// A configured tool path that is not absolute once "~/" is expanded: its
+// folder would be read from wherever the program runs.
+struct RelativeToolPath {
+    ToolId tool = ToolId::Codex;
+    // The key of the tool's record: "skillsPath", "hooksDir", ...
+    std::string_view key;
+    // As stored.
+    fs::path path;
+    // `Codex skillsPath "rel" is not an absolute path`.
+    std::string message() const;
+};
+// In key order; the optional paths count only when set.
+std::vector<RelativeToolPath> relative_tool_paths(ToolId tool, const ToolSettings& t);
+// The first of every tool's, in ToolId order.
+std::optional<RelativeToolPath> first_relative_tool_path(const ToolsSettings& tools);
+
+// A configured path as the program uses it: "~/" expanded and in normal
+// form, so that a trailing "/" or a "." component changes nothing.
+fs::path configured_path(const fs::path& p);
+
 // The adapters' fallbacks for an absent instructionsPath / commandsPath.
 std::optional<fs::path> default_instructions_path(ToolId tool);
 std::optional<fs::path> default_commands_path(ToolId tool);

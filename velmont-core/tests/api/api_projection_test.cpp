@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
+#include "api/api_scan.hpp"
+#include "api/reconcile.hpp"
 #include "projection/rule_sync.hpp"
 #include "projection_fixture.hpp"
 
@@ -357,3 +361,70 @@ TEST(ApiInspect, ReportsEveryToolAndTheStatesOfTheEnabledOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test's working folder for its lifetime: the home folder, where a
+// relative folder of a tool would land.
+class InHome {
+public:
+    InHome() : before_(fs::current_path()) { fs::current_path(home()); }
+    ~InHome() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+}  // namespace
+
+// A settings file may hold a tool folder that is not absolute (written by
+// hand): it still loads, nothing of that tool is projected anywhere, and
+// the scan and the inspection say why.
+TEST(ApiProjection, AToolWithAPathThatIsNotAbsoluteProjectsNothing) {
+    Settings settings = Settings::defaults();
+    settings.usage_tracing.enabled = false;
+    settings.tools.codex.skills_path = "rel-skills";
+    settings.tools.codex.instructions_path = "AGENTS.md";
+    ASSERT_TRUE(settings.save());
+    ASSERT_TRUE(Settings::load());
+    InHome in_home;
+    const auto before = [] {
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(home())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    auto skill = library_item(K::Skill, "pdf");
+    auto rule = library_item(K::Rule, "style.md");
+    auto hook = library_item(K::Skill, "fmt");
+    hook.id = "hook:fmt";
+    hook.kind = K::Hook;
+    hook.source_path = home() / ".velmont/hooks/fmt";
+    write_file(hook.source_path / "hook.json", R"({"id": "fmt", "events": [{"name": "Stop"}], "command": "true"})");
+    const std::vector<CapabilityItem> items{skill, rule, hook};
+    const planner::DesiredMap all{{skill.id, true}, {rule.id, true}, {hook.id, true}};
+    const auto names = before();
+
+    auto planned = api::plan_library_items(items, settings, ToolId::Codex, all, true);
+    ASSERT_TRUE(planned);
+    EXPECT_TRUE(planned->empty());
+    EXPECT_EQ(api::sync_library_rules(items, settings, ToolId::Codex, all), SyncRulesResult{});
+    EXPECT_EQ(api::sync_library_hooks(items, settings, ToolId::Codex, all), SyncHooksResult{});
+    reconcile::KnownIds known{skill.id, rule.id, hook.id};
+    for (const auto& outcome : reconcile::reconcile_all(items, settings, known))
+        EXPECT_NE(outcome.tool, ToolId::Codex);
+    EXPECT_EQ(before(), names);
+
+    const std::string why = "Codex skillsPath \"rel-skills\" is not an absolute path";
+    api::InspectResult inspected = api::inspect(items, settings);
+    EXPECT_EQ(inspected.adapter_statuses[0], (api::AdapterStatus{ToolId::Codex, false, why}));
+    for (const ToolCapabilityState& s : inspected.states) EXPECT_NE(s.tool, ToolId::Codex);
+    ScanResult scanned = api::scan(settings);
+    ASSERT_EQ(scanned.errors.size(), 2u);
+    EXPECT_EQ(scanned.errors[0], (ScanError{"rel-skills", why + "; nothing is projected into Codex until it is"}));
+    EXPECT_EQ(scanned.errors[1].path, "AGENTS.md");
+    // A tool that is off says only that.
+    settings.tools.codex.enabled = false;
+    EXPECT_TRUE(api::scan(settings).errors.empty());
+    EXPECT_EQ(api::inspect(items, settings).adapter_statuses[0].unavailable_reason, "Tool is disabled in settings");
+}

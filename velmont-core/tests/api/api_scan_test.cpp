@@ -69,3 +69,18 @@ TEST(ApiScan, TracerHooksFollowTheSortedLibraryItems) {
         EXPECT_EQ(r.items[i].kind, CapabilityKind::Hook);
     }
 }
+
+TEST(ApiScan, ASourceIsTheSameFolderHoweverItsPathEnds) {
+    write_file(home() / "lib/skills/tone/SKILL.md", "x");
+    write_file(home() / "lib/hooks/lint/hook.json", R"({"events": [{"name": "Stop"}], "command": "x"})");
+    Settings settings = untraced();
+    settings.sources = {SourceConfig{"", "Lib", home() / "lib"}};
+    const ScanResult plain = api::scan(settings);
+    ASSERT_EQ(plain.items.size(), 2u);
+    EXPECT_EQ(plain.items[1].source_path.native(), (home() / "lib/skills/tone").native());
+    for (const std::string& spelling :
+         {std::string("~/lib"), std::string("~/lib/."), home().string() + "/lib/", home().string() + "/./lib/."}) {
+        settings.sources = {SourceConfig{"", "Lib", spelling}};
+        EXPECT_EQ(api::scan(settings), plain) << spelling;
+    }
+}

@@ -228,6 +228,22 @@ TEST_F(ProjectInventory, TheProjectLockMarksSkillsByName) {
     EXPECT_TRUE(scan().locked_skills.empty());
 }
 
+// The project folder is taken in its plain spelling; one that is not
+// absolute is not looked at, and the scan says why.
+TEST_F(ProjectInventory, AProjectIsTheSameFolderHoweverItsPathEnds) {
+    file(".agents/skills/pdf/SKILL.md");
+    file(".claude/agents/review.md");
+    file("AGENTS.md");
+    const WorkspaceInventory plain = scan();
+    ASSERT_EQ(plain.items.size(), 3u);
+    for (const char* ending : {"/", "/.", "//./"})
+        EXPECT_EQ(workspace_inventory::scan_workspace(project.string() + ending, project_tools), plain) << ending;
+
+    WorkspaceInventory relative = workspace_inventory::scan_workspace("proj", project_tools);
+    EXPECT_TRUE(relative.items.empty() && relative.states.empty());
+    EXPECT_EQ(relative.errors, (std::vector<ScanError>{{"proj", "Workspace folder \"proj\" is not an absolute path"}}));
+}
+
 class InstalledInventory : public testing::Test {
 protected:
     InstalledInventory() {
@@ -287,6 +303,26 @@ TEST_F(InstalledInventory, FoldersAreWalkedByTheToolsTable) {
                                        "installed::kiro::rule:AGENTS.md (AGENTS)",
     }));
     EXPECT_TRUE(inv.errors.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstalledInventory, AToolFolderIsTheSameFolderHoweverItsPathEnds) {
+    write_file(home() / ".claude/skills/pdf/SKILL.md", "x");
+    enable(ToolId::Claude);
+    const InstalledToolInventory plain = scan();
+    ASSERT_EQ(plain.items.size(), 1u);
+    EXPECT_EQ(plain.items[0].source, (SourceRef{"~/.claude", ".claude"}));
+    for (const char* spelling : {"~/.claude/skills", "~/.claude/skills/"}) {
+        settings.tools.claude.skills_path = spelling;
+        EXPECT_EQ(scan(), plain) << spelling;
+    }
+    for (const char* ending : {"/", "/.", "/./"}) {
+        settings.tools.claude.skills_path = home().string() + "/.claude/skills" + ending;
+        EXPECT_EQ(scan(), plain) << ending;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -128,7 +129,7 @@ TEST(AdapterRegistry, UnsafeRelativePathsNeverGetATarget) {
     }
 }
 
-TEST(AdapterRegistry, ResolveUsesConfiguredPathsAsStoredAndExpandsOnlyFallbacks) {
+TEST(AdapterRegistry, ResolveExpandsConfiguredPathsAndTheFallbacks) {
     fs::path home = vdeck_test::home();
     Settings s = Settings::defaults();
     ToolSettings& kiro = s.tools.kiro;
@@ -148,8 +149,8 @@ TEST(AdapterRegistry, ResolveUsesConfiguredPathsAsStoredAndExpandsOnlyFallbacks)
     EXPECT_EQ(c.instructions, home / ".codex/AGENTS.md");
     EXPECT_FALSE(c.hooks_dir);
     EXPECT_EQ(c.hooks_file, home / ".codex/hooks.json");
-    EXPECT_EQ(c.skills, fs::path("~/codex-skills"));
-    EXPECT_EQ(resolve(s, ToolId::Grok).hooks_dir, fs::path("~/grok-hooks"));
+    EXPECT_EQ(c.skills, home / "codex-skills");
+    EXPECT_EQ(resolve(s, ToolId::Grok).hooks_dir, home / "grok-hooks");
 
     ResolvedAdapter o = resolve(s, ToolId::Openclaw);
     EXPECT_EQ(o.tool, ToolId::Openclaw);
@@ -203,4 +204,54 @@ TEST(AdapterRegistry, WorkspaceAdapterFollowsItsOwnTable) {
         EXPECT_EQ(a.enabled, r.on);
         EXPECT_EQ(a.hooks_enabled, r.on);
     }
+}
+
+// A tool's folders are taken in one spelling: a trailing separator or a "."
+// component gives the folder of the plain spelling.
+TEST(AdapterRegistry, ConfiguredFoldersAreTakenInTheirPlainSpelling) {
+    const fs::path home = vdeck_test::home();
+    Settings s = Settings::defaults();
+    s.tools.claude.skills_path = "~/.claude/skills/";
+    s.tools.claude.agents_path = home.string() + "/./.claude//agents/.";
+    s.tools.claude.hooks_file = home.string() + "/.claude/./settings.json";
+    ResolvedAdapter a = resolve(s, ToolId::Claude);
+    EXPECT_EQ(a.skills.native(), (home / ".claude/skills").native());
+    EXPECT_EQ(a.agents.native(), (home / ".claude/agents").native());
+    EXPECT_EQ(a.hooks_file->native(), (home / ".claude/settings.json").native());
+    EXPECT_EQ(create_workspace_adapter(ToolId::Claude, "/work/proj/.").skills.native(), "/work/proj/.claude/skills");
+    EXPECT_EQ(create_workspace_adapter(ToolId::Claude, "/work/proj/").skills.native(), "/work/proj/.claude/skills");
+}
+
+// A folder that is not absolute would be read from wherever the program was
+// started: the tool then has no folder or file at all, and says why.
+TEST(AdapterRegistry, APathThatIsNotAbsoluteLeavesTheToolWithNothing) {
+    struct Case {
+        const char* key;
+        std::function<void(ToolSettings&)> set;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"skillsPath", [](ToolSettings& t) { t.skills_path = "rel-skills"; }, "rel-skills"},
+        {"skillsPath", [](ToolSettings& t) { t.skills_path = ""; }, ""},
+        {"agentsPath", [](ToolSettings& t) { t.agents_path = "./agents"; }, "./agents"},
+        {"rulesPath", [](ToolSettings& t) { t.rules_path = "~rules"; }, "~rules"},
+        {"instructionsPath", [](ToolSettings& t) { t.instructions_path = "AGENTS.md"; }, "AGENTS.md"},
+        {"hooksFile", [](ToolSettings& t) { t.hooks_file = "hooks.json"; }, "hooks.json"},
+        {"hooksDir", [](ToolSettings& t) { t.hooks_dir = "hooks"; }, "hooks"},
+        {"commandsPath", [](ToolSettings& t) { t.commands_path = ""; }, ""},
+    };
+    for (const Case& c : cases) {
+        Settings s = Settings::defaults();
+        c.set(s.tools.codex);
+        ResolvedAdapter a = resolve(s, ToolId::Codex);
+        SCOPED_TRACE(std::string(c.key) + " \"" + c.text + "\"");
+        ASSERT_TRUE(a.unusable);
+        EXPECT_EQ(*a.unusable, std::string("Codex ") + c.key + " \"" + c.text + "\" is not an absolute path");
+        EXPECT_FALSE(a.enabled || a.hooks_enabled);
+        for (CapabilityKind kind : all_kinds) EXPECT_FALSE(a.folder_for(kind) || a.target_path_for(item(kind, "x")));
+        EXPECT_FALSE(a.instructions || a.hooks_file || a.hooks_dir || a.commands);
+        EXPECT_FALSE(resolve(s, ToolId::Claude).unusable);
+    }
+    EXPECT_TRUE(create_workspace_adapter(ToolId::Codex, "proj").unusable);
+    EXPECT_FALSE(create_workspace_adapter(ToolId::Codex, "proj").folder_for(CapabilityKind::Skill));
 }

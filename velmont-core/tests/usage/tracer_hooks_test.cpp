@@ -121,6 +121,19 @@ TEST_F(TracerHooksTest, AHomeWithAQuoteStillGivesAWorkingCommand) {
     EXPECT_NE(command.find("it'\\''s"), std::string::npos) << command;
 }
 
+// A tool whose hooks file is not absolute gets no tracer hook: the file
+// would be written wherever the program runs.
+TEST_F(TracerHooksTest, AToolWithAPathThatIsNotAbsoluteGetsNone) {
+    settings.tools.claude.enabled = true;
+    settings.tools.claude.hooks_file = "settings.json";
+    const fs::path before = fs::current_path();
+    fs::current_path(home());
+    EXPECT_TRUE(tracer_hooks::sync_tracer_hooks(settings));
+    EXPECT_FALSE(tracer_hooks::tracer_hook_installed(settings, ToolId::Claude));
+    EXPECT_FALSE(fs::exists(home() / "settings.json"));
+    fs::current_path(before);
+}
+
 TEST(TracerHookMarkers, FoundAtAnyDepthOnlyForTheirId) {
     const char* doc = R"({"hooks": {"Stop": [{"hooks": [], "x": [{"_velmontDeck": {"hookId": "h1"}}]}]}})";
     EXPECT_TRUE(tracer_hooks::contains_hook_marker(*json::parse(doc), "h1"));

@@ -32,10 +32,15 @@ std::string shortcut_error_code(std::string_view text) {
     return "shortcut_register_failed";
 }
 
-// The whole document as the UI edited it. The new hot keys are registered
-// and the file saved as one step: a failed save registers the previous hot
-// keys again and leaves the file as it was.
+// The whole document as the UI edited it, every tool path absolute (or
+// under "~/"). The new hot keys are registered and the file saved as one
+// step: a failed save registers the previous hot keys again and leaves the
+// file as it was.
 IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings) {
+    // A tool folder that is not absolute would be read from wherever the
+    // program runs.
+    if (auto relative = velmont_core::settings::first_relative_tool_path(settings.tools))
+        return std::unexpected(IpcError("invalid_tool_path", relative->message()));
     auto lock = settings_lock::hold();
     auto stored = Settings::load();
     if (!stored) return std::unexpected(IpcError::from(stored.error()));
