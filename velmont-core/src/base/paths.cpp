@@ -30,8 +30,13 @@ fs::path home_dir() {
 }
 
 fs::path expand_tilde(std::string_view text) {
-    if (text == "~") return home_dir();
-    if (text.starts_with("~/")) return home_dir() / fs::path(std::string(text.substr(2)));
+    if (text != "~" && !text.starts_with("~/")) return fs::path(std::string(text));
+    return expand_tilde(text, home_dir());
+}
+
+fs::path expand_tilde(std::string_view text, const fs::path& home) {
+    if (text == "~") return home;
+    if (text.starts_with("~/")) return home / fs::path(std::string(text.substr(2)));
     return fs::path(std::string(text));
 }
 

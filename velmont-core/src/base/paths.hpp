@@ -16,6 +16,8 @@ fs::path home_dir();
 
 // "~" and "~/rest" under the home folder; anything else unchanged.
 fs::path expand_tilde(std::string_view text);
+// The same against a home folder the caller looked up once for many texts.
+fs::path expand_tilde(std::string_view text, const fs::path& home);
 
 // "~" or "~/rest" for paths at or under the home folder (compared as
 // path_compare does, so "." and repeated or trailing separators in either

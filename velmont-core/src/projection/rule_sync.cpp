@@ -172,14 +172,14 @@ Sections& sections() {
 
 // The section of the rule at `source` under `heading`, as the block builder
 // writes it from the file as it is now.
-std::shared_ptr<const Section> section_of(std::string heading, const fs::path& source, const fs::path& home) {
+std::shared_ptr<const Section> section_of(std::string_view heading, const fs::path& source, const fs::path& home) {
     auto bytes = read_cache::read_shared(source);
     if (bytes) {
         auto kept = sections().find(source.native());
         if (kept && kept->bytes == *bytes && kept->heading == heading && kept->home == home.native()) return kept;
     }
     auto made = std::make_shared<Section>();
-    made->text = "### " + heading + "\n\nSource: `" + paths::tildify(source, home) + "`\n\n";
+    made->text = "### " + std::string(heading) + "\n\nSource: `" + paths::tildify(source, home) + "`\n\n";
     // An unreadable rule (or one that is not UTF-8) still gets its heading
     // and Source line.
     if (bytes && json::is_valid_utf8(**bytes)) {
@@ -188,7 +188,7 @@ std::shared_ptr<const Section> section_of(std::string heading, const fs::path& s
     }
     made->holds_marker =
         made->text.find(start_marker) != std::string::npos || made->text.find(end_marker) != std::string::npos;
-    made->heading = std::move(heading);
+    made->heading = heading;
     made->home = home.native();
     if (bytes) {
         made->bytes = std::move(*bytes);
@@ -206,11 +206,11 @@ std::shared_ptr<const Section> section_of(const CapabilityItem& rule, const fs::
 std::vector<ListedRule> listed_rules(std::string_view block) {
     // A listing is a heading, an empty line and a Source line. A rule's
     // body may hold those three lines too, so a section that stands as the
-    // builder writes it from its rule's file is passed over whole. One that
-    // does not (its file was edited since the block was written) is read on
-    // line by line; in its body, the three lines of a rule that the edited
-    // file still holds are taken as its text unless they start a section
-    // that stands as written.
+    // builder made it from its rule's file, as the file is now or was when
+    // last made, is passed over whole: the builder wrote just that much. One
+    // that does not (its file was edited since) is read on line by line; in
+    // its body, the three lines of a rule that the edited file still holds
+    // are taken as its text unless they start a section that stands.
     std::vector<ListedRule> out;
     const fs::path home = paths::home_dir();
     std::shared_ptr<const Section> edited;
@@ -227,8 +227,16 @@ std::vector<ListedRule> listed_rules(std::string_view block) {
             std::string_view src = trim(line);
             if (head.starts_with("### ") && src.size() > 10 && src.starts_with("Source: `") && src.ends_with("`")) {
                 ListedRule listed{std::string(head.substr(4)), std::string(src.substr(9, src.size() - 10))};
-                auto section = section_of(listed.relative, paths::expand_tilde(listed.source), home);
-                if (block.substr(starts[0]).starts_with(section->text)) {
+                const fs::path source = paths::expand_tilde(listed.source, home);
+                const std::string_view rest = block.substr(starts[0]);
+                auto stands = [&](const std::shared_ptr<const Section>& made) {
+                    return made && made->heading == listed.relative && made->home == home.native() &&
+                           rest.starts_with(made->text);
+                };
+                // The section last made needs no look at the file.
+                std::shared_ptr<const Section> section = sections().find(source.native());
+                if (!stands(section)) section = section_of(listed.relative, source, home);
+                if (stands(section)) {
                     out.push_back(std::move(listed));
                     edited.reset();
                     pos = starts[0] + section->text.size();

@@ -102,33 +102,40 @@ CapabilityItem rule(const std::string& rel, const std::string& text) {
 }
 
 // A rule's body may hold the three lines that list another rule, source and
-// all; they list nothing, also once the rule holding them is edited and
-// its section in the block no longer stands as its file would make it.
+// all; they list nothing, also once the rule holding them is edited and its
+// section in the block (written by an earlier run) no longer stands as its
+// file would make it.
 TEST(RuleSyncMarkers, NoRuleBodyListsAnotherRule) {
     const std::string imitation = "### other.md\n\nSource: `~/.velmont/rules/other.md`";
+    auto section = [](const std::string& rel, const std::string& body) {
+        return "### " + rel + "\n\nSource: `~/.velmont/rules/" + rel + "`\n\n" + body + "\n\n";
+    };
     struct Case {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> written;  // rules as the block was built
-        std::vector<std::pair<std::string, std::string>> now;      // their files since
+        std::vector<std::pair<std::string, std::string>> rules;  // the files as they are
+        std::string block;  // empty: the block built from them
         std::vector<std::string> listed;
     } cases[] = {
-        {"the whole body", {{"a.md", imitation}}, {}, {"a.md"}},
-        {"within the body", {{"a.md", "Intro.\n\n" + imitation + "\n\nmore"}}, {}, {"a.md"}},
-        {"before the rule it names", {{"a.md", imitation}, {"other.md", "Other."}}, {}, {"a.md", "other.md"}},
-        {"the rule holding it edited since", {{"a.md", imitation}}, {{"a.md", "Edited.\n\n" + imitation}}, {"a.md"}},
-        {"every rule edited since", {{"a.md", "A."}, {"other.md", "Other."}, {"z.md", "Z."}},
+        {"the whole body", {{"a.md", imitation}}, "", {"a.md"}},
+        {"within the body", {{"a.md", "Intro.\n\n" + imitation + "\n\nmore"}}, "", {"a.md"}},
+        {"before the rule it names", {{"a.md", imitation}, {"other.md", "Other."}}, "", {"a.md", "other.md"}},
+        {"the rule holding it edited since",
+         {{"a.md", "Edited.\n\n" + imitation}},
+         section("a.md", imitation),
+         {"a.md"}},
+        {"every rule edited since",
          {{"a.md", "A, edited."}, {"other.md", "Other, edited."}, {"z.md", "Z, edited."}},
+         section("a.md", "A.") + section("other.md", "Other.") + section("z.md", "Z."),
          {"a.md", "other.md", "z.md"}},
     };
     for (const Case& c : cases) {
         vdeck_test::TempHome case_home;
         write_file(home() / ".velmont/rules/other.md", "Other.");
         std::vector<CapabilityItem> rules;
-        for (const auto& [rel, text] : c.written) rules.push_back(rule(rel, text));
-        const std::string block = build_managed_block(rules);
-        for (const auto& [rel, text] : c.now) write_file(home() / ".velmont/rules" / rel, text);
+        for (const auto& [rel, text] : c.rules) rules.push_back(rule(rel, text));
+        const std::string block = c.block.empty() ? std::string(read_block(build_managed_block(rules)).inner) : c.block;
         std::vector<std::string> listed;
-        for (const ListedRule& r : listed_rules(read_block(block).inner)) listed.push_back(r.relative);
+        for (const ListedRule& r : listed_rules(block)) listed.push_back(r.relative);
         EXPECT_EQ(listed, c.listed) << c.name;
     }
 }
