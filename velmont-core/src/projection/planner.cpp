@@ -294,6 +294,11 @@ bool copy_mode(std::optional<ProjectionMode> mode) {
     return mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml;
 }
 
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
+}
+
 // Whether each root a tool copies into has a record that reads, asked once
 // per root: a tool has at most a few.
 class RootRecords {
@@ -412,7 +417,11 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
                 break;
             case LinkState::ForeignFile:
                 if (!want) break;
-                if (force) emit(replace, "Take over target, replacing a real file", true, true);
+                // The operation guard never lets a link operation take a link
+                // that leads outside the sources, so force cannot offer one.
+                if (force && link && is_link(op.target_path))
+                    emit(K::SkipConflict, "A link of the user's blocks projection; it is never replaced", false);
+                else if (force) emit(replace, "Take over target, replacing a real file", true, true);
                 else emit(K::SkipConflict, "A real file blocks projection", false);
                 break;
             case LinkState::ForeignLink:

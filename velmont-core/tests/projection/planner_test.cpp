@@ -355,8 +355,14 @@ TEST(PlannerInspect, ALinkLeadingOutOfTheLibraryIsTheUsersOwn) {
             if (c.state == L::ForeignFile) {
                 EXPECT_EQ(kept[0].kind, OperationKind::SkipConflict);
                 EXPECT_EQ(kept[0].reason, "A real file blocks projection");
-                EXPECT_TRUE(taken[0].force);
-                EXPECT_EQ(taken[0].reason, "Take over target, replacing a real file");
+                if (tool == ToolId::Grok) {
+                    // A link operation never takes a link of the user's, forced or not.
+                    EXPECT_EQ(taken[0].kind, OperationKind::SkipConflict);
+                    EXPECT_EQ(taken[0].reason, "A link of the user's blocks projection; it is never replaced");
+                } else {
+                    EXPECT_TRUE(taken[0].force);
+                    EXPECT_EQ(taken[0].reason, "Take over target, replacing a real file");
+                }
             } else {
                 EXPECT_NE(kept[0].kind, OperationKind::SkipConflict);
                 EXPECT_EQ(kept[0].reason, "Take over projection owned by another source");
@@ -431,6 +437,8 @@ TEST(PlannerPlan, LinkModeTable) {
         {"real file, desired, force", file, true, true, O::ReplaceLink, "Take over target, replacing a real file", true,
          true},
         {"real file, not desired, force", file, false, true, std::nullopt},
+        {"the user's link, desired, force", users_dangling, true, true, O::SkipConflict,
+         "A link of the user's blocks projection; it is never replaced"},
         {"foreign link, not desired", foreign, false, true, O::SkipConflict,
          "Projection owned by another source; not removing"},
         {"foreign link, desired", foreign, true, false, O::ReplaceLink, "Take over projection owned by another source",
