@@ -98,15 +98,24 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
     AttributionState attribution;
     int stored = 0;
     bool storing_fails = false;
-    Persist persist = [&](NormalizedBatch, std::string_view tool) -> std::expected<void, std::string> {
+    auto outcome = [&]() -> StoreOutcome {
         if (storing_fails) return std::unexpected("database is locked");
-        stored += tool == "claude";
         return {};
+    };
+    const EventStore store{
+        .persist =
+            [&](NormalizedBatch, std::string_view tool, StoreDone done) {
+                if (!storing_fails) stored += tool == "claude";
+                done(outcome());
+            },
+        .probe = [&](StoreDone done) { done(outcome()); },
     };
     auto answer = [&](const std::string& bytes) {
         RequestReader r;
         if (read_all(r, bytes, SIZE_MAX, true) != State::Done) return bad_request();
-        return handle_request(r.request(), "trace-t", attribution, persist);
+        HttpResponse response{0, "no answer"};
+        handle_request(r.request(), "trace-t", attribution, store, [&](HttpResponse a) { response = std::move(a); });
+        return response;
     };
     const std::string ok_headers = "x-velmont-deck-token: trace-t\r\nx-velmont-deck-source-tool: claude\r\n";
     struct Case {
@@ -139,9 +148,13 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
     for (const auto& c : cases) EXPECT_EQ(answer(c.request), c.response) << c.name;
     EXPECT_EQ(stored, 2);
 
-    // What cannot be stored is refused, so that the tracer spools it.
+    // What cannot be stored is refused, so that the tracer spools it, and
+    // the health check says so.
     storing_fails = true;
     EXPECT_EQ(answer(post(ok_headers, "{}")), (HttpResponse{503, "unavailable"}));
+    EXPECT_EQ(answer("GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-t\r\n\r\n"),
+              (HttpResponse{503, "unavailable"}));
+    EXPECT_EQ(answer("GET /health HTTP/1.1\r\n\r\n"), (HttpResponse{401, "unauthorized"}));
 }
 
 TEST(CollectorRequests, TheBytesOfAnAnswer) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "child_run.hpp"
@@ -137,9 +138,9 @@ std::string status_within(int fd, std::chrono::milliseconds wait) {
 TEST(CollectorServerTest, ServesAtMostSixtyFourConnectionsAndCutsOffTheSilentOnes) {
     boost::asio::thread_pool pool(4);
     std::atomic<int> handled{0};
-    auto server = CollectorServer::start(pool, 0, [&](const HttpRequest&) {
+    auto server = CollectorServer::start(pool, 0, [&](const HttpRequest&, Respond respond) {
         ++handled;
-        return HttpResponse{202, "accepted"};
+        respond({202, "accepted"});
     });
     ASSERT_TRUE(server) << server.error();
     const uint16_t port = (*server)->port();
@@ -323,6 +324,43 @@ TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
     EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", payload))), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(run_tracer({"http://127.0.0.1:" + std::to_string(port()) + "/events", "claude"}, payload), 0);
     EXPECT_EQ(spooled().size(), 2u);
+}
+
+TEST_F(CollectorTest, TheHealthRouteAndTheStatusFollowTheStore) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string health = "GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-test\r\n\r\n";
+    const std::string payload = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": "s1"})";
+    const fs::path usage = home() / ".velmont-deck/usage";
+    const std::string database = UsageStore().path().string();
+    struct Case {
+        const char* name;
+        std::function<void()> break_store;
+    };
+    const Case cases[] = {
+        {"a file where the usage folder belongs",
+         [&] {
+             fs::remove_all(usage);
+             write_file(usage, "in the way");
+         }},
+        {"a database file that is no database",
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database + suffix);
+             write_file(database, std::string(4096, 'x'));
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(status_line(exchange(port(), health)), "HTTP/1.1 204 No Content") << c.name;
+        EXPECT_TRUE(collector.status(settings).collector_running) << c.name;
+        c.break_store();
+        EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", payload))),
+                  "HTTP/1.1 503 Service Unavailable")
+            << c.name;
+        EXPECT_EQ(status_line(exchange(port(), health)), "HTTP/1.1 503 Service Unavailable") << c.name;
+        EXPECT_FALSE(collector.status(settings).collector_running) << c.name;
+        // Put right, the same collector answers again.
+        fs::remove_all(usage);
+    }
+    EXPECT_EQ(status_line(exchange(port(), health)), "HTTP/1.1 204 No Content");
 }
 
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {

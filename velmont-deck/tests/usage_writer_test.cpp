@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "test_home.hpp"
@@ -31,6 +33,15 @@ core::usage_catalog::Catalog empty_catalog() {
     return core::usage_catalog::Catalog(std::make_shared<core::usage_catalog::GlobalCatalog>());
 }
 
+// The outcome of one post, or of a probe without rows, waited for.
+UsageWriter::Outcome stored(UsageWriter& writer, std::optional<std::string> skill) {
+    std::promise<UsageWriter::Outcome> outcome;
+    auto done = [&](UsageWriter::Outcome o) { outcome.set_value(std::move(o)); };
+    if (skill) writer.store(one_use(*skill), empty_catalog(), done);
+    else writer.probe(done);
+    return outcome.get_future().get();
+}
+
 TEST(UsageWriter, ConcurrentPostsAreStoredAndAFailingOneTakesNoOtherDown) {
     const UsageStore store;
     ASSERT_TRUE(store.ensure_ready());
@@ -47,7 +58,7 @@ TEST(UsageWriter, ConcurrentPostsAreStoredAndAFailingOneTakesNoOtherDown) {
         std::vector<std::thread> clients;
         for (int i = 0; i < posts; ++i)
             clients.emplace_back([&, i] {
-                results[i] = writer.store(one_use(i == 7 ? "refused" : "skill-" + std::to_string(i)), empty_catalog());
+                results[i] = stored(writer, i == 7 ? "refused" : "skill-" + std::to_string(i));
             });
         for (auto& c : clients) c.join();
     }
@@ -64,23 +75,31 @@ TEST(UsageWriter, ConcurrentPostsAreStoredAndAFailingOneTakesNoOtherDown) {
               std::vector<std::string>{"0"});
 }
 
-TEST(UsageWriter, AReplacedDatabaseIsOpenedAnewAndAnUnusableOneFailsThePost) {
+TEST(UsageWriter, AReplacedDatabaseIsOpenedAnewAndAnUnusableOneFailsThePostAndTheProbe) {
     const UsageStore store;
     UsageWriter writer(store.path());
-    ASSERT_TRUE(writer.store(one_use("first"), empty_catalog()));
+    ASSERT_TRUE(stored(writer, "first"));
+    ASSERT_TRUE(stored(writer, std::nullopt));
 
     // Deleted with its log: the next post makes a fresh database.
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store.path().string() + suffix);
-    ASSERT_TRUE(writer.store(one_use("second"), empty_catalog()));
+    ASSERT_TRUE(stored(writer, "second"));
     EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"),
               std::vector<std::string>{"second"});
 
-    // Something that is no database: the post fails instead of going into
-    // the old file.
+    // Something that is no database: the post and the probe fail instead of
+    // going into the old file.
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store.path().string() + suffix);
     vdeck_test::write_file(store.path(), std::string(4096, 'x'));
-    auto failed = writer.store(one_use("third"), empty_catalog());
-    EXPECT_FALSE(failed);
+    EXPECT_FALSE(stored(writer, "third"));
+    EXPECT_FALSE(stored(writer, std::nullopt));
+}
+
+TEST(UsageWriter, AProbeAddsNoRow) {
+    const UsageStore store;
+    UsageWriter writer(store.path());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(stored(writer, std::nullopt));
+    EXPECT_EQ(store.event_count(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -70,11 +71,12 @@ void back_up_dotfile(const fs::path& p) {
 
 fs::path state_dir() { return home_dir() / ".velmont-deck"; }
 
-bool ensure_private_dir(const fs::path& dir) {
+CoreResult<void> ensure_private_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return false;
-    return ::chmod(dir.c_str(), 0700) == 0;
+    if (ec) return std::unexpected(CoreError::io(ec));
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(CoreError::io_errno(errno));
+    return {};
 }
 
 bool is_safe_relative(std::string_view relative) {

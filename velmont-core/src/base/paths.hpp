@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace velmont_core::paths {
 
 namespace fs = std::filesystem;
@@ -37,8 +39,9 @@ void back_up_dotfile(const fs::path& p);
 // The program's own state folder, ~/.velmont-deck.
 fs::path state_dir();
 
-// Creates `dir` (and missing parents) and makes it 0700.
-bool ensure_private_dir(const fs::path& dir);
+// Creates `dir` (and missing parents) and makes it 0700; the error of the
+// call that failed.
+CoreResult<void> ensure_private_dir(const fs::path& dir);
 
 // `base` joined with a relative text taken from outside. Refused (none) when
 // the text is empty, absolute, or has an empty, "." or ".." component, so

@@ -149,7 +149,8 @@ BundleResult<BundleManifest> build_bundle(const BundleContext& ctx, std::string_
     }
 
     // The program's own state folder stays private when this creates it.
-    if (path_compare::is_at_or_under(paths::state_dir(), ctx.bundles_root)) paths::ensure_private_dir(paths::state_dir());
+    if (path_compare::is_at_or_under(paths::state_dir(), ctx.bundles_root))
+        (void)paths::ensure_private_dir(paths::state_dir());
     std::error_code ec;
     fs::create_directories(version_dir, ec);
     if (ec) return std::unexpected(io_failed(CoreError::io(ec)));

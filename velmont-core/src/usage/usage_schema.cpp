@@ -78,8 +78,8 @@ CoreResult<void> prepare_location(const fs::path& path) {
     if (parent.empty()) return {};
     const fs::path state = paths::state_dir();
     if (path_compare::is_at_or_under(state, parent)) {
-        if (!paths::ensure_private_dir(state) || !paths::ensure_private_dir(parent))
-            return std::unexpected(CoreError::io_errno(errno));
+        for (const fs::path& dir : {state, parent})
+            if (auto made = paths::ensure_private_dir(dir); !made) return made;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
         return {};

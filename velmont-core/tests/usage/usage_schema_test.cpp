@@ -122,11 +122,24 @@ TEST(UsageSchema, AFileThatIsNoDatabaseFailsEveryOperation) {
     EXPECT_EQ(count.error().message(), "file is not a database");
 }
 
-TEST(UsageSchema, AFolderThatCannotBeMadeIsAnIoError) {
-    vdeck_test::write_file(home() / ".velmont-deck/usage", "a file where the folder belongs");
-    auto ready = UsageStore().ensure_ready();
-    ASSERT_FALSE(ready);
-    EXPECT_EQ(ready.error().kind(), CoreError::Kind::Io);
+TEST(UsageSchema, AFolderThatCannotBeMadeIsAnIoErrorOfTheFailingCall) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a file where the folder belongs", ".velmont-deck/usage", "Not a directory (os error 20)"},
+        {"a file where the state folder belongs", ".velmont-deck", "Not a directory (os error 20)"},
+    };
+    for (const Case& c : cases) {
+        vdeck_test::TempHome own;
+        vdeck_test::write_file(home() / c.file, "in the way");
+        auto ready = UsageStore().ensure_ready();
+        ASSERT_FALSE(ready) << c.name;
+        EXPECT_EQ(ready.error().kind(), CoreError::Kind::Io) << c.name;
+        EXPECT_EQ(ready.error().message(), c.text) << c.name;
+    }
 }
 
 }  // namespace

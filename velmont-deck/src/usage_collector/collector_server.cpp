@@ -51,6 +51,25 @@ using Impl = CollectorServer::Impl;
 // the port, or a post's connection, for as long as it runs.
 void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// The handler's answer, awaited: the coroutine goes on on its own executor
+// whichever thread answers.
+template <class Token>
+auto async_answer(const CollectorServer::Handler& handler, const HttpRequest& request, Token&& token) {
+    return asio::async_initiate<Token, void(HttpResponse)>(
+        [&handler, &request](auto completion) {
+            auto executor = asio::get_associated_executor(completion);
+            auto held = std::make_shared<decltype(completion)>(std::move(completion));
+            handler(request, [held = std::move(held), executor](HttpResponse response) mutable {
+                // Moved out, so that the respond function kept by whoever
+                // answered holds nothing of the connection.
+                asio::post(executor, [held = std::move(held), response = std::move(response)]() mutable {
+                    (*held)(std::move(response));
+                });
+            });
+        },
+        token);
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(connection_deadline);
@@ -68,7 +87,10 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
         }
         const auto state = reader.feed(std::string_view(chunk.data(), n));
         if (state == RequestReader::State::NeedMore) continue;
-        response = state == RequestReader::State::Done ? self->handler(reader.request()) : bad_request();
+        if (state == RequestReader::State::Done)
+            response = co_await async_answer(self->handler, reader.request(), asio::use_awaitable);
+        else
+            response = bad_request();
         break;
     }
     const std::string bytes = format_response(response);

@@ -29,7 +29,9 @@ inline constexpr std::chrono::seconds connection_deadline{10};
 
 class CollectorServer {
 public:
-    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    // Answers a request through the Respond it is given, once, from any
+    // thread; the connection waits for it without holding a thread.
+    using Handler = std::function<void(const HttpRequest&, Respond)>;
 
     // Binds 127.0.0.1 at `port` (address reuse, backlog 128) and starts the
     // accept loop on `pool`, which also runs the connections and `handler`.

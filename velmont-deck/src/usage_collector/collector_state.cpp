@@ -89,19 +89,34 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     if (server_ && running_port_ == port && running_token_ == token) return {};
     if (server_) server_->stop();
     server_.reset();
+    writer_.reset();
     // One writer per server: its connection lives as long as the server.
-    auto writer = std::make_shared<UsageWriter>(store.path());
-    auto persist = [this, writer](core::usage_attribution::NormalizedBatch batch,
-                                  std::string_view tool) -> std::expected<void, std::string> {
-        auto current = Settings::load();
-        if (!current) return std::unexpected(current.error().message());
-        core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
-        auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
-        return writer->store(std::move(rows.events), std::move(catalog));
+    // The connections reach it weakly, so that it always ends on the
+    // thread that lets the server go and never on its own.
+    writer_ = std::make_shared<UsageWriter>(store.path());
+    std::weak_ptr<UsageWriter> writer = writer_;
+    EventStore events{
+        .persist =
+            [this, writer](core::usage_attribution::NormalizedBatch batch, std::string_view tool, StoreDone done) {
+                auto to = writer.lock();
+                if (!to) return done(std::unexpected("usage collector stopped"));
+                auto current = Settings::load();
+                if (!current) return done(std::unexpected(current.error().message()));
+                core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
+                auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
+                to->store(std::move(rows.events), std::move(catalog), std::move(done));
+            },
+        .probe =
+            [writer](StoreDone done) {
+                auto to = writer.lock();
+                if (!to) return done(std::unexpected("usage collector stopped"));
+                to->probe(std::move(done));
+            },
     };
-    auto started = CollectorServer::start(*runner, port, [this, token, persist](const HttpRequest& request) {
-        return handle_request(request, token, *attribution_, persist);
-    });
+    auto started = CollectorServer::start(
+        *runner, port, [this, token, events = std::move(events)](const HttpRequest& request, Respond respond) {
+            handle_request(request, token, *attribution_, events, std::move(respond));
+        });
     if (!started) return std::unexpected(started.error());
     server_ = std::move(*started);
     running_port_ = port;
@@ -117,6 +132,7 @@ void UsageCollectorState::stop() {
     std::lock_guard lock(slot_mu_);
     if (server_) server_->stop();
     server_.reset();
+    writer_.reset();
     running_port_.reset();
     running_token_.clear();
 }
@@ -262,6 +278,7 @@ void UsageCollectorState::shutdown() {
         closed_ = true;
         if (server_) server_->stop();
         server_.reset();
+        writer_.reset();
         running_port_.reset();
     }
     {

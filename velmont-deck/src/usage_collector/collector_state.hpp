@@ -39,6 +39,7 @@ namespace velmont_deck::usage_collector {
 
 class CatalogCache;
 class CollectorServer;
+class UsageWriter;
 
 // The payload of "usage-tracing-health-failed".
 struct UsageTracingHealthFailure {
@@ -142,6 +143,7 @@ private:
 
     mutable std::mutex slot_mu_;
     std::shared_ptr<CollectorServer> server_;
+    std::shared_ptr<UsageWriter> writer_;
     std::optional<uint16_t> running_port_;
     std::string running_token_;
     bool closed_ = false;

@@ -142,22 +142,30 @@ bool token_matches(const HttpRequest& request, std::string_view token) {
 
 HttpResponse bad_request() { return {400, "bad request"}; }
 
-HttpResponse handle_request(const HttpRequest& request, std::string_view token,
-                            core::usage_attribution::AttributionState& attribution, const Persist& persist) {
+void handle_request(const HttpRequest& request, std::string_view token,
+                    core::usage_attribution::AttributionState& attribution, const EventStore& store,
+                    Respond respond) {
+    // The answer of a store's outcome; `respond` moves along, never copied,
+    // so that nothing of the connection stays with the store's thread.
+    auto answer_with = [](Respond respond, HttpResponse ok) {
+        return [respond = std::move(respond), ok = std::move(ok)](StoreOutcome outcome) mutable {
+            Respond r = std::move(respond);
+            r(outcome ? std::move(ok) : HttpResponse{503, "unavailable"});
+        };
+    };
     if (request.method == "GET" && request.path == "/health") {
-        if (!token_matches(request, token)) return {401, "unauthorized"};
-        return {204, ""};
+        if (!token_matches(request, token)) return respond({401, "unauthorized"});
+        return store.probe(answer_with(std::move(respond), {204, ""}));
     }
-    if (request.method != "POST" || request.path != "/events") return {404, "not found"};
-    if (!token_matches(request, token)) return {401, "unauthorized"};
+    if (request.method != "POST" || request.path != "/events") return respond({404, "not found"});
+    if (!token_matches(request, token)) return respond({401, "unauthorized"});
     auto payload = core::json::parse(request.body);
-    if (!payload) return {400, "invalid json"};
+    if (!payload) return respond({400, "invalid json"});
     auto tool = request.headers.find(std::string(source_tool_header));
     if (tool == request.headers.end() || !core::usage_attribution::is_accepted_tool(tool->second))
-        return {400, "unknown source tool"};
+        return respond({400, "unknown source tool"});
     auto batch = attribution.normalize(*payload, tool->second);
-    if (!persist(std::move(batch), tool->second)) return {503, "unavailable"};
-    return {202, "accepted"};
+    store.persist(std::move(batch), tool->second, answer_with(std::move(respond), {202, "accepted"}));
 }
 
 }  // namespace velmont_deck::usage_collector

@@ -74,15 +74,30 @@ std::string format_response(const HttpResponse& r);
 // depend on where they first differ.
 bool token_matches(const HttpRequest& request, std::string_view token);
 
-// Stores one normalised payload of a tool; an error text when it could not.
-using Persist =
-    std::function<std::expected<void, std::string>(velmont_core::usage_attribution::NormalizedBatch, std::string_view)>;
+// What storing or probing came to: an error text when the store failed.
+using StoreOutcome = std::expected<void, std::string>;
+// Called once, from any thread.
+using StoreDone = std::function<void(StoreOutcome)>;
+using Respond = std::function<void(HttpResponse)>;
 
-// The answer to a request that was read: POST "/events", GET "/health", or
-// 404. An event batch that could not be stored is answered 503, so the
-// tracer script spools it.
-HttpResponse handle_request(const HttpRequest& request, std::string_view token,
-                            velmont_core::usage_attribution::AttributionState& attribution, const Persist& persist);
+// The store behind the two routes. Each reports through `done` once, when
+// the work is committed or has failed, so that no thread waits for it.
+struct EventStore {
+    // Stores one normalised payload of a tool.
+    std::function<void(velmont_core::usage_attribution::NormalizedBatch, std::string_view tool, StoreDone done)>
+        persist;
+    // Whether the database takes a write now (without adding a row).
+    std::function<void(StoreDone done)> probe;
+};
+
+// Answers a request that was read: POST "/events", GET "/health", or 404.
+// An event batch that could not be stored is answered 503, so the tracer
+// script spools it; so is a health check while the store takes no write,
+// since the posts would get that answer. `respond` is called once, maybe
+// from the store's thread.
+void handle_request(const HttpRequest& request, std::string_view token,
+                    velmont_core::usage_attribution::AttributionState& attribution, const EventStore& store,
+                    Respond respond);
 
 // Any failure to read the request.
 HttpResponse bad_request();

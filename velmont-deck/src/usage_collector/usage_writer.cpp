@@ -20,6 +20,18 @@ std::optional<FileId> file_id(const std::filesystem::path& p) {
     return FileId{st.st_dev, st.st_ino};
 }
 
+// The database header written back as it is: the commit then has a page
+// to write, and no row changes.
+core::CoreResult<void> write_header(core::sqlite_db::Connection& db) {
+    auto read = db.prepare("PRAGMA user_version");
+    if (!read) return std::unexpected(read.error());
+    auto row = read->step();
+    if (!row) return std::unexpected(row.error());
+    auto version = *row ? read->integer(0) : core::CoreResult<int64_t>(0);
+    if (!version) return std::unexpected(version.error());
+    return db.exec("PRAGMA user_version = " + std::to_string(*version));
+}
+
 }  // namespace
 
 UsageWriter::UsageWriter(std::filesystem::path database) : path_(std::move(database)) {
@@ -61,16 +73,19 @@ void UsageWriter::checkpoint_when_asked() {
     }
 }
 
-std::expected<void, std::string> UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows,
-                                                    core::usage_catalog::Catalog catalog) {
-    std::future<std::expected<void, std::string>> done;
+void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, core::usage_catalog::Catalog catalog,
+                        Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::move(done)});
+}
+
+void UsageWriter::probe(Done done) { hand_over(Job{{}, std::nullopt, std::move(done)}); }
+
+void UsageWriter::hand_over(Job job) {
     {
         std::lock_guard lock(mu_);
-        pending_.push_back(Job{std::move(rows), std::move(catalog), {}});
-        done = pending_.back().done.get_future();
+        pending_.push_back(std::move(job));
     }
     cv_.notify_one();
-    return done.get();
 }
 
 void UsageWriter::run() {
@@ -123,7 +138,9 @@ void UsageWriter::write(std::vector<Job>& jobs) {
                 results[i] = std::unexpected(st.error().message());
                 continue;
             }
-            auto stored = core::usage_store::insert_events_on(**db, jobs[i].rows, jobs[i].catalog.items());
+            auto stored = jobs[i].catalog
+                              ? core::usage_store::insert_events_on(**db, jobs[i].rows, jobs[i].catalog->items())
+                              : write_header(**db);
             if (!stored) {
                 results[i] = std::unexpected(stored.error().message());
                 (void)(*db)->exec("ROLLBACK TO post");
@@ -135,7 +152,7 @@ void UsageWriter::write(std::vector<Job>& jobs) {
             db_.reset();
         }
     }
-    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].done.set_value(std::move(results[i]));
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].done(std::move(results[i]));
 }
 
 }  // namespace velmont_deck::usage_collector

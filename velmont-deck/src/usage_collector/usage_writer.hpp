@@ -8,7 +8,9 @@
 // gives a post one second.
 //
 // The writer keeps its connection while it lives, and opens another one
-// when the database file was replaced or deleted meanwhile. It never copies
+// when the database file (or its folder) was replaced or deleted meanwhile.
+// A probe is a write of its own in the shared commit, of the database's
+// header and not of a row, so it fails exactly when posts would. It never copies
 // its log back into the database inside a commit, which would hold up
 // every post waiting: a checkpointer does that beside it, on a connection
 // of its own, after every few hundred posts.
@@ -19,7 +21,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,17 +42,26 @@ public:
     UsageWriter(const UsageWriter&) = delete;
     UsageWriter& operator=(const UsageWriter&) = delete;
 
-    // The rows of one post, resolved against the catalog's items; waits
-    // until they are committed (or fail, with the store's error text).
-    std::expected<void, std::string> store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
-                                           velmont_core::usage_catalog::Catalog catalog);
+    using Outcome = std::expected<void, std::string>;
+    // Called once on the writer's thread, after the commit.
+    using Done = std::function<void(Outcome)>;
+
+    // The rows of one post, resolved against the catalog's items; `done`
+    // hears when they are committed (or fail, with the store's error text).
+    void store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
+               velmont_core::usage_catalog::Catalog catalog, Done done);
+    // Whether the database takes a write, told as a post's storing would be.
+    void probe(Done done);
 
 private:
     struct Job {
         std::vector<velmont_core::usage_store::UsageEventInput> rows;
-        velmont_core::usage_catalog::Catalog catalog;
-        std::promise<std::expected<void, std::string>> done;
+        // None for a probe.
+        std::optional<velmont_core::usage_catalog::Catalog> catalog;
+        Done done;
     };
+
+    void hand_over(Job job);
 
     void run();
     void write(std::vector<Job>& jobs);
