@@ -363,6 +363,53 @@ TEST_F(CollectorTest, TheHealthRouteAndTheStatusFollowTheStore) {
     EXPECT_EQ(status_line(exchange(port(), health)), "HTTP/1.1 204 No Content");
 }
 
+TEST_F(CollectorTest, RemovingTheUsageFolderLosesNoLaterPost) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/events";
+    EXPECT_EQ(run_tracer({url, "claude"}, R"({"skill_name": "pdf", "session_id": "s1"})"), 0);
+    fs::remove_all(home() / ".velmont-deck/usage");
+
+    EXPECT_EQ(run_tracer({url, "claude"}, R"({"skill_name": "pdf", "session_id": "s2"})"), 0);
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(UsageStore().event_count(), 1u);
+}
+
+TEST_F(CollectorTest, TheTokenFileIsWrittenWhenMissingAndAnOldOneMovedOver) {
+    namespace tracer_hooks = velmont_core::tracer_hooks;
+    const fs::path file = tracer_hooks::token_header_path();
+    EXPECT_EQ(file, home() / ".velmont-deck/collector-token");
+    const std::string header = "x-velmont-deck-token: trace-test\n";
+    auto mode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+    };
+
+    // Where an earlier version kept it: moved, so a running setup keeps it.
+    const fs::path old = home() / ".velmont-deck/usage/collector-token";
+    write_file(old, "x-velmont-deck-token: trace-kept\n");
+    ::chmod(old.c_str(), 0600);
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(vdeck_test::read_file(file), "x-velmont-deck-token: trace-kept\n");
+
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+    };
+    const Case cases[] = {
+        {"a start", [&] { ASSERT_TRUE(collector.start(settings)); }},
+        {"a health check on request", [&] { ASSERT_TRUE(collector.ensure_healthy(settings)); }},
+        {"the periodic health check", [&] { EXPECT_FALSE(collector.check_health(1, std::chrono::milliseconds(0))); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        c.step();
+        EXPECT_EQ(vdeck_test::read_file(file), header) << c.name;
+        EXPECT_EQ(mode(), 0600) << c.name;
+    }
+}
+
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
     ASSERT_TRUE(collector.apply_settings(settings));
     auto known = [&](const char* name) { return collector.catalogs().source(settings)("claude", {}).is_known(name); };

@@ -203,7 +203,7 @@ TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheT
         if (e.is_regular_file() && vdeck_test::read_file(e.path()).find(token) != std::string::npos)
             holding.push_back(fs::relative(e.path(), home()).string());
     std::sort(holding.begin(), holding.end());
-    EXPECT_EQ(holding, (std::vector<std::string>{".velmont-deck/config.json", ".velmont-deck/usage/collector-token"}));
+    EXPECT_EQ(holding, (std::vector<std::string>{".velmont-deck/collector-token", ".velmont-deck/config.json"}));
 }
 
 }  // namespace

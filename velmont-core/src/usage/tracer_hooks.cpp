@@ -21,7 +21,7 @@ constexpr std::string_view script = R"sh(#!/bin/sh
 umask 077
 url="$1"
 source_tool="$2"
-token_header="${HOME}/.velmont-deck/usage/collector-token"
+token_header="${HOME}/.velmont-deck/collector-token"
 payload=$(cat)
 if printf '%s' "$payload" | /usr/bin/curl -fsS --max-time 1.0 \
   -H "content-type: application/json" \
@@ -45,6 +45,16 @@ std::expected<void, std::string> written(const CoreResult<file_io::WriteOutcome>
     return {};
 }
 
+fs::path earlier_token_header_path() { return paths::state_dir() / "usage" / "collector-token"; }
+
+std::expected<void, std::string> write_token_header(const Settings& settings) {
+    const std::string header = "x-velmont-deck-token: " + settings.usage_tracing.collector_token + "\n";
+    if (auto st = written(file_io::write_state_file(token_header_path(), header)); !st) return st;
+    std::error_code ec;
+    fs::remove(earlier_token_header_path(), ec);
+    return {};
+}
+
 std::expected<void, std::string> make_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -56,7 +66,7 @@ std::expected<void, std::string> make_folder(const fs::path& dir) {
 
 fs::path script_path() { return internal_hooks::usage_tracer_root() / "usage-tracer.sh"; }
 
-fs::path token_header_path() { return paths::state_dir() / "usage" / "collector-token"; }
+fs::path token_header_path() { return paths::state_dir() / "collector-token"; }
 
 fs::path spool_dir() { return paths::state_dir() / "usage" / "spool"; }
 
@@ -89,8 +99,7 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings) {
     executable.new_file_mode = 0755;
     if (auto st = written(file_io::write_atomic(script_file, script, executable)); !st) return st;
     if (::chmod(script_file.c_str(), 0755) != 0) return std::unexpected(CoreError::io_errno(errno).message());
-    const std::string header = "x-velmont-deck-token: " + settings.usage_tracing.collector_token + "\n";
-    if (auto st = written(file_io::write_state_file(token_header_path(), header)); !st) return st;
+    if (auto st = write_token_header(settings); !st) return st;
 
     for (ToolId tool : internal_hooks::tracer_tools) {
         const bool on = internal_hooks::usage_tracer_enabled(settings, tool);
@@ -110,6 +119,15 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings) {
         if (!projected) return std::unexpected(projected.error().message);
     }
     return {};
+}
+
+std::expected<void, std::string> ensure_token_header(const Settings& settings) {
+    const fs::path file = token_header_path();
+    std::error_code ec;
+    if (fs::exists(file, ec)) return {};
+    fs::rename(earlier_token_header_path(), file, ec);
+    if (!ec) return {};
+    return write_token_header(settings);
 }
 
 std::vector<ToolId> synced_tracer_tools(const Settings& settings) {

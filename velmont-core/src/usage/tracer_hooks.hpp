@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 // ~/.velmont-deck/hooks/usage-tracer.sh
 fs::path script_path();
-// ~/.velmont-deck/usage/collector-token: "x-velmont-deck-token: <token>".
+// ~/.velmont-deck/collector-token: "x-velmont-deck-token: <token>", 0600.
+// Outside the usage folder, so that a user who deletes that folder to clear
+// the statistics leaves the hooks able to post.
 fs::path token_header_path();
 // ~/.velmont-deck/usage/spool
 fs::path spool_dir();
@@ -47,6 +49,11 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings);
 
 // The tracer tools whose hook is on, in their fixed order.
 std::vector<ToolId> synced_tracer_tools(const Settings& settings);
+
+// The token header file when it is missing: the one an earlier version
+// kept in the usage folder moved over (a running setup keeps its token),
+// else written from the settings. Its failure's text.
+std::expected<void, std::string> ensure_token_header(const Settings& settings);
 
 // Whether the tool's hook configuration carries the tracer hook's marker.
 bool tracer_hook_installed(const Settings& settings, ToolId tool);

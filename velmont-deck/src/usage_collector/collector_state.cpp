@@ -75,6 +75,9 @@ asio::thread_pool* UsageCollectorState::pool() {
 std::expected<void, std::string> UsageCollectorState::start(const Settings& settings) {
     const std::string token = settings.usage_tracing.collector_token;
     if (core::text_trim::trim(token).empty()) return std::unexpected("usage tracing token is empty");
+    // Without it every hook post is refused; what fails here shows in the
+    // health checks, which write it again.
+    (void)core::tracer_hooks::ensure_token_header(settings);
     const UsageStore store;
     if (auto ready = store.ensure_ready(); !ready) return std::unexpected(ready.error().message());
     const auto catalogs = catalogs_->source(settings);
@@ -156,6 +159,7 @@ std::expected<void, std::string> UsageCollectorState::ensure_healthy(const Setti
         return {};
     }
     std::lock_guard lock(health_lock_);
+    (void)core::tracer_hooks::ensure_token_header(settings);
     if (!probe_collector(settings)) {
         restart(settings);
         if (!probe_collector(settings)) return std::unexpected("usage collector health check failed");
@@ -169,6 +173,7 @@ std::optional<UsageTracingHealthFailure> UsageCollectorState::check_health(int a
     std::lock_guard lock(health_lock_);
     auto settings = Settings::load();
     if (!settings) return std::nullopt;
+    if (settings->usage_tracing.enabled) (void)core::tracer_hooks::ensure_token_header(*settings);
     if (!settings->usage_tracing.enabled || probe_collector(*settings)) {
         clear_health_failure();
         return std::nullopt;
