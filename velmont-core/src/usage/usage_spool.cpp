@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
+#include <ctime>
 #include <string>
 #include <system_error>
 
@@ -15,10 +17,25 @@ namespace velmont_core::usage_spool {
 
 namespace {
 
+// A pair that has failed this many replays, or whose event is this old,
+// is set aside when it fails again.
+constexpr uint32_t most_replays = 20;
+constexpr int64_t longest_kept_seconds = 7 * 24 * 3600;
+
 void remove_pair(const fs::path& body, const fs::path& meta) {
     std::error_code ec;
     fs::remove(body, ec);
     fs::remove(meta, ec);
+}
+
+// Into the folder of what is set aside, for the user to look at; never
+// tried again.
+void set_aside(const fs::path& body, const fs::path& meta) {
+    const fs::path rejected = body.parent_path() / "rejected";
+    if (!paths::ensure_private_dir(rejected)) return;
+    std::error_code ec;
+    for (const fs::path& p : {body, meta})
+        if (fs::exists(p, ec)) fs::rename(p, rejected / p.filename(), ec);
 }
 
 // Lines split at line feeds, a carriage return before one dropped.
@@ -35,10 +52,39 @@ std::string line_at(std::string_view text, std::size_t wanted) {
     return std::string(line);
 }
 
-std::optional<std::string> modified_at(const fs::path& p) {
+std::optional<int64_t> modified_seconds(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return managed_copy::format_iso8601(static_cast<int64_t>(st.st_mtime));
+    return static_cast<int64_t>(st.st_mtime);
+}
+
+std::optional<std::string> modified_at(const fs::path& p) {
+    auto seconds = modified_seconds(p);
+    if (!seconds) return std::nullopt;
+    return managed_copy::format_iso8601(*seconds);
+}
+
+// Whether what was spooled at `p` is older than the spool keeps anything.
+bool too_old(const fs::path& p) {
+    auto seconds = modified_seconds(p);
+    return seconds && ::time(nullptr) - *seconds >= longest_kept_seconds;
+}
+
+// One more failed replay of the pair, counted on the third line of its
+// ".meta" (the script writes the first two); Rejected once it has had
+// enough or is too old.
+SpoolOutcome failed_replay(const fs::path& body, const fs::path& meta, std::string_view meta_text) {
+    const std::string counted = line_at(meta_text, 2);
+    uint32_t replays = 0;
+    std::from_chars(counted.data(), counted.data() + counted.size(), replays);
+    if (replays + 1 >= most_replays || too_old(body)) {
+        set_aside(body, meta);
+        return SpoolOutcome::Rejected;
+    }
+    const std::string text =
+        line_at(meta_text, 0) + "\n" + line_at(meta_text, 1) + "\n" + std::to_string(replays + 1) + "\n";
+    (void)file_io::write_state_file(meta, text);
+    return SpoolOutcome::Kept;
 }
 
 }  // namespace
@@ -49,7 +95,13 @@ SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
     fs::path meta = body;
     meta.replace_extension("meta");
     auto meta_text = file_io::read_text(meta);
-    if (!meta_text) return SpoolOutcome::Kept;
+    if (!meta_text) {
+        // The script writes the ".meta" first: without it, the body is
+        // either still coming or left over from a script that died.
+        if (!too_old(body)) return SpoolOutcome::Kept;
+        set_aside(body, meta);
+        return SpoolOutcome::Rejected;
+    }
     const std::string token = line_at(*meta_text, 0);
     const std::string tool = line_at(*meta_text, 1);
     if (token != settings.usage_tracing.collector_token || !usage_attribution::is_accepted_tool(tool)) {
@@ -57,11 +109,11 @@ SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
         return SpoolOutcome::Discarded;
     }
     auto bytes = file_io::read_bytes(body);
-    if (!bytes) return SpoolOutcome::Kept;
+    if (!bytes) return failed_replay(body, meta, *meta_text);
     auto payload = json::parse(*bytes);
-    if (!payload) return SpoolOutcome::Kept;
+    if (!payload) return failed_replay(body, meta, *meta_text);
     if (!usage_catalog::store_payload(store, attribution, catalogs, *payload, tool, modified_at(body)))
-        return SpoolOutcome::Kept;
+        return failed_replay(body, meta, *meta_text);
     remove_pair(body, meta);
     return SpoolOutcome::Stored;
 }
@@ -79,6 +131,13 @@ uint32_t drain_spool(const Settings& settings, usage_attribution::AttributionSta
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path p = it->path();
+        if (p.extension() == ".meta") {
+            // A ".meta" whose body never came.
+            fs::path body = p;
+            body.replace_extension("body");
+            if (!fs::exists(body, ec) && too_old(p)) set_aside(body, p);
+            continue;
+        }
         if (p.extension() != ".body") continue;
         if (process_spool_entry(p, settings, attribution, store, catalogs) == SpoolOutcome::Stored && stored != UINT32_MAX)
             ++stored;

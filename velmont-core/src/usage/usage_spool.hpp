@@ -4,7 +4,10 @@
 // goes through the same chain as a live post (normalisation, attribution,
 // the store), and is removed once stored. Pairs of another token or of a
 // tool the collector does not serve are thrown away; a pair that cannot be
-// read yet, or whose storing fails, stays for the next drain.
+// read or parsed, or whose storing fails, stays for the next drain, until
+// it has failed 20 replays or is 7 days old: then it moves to the folder
+// "rejected" inside the spool, kept for the user and never tried again. So
+// does a ".body" or ".meta" left alone for 7 days.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +21,7 @@ namespace velmont_core::usage_spool {
 
 namespace fs = std::filesystem;
 
-enum class SpoolOutcome { Stored, Discarded, Kept };
+enum class SpoolOutcome { Stored, Discarded, Kept, Rejected };
 
 // Every ".body" of the spool folder, in listing order; the number of pairs
 // stored (it stops at its largest value). Never fails: a folder that cannot

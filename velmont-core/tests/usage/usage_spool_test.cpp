@@ -82,4 +82,52 @@ TEST_F(UsageSpoolTest, AStoreThatFailsKeepsThePair) {
     EXPECT_TRUE(there("claude-1-1.meta"));
 }
 
+TEST_F(UsageSpoolTest, WhatKeepsFailingIsSetAsideAndNotTriedAgain) {
+    const std::string payload = R"({"skill_name": "pdf", "hook_event_name": "PostToolUse"})";
+    const fs::path rejected = spool / "rejected";
+    auto age = [&](const std::string& file, int days) {
+        const time_t then = ::time(nullptr) - days * 86400;
+        struct utimbuf t {then, then};
+        ASSERT_EQ(::utime((spool / file).c_str(), &t), 0) << file;
+    };
+    auto set_aside = [&](const std::string& file) { return !there(file) && fs::exists(rejected / file); };
+
+    // Nothing can be stored.
+    write_file(store.path(), std::string(4096, 'x'));
+    pair("claude-1-1", "trace-now\nclaude\n", payload);
+    pair("claude-1-2", "trace-now\nclaude\n", "{");
+    pair("claude-1-3", "trace-now\nclaude\n", payload);
+    age("claude-1-3.body", 8);
+    write_file(spool / "claude-1-4.body", payload);
+    age("claude-1-4.body", 8);
+    pair("claude-1-5", "trace-now\nclaude\n", std::nullopt);
+    age("claude-1-5.meta", 8);
+    write_file(spool / "claude-1-6.body", payload);
+
+    // A week old at its first failure: set aside at once, with what it holds.
+    EXPECT_EQ(drain(), 0u);
+    for (const char* file : {"claude-1-3.body", "claude-1-3.meta", "claude-1-4.body", "claude-1-5.meta"})
+        EXPECT_TRUE(set_aside(file)) << file;
+    EXPECT_EQ(vdeck_test::read_file(rejected / "claude-1-3.body"), payload);
+
+    // Twenty failed replays, whether storing fails or the body never parses.
+    for (int replay = 2; replay < 20; ++replay) EXPECT_EQ(drain(), 0u);
+    for (const char* file : {"claude-1-1.body", "claude-1-2.body"}) EXPECT_TRUE(there(file)) << file;
+    EXPECT_EQ(drain(), 0u);
+    for (const char* file : {"claude-1-1.body", "claude-1-1.meta", "claude-1-2.body", "claude-1-2.meta"})
+        EXPECT_TRUE(set_aside(file)) << file;
+    // A body whose .meta may still be coming stays.
+    EXPECT_TRUE(there("claude-1-6.body"));
+
+    // What is old but stores is stored; what was set aside stays there.
+    fs::remove(store.path());
+    pair("claude-1-7", "trace-now\nclaude\n", payload);
+    age("claude-1-7.body", 8);
+    EXPECT_EQ(drain(), 1u);
+    EXPECT_FALSE(there("claude-1-7.body"));
+    EXPECT_FALSE(fs::exists(rejected / "claude-1-7.body"));
+    EXPECT_TRUE(fs::exists(rejected / "claude-1-1.body"));
+    EXPECT_EQ(store.event_count(), 1u);
+}
+
 }  // namespace
