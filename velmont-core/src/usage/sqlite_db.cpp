@@ -22,7 +22,9 @@ const char* type_name(int type) {
 
 CoreResult<Connection> Connection::open(const fs::path& path, const OpenOptions& opts) {
     int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    flags |= opts.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    flags |= opts.read_only    ? SQLITE_OPEN_READONLY
+             : opts.must_exist ? SQLITE_OPEN_READWRITE
+                               : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection conn(db);

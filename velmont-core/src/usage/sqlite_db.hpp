@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 struct OpenOptions {
     // Open read-only, or read-write creating the file when it is missing.
     bool read_only = false;
+    // Read-write on a file that is there: a missing one fails the open.
+    bool must_exist = false;
     // How long a statement waits for another connection's lock before it
     // fails with SQLite's busy error; 0 fails at once.
     int busy_timeout_ms = 0;

@@ -60,10 +60,11 @@ void UsageWriter::checkpoint_when_asked() {
             if (stopping_) return;
             checkpoint_asked_ = false;
         }
-        // The file the writer now writes, not one it has let go of.
+        // The file the writer now writes, not one it has let go of; never
+        // one it makes, which is the writer's to prepare.
         if (db && file_id(path_) != opened_file) db.reset();
         if (!db) {
-            auto opened = core::usage_store::schema::connect(path_);
+            auto opened = core::sqlite_db::Connection::open(path_, {.must_exist = true});
             if (!opened) continue;
             db.emplace(std::move(*opened));
             opened_file = file_id(path_).value_or(FileId{});
