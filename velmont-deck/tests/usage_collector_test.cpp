@@ -428,6 +428,35 @@ TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
               std::vector<std::string>{"skill:docx"});
 }
 
+TEST_F(CollectorTest, APostNamingWhatTheKeptCatalogMissesLooksAfreshOnce) {
+    // Skills behind a link inside the library: no watch sees them change.
+    const fs::path team = home() / "elsewhere/team";
+    write_file(team / "alpha/SKILL.md", "---\nname: alpha\n---\n");
+    fs::create_directory_symlink(team, home() / ".velmont/skills/team");
+    ASSERT_TRUE(collector.apply_settings(settings));
+    auto prompt = [&](const char* text, const char* session) {
+        const std::string body = std::string(R"({"hook_event_name": "UserPromptSubmit", "prompt": ")") + text +
+                                 R"(", "session_id": ")" + session + R"("})";
+        return status_line(exchange(port(), post("trace-test", "claude", body)));
+    };
+    auto stored = [] {
+        return vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events ORDER BY rowid");
+    };
+    ASSERT_EQ(prompt("/alpha", "s1"), "HTTP/1.1 202 Accepted");
+    ASSERT_EQ(stored(), std::vector<std::string>{"skill:team/alpha"});
+
+    fs::rename(team / "alpha", team / "beta");
+    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    EXPECT_EQ(prompt("/beta", "s2"), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(stored(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+
+    // Right after that look, another unknown name is not looked for: a
+    // flood of them cannot build the catalog for each post.
+    write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
+    EXPECT_EQ(prompt("/gamma", "s3"), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(stored().size(), 2u);
+}
+
 TEST_F(CollectorTest, TheStatusReportsCountsPerToolAndHooks) {
     vdeck_test::put_row(UsageStore(), {{"source_tool", "claude"}, {"capability_id", "skill:pdf"},
                                       {"timestamp", "2024-05-01T00:00:00Z"}});

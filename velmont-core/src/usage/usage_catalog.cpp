@@ -465,8 +465,13 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
                                 std::string_view source_tool) {
     const std::optional<std::string> hint = unique_workspace_root(canonical_active_roots(batch.workspace_roots));
     std::map<std::string, usage_store::UsageEventInput> rows;
+    AttributedBatch out;
     for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
         const CatalogEntry* entry = resolve_occurrence(o, catalog, source_tool);
+        if (!entry) {
+            if (o.path) out.unmatched.push_back(o.path->string());
+            else if (o.event.skill_name) out.unmatched.push_back(*o.event.skill_name);
+        }
         if (!entry && o.needs_catalog_match) {
             const bool named = !o.path && o.event.skill_name &&
                                (catalog.is_known(*o.event.skill_name) || catalog.is_known(slug(*o.event.skill_name)));
@@ -495,7 +500,6 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
         auto [at, added] = rows.try_emplace(identity, row);
         if (!added && row.attribution_rank > at->second.attribution_rank) at->second = std::move(row);
     }
-    AttributedBatch out;
     for (auto& [identity, row] : rows) out.events.push_back(std::move(row));
     return out;
 }

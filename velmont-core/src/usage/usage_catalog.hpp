@@ -139,6 +139,9 @@ std::optional<CatalogEntry> global_entry(const CapabilityItem& item);
 struct AttributedBatch {
     // At most one per attribution identity, in identity order.
     std::vector<usage_store::UsageEventInput> events;
+    // What the occurrences that matched no capability named (a name, or a
+    // path as given), stored unresolved or dropped.
+    std::vector<std::string> unmatched;
 };
 
 // Resolves every occurrence against a catalog built for the batch's

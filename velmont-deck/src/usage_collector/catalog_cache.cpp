@@ -1,5 +1,6 @@
 #include "usage_collector/catalog_cache.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -38,7 +39,12 @@ CatalogCache::CatalogCache() : generation_(std::make_shared<std::atomic<uint64_t
 
 CatalogCache::~CatalogCache() = default;
 
-void CatalogCache::invalidate() { generation_->fetch_add(1); }
+void CatalogCache::invalidate() {
+    std::lock_guard lock(mu_);
+    kept_.clear();
+    watcher_.reset();
+    watching_ = false;
+}
 
 bool CatalogCache::watch(const core::Settings& settings) {
     watcher_.reset();
@@ -77,6 +83,33 @@ std::shared_ptr<const GlobalCatalog> CatalogCache::global_for(const core::Settin
     auto global = fresh.global;
     kept_.insert_or_assign(std::string(tool), std::move(fresh));
     return global;
+}
+
+std::optional<Catalog> CatalogCache::look_afresh(const core::Settings& settings, std::string_view tool,
+                                                const std::vector<fs::path>& roots,
+                                                const std::vector<std::string>& unmatched) {
+    std::shared_ptr<const GlobalCatalog> global;
+    {
+        std::lock_guard lock(mu_);
+        auto kept = kept_.find(tool);
+        // Without a kept part, every catalog was built afresh already.
+        if (kept == kept_.end() || !watching_) return std::nullopt;
+        const bool new_name = std::any_of(unmatched.begin(), unmatched.end(), [&](const std::string& name) {
+            return !kept->second.looked_for.contains(name);
+        });
+        const auto now = std::chrono::steady_clock::now();
+        auto last = last_fresh_look_.find(tool);
+        if (!new_name || (last != last_fresh_look_.end() && now - last->second < fresh_look_interval))
+            return std::nullopt;
+        last_fresh_look_.insert_or_assign(std::string(tool), now);
+        Kept fresh{core::usage_catalog::build_global_catalog(settings, tool), watched_at_, now, {}};
+        fresh.looked_for.insert(unmatched.begin(), unmatched.end());
+        global = fresh.global;
+        kept->second = std::move(fresh);
+    }
+    Catalog catalog(std::move(global));
+    catalog.add_repository_entries(tool, roots);
+    return catalog;
 }
 
 core::usage_catalog::CatalogSource CatalogCache::source(const core::Settings& settings) {

@@ -5,7 +5,9 @@
 // that the tracer script waits for. A part is built again once the library
 // sources, the traced tools' skills and agents folders or the settings file
 // change (a watch on each), and after ten minutes at the latest, for what no
-// watch sees (the target of a link inside them). When the watches cannot be
+// watch sees (the target of a link inside them). A post that names what the
+// kept part does not know may have it built afresh at once (look_afresh),
+// so that a change behind a link costs no post. When the watches cannot be
 // set up, every catalog is built afresh.
 
 #include <atomic>
@@ -13,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.hpp"
 #include "usage/usage_catalog.hpp"
@@ -36,14 +41,29 @@ public:
     // when missing or out of date) with the batch's repository part.
     velmont_core::usage_catalog::CatalogSource source(const velmont_core::Settings& settings);
 
-    // Drops every kept part; the next request builds its own.
+    // The tool's catalog with its global part built afresh, for a post whose
+    // `unmatched` names the kept part did not know. None when that would
+    // change nothing or come too soon: only a name not looked for since the
+    // part was built counts, and a tool's part is built this way at most
+    // once in `fresh_look_interval`, so a flood of unknown names costs one
+    // build per interval.
+    std::optional<velmont_core::usage_catalog::Catalog> look_afresh(const velmont_core::Settings& settings,
+                                                                     std::string_view tool,
+                                                                     const std::vector<std::filesystem::path>& roots,
+                                                                     const std::vector<std::string>& unmatched);
+
+    // Drops every kept part and the watches; the next request builds its own.
     void invalidate();
+
+    static constexpr std::chrono::seconds fresh_look_interval{5};
 
 private:
     struct Kept {
         std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global;
         uint64_t generation = 0;
         std::chrono::steady_clock::time_point built;
+        // The names a post missed that a look afresh since `built` sought.
+        std::set<std::string, std::less<>> looked_for;
     };
 
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global_for(
@@ -53,6 +73,7 @@ private:
 
     std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_fresh_look_;
     // Moved on by every change the watches report.
     std::shared_ptr<std::atomic<uint64_t>> generation_;
     std::unique_ptr<fs_watch::FsWatcher> watcher_;

@@ -106,7 +106,12 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
                 core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
-                auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
+                auto rows = core::usage_catalog::attribute_batch(batch, catalog, tool);
+                if (!rows.unmatched.empty())
+                    if (auto fresh = catalogs_->look_afresh(*current, tool, batch.workspace_roots, rows.unmatched)) {
+                        catalog = std::move(*fresh);
+                        rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
+                    }
                 to->store(std::move(rows.events), std::move(catalog), std::move(done));
             },
         .probe =
