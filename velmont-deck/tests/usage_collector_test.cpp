@@ -457,6 +457,30 @@ TEST_F(CollectorTest, APostNamingWhatTheKeptCatalogMissesLooksAfreshOnce) {
     EXPECT_EQ(stored().size(), 2u);
 }
 
+TEST_F(CollectorTest, HoldsNoThreadWhileTracingIsOffAndAFewWhileItIsOn) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::size_t before = threads();
+    collector.start_spool_drainer();
+    settings.usage_tracing.enabled = false;
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_EQ(threads(), before);
+
+    // The pool, the writer and its checkpointer, and the catalogs' watcher.
+    settings.usage_tracing.enabled = true;
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_TRUE(collector.ensure_healthy(settings));
+    EXPECT_LE(threads(), before + collector_threads + 3);
+
+    settings.usage_tracing.enabled = false;
+    ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_EQ(threads(), before);
+    EXPECT_FALSE(probe_collector(port(), "trace-test"));
+}
+
 TEST_F(CollectorTest, TheStatusReportsCountsPerToolAndHooks) {
     vdeck_test::put_row(UsageStore(), {{"source_tool", "claude"}, {"capability_id", "skill:pdf"},
                                       {"timestamp", "2024-05-01T00:00:00Z"}});

@@ -27,12 +27,14 @@ using core::usage_store::UsageStore;
 
 namespace {
 
-// A timer that runs its tick on the pool, first after `first`, then every
-// `period`, until it is cancelled. Its strand orders the ticks and the
-// cancel.
+using Chores = asio::strand<asio::thread_pool::executor_type>;
+
+// A timer that runs its tick on the chores' strand, first after `first`,
+// then every `period`, until it is cancelled. The strand orders the ticks
+// and the cancel.
 struct Ticker : std::enable_shared_from_this<Ticker> {
-    Ticker(asio::thread_pool& pool, std::chrono::milliseconds p, std::function<void()> t)
-        : timer(std::make_shared<asio::steady_timer>(asio::make_strand(pool))), period(p), tick(std::move(t)) {}
+    Ticker(const Chores& chores, std::chrono::milliseconds p, std::function<void()> t)
+        : timer(std::make_shared<asio::steady_timer>(chores)), period(p), tick(std::move(t)) {}
 
     void arm(std::chrono::milliseconds after) {
         timer->expires_after(after);
@@ -48,11 +50,6 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     std::function<void()> tick;
 };
 
-// A connection's task waits on the writer while its post is stored, so
-// there are threads enough for the connections served at once to be
-// stored together.
-unsigned collector_threads() { return static_cast<unsigned>(max_connections / 2); }
-
 }  // namespace
 
 bool probe_collector(const Settings& settings) {
@@ -65,14 +62,50 @@ UsageCollectorState::UsageCollectorState()
 
 UsageCollectorState::~UsageCollectorState() { shutdown(); }
 
-asio::thread_pool* UsageCollectorState::pool() {
+// The threads, and one strand for the work of the timers and of a start,
+// which may block: it keeps that work to one thread, and the rest serve.
+struct UsageCollectorState::Pool {
+    asio::thread_pool threads{collector_threads};
+    Chores chores = asio::make_strand(threads);
+};
+
+std::shared_ptr<UsageCollectorState::Pool> UsageCollectorState::pool() {
     std::lock_guard lock(pool_mu_);
     if (pool_closed_) return nullptr;
-    if (!pool_) pool_ = std::make_unique<asio::thread_pool>(collector_threads());
-    return pool_.get();
+    if (!pool_) {
+        pool_ = std::make_shared<Pool>();
+        for (const Timer& t : timers_) arm(t);
+    }
+    return pool_;
+}
+
+void UsageCollectorState::arm(const Timer& t) {
+    auto ticker = std::make_shared<Ticker>(pool_->chores, t.period, t.tick);
+    armed_.push_back([timer = ticker->timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    ticker->arm(t.first);
+}
+
+void UsageCollectorState::retire_pool(bool for_good) {
+    std::shared_ptr<Pool> pool;
+    {
+        std::lock_guard lock(pool_mu_);
+        pool_closed_ = pool_closed_ || for_good;
+        for (auto& cancel : armed_) cancel();
+        armed_.clear();
+        pool = std::move(pool_);
+    }
+    if (pool) {
+        pool->threads.stop();
+        pool->threads.join();
+    }
 }
 
 std::expected<void, std::string> UsageCollectorState::start(const Settings& settings) {
+    // Made first, so that the health checks run while tracing is on even
+    // when this start fails, and tell the user. Held, so that a pool let go
+    // of meanwhile is not freed under it.
+    const std::shared_ptr<Pool> runner = pool();
+    if (!runner) return std::unexpected("usage collector is shut down");
     const std::string token = settings.usage_tracing.collector_token;
     if (core::text_trim::trim(token).empty()) return std::unexpected("usage tracing token is empty");
     // Without it every hook post is refused; what fails here shows in the
@@ -86,8 +119,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     (void)core::usage_spool::drain_spool(settings, *attribution_, catalogs);
 
     std::lock_guard lock(slot_mu_);
-    asio::thread_pool* runner = pool();
-    if (closed_ || !runner) return std::unexpected("usage collector is shut down");
+    if (closed_) return std::unexpected("usage collector is shut down");
     const uint16_t port = settings.usage_tracing.collector_port;
     if (server_ && running_port_ == port && running_token_ == token) return {};
     if (server_) server_->stop();
@@ -122,7 +154,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
             },
     };
     auto started = CollectorServer::start(
-        *runner, port, [this, token, events = std::move(events)](const HttpRequest& request, Respond respond) {
+        runner->threads, port, [this, token, events = std::move(events)](const HttpRequest& request, Respond respond) {
             handle_request(request, token, *attribution_, events, std::move(respond));
         });
     if (!started) return std::unexpected(started.error());
@@ -130,7 +162,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     running_port_ = port;
     running_token_ = token;
     // The first posts need not wait for the catalogs of the traced tools.
-    asio::post(*runner, [catalogs, settings] {
+    asio::post(runner->chores, [catalogs, settings] {
         for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings)) (void)catalogs(core::wire_name(tool), {});
     });
     return {};
@@ -148,6 +180,9 @@ void UsageCollectorState::stop() {
 std::expected<void, std::string> UsageCollectorState::apply_settings(const Settings& settings) {
     if (settings.usage_tracing.enabled) return start(settings);
     stop();
+    // Nothing of the collector stays running while tracing is off.
+    retire_pool(false);
+    catalogs_->invalidate();
     clear_health_failure();
     return {};
 }
@@ -260,12 +295,9 @@ std::optional<uint16_t> UsageCollectorState::bound_port() const {
 
 void UsageCollectorState::every(std::chrono::milliseconds first, std::chrono::milliseconds period,
                                 std::function<void()> tick) {
-    std::lock_guard lock(timers_mu_);
-    asio::thread_pool* runner = pool();
-    if (!runner) return;
-    auto ticker = std::make_shared<Ticker>(*runner, period, std::move(tick));
-    timers_.push_back([timer = ticker->timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    ticker->arm(first);
+    std::lock_guard lock(pool_mu_);
+    timers_.push_back(Timer{first, period, std::move(tick)});
+    if (pool_) arm(timers_.back());
 }
 
 void UsageCollectorState::start_health_checker(AppContext& app) {
@@ -291,21 +323,7 @@ void UsageCollectorState::shutdown() {
         writer_.reset();
         running_port_.reset();
     }
-    {
-        std::lock_guard lock(timers_mu_);
-        for (auto& cancel : timers_) cancel();
-        timers_.clear();
-    }
-    std::unique_ptr<asio::thread_pool> pool;
-    {
-        std::lock_guard lock(pool_mu_);
-        pool_closed_ = true;
-        pool = std::move(pool_);
-    }
-    if (pool) {
-        pool->stop();
-        pool->join();
-    }
+    retire_pool(true);
 }
 
 }  // namespace velmont_deck::usage_collector

@@ -8,9 +8,13 @@
 //
 // The collector's listener, connections and timers run on a pool of its
 // own, so that storing a burst of posts never holds up the UI's commands.
+// The pool is made by the first start and let go of when tracing is
+// switched off: while it is off, the collector holds no thread at all, and
+// the two timers wait for the next start.
 // Locks: the server slot and the health record each have their own; the
 // health lock serialises whole checks and recoveries and may be held while
-// either of the others is taken; the two are never held together.
+// either of the others is taken; the two are never held together. The
+// pool's lock is taken last.
 
 #include <chrono>
 #include <cstdint>
@@ -72,6 +76,11 @@ struct UsageTracerHooksSyncResult {
     std::vector<velmont_core::ToolId> synced_tools;
 };
 
+// The collector's pool while tracing is on. Its connections wait for the
+// writer without a thread, so a few serve 64 of them; the timers' work (the
+// health checks, the spool drains) takes at most one of them at a time.
+inline constexpr unsigned collector_threads = 4;
+
 inline constexpr std::string_view health_failure_message =
     "Local usage tracing is paused. Restart Velmont Deck to resume collection.";
 
@@ -117,9 +126,9 @@ public:
     // The port actually bound (the system's choice for port 0).
     std::optional<uint16_t> bound_port() const;
 
-    // Hourly, the first an hour from now.
+    // Hourly, the first an hour after the pool is made.
     void start_health_checker(AppContext& app);
-    // At once, then every 30 s, while tracing is on.
+    // Each time the pool is made, then every 30 s.
     void start_spool_drainer();
 
     velmont_core::usage_attribution::AttributionState& attribution() { return *attribution_; }
@@ -130,16 +139,34 @@ public:
     void shutdown();
 
 private:
+    struct Pool;
+    struct Timer {
+        std::chrono::milliseconds first;
+        std::chrono::milliseconds period;
+        std::function<void()> tick;
+    };
+
+    // Runs `tick` while the pool is there: armed now when it is, else when
+    // a start makes it.
     void every(std::chrono::milliseconds first, std::chrono::milliseconds period, std::function<void()> tick);
-    // The collector's pool, made when first needed; null once shut down.
-    boost::asio::thread_pool* pool();
+    // The collector's pool, made when first needed (with the timers armed on
+    // it); null once shut down.
+    std::shared_ptr<Pool> pool();
+    void arm(const Timer& t);
+    // Ends the timers and the pool's threads; `for_good` keeps any other
+    // from being made.
+    void retire_pool(bool for_good);
 
     std::unique_ptr<velmont_core::usage_attribution::AttributionState> attribution_;
     std::unique_ptr<CatalogCache> catalogs_;
 
+    // Guards the pool and the timers.
     std::mutex pool_mu_;
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::shared_ptr<Pool> pool_;
     bool pool_closed_ = false;
+    std::vector<Timer> timers_;
+    // Cancels each timer armed on the pool.
+    std::vector<std::function<void()>> armed_;
 
     mutable std::mutex slot_mu_;
     std::shared_ptr<CollectorServer> server_;
@@ -152,9 +179,6 @@ private:
     mutable std::mutex health_mu_;
     bool failure_reported_ = false;
 
-    std::mutex timers_mu_;
-    // Cancels each timer.
-    std::vector<std::function<void()>> timers_;
 };
 
 // The probe of the collector at the settings' port with their token.
