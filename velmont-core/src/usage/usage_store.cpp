@@ -137,11 +137,8 @@ const CapabilityItem* resolve_for_kind(const CapabilityItems& items, std::string
 std::optional<std::string> resolve_capability_id(const CapabilityItems& items,
                                                  const std::optional<std::string>& capability_id,
                                                  const std::optional<std::string>& skill_name) {
-    if (auto proposed = clean(capability_id); proposed && capability_kind_from_id(*proposed)) {
-        bool known = false;
-        items.for_each([&](const CapabilityItem& i) { known = known || i.id == *proposed; });
-        if (known) return proposed;
-    }
+    if (auto proposed = clean(capability_id); proposed && capability_kind_from_id(*proposed) && items.has_id(*proposed))
+        return proposed;
     auto name = clean(skill_name);
     if (!name) return std::nullopt;
     const CapabilityItem* skill = resolve_for_kind(items, *name, CapabilityKind::Skill);

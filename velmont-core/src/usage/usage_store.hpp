@@ -6,12 +6,14 @@
 // returns, so the program keeps no lock of its own around the database and
 // SQLite orders the writers.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -34,12 +36,14 @@ std::string hash_usage_correlation(std::string_view text);
 
 // The capabilities an event may resolve to, in order: one list, or a list
 // kept between batches followed by the few items of one batch, without
-// copying either.
+// copying either. A kept list may come with the set of its ids, so that an
+// id is looked up at once instead of among thousands of items.
 class CapabilityItems {
 public:
     CapabilityItems(std::span<const CapabilityItem> items) : head_(items) {}
-    CapabilityItems(std::span<const CapabilityItem> head, std::span<const CapabilityItem> tail)
-        : head_(head), tail_(tail) {}
+    CapabilityItems(std::span<const CapabilityItem> head, std::span<const CapabilityItem> tail,
+                    const std::unordered_set<std::string>* head_ids = nullptr)
+        : head_(head), tail_(tail), head_ids_(head_ids) {}
 
     template <class F>
     void for_each(F&& f) const {
@@ -47,9 +51,16 @@ public:
         for (const auto& item : tail_) f(item);
     }
 
+    bool has_id(const std::string& id) const {
+        auto same = [&](const CapabilityItem& i) { return i.id == id; };
+        if (head_ids_ ? head_ids_->contains(id) : std::any_of(head_.begin(), head_.end(), same)) return true;
+        return std::any_of(tail_.begin(), tail_.end(), same);
+    }
+
 private:
     std::span<const CapabilityItem> head_;
     std::span<const CapabilityItem> tail_;
+    const std::unordered_set<std::string>* head_ids_ = nullptr;
 };
 
 // The lower-case words of a name joined by single hyphens: ASCII letters
