@@ -235,7 +235,8 @@ CoreResult<void> insert_events_on(sqlite_db::Connection& db, std::span<const Usa
             if (!b) return std::unexpected(b.error());
         if (auto st = insert.run(); !st) return std::unexpected(st.error());
 
-        if (!invocation_key) continue;
+        // A row that went in is the only one of its invocation key.
+        if (!invocation_key || db.changes() != 0) continue;
         upgrade.reset();
         CoreResult<void> upgrade_bound[] = {
             upgrade.bind(1, event_type),   upgrade.bind(2, timestamp),          upgrade.bind(3, success),
