@@ -331,12 +331,21 @@ std::optional<CatalogEntry> global_entry(const CapabilityItem& item) {
     return CatalogEntry{item, std::move(*file), std::nullopt, CapabilityScope::Global};
 }
 
+GlobalSources scan_global_sources(const Settings& settings) {
+    return {api::scan(settings).items, workspace_inventory::scan_installed_tools(settings).items};
+}
+
 std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, std::string_view source_tool) {
+    return build_global_catalog(settings, scan_global_sources(settings), source_tool);
+}
+
+std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, const GlobalSources& sources,
+                                                          std::string_view source_tool) {
     auto g = std::make_shared<GlobalCatalog>();
     auto reg = [&g](const std::string& name, const std::string& canonical) { register_into(g->names, name, canonical); };
 
     std::set<std::pair<CapabilityKind, std::string>> library_names;
-    for (const CapabilityItem& item : api::scan(settings).items) {
+    for (const CapabilityItem& item : sources.library) {
         if (!is_countable_kind(item.kind)) continue;
         library_names.emplace(item.kind, item.name);
         index_item_names(item, reg);
@@ -344,7 +353,7 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
     }
 
     const std::string prefix = "installed::" + std::string(source_tool) + "::";
-    for (const CapabilityItem& item : workspace_inventory::scan_installed_tools(settings).items) {
+    for (const CapabilityItem& item : sources.installed) {
         if (!item.id.starts_with(prefix) || !is_countable_kind(item.kind)) continue;
         index_item_names(item, reg);
         if (!library_names.contains({item.kind, item.name})) {

@@ -109,9 +109,19 @@ private:
 // roots from: built afresh, or from a global part kept between batches.
 using CatalogSource = std::function<Catalog(std::string_view source_tool, const std::vector<fs::path>& roots)>;
 
+// What every tool's global part is made from: the library's items and the
+// items installed in the tools' own folders. One look serves every tool.
+struct GlobalSources {
+    std::vector<CapabilityItem> library;
+    std::vector<CapabilityItem> installed;
+};
+GlobalSources scan_global_sources(const Settings& settings);
+
 // The global part of `source_tool`'s catalog from a library scan and the
-// inventory of the tool's folders.
+// inventory of the tool's folders, or from those already made.
 std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, std::string_view source_tool);
+std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, const GlobalSources& sources,
+                                                          std::string_view source_tool);
 // A whole catalog, built afresh.
 Catalog build_catalog(const Settings& settings, std::string_view source_tool,
                       const std::vector<fs::path>& workspace_roots);

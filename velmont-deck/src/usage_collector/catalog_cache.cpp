@@ -76,13 +76,28 @@ std::shared_ptr<const GlobalCatalog> CatalogCache::global_for(const core::Settin
     }
     if (!watching_) return core::usage_catalog::build_global_catalog(settings, tool);
     const auto clock_now = std::chrono::steady_clock::now();
-    auto it = kept_.find(tool);
-    if (it != kept_.end() && it->second.generation == watched_at_ && clock_now - it->second.built < longest_kept)
-        return it->second.global;
-    Kept fresh{core::usage_catalog::build_global_catalog(settings, tool), watched_at_, clock_now};
-    auto global = fresh.global;
-    kept_.insert_or_assign(std::string(tool), std::move(fresh));
-    return global;
+    auto current = [&](std::string_view t) {
+        auto it = kept_.find(t);
+        return it != kept_.end() && it->second.generation == watched_at_ && clock_now - it->second.built < longest_kept;
+    };
+    if (current(tool)) return kept_.find(tool)->second.global;
+    // What makes one tool's part out of date does so for the others' too:
+    // one look at the library and the tools' folders builds them all.
+    tools_.emplace(tool);
+    const auto sources = core::usage_catalog::scan_global_sources(settings);
+    for (const std::string& t : tools_)
+        if (t == tool || !current(t))
+            kept_.insert_or_assign(t, Kept{core::usage_catalog::build_global_catalog(settings, sources, t),
+                                           watched_at_, clock_now, {}});
+    return kept_.find(tool)->second.global;
+}
+
+void CatalogCache::prepare(const core::Settings& settings, const std::vector<std::string>& tools) {
+    {
+        std::lock_guard lock(mu_);
+        tools_.insert(tools.begin(), tools.end());
+    }
+    if (!tools.empty()) (void)global_for(settings, tools.front());
 }
 
 std::optional<Catalog> CatalogCache::look_afresh(const core::Settings& settings, std::string_view tool,
@@ -112,11 +127,16 @@ std::optional<Catalog> CatalogCache::look_afresh(const core::Settings& settings,
     return catalog;
 }
 
+Catalog CatalogCache::catalog(const core::Settings& settings, std::string_view tool,
+                              const std::vector<fs::path>& roots) {
+    Catalog catalog(global_for(settings, tool));
+    catalog.add_repository_entries(tool, roots);
+    return catalog;
+}
+
 core::usage_catalog::CatalogSource CatalogCache::source(const core::Settings& settings) {
     return [this, settings](std::string_view tool, const std::vector<fs::path>& roots) {
-        Catalog catalog(global_for(settings, tool));
-        catalog.add_repository_entries(tool, roots);
-        return catalog;
+        return catalog(settings, tool, roots);
     };
 }
 

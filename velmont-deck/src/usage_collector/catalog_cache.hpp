@@ -37,8 +37,11 @@ public:
     CatalogCache(const CatalogCache&) = delete;
     CatalogCache& operator=(const CatalogCache&) = delete;
 
-    // Catalogs on these settings: the kept global part of the tool (built
-    // when missing or out of date) with the batch's repository part.
+    // The catalog on these settings: the kept global part of the tool
+    // (built when missing or out of date) with the batch's repository part.
+    velmont_core::usage_catalog::Catalog catalog(const velmont_core::Settings& settings, std::string_view tool,
+                                                 const std::vector<std::filesystem::path>& roots);
+    // The same as a source of catalogs for the store's callers.
     velmont_core::usage_catalog::CatalogSource source(const velmont_core::Settings& settings);
 
     // The tool's catalog with its global part built afresh, for a post whose
@@ -51,6 +54,9 @@ public:
                                                                      std::string_view tool,
                                                                      const std::vector<std::filesystem::path>& roots,
                                                                      const std::vector<std::string>& unmatched);
+
+    // Builds the global parts of these tools ahead of their first posts.
+    void prepare(const velmont_core::Settings& settings, const std::vector<std::string>& tools);
 
     // Drops every kept part and the watches; the next request builds its own.
     void invalidate();
@@ -73,6 +79,8 @@ private:
 
     std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
+    // The tools asked for so far, whose parts are built together.
+    std::set<std::string, std::less<>> tools_;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_fresh_look_;
     // Moved on by every change the watches report.
     std::shared_ptr<std::atomic<uint64_t>> generation_;

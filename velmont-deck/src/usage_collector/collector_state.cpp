@@ -137,7 +137,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                 if (!to) return done(std::unexpected("usage collector stopped"));
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
-                core::usage_catalog::Catalog catalog = catalogs_->source(*current)(tool, batch.workspace_roots);
+                core::usage_catalog::Catalog catalog = catalogs_->catalog(*current, tool, batch.workspace_roots);
                 auto rows = core::usage_catalog::attribute_batch(batch, catalog, tool);
                 if (!rows.unmatched.empty())
                     if (auto fresh = catalogs_->look_afresh(*current, tool, batch.workspace_roots, rows.unmatched)) {
@@ -162,8 +162,11 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     running_port_ = port;
     running_token_ = token;
     // The first posts need not wait for the catalogs of the traced tools.
-    asio::post(runner->chores, [catalogs, settings] {
-        for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings)) (void)catalogs(core::wire_name(tool), {});
+    asio::post(runner->chores, [this, settings] {
+        std::vector<std::string> tools;
+        for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings))
+            tools.emplace_back(core::wire_name(tool));
+        catalogs_->prepare(settings, tools);
     });
     return {};
 }
