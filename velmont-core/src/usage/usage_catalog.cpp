@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <system_error>
-#include <tuple>
 
 #include "api/api_scan.hpp"
 #include "base/file_io.hpp"
@@ -117,11 +116,17 @@ std::optional<fs::path> installed_origin(const Settings& settings, std::string_v
     return *matches.begin();
 }
 
-// Keeps the first entry per (scope, workspace root, canonical path).
+// Keeps the first entry per (scope, workspace root, canonical path); the
+// paths are canonical, so their texts compare as the paths do.
 void dedupe_entries(std::vector<CatalogEntry>& entries) {
-    std::set<std::tuple<CapabilityScope, std::optional<std::string>, fs::path>> seen;
+    std::unordered_set<std::string> seen;
     std::erase_if(entries, [&](const CatalogEntry& e) {
-        return !seen.emplace(e.scope, e.workspace_root, e.canonical_path).second;
+        std::string key(wire_name(e.scope));
+        key.push_back('\0');
+        if (e.workspace_root) key.append(*e.workspace_root).push_back('\0');
+        key.push_back('\0');
+        key.append(e.canonical_path.native());
+        return !seen.insert(std::move(key)).second;
     });
 }
 
@@ -332,7 +337,15 @@ std::optional<CatalogEntry> global_entry(const CapabilityItem& item) {
 }
 
 GlobalSources scan_global_sources(const Settings& settings) {
-    return {api::scan(settings).items, workspace_inventory::scan_installed_tools(settings).items};
+    GlobalSources sources;
+    for (CapabilityItem& item : api::scan(settings).items) {
+        if (!is_countable_kind(item.kind)) continue;
+        std::optional<fs::path> canonical = resolved(item_file(item));
+        std::optional<std::string> other = front_matter_name(item);
+        sources.library.push_back({std::move(item), std::move(canonical), std::move(other)});
+    }
+    sources.installed = workspace_inventory::scan_installed_tools(settings).items;
+    return sources;
 }
 
 std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, std::string_view source_tool) {
@@ -345,11 +358,12 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
     auto reg = [&g](const std::string& name, const std::string& canonical) { register_into(g->names, name, canonical); };
 
     std::set<std::pair<CapabilityKind, std::string>> library_names;
-    for (const CapabilityItem& item : sources.library) {
-        if (!is_countable_kind(item.kind)) continue;
-        library_names.emplace(item.kind, item.name);
-        index_item_names(item, reg);
-        if (auto e = global_entry(item)) g->entries.push_back(std::move(*e));
+    for (const GlobalSources::LibraryItem& l : sources.library) {
+        library_names.emplace(l.item.kind, l.item.name);
+        reg(l.item.name, l.item.name);
+        if (l.front_matter_name) reg(*l.front_matter_name, l.item.name);
+        if (l.canonical_path)
+            g->entries.push_back(CatalogEntry{l.item, *l.canonical_path, std::nullopt, CapabilityScope::Global});
     }
 
     const std::string prefix = "installed::" + std::string(source_tool) + "::";

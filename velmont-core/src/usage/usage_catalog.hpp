@@ -109,10 +109,18 @@ private:
 // roots from: built afresh, or from a global part kept between batches.
 using CatalogSource = std::function<Catalog(std::string_view source_tool, const std::vector<fs::path>& roots)>;
 
-// What every tool's global part is made from: the library's items and the
-// items installed in the tools' own folders. One look serves every tool.
+// What every tool's global part is made from: the library's skills and
+// agents, each with its file resolved and read once, and the items
+// installed in the tools' own folders. One look serves every tool.
 struct GlobalSources {
-    std::vector<CapabilityItem> library;
+    struct LibraryItem {
+        CapabilityItem item;
+        // None when the item's file does not resolve.
+        std::optional<fs::path> canonical_path;
+        // The "name:" of a skill's front matter, when it differs.
+        std::optional<std::string> front_matter_name;
+    };
+    std::vector<LibraryItem> library;
     std::vector<CapabilityItem> installed;
 };
 GlobalSources scan_global_sources(const Settings& settings);
