@@ -69,6 +69,8 @@ private:
 
 }  // namespace
 
+std::string hash_unique_bytes(std::string_view bytes) { return sha256_hex(bytes); }
+
 std::string hash_bytes(std::string_view bytes) {
     if (bytes.size() > SmallHashes::max_input) return sha256_hex(bytes);
     static SmallHashes small;

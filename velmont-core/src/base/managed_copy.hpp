@@ -15,8 +15,12 @@ namespace velmont_core::managed_copy {
 
 namespace fs = std::filesystem;
 
-// Lower-case hexadecimal SHA-256 of exactly these bytes.
+// Lower-case hexadecimal SHA-256 of exactly these bytes; the hashes of
+// small inputs are kept for when the same bytes come again.
 std::string hash_bytes(std::string_view bytes);
+// The same for bytes that do not come again (a key made of ids), which
+// would only push the kept hashes out.
+std::string hash_unique_bytes(std::string_view bytes);
 
 // The hash of a file, or of the SKILL.md inside a folder (links followed);
 // none when that cannot be read.

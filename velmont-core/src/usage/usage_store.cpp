@@ -84,7 +84,7 @@ bool stem_matches(const CapabilityItem& item, std::string_view name) {
 
 fs::path default_path() { return paths::home_dir() / ".velmont-deck" / "usage" / "trace.db"; }
 
-std::string hash_usage_correlation(std::string_view text) { return managed_copy::hash_bytes(text); }
+std::string hash_usage_correlation(std::string_view text) { return managed_copy::hash_unique_bytes(text); }
 
 std::string normalize_skill_name(std::string_view text) {
     std::string out;
