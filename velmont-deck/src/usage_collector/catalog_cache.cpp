@@ -13,6 +13,7 @@ namespace core = velmont_core;
 namespace fs = std::filesystem;
 using core::usage_catalog::Catalog;
 using core::usage_catalog::GlobalCatalog;
+using core::usage_catalog::GlobalSources;
 
 namespace {
 
@@ -42,6 +43,7 @@ CatalogCache::~CatalogCache() = default;
 void CatalogCache::invalidate() {
     std::lock_guard lock(mu_);
     kept_.clear();
+    sources_.reset();
     watcher_.reset();
     watching_ = false;
 }
@@ -81,23 +83,21 @@ std::shared_ptr<const GlobalCatalog> CatalogCache::global_for(const core::Settin
         return it != kept_.end() && it->second.generation == watched_at_ && clock_now - it->second.built < longest_kept;
     };
     if (current(tool)) return kept_.find(tool)->second.global;
-    // What makes one tool's part out of date does so for the others' too:
-    // one look at the library and the tools' folders builds them all.
-    tools_.emplace(tool);
-    const auto sources = core::usage_catalog::scan_global_sources(settings);
-    for (const std::string& t : tools_)
-        if (t == tool || !current(t))
-            kept_.insert_or_assign(t, Kept{core::usage_catalog::build_global_catalog(settings, sources, t),
-                                           watched_at_, clock_now, {}});
-    return kept_.find(tool)->second.global;
+    // Every tool's part is made from the same look at the library and the
+    // tools' folders, taken once per change.
+    if (!sources_ || sources_generation_ != watched_at_ || clock_now - sources_taken_ >= longest_kept) {
+        sources_ = std::make_shared<const GlobalSources>(core::usage_catalog::scan_global_sources(settings));
+        sources_generation_ = watched_at_;
+        sources_taken_ = clock_now;
+    }
+    Kept fresh{core::usage_catalog::build_global_catalog(settings, *sources_, tool), watched_at_, clock_now, {}};
+    auto global = fresh.global;
+    kept_.insert_or_assign(std::string(tool), std::move(fresh));
+    return global;
 }
 
 void CatalogCache::prepare(const core::Settings& settings, const std::vector<std::string>& tools) {
-    {
-        std::lock_guard lock(mu_);
-        tools_.insert(tools.begin(), tools.end());
-    }
-    if (!tools.empty()) (void)global_for(settings, tools.front());
+    for (const std::string& tool : tools) (void)global_for(settings, tool);
 }
 
 std::optional<Catalog> CatalogCache::look_afresh(const core::Settings& settings, std::string_view tool,
@@ -117,7 +117,10 @@ std::optional<Catalog> CatalogCache::look_afresh(const core::Settings& settings,
         if (!new_name || (last != last_fresh_look_.end() && now - last->second < fresh_look_interval))
             return std::nullopt;
         last_fresh_look_.insert_or_assign(std::string(tool), now);
-        Kept fresh{core::usage_catalog::build_global_catalog(settings, tool), watched_at_, now, {}};
+        sources_ = std::make_shared<const GlobalSources>(core::usage_catalog::scan_global_sources(settings));
+        sources_generation_ = watched_at_;
+        sources_taken_ = now;
+        Kept fresh{core::usage_catalog::build_global_catalog(settings, *sources_, tool), watched_at_, now, {}};
         fresh.looked_for.insert(unmatched.begin(), unmatched.end());
         global = fresh.global;
         kept->second = std::move(fresh);

@@ -79,8 +79,10 @@ private:
 
     std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
-    // The tools asked for so far, whose parts are built together.
-    std::set<std::string, std::less<>> tools_;
+    // What the parts are built from, kept as the parts are.
+    std::shared_ptr<const velmont_core::usage_catalog::GlobalSources> sources_;
+    uint64_t sources_generation_ = 0;
+    std::chrono::steady_clock::time_point sources_taken_;
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_fresh_look_;
     // Moved on by every change the watches report.
     std::shared_ptr<std::atomic<uint64_t>> generation_;
