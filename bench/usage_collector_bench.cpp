@@ -2,13 +2,15 @@
 // clients on loopback, into a library of 5,000 capabilities, each payload
 // naming one skill of a prompt turn of its own. Prints the events per
 // second, the p50 and p99 answer times and how many events were stored or
-// would have been spooled (answered other than 202), against the rate of
-// plain inserts of the same rows into the same database in the same run.
+// would have been spooled (answered other than 202), against an HTTP floor
+// measured in the same run: the collector's own server on a pool of the
+// same size, reading the same posts and answering 202 without storing.
 // Targets: p99 under 50 ms; every event stored or spooled, none lost;
 // exits 1 when either is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "settings/settings.hpp"
-#include "usage/usage_schema.hpp"
 #include "usage/usage_store.hpp"
+#include "usage_collector/collector_server.hpp"
 #include "usage_collector/collector_state.hpp"
 
 namespace fs = std::filesystem;
@@ -82,6 +86,97 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The posts of the run, the same for the floor and the collector.
+std::vector<std::string> make_requests(const fs::path& home) {
+    const std::string tools[] = {"claude", "codex", "cursor", "kiro", "grok"};
+    std::vector<std::string> requests;
+    requests.reserve(events);
+    for (int i = 0; i < events; ++i) {
+        const std::string skill = "skill-" + std::to_string((i * 7) % capabilities / 5 * 5 + (i % 4));
+        const std::string n = std::to_string(i);
+        const std::string body = R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": {"skill": ")" +
+                                 skill + R"("}, "prompt_id": "p-)" + n + R"(", "turn_id": "t-)" + n +
+                                 R"(", "generation_id": "g-)" + n + R"(", "cwd": ")" + (home / "work/app").string() +
+                                 R"("})";
+        requests.push_back("POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\n"
+                           "x-velmont-deck-source-tool: " +
+                           tools[i % 5] + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    return requests;
+}
+
+// CPU time of the whole process (every thread), in milliseconds: on a busy
+// machine the steadier figure.
+double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+struct Load {
+    double seconds = 0;
+    double cpu_ms = 0;
+    std::vector<double> latencies_ms;
+    int accepted = 0;
+    int refused = 0;
+
+    double rate() const { return static_cast<double>(latencies_ms.size()) / seconds; }
+    void print(const char* what) const {
+        std::printf("%s %.0f events/s, p50 %.2f ms, p99 %.2f ms, %.3f ms of CPU per event (clients included)\n", what,
+                    rate(), percentile(latencies_ms, 0.50), percentile(latencies_ms, 0.99),
+                    cpu_ms / static_cast<double>(latencies_ms.size()));
+    }
+};
+
+// Every request once, by 50 clients side by side, each waiting for its
+// answer before it sends the next.
+Load post_all(uint16_t port, const std::vector<std::string>& requests) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> accepted{0}, refused{0};
+    std::mutex mu;
+    Load load;
+    load.latencies_ms.reserve(requests.size());
+    auto client = [&] {
+        std::vector<double> mine;
+        for (std::size_t i; (i = next.fetch_add(1)) < requests.size();) {
+            const auto t0 = Clock::now();
+            const std::string answer = exchange(port, requests[i]);
+            mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            (answer.starts_with("HTTP/1.1 202") ? accepted : refused)++;
+        }
+        std::lock_guard lock(mu);
+        load.latencies_ms.insert(load.latencies_ms.end(), mine.begin(), mine.end());
+    };
+    const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_ms();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) threads.emplace_back(client);
+    for (auto& t : threads) t.join();
+    load.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    load.cpu_ms = process_cpu_ms() - cpu0;
+    load.accepted = accepted;
+    load.refused = refused;
+    return load;
+}
+
+namespace collector = velmont_deck::usage_collector;
+
+// The collector's server answering 202 to every request it reads.
+Load http_floor(const std::vector<std::string>& requests) {
+    boost::asio::thread_pool pool(collector::collector_threads);
+    auto server = collector::CollectorServer::start(
+        pool, 0, [](const collector::HttpRequest&, collector::Respond respond) { respond({202, "accepted"}); });
+    if (!server) {
+        std::fprintf(stderr, "the floor's server did not start: %s\n", server.error().c_str());
+        std::exit(1);
+    }
+    Load load = post_all((*server)->port(), requests);
+    (*server)->stop();
+    pool.join();
+    return load;
+}
+
 }  // namespace
 
 int main() {
@@ -97,90 +192,42 @@ int main() {
                 "---\nname: skill-" + n + "\ndescription: Skill " + n + ".\n---\nBody.\n");
     }
     fs::create_directories(home / "work/app/.git");
+    const std::vector<std::string> requests = make_requests(home);
+
+    const Load floor = http_floor(requests);
 
     core::Settings settings = core::Settings::defaults();
     settings.watcher_enabled = false;
     settings.usage_tracing.collector_token = "trace-bench";
     settings.usage_tracing.collector_port = free_port();
     (void)settings.save();
-    const uint16_t port = settings.usage_tracing.collector_port;
 
-    velmont_deck::usage_collector::UsageCollectorState collector;
+    collector::UsageCollectorState state;
     const auto started_at = Clock::now();
-    if (auto st = collector.start(settings); !st) {
+    if (auto st = state.start(settings); !st) {
         std::fprintf(stderr, "the collector did not start: %s\n", st.error().c_str());
         return 1;
     }
     // The start builds the traced tools' catalogs in the background; the
     // first requests wait for them.
-    while (!velmont_deck::usage_collector::probe_collector(settings)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!collector::probe_collector(settings)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
+    const Load load = post_all(settings.usage_tracing.collector_port, requests);
+    state.shutdown();
+    const uint32_t stored = core::usage_store::UsageStore().event_count().value_or(0);
 
-    std::atomic<int> next{0}, accepted{0}, refused{0};
-    std::mutex mu;
-    std::vector<double> latencies;
-    latencies.reserve(events);
-    const std::string tools[] = {"claude", "codex", "cursor", "kiro", "grok"};
-    auto client = [&] {
-        std::vector<double> mine;
-        for (int i; (i = next.fetch_add(1)) < events;) {
-            const std::string skill = "skill-" + std::to_string((i * 7) % capabilities / 5 * 5 + (i % 4));
-            const std::string body = R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": {"skill": ")" +
-                                     skill + R"("}, "prompt_id": "p-)" + std::to_string(i) + R"(", "turn_id": "t-)" +
-                                     std::to_string(i) + R"(", "generation_id": "g-)" + std::to_string(i) +
-                                     R"(", "cwd": ")" + (home / "work/app").string() + R"("})";
-            const std::string request = "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\n"
-                                        "x-velmont-deck-source-tool: " +
-                                        tools[i % 5] + "\r\ncontent-length: " + std::to_string(body.size()) +
-                                        "\r\n\r\n" + body;
-            const auto t0 = Clock::now();
-            const std::string answer = exchange(port, request);
-            mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            (answer.starts_with("HTTP/1.1 202") ? accepted : refused)++;
-        }
-        std::lock_guard lock(mu);
-        latencies.insert(latencies.end(), mine.begin(), mine.end());
-    };
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) threads.emplace_back(client);
-    for (auto& t : threads) t.join();
-    const double posting_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    collector.shutdown();
-
-    const core::usage_store::UsageStore store;
-    const uint32_t stored = store.event_count().value_or(0);
-
-    // The same rows once more, inserted plainly, one commit each, on one
-    // connection of the same database.
-    double plain_rate = 0;
-    {
-        auto db = core::usage_store::schema::connect(store.path());
-        if (!db) return 1;
-        auto copy = db->exec(
-            "CREATE TEMP TABLE rows AS SELECT * FROM usage_events; "
-            "UPDATE rows SET dedupe_hash = dedupe_hash || '-plain', invocation_key = invocation_key || '-plain'");
-        auto insert = db->prepare("INSERT INTO usage_events SELECT * FROM rows WHERE rowid = ?1");
-        if (!copy || !insert) return 1;
-        const auto p0 = Clock::now();
-        for (int64_t r = 1; r <= static_cast<int64_t>(stored); ++r) {
-            insert->reset();
-            (void)insert->bind(1, r);
-            if (!insert->run()) return 1;
-        }
-        plain_rate = stored / std::chrono::duration<double>(Clock::now() - p0).count();
-    }
-
-    const double rate = events / posting_s;
-    const double p50 = percentile(latencies, 0.50), p99 = percentile(latencies, 0.99);
-    std::printf("library: %d capabilities; collector started and answering in %.0f ms\n", capabilities, start_ms);
-    std::printf("posted %d events from %d clients in %.2f s: %.0f events/s\n", events, clients, posting_s, rate);
-    std::printf("answer time p50 %.2f ms, p99 %.2f ms (%s 50 ms)\n", p50, p99, p99 < 50 ? "within" : "OVER");
-    std::printf("plain inserts of the same rows: %.0f rows/s; collector / plain = %.2f\n", plain_rate, rate / plain_rate);
-    std::printf("stored %u, would be spooled %d, lost %d\n", stored, refused.load(),
-                events - static_cast<int>(stored) - refused.load());
+    const double p99 = percentile(load.latencies_ms, 0.99);
+    std::printf("library: %d capabilities; collector started and answering in %.0f ms; pool of %u threads\n",
+                capabilities, start_ms, collector::collector_threads);
+    std::printf("%d events posted by %d clients, each waiting for its answer:\n", events, clients);
+    floor.print("  HTTP floor (read, answer 202, store nothing):");
+    load.print("  collector (normalise, attribute, store):    ");
+    std::printf("collector / floor = %.2f in events per second; p99 %.2f ms (%s 50 ms)\n", load.rate() / floor.rate(),
+                p99, p99 < 50 ? "within" : "OVER");
+    std::printf("stored %u, would be spooled %d, lost %d\n", stored, load.refused,
+                events - static_cast<int>(stored) - load.refused);
     std::error_code ec;
     fs::remove_all(home, ec);
-    const bool lost_any = static_cast<int>(stored) + refused.load() != events;
+    const bool lost_any = static_cast<int>(stored) + load.refused != events;
     return p99 < 50 && !lost_any ? 0 : 1;
 }
