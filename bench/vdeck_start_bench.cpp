@@ -2,7 +2,9 @@
 // `vdeck agents list` over 20 suites of 50 capabilities each, against a
 // hello-world binary built in the same run. Each figure is the median time
 // of one run (each run a new process), best of three repetitions taken in
-// alternating turns. The target: `version` within 2x of hello-world.
+// alternating turns. The targets: `version` within 2x of hello-world, and
+// `agents list`, which reads each of the 50 capabilities once for all 20
+// suites, within 3x of `version`.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -95,7 +97,9 @@ int main() {
     std::printf("hello-world:                 %8.3f ms\n", best[0] * 1e3);
     std::printf("vdeck version:               %8.3f ms  (%.2fx hello-world; target at most 2x)\n", best[1] * 1e3,
                 best[1] / best[0]);
-    std::printf("vdeck agents list (20 x 50): %8.3f ms  (%.2fx hello-world)\n", best[2] * 1e3, best[2] / best[0]);
+    std::printf("vdeck agents list (20 x 50): %8.3f ms  (%.2fx hello-world, %.2fx vdeck version; target at most 3x "
+                "vdeck version)\n",
+                best[2] * 1e3, best[2] / best[0], best[2] / best[1]);
 
     std::error_code ec;
     fs::remove_all(home, ec);

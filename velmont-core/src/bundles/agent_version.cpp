@@ -35,6 +35,26 @@ public:
 
     void feed(std::string_view bytes) {
         crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        if (!copy_) return;
+        if (copy_->size() + bytes.size() > copy_limit_) {
+            copy_ = nullptr;
+            copy_whole_ = false;
+        } else {
+            copy_->append(bytes);
+        }
+    }
+    // What is fed from now on is also copied into `into`, up to `limit`
+    // bytes.
+    void copy_into(std::string* into, std::size_t limit) {
+        copy_ = into;
+        copy_limit_ = limit;
+        copy_whole_ = true;
+    }
+    // Whether everything fed since copy_into was copied.
+    bool end_copy() {
+        const bool whole = copy_ && copy_whole_;
+        copy_ = nullptr;
+        return whole;
     }
     void length(uint64_t n) {
         std::array<char, 8> be;
@@ -62,6 +82,9 @@ public:
 
 private:
     crypto_hash_sha256_state state_;
+    std::string* copy_ = nullptr;
+    std::size_t copy_limit_ = 0;
+    bool copy_whole_ = false;
 };
 
 std::string child_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
@@ -131,6 +154,14 @@ void hash_dir(Stream& s, const fs::path& dir, const std::string& rel) {
     }
 }
 
+// A capability's content, following a link at its own path.
+void hash_capability(Stream& s, const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) s.frame("unreadable", "");
+    else if (S_ISDIR(st.st_mode)) hash_dir(s, path, "");
+    else hash_file(s, path, "");
+}
+
 }  // namespace
 
 std::vector<ResolvedCap> resolve_caps(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
@@ -155,7 +186,8 @@ std::string canonical_json(const json::Value& v) {
     return text ? std::move(*text) : std::string();
 }
 
-std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
+std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+                          Fingerprints* shared) {
     Stream s;
     s.frame("layout", std::string_view("\0\0\0\1", 4));
 
@@ -172,10 +204,22 @@ std::string agent_version(const SuiteDefinition& suite, const std::vector<Capabi
             continue;
         }
         s.frame("cap", cap.id);
-        struct stat st {};
-        if (::stat(cap.item->source_path.c_str(), &st) != 0) s.frame("unreadable", "");
-        else if (S_ISDIR(st.st_mode)) hash_dir(s, cap.item->source_path, "");
-        else hash_file(s, cap.item->source_path, "");
+        const fs::path& path = cap.item->source_path;
+        if (!shared) {
+            hash_capability(s, path);
+            continue;
+        }
+        if (auto kept = shared->kept_.find(path.native()); kept != shared->kept_.end()) {
+            s.feed(kept->second);
+            continue;
+        }
+        constexpr std::size_t most_kept = std::size_t{16} << 20;
+        std::string frames;
+        s.copy_into(&frames, most_kept - shared->kept_bytes_);
+        hash_capability(s, path);
+        if (!s.end_copy()) continue;
+        shared->kept_bytes_ += frames.size();
+        shared->kept_.emplace(path.native(), std::move(frames));
     }
     return s.hex_digest().substr(0, 12);
 }

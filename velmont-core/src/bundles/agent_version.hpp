@@ -9,7 +9,9 @@
 // Nothing here fails: what cannot be read leaves a marker in the stream, so
 // an unreadable state hashes the same way each time.
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "json/value.hpp"
@@ -32,6 +34,26 @@ std::vector<ResolvedCap> resolve_caps(const SuiteDefinition& suite, const std::v
 // Compact JSON with every object's keys in byte order.
 std::string canonical_json(const json::Value& v);
 
-std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items);
+class Fingerprints;
+
+// With `shared`, what other suites of the same call already read is fed
+// again rather than read again.
+std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+                          Fingerprints* shared = nullptr);
+
+// What the content of each capability feeds into a fingerprint, read once
+// and fed again into every other suite's fingerprint that references it:
+// for the versions of many suites in one call, which should not walk the
+// same folders once per suite. Kept only as long as the caller keeps it
+// (one call); a capability whose frames would take more than what is left
+// of 16 MiB is read again each time instead.
+class Fingerprints {
+private:
+    friend std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+                                     Fingerprints* shared);
+    // By the capability's path.
+    std::unordered_map<std::string, std::string> kept_;
+    std::size_t kept_bytes_ = 0;
+};
 
 }  // namespace velmont_core::agent_version

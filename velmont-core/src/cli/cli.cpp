@@ -189,7 +189,8 @@ json::Value error_doc(const CliError& e) {
     return doc;
 }
 
-json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
+json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+                          agent_version::Fingerprints* shared) {
     std::array<uint32_t, all_kinds.size()> counts{};
     for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(suite, items)) {
         const std::string_view prefix = std::string_view(cap.id).substr(0, cap.id.find(':'));
@@ -203,7 +204,7 @@ json::Value agent_summary(const SuiteDefinition& suite, const std::vector<Capabi
     o.push("name", suite.name);
     o.push("emoji", suite.agent ? json::to_value(suite.agent->emoji) : json::Value(nullptr));
     o.push("description", json::to_value(suite.description));
-    o.push("version", agent_version::agent_version(suite, items));
+    o.push("version", agent_version::agent_version(suite, items, shared));
     o.push("isAgent", suite.agent.has_value());
     o.push("capabilityCounts", std::move(by_kind));
     o.push("requiredClis", json::to_value(suite.agent ? suite.agent->required_clis : std::vector<std::string>{}));
@@ -224,7 +225,9 @@ CliResult<json::Value> execute(const Command& command, const CliContext& context
     json::Value doc = json::Value::object();
     if (command.kind == Kind::AgentsList) {
         json::Array agents;
-        for (const SuiteDefinition& s : suites) agents.push_back(agent_summary(s, items));
+        // Suites share capabilities: each is read once for all of them.
+        agent_version::Fingerprints fingerprints;
+        for (const SuiteDefinition& s : suites) agents.push_back(agent_summary(s, items, &fingerprints));
         doc.push("agents", json::Value(std::move(agents)));
     } else if (command.kind == Kind::AgentsShow) {
         auto suite = std::find_if(suites.begin(), suites.end(), [&](const SuiteDefinition& s) { return s.id == command.id; });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bundles/agent_version.hpp"
 #include "bundles/bundle.hpp"
 #include "bundles/bundle_layout.hpp"
 #include "bundles/bundle_manifest.hpp"
@@ -98,7 +99,9 @@ CliResult<fs::path> valid_workspace(std::string_view text);
 CliResult<std::string> valid_id(std::string_view text);
 
 // A suite as a harness sees it: its own entries, the base suite not merged.
-json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items);
+// `shared` carries what other suites of the same call read.
+json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+                          agent_version::Fingerprints* shared = nullptr);
 
 using ContextMaker = std::function<CoreResult<CliContext>()>;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "json/parse.hpp"
@@ -134,6 +135,52 @@ TEST(AgentVersion, FollowsWhatTheCapabilitiesHoldAndNothingElse) {
     std::vector<CapabilityItem> through_link = items;
     through_link[0].source_path = home() / "linked-pdf";
     EXPECT_EQ(version_of(suite, through_link), base);
+}
+
+// The read calls the process has made so far.
+uint64_t read_calls() {
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        uint64_t n = 0;
+        io >> n;
+        if (key == "syscr:") return n;
+    }
+    return 0;
+}
+
+TEST(AgentVersion, SuitesOfOneRunReadEachCapabilityOnce) {
+    std::vector<CapabilityItem> items;
+    std::vector<SuiteCapabilityRef> refs;
+    for (int c = 0; c < 10; ++c) {
+        const std::string name = "skill-" + std::to_string(c);
+        write_file(home() / "lib/skills" / name / "SKILL.md", "body " + std::to_string(c));
+        write_file(home() / "lib/skills" / name / "scripts/run.sh", "run");
+        items.push_back(item("skill:" + name, home() / "lib/skills" / name));
+        refs.push_back({"skill:" + name, std::nullopt});
+    }
+    write_file(home() / "lib/rules/style.md", "tabs");
+    items.push_back(item("rule:style.md", home() / "lib/rules/style.md"));
+    std::vector<SuiteDefinition> suites;
+    for (int s = 0; s < 20; ++s) {
+        SuiteDefinition suite = demo(refs);
+        suite.id = "suite-" + std::to_string(s);
+        if (s % 2) suite.capabilities.push_back({"rule:style.md", std::nullopt});
+        suites.push_back(std::move(suite));
+    }
+    std::vector<std::string> alone;
+    for (const SuiteDefinition& suite : suites) alone.push_back(version_of(suite, items));
+
+    agent_version::Fingerprints shared;
+    const uint64_t before = read_calls();
+    std::vector<std::string> together;
+    for (const SuiteDefinition& suite : suites) together.push_back(agent_version::agent_version(suite, items, &shared));
+    const uint64_t shared_reads = read_calls() - before;
+    EXPECT_EQ(together, alone);
+
+    const uint64_t one_before = read_calls();
+    (void)version_of(suites[1], items);
+    const uint64_t one_suite_reads = read_calls() - one_before;
+    EXPECT_LE(shared_reads, one_suite_reads + 4);
 }
 
 TEST(AgentVersion, TheIdentityFieldsCount) {
