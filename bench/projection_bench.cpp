@@ -4,16 +4,21 @@
 // `.agents`, which makes 800 links, 200 folder copies, 3 rules blocks and
 // 1 managed-copy record. Timed from empty tool folders (fresh), then again
 // with nothing changed (no-change), against a floor built in the same run:
-// the same links, copies and files made with plain system calls. The same
-// with 1,600 skills shows the round stays linear. Also inspection of 1,000
-// and 2,000 items in five tools. Prints medians and ratios; exits 1 when a
-// round's ratio misses its target.
+// the same links, copies and files made with plain system calls. The fresh
+// round repeated in one process finds every rule file and SKILL.md in the
+// read cache, which the floor reads each turn; so it is also timed cold: in
+// a process of its own, as the first Apply after the app starts, with its
+// own ratio to the floor. The same with 1,600 skills shows the round stays
+// linear. Also inspection of 1,000 and 2,000 items in five tools. Prints
+// medians and ratios; exits 1 when a round's ratio misses its target.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api_projection.hpp"
@@ -49,17 +55,20 @@ void put(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-// A HOME of its own for each scenario, so that nothing real is touched.
+// A HOME of its own for each scenario, so that nothing real is touched;
+// a cold round's process takes over its parent's, which stays its owner's.
 struct Home {
     fs::path dir;
+    bool owned = true;
     explicit Home(const char* name) {
         std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
         dir = ::mkdtemp(tmpl.data());
     }
+    explicit Home(fs::path existing) : dir(std::move(existing)), owned(false) {}
     void enter() const { ::setenv("HOME", dir.c_str(), 1); }
     ~Home() {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (owned) fs::remove_all(dir, ec);
     }
 };
 
@@ -154,6 +163,18 @@ struct RoundFixture {
         settings = settings_with(round_tools);
         make_library(home.dir / ".velmont", skills, rules);
         (void)settings.save();
+        prepare();
+    }
+    // The library of a fixture made by another process, in its HOME.
+    explicit RoundFixture(const fs::path& existing) : home(existing), skills(0), rules(0) {
+        home.enter();
+        settings = settings_with(round_tools);
+        prepare();
+    }
+
+    // The requests of the round and the app that answers them, as the UI
+    // has them once it has scanned the library.
+    void prepare() {
         items = core::api::scan(settings).items;
         const core::json::Value items_json = core::json::to_value(items);
         core::json::Value desired_json = core::json::Value::object();
@@ -170,6 +191,37 @@ struct RoundFixture {
         }
         app = std::make_unique<velmont_deck::AppContext>(std::make_unique<velmont_deck::platform::HeadlessPlatform>());
         dispatcher = std::make_unique<velmont_deck::dispatch::Dispatcher>(*app, velmont_deck::commands::all());
+    }
+
+    // One fresh round in a process of its own (this program, started with
+    // --cold-round and this HOME), which answers its time and CPU time.
+    std::pair<double, double> cold_round() const {
+        int out[2];
+        if (::pipe(out) != 0) std::exit(1);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string flag = "--cold-round";
+        std::string dir = home.dir.string();
+        char* argv[] = {self.data(), flag.data(), dir.data(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) std::exit(1);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string answer;
+        char buf[256];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        double ms = 0, cpu = 0;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(answer.c_str(), "%lf %lf", &ms, &cpu) != 2) {
+            std::fprintf(stderr, "the cold round did not run\n");
+            std::exit(1);
+        }
+        return {ms, cpu};
     }
 
     void clear_tool_folders() const {
@@ -279,20 +331,23 @@ struct RoundFixture {
 };
 
 struct RoundFigures {
-    double fresh_ms = 0, no_change_ms = 0, floor_ms = 0, floor_sync_ms = 0;
-    double fresh_cpu_ms = 0, no_change_cpu_ms = 0, floor_cpu_ms = 0;
+    double fresh_ms = 0, cold_ms = 0, no_change_ms = 0, floor_ms = 0, floor_sync_ms = 0;
+    double fresh_cpu_ms = 0, cold_cpu_ms = 0, no_change_cpu_ms = 0, floor_cpu_ms = 0;
     std::size_t operations = 0;
 };
 
-// The fresh round, the no-change round after it and the floor, timed in
-// turns from emptied tool folders, so that whatever else the machine does
-// falls on all three alike; each figure is the median of its turns.
+// The cold round, the fresh round, the no-change round after it and the
+// floor, timed in turns from emptied tool folders, so that whatever else
+// the machine does falls on all of them alike; each figure is the median of
+// its turns.
 RoundFigures time_rounds(RoundFixture& f, int turns) {
     f.home.enter();
     RoundFigures out;
-    std::vector<double> fresh, no_change, floor, floor_sync, fresh_cpu, no_change_cpu, floor_cpu;
+    std::vector<double> fresh, cold, no_change, floor, floor_sync, fresh_cpu, cold_cpu, no_change_cpu, floor_cpu;
     // One untimed turn each warms the caches the timed turns rely on.
     for (int turn = -1; turn < turns; ++turn) {
+        f.clear_tool_folders();
+        const auto [cold_turn, cold_turn_cpu] = f.cold_round();
         f.clear_tool_folders();
         double cpu = process_cpu_ms();
         auto start = std::chrono::steady_clock::now();
@@ -315,6 +370,8 @@ RoundFigures time_rounds(RoundFixture& f, int turns) {
             continue;
         }
         fresh.push_back(a);
+        cold.push_back(cold_turn);
+        cold_cpu.push_back(cold_turn_cpu);
         no_change.push_back(b);
         floor.push_back(c);
         floor_sync.push_back(synced);
@@ -323,6 +380,8 @@ RoundFigures time_rounds(RoundFixture& f, int turns) {
         floor_cpu.push_back(c_cpu);
     }
     out.fresh_ms = median(fresh);
+    out.cold_ms = median(cold);
+    out.cold_cpu_ms = median(cold_cpu);
     out.no_change_ms = median(no_change);
     out.floor_ms = median(floor);
     out.floor_sync_ms = median(floor_sync);
@@ -339,6 +398,7 @@ void BM_Round(benchmark::State& state) {
     for (auto _ : state) round_200 = time_rounds(f, 11);
     if (round_200.operations != 1000) state.SkipWithError("the round did not plan 1,000 operations");
     state.counters["fresh_ms"] = round_200.fresh_ms;
+    state.counters["cold_ms"] = round_200.cold_ms;
     state.counters["no_change_ms"] = round_200.no_change_ms;
     state.counters["floor_ms"] = round_200.floor_ms;
 }
@@ -347,6 +407,7 @@ void BM_Round1600Skills(benchmark::State& state) {
     RoundFixture f("vdeck-projection-round-1600", 1600, 200);
     for (auto _ : state) round_1600 = time_rounds(f, 5);
     state.counters["fresh_ms"] = round_1600.fresh_ms;
+    state.counters["cold_ms"] = round_1600.cold_ms;
     state.counters["floor_ms"] = round_1600.floor_ms;
 }
 
@@ -434,21 +495,27 @@ public:
             std::printf("200 skills + 200 rules: fresh round %.1f ms, floor %.1f ms, ratio %.2fx (target: at most "
                         "%.1fx, %s)\n",
                         r.fresh_ms, r.floor_ms, fresh, fresh_target, judge(fresh, fresh_target));
+            std::printf("cold round (its own process, as the first Apply after start) %.1f ms, ratio %.2fx to the "
+                        "floor\n",
+                        r.cold_ms, r.cold_ms / r.floor_ms);
             std::printf("no-change round %.1f ms, %.2fx of a fresh round (target: at most %.1fx, %s)\n", r.no_change_ms,
                         again, no_change_target, judge(again, no_change_target));
             std::printf("of the floor, %.1f ms flush the three instruction files and the record; without it the "
                         "fresh round is %.2fx\n",
                         r.floor_sync_ms, r.fresh_ms / (r.floor_ms - r.floor_sync_ms));
-            std::printf("CPU of all threads: fresh %.1f ms, no-change %.1f ms, floor %.1f ms; ratios %.2fx and %.2fx\n",
-                        r.fresh_cpu_ms, r.no_change_cpu_ms, r.floor_cpu_ms, r.fresh_cpu_ms / r.floor_cpu_ms,
+            std::printf("CPU of all threads: fresh %.1f ms, cold %.1f ms, no-change %.1f ms, floor %.1f ms; ratios "
+                        "%.2fx, %.2fx (cold to the floor) and %.2fx\n",
+                        r.fresh_cpu_ms, r.cold_cpu_ms, r.no_change_cpu_ms, r.floor_cpu_ms,
+                        r.fresh_cpu_ms / r.floor_cpu_ms, r.cold_cpu_ms / r.floor_cpu_ms,
                         r.no_change_cpu_ms / r.fresh_cpu_ms);
         }
         if (round_1600.floor_ms > 0) {
             const RoundFigures& r = round_1600;
             const double fresh = r.fresh_ms / r.floor_ms;
             std::printf("1,600 skills + 200 rules: fresh round %.1f ms, floor %.1f ms, ratio %.2fx (target: at most "
-                        "%.1fx, %s); no-change %.1f ms",
-                        r.fresh_ms, r.floor_ms, fresh, fresh_target, judge(fresh, fresh_target), r.no_change_ms);
+                        "%.1fx, %s); cold %.1f ms, ratio %.2fx; no-change %.1f ms",
+                        r.fresh_ms, r.floor_ms, fresh, fresh_target, judge(fresh, fresh_target), r.cold_ms,
+                        r.cold_ms / r.floor_ms, r.no_change_ms);
             if (round_200.fresh_ms > 0)
                 std::printf("; growth from 200 skills: round %.2fx, floor %.2fx", r.fresh_ms / round_200.fresh_ms,
                             r.floor_ms / round_200.floor_ms);
@@ -462,8 +529,20 @@ public:
 
 }  // namespace
 
+// The process of a cold round: one fresh round in the HOME it is given,
+// its time and CPU time on standard output.
+int cold_round_main(const fs::path& home) {
+    RoundFixture f(home);
+    const double cpu = process_cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    f.round();
+    std::printf("%f %f\n", ms_since(start), process_cpu_ms() - cpu);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    if (argc == 3 && std::string_view(argv[1]) == "--cold-round") return cold_round_main(argv[2]);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
