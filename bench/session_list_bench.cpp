@@ -1,11 +1,10 @@
 // Listing the sessions of 2,000 transcripts of 200 lines each (1,000 of
-// Claude Code, 1,000 of Codex) against `cat` reading the same files in the
-// same run. Prints both and their ratio; the target is under 3x.
+// Claude Code, 1,000 of Codex) against a plain read loop over the same
+// files in the same run (one buffer, every byte read). Prints both and their
+// ratio; the target is under 3x.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +16,6 @@
 
 #include "figures.hpp"
 #include "usage/session_list.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -161,28 +158,6 @@ void BM_ListAllSessions(benchmark::State& state) {
     state.counters["MB"] = static_cast<double>(c.bytes) / 1e6;
 }
 
-// `cat` with every transcript on its command line, its output thrown away.
-void BM_CatSameFiles(benchmark::State& state) {
-    const Corpus& c = corpus();
-    std::vector<char*> argv{const_cast<char*>("cat")};
-    for (const std::string& f : c.files) argv.push_back(const_cast<char*>(f.c_str()));
-    argv.push_back(nullptr);
-    for (auto _ : state) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("cannot run cat");
-            break;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("cat failed");
-    }
-}
-
 // The least any listing must do: open each file and read all its bytes.
 void BM_ReadSameFiles(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -200,18 +175,13 @@ void BM_ReadSameFiles(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListAllSessions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CatSameFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSameFiles)->Unit(benchmark::kMillisecond);
 
 void print_figures(const vdeck_bench::Figures& f) {
-    const double list_ms = f.time_of("ListAllSessions"), cat_ms = f.time_of("CatSameFiles"),
-                 read_ms = f.time_of("ReadSameFiles");
-    if (list_ms > 0 && cat_ms > 0)
-        std::printf("list_all_sessions %.2f ms, cat %.2f ms, ratio %.2fx (target: under 3x)\n", list_ms, cat_ms,
-                    list_ms / cat_ms);
-    // cat pays for a process and a write per block; a plain read loop in
-    // this process is the stricter floor.
-    if (list_ms > 0 && read_ms > 0) std::printf("list_all_sessions against a plain read loop: %.2fx\n", list_ms / read_ms);
+    const double list_ms = f.time_of("ListAllSessions"), read_ms = f.time_of("ReadSameFiles");
+    if (list_ms > 0 && read_ms > 0)
+        std::printf("list_all_sessions %.2f ms, plain read loop %.2f ms, ratio %.2fx (target: under 3x)\n", list_ms,
+                    read_ms, list_ms / read_ms);
 }
 
 }  // namespace
