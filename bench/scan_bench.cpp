@@ -1,6 +1,7 @@
 // The library scan against a plain recursive walk over the same generated
-// library that opens the same marker files. Prints both and their ratio;
-// the target is at most 3x.
+// library that opens the same marker files and, as the scan, takes the
+// entries' types from the listing. Prints both and their ratio; the target
+// is at most 3x.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,18 +64,23 @@ void open_marker(const std::string& path, long& bytes) {
     ::close(fd);
 }
 
-// Lists every folder, follows each entry's type, and opens the marker file
-// of every folder in the marker kinds.
+// Lists every folder, takes each entry's type from the listing as the scan
+// does (a stat only for links and entries of no reported type), and opens
+// the marker file of every folder in the marker kinds.
 void plain_walk(const std::string& dir, const char* marker, long& entries, long& bytes) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
         std::string path = dir + "/" + e->d_name;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) continue;
+            folder = S_ISDIR(st.st_mode);
+        }
         ++entries;
-        if (S_ISDIR(st.st_mode)) {
+        if (folder) {
             if (marker) open_marker(path + "/" + marker, bytes);
             plain_walk(path, marker, entries, bytes);
         }
