@@ -388,10 +388,10 @@ TEST_F(CollectorTest, TheTokenFileIsWrittenWhenMissingAndAnOldOneMovedOver) {
     // Where an earlier version kept it: moved, so a running setup keeps it.
     const fs::path old = home() / ".velmont-deck/usage/collector-token";
     write_file(old, "x-velmont-deck-token: trace-kept\n");
-    ::chmod(old.c_str(), 0600);
     ASSERT_TRUE(collector.apply_settings(settings));
     EXPECT_FALSE(fs::exists(old));
     EXPECT_EQ(vdeck_test::read_file(file), "x-velmont-deck-token: trace-kept\n");
+    EXPECT_EQ(mode(), 0600);
 
     struct Case {
         const char* name;

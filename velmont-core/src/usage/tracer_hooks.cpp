@@ -126,7 +126,8 @@ std::expected<void, std::string> ensure_token_header(const Settings& settings) {
     std::error_code ec;
     if (fs::exists(file, ec)) return {};
     fs::rename(earlier_token_header_path(), file, ec);
-    if (!ec) return {};
+    // A secret: private whatever mode it had where it was.
+    if (!ec && ::chmod(file.c_str(), 0600) == 0) return {};
     return write_token_header(settings);
 }
 
