@@ -133,7 +133,7 @@ std::vector<Case> cases() {
          },
          "client-"},
         {"tracer script", ".velmont-deck/hooks/usage-tracer.sh", [] {}, tracer_hooks_synced, "#!/bin/sh"},
-        {"tracer token header", ".velmont-deck/usage/collector-token", [] {}, tracer_hooks_synced,
+        {"tracer token header", ".velmont-deck/collector-token", [] {}, tracer_hooks_synced,
          "x-velmont-deck-token: "},
         {"tracer hook manifest", ".velmont-deck/hooks/velmont-deck-usage-tracer-claude/hook.json", [] {},
          tracer_hooks_synced, "velmont-deck.hook.v1"},

@@ -125,9 +125,13 @@ std::expected<void, std::string> ensure_token_header(const Settings& settings) {
     const fs::path file = token_header_path();
     std::error_code ec;
     if (fs::exists(file, ec)) return {};
-    fs::rename(earlier_token_header_path(), file, ec);
-    // A secret: private whatever mode it had where it was.
-    if (!ec && ::chmod(file.c_str(), 0600) == 0) return {};
+    // Only where nothing stands, not even a link that leads nowhere: the
+    // writer writes through a link or says why it cannot.
+    if (!fs::is_symlink(file, ec)) {
+        fs::rename(earlier_token_header_path(), file, ec);
+        // A secret: private whatever mode it had where it was.
+        if (!ec && ::chmod(file.c_str(), 0600) == 0) return {};
+    }
     return write_token_header(settings);
 }
 
