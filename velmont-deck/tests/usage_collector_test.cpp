@@ -469,9 +469,11 @@ TEST_F(CollectorTest, HoldsNoThreadWhileTracingIsOffAndAFewWhileItIsOn) {
     ASSERT_TRUE(collector.apply_settings(settings));
     EXPECT_EQ(threads(), before);
 
-    // The pool, the writer and its checkpointer, and the catalogs' watcher.
+    // The pool and the catalogs' watcher; the writer and its checkpointer
+    // once a post or a probe needs them.
     settings.usage_tracing.enabled = true;
     ASSERT_TRUE(collector.apply_settings(settings));
+    EXPECT_LE(threads(), before + collector_threads + 1);
     ASSERT_TRUE(collector.ensure_healthy(settings));
     EXPECT_LE(threads(), before + collector_threads + 3);
 

@@ -4,8 +4,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
+
 #include <algorithm>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app_context.hpp"
 #include "base/text_trim.hpp"
@@ -65,8 +69,30 @@ UsageCollectorState::~UsageCollectorState() { shutdown(); }
 // The threads, and one strand for the work of the timers and of a start,
 // which may block: it keeps that work to one thread, and the rest serve.
 struct UsageCollectorState::Pool {
-    asio::thread_pool threads{collector_threads};
+    // Threads of its own that join the pool, so that they carry a name.
+    asio::thread_pool threads{0};
     Chores chores = asio::make_strand(threads);
+    std::vector<std::thread> own;
+
+    Pool() {
+        try {
+            for (unsigned i = 0; i < collector_threads; ++i) own.emplace_back([this] {
+                    ::pthread_setname_np(::pthread_self(), "vd-collector");
+                    threads.attach();
+                });
+        } catch (const std::system_error&) {
+            // No more threads to be had now: the started ones serve, and a
+            // pool of none fails the health checks, which tell the user.
+        }
+    }
+    ~Pool() { stop(); }
+    // Handlers not yet run are dropped; the running ones finish. Never on
+    // one of its own threads.
+    void stop() {
+        threads.stop();
+        for (std::thread& t : own)
+            if (t.joinable()) t.join();
+    }
 };
 
 std::shared_ptr<UsageCollectorState::Pool> UsageCollectorState::pool() {
@@ -94,10 +120,9 @@ void UsageCollectorState::retire_pool(bool for_good) {
         armed_.clear();
         pool = std::move(pool_);
     }
-    if (pool) {
-        pool->threads.stop();
-        pool->threads.join();
-    }
+    // Joined here, so that a reference a start on one of its threads still
+    // holds never ends it there.
+    if (pool) pool->stop();
 }
 
 std::expected<void, std::string> UsageCollectorState::start(const Settings& settings) {

@@ -1,6 +1,9 @@
 #include "usage_collector/usage_writer.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
+
+#include <system_error>
 
 #include "usage/usage_schema.hpp"
 
@@ -34,10 +37,7 @@ core::CoreResult<void> write_header(core::sqlite_db::Connection& db) {
 
 }  // namespace
 
-UsageWriter::UsageWriter(std::filesystem::path database) : path_(std::move(database)) {
-    thread_ = std::thread([this] { run(); });
-    checkpointer_ = std::thread([this] { checkpoint_when_asked(); });
-}
+UsageWriter::UsageWriter(std::filesystem::path database) : path_(std::move(database)) {}
 
 UsageWriter::~UsageWriter() {
     {
@@ -46,8 +46,25 @@ UsageWriter::~UsageWriter() {
     }
     cv_.notify_one();
     checkpoint_cv_.notify_one();
-    thread_.join();
-    checkpointer_.join();
+    if (thread_.joinable()) thread_.join();
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+bool UsageWriter::start_threads() {
+    try {
+        if (!thread_.joinable()) thread_ = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "vd-usage-writer");
+                run();
+            });
+        // Without it the writer goes on, and the log is copied back by the
+        // other connections' commits only.
+        checkpointer_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "vd-usage-ckpt");
+            checkpoint_when_asked();
+        });
+    } catch (const std::system_error&) {
+    }
+    return thread_.joinable();
 }
 
 void UsageWriter::checkpoint_when_asked() {
@@ -82,10 +99,14 @@ void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, co
 void UsageWriter::probe(Done done) { hand_over(Job{{}, std::nullopt, std::move(done)}); }
 
 void UsageWriter::hand_over(Job job) {
-    {
-        std::lock_guard lock(mu_);
-        pending_.push_back(std::move(job));
+    std::unique_lock lock(mu_);
+    // Started by the first post or probe, not by a collector that waits.
+    if (!started_ && !(started_ = start_threads())) {
+        lock.unlock();
+        return job.done(std::unexpected("the usage writer cannot start a thread"));
     }
+    pending_.push_back(std::move(job));
+    lock.unlock();
     cv_.notify_one();
 }
 

@@ -10,10 +10,11 @@
 // The writer keeps its connection while it lives, and opens another one
 // when the database file (or its folder) was replaced or deleted meanwhile.
 // A probe is a write of its own in the shared commit, of the database's
-// header and not of a row, so it fails exactly when posts would. It never copies
-// its log back into the database inside a commit, which would hold up
-// every post waiting: a checkpointer does that beside it, on a connection
-// of its own, after every few hundred posts.
+// header and not of a row, so it fails exactly when posts would. It never
+// copies its log back into the database inside a commit, which would hold
+// up every post waiting: a checkpointer does that beside it, on a
+// connection of its own, after every few hundred posts. Both threads start
+// with the first post or probe.
 
 #include <sys/types.h>
 
@@ -62,6 +63,8 @@ private:
     };
 
     void hand_over(Job job);
+    // Under the lock; whether the writer's thread runs.
+    bool start_threads();
 
     void run();
     void write(std::vector<Job>& jobs);
@@ -77,6 +80,7 @@ private:
     std::condition_variable cv_;
     std::deque<Job> pending_;
     bool stopping_ = false;
+    bool started_ = false;
     std::size_t since_checkpoint_ = 0;
     bool checkpoint_asked_ = false;
     std::condition_variable checkpoint_cv_;
