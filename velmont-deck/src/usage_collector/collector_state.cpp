@@ -76,7 +76,8 @@ struct UsageCollectorState::Pool {
 
     Pool() {
         try {
-            for (unsigned i = 0; i < collector_threads; ++i) own.emplace_back([this] {
+            for (unsigned i = 0; i < collector_threads; ++i)
+                own.emplace_back([this] {
                     ::pthread_setname_np(::pthread_self(), "vd-collector");
                     threads.attach();
                 });

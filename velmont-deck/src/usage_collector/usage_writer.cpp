@@ -52,7 +52,8 @@ UsageWriter::~UsageWriter() {
 
 bool UsageWriter::start_threads() {
     try {
-        if (!thread_.joinable()) thread_ = std::thread([this] {
+        if (!thread_.joinable())
+            thread_ = std::thread([this] {
                 ::pthread_setname_np(::pthread_self(), "vd-usage-writer");
                 run();
             });
@@ -63,6 +64,7 @@ bool UsageWriter::start_threads() {
             checkpoint_when_asked();
         });
     } catch (const std::system_error&) {
+        // What counts is whether the writer's own thread runs.
     }
     return thread_.joinable();
 }
