@@ -1,7 +1,8 @@
 // The desktop application at rest: started on a fresh HOME, its window loaded, then left
 // alone for 5 s, the threads and resident memory of the main process as /proc tells them,
-// against the targets, with the web processes WebKit started beside them. Several runs,
-// each in its own HOME; prints the range over the runs and passes or fails nothing.
+// against the targets, with where that memory lies, and the web processes WebKit started
+// beside them. Several runs, each in its own HOME; prints the range over the runs and
+// passes or fails nothing.
 //
 //   cmake --build build && xvfb-run -a -s "-screen 0 1600x1000x24" node bench/idle_app_bench.mjs [runs]
 //
@@ -46,6 +47,33 @@ function threadNames(pid) {
     }
   }
   return [...counts].sort((a, b) => b[1] - a[1]).map(([name, n]) => `${name} ${n}`).join(", ");
+}
+
+// The main process's resident memory by where it lies, from its mappings: the
+// program's own files, anonymous memory (every heap and stack, the program's and
+// the libraries' alike), WebKit's and JavaScriptCore's libraries, the GL drivers
+// (Mesa and what it loads: LLVM, the DRI drivers), the other libraries and data
+// files, and shared memory (window buffers).
+const KINDS = ["program", "heaps and stacks", "WebKit and JSC", "GL drivers", "other libraries", "shared memory"];
+function kindOf(name) {
+  if (name === binary || name === join(dirname(binary), "libvelmont-deck-desktop.so")) return "program";
+  if (name === "" || name.startsWith("[")) return "heaps and stacks";
+  if (/\/(libwebkit2gtk|libjavascriptcoregtk)-/.test(name)) return "WebKit and JSC";
+  if (/\/dri\/|libLLVM|_mesa\.so|libglapi|libgbm|libgallium|libz3|libdrm|libxcb-dri|libsensors|libpciaccess|libedit/.test(name))
+    return "GL drivers";
+  if (name.startsWith("/SYSV") || name.startsWith("/memfd:") || name.startsWith("/dev/shm/")) return "shared memory";
+  return "other libraries";
+}
+
+function residentByKind(pid) {
+  const kib = Object.fromEntries(KINDS.map((k) => [k, 0]));
+  let kind = null;
+  for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const mapping = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (mapping) kind = kindOf(mapping[1].replace(/ \(deleted\)$/, ""));
+    else if (kind && line.startsWith("Rss:")) kib[kind] += Number.parseInt(line.slice(4), 10);
+  }
+  return kib;
 }
 
 // Every process descended from `root`, by walking the parents /proc gives.
@@ -104,7 +132,12 @@ async function oneRun() {
       last = rss;
     }
     await sleep(IDLE_MS);
-    return { main: status(app.pid), names: threadNames(app.pid), web: descendants(app.pid) };
+    return {
+      main: status(app.pid),
+      names: threadNames(app.pid),
+      kinds: residentByKind(app.pid),
+      web: descendants(app.pid),
+    };
   } finally {
     try {
       process.kill(-app.pid, "SIGTERM");
@@ -131,6 +164,10 @@ console.log(
     `${range(mainRss, 1)} MiB resident (target ≤ ${TARGET_RSS_MIB})`,
 );
 console.log(`main process threads by name (last run): ${runs.at(-1).names}`);
+console.log(
+  "main process resident by kind: " +
+    KINDS.map((k) => `${k} ${range(runs.map((r) => r.kinds[k] / 1024), 1)}`).join(", ") + " MiB",
+);
 const names = [...new Set(runs.flatMap((r) => r.web.map((p) => p.name)))].sort();
 for (const name of names) {
   const of = runs.flatMap((r) => r.web.filter((p) => p.name === name));
