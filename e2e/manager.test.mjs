@@ -1,6 +1,7 @@
 // The Manager in the real application: the fixture library against the enabled tools, a
 // staged toggle applied to disk exactly as the planner plans it, the take-over question
-// for a real folder at a target, and every route of the main window.
+// for a real folder at a target, an edited copy of another cell left alone by an Apply, and
+// every route of the main window.
 
 import assert from "node:assert/strict";
 import { existsSync, lstatSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
@@ -149,6 +150,29 @@ describe("the Manager", () => {
     await waitFor("the reload", async () => !(await text()).includes("pending change"));
     assert.equal(await (await cell("deploy", "Claude")).getAttribute("aria-pressed"), "true");
     await deck.screenshot(thisFile, "5-taken-over");
+  });
+
+  it("leaves an edited copy of another skill byte for byte", async () => {
+    // The take-over left a managed copy of deploy in Claude; the user edits it, so it is stale.
+    const copy = join(home, ".claude", "skills", "deploy", "SKILL.md");
+    const edited = `${readFileSync(copy, "utf8")}\nMy own step.\n`;
+    writeFileSync(copy, edited);
+    await (await driver.findElement(By.css('button[aria-label="Refresh resources and usage"]'))).click();
+    const stale = 'button[aria-label="Stale copy of deploy in Claude. Open recovery actions."]';
+    await waitFor("the stale cell", async () => (await driver.findElements(By.css(stale))).length > 0);
+
+    await (await cell("review", "Claude")).click();
+    await waitForText("the staged change", "1 pending change");
+    await (await buttonNamed("Apply")).click();
+    await waitFor("the apply and its reload", async () => {
+      const page = await text();
+      return !page.includes("pending change") && (await (await cell("review", "Claude")).getAttribute("aria-pressed")) === "true";
+    });
+    assert.ok(existsSync(join(home, ".claude", "skills", "review", "SKILL.md")));
+    assert.equal(readFileSync(copy, "utf8"), edited);
+    assert.equal((await driver.findElements(By.css(stale))).length, 1);
+    assert.ok(!(await text()).includes("1 removed"));
+    await deck.screenshot(thisFile, "5b-stale-copy-kept");
   });
 
   it("opens every route of the main window", async () => {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { byCommand, installFakeDeck, type PostedMessage } from "../test/fakeDeck";
 import { item, settingsWith } from "../test/fixtures";
-import type { CapabilityItem, Settings, SuiteDefinition, ToolCapabilityState, ToolId } from "../types/model";
+import { planner } from "../test/library";
+import type { CapabilityItem, PlannedOperation, Settings, SuiteDefinition, ToolCapabilityState, ToolId } from "../types/model";
 import { createPaletteState } from "./paletteState";
 
 interface Library {
@@ -38,7 +39,7 @@ function library(lib: Library = {}) {
     cmd_inspect: () => ({ states: (lib.states ?? []).map(([t, i, s]) => state(t, i, s)), adapterStatuses: [] }),
     cmd_suite_ownership: () =>
       (lib.owned ?? []).map(([tool, itemId, suiteName]) => ({ tool, itemId, suiteId: "s1", suiteName, fromBase: false })),
-    cmd_plan: () => [{ kind: "create_link" }],
+    cmd_plan: () => [{ kind: "create_link", itemId: "skill:lint" }],
     ...lib.answers,
   };
   return installFakeDeck({ label: "palette", handle: byCommand(answers) });
@@ -359,13 +360,29 @@ describe("a capability's tools", () => {
     const items = base.items;
     expect(deck.posted.slice(before)).toEqual([
       { kind: "invoke", cmd: "cmd_plan", args: { input: { toolId: "claude", items, desiredEnabledByItemId: want, force: false } } },
-      { kind: "invoke", cmd: "cmd_apply", args: { operations: [{ kind: "create_link" }] } },
+      { kind: "invoke", cmd: "cmd_apply", args: { operations: [{ kind: "create_link", itemId: "skill:lint" }] } },
       { kind: "invoke", cmd: "cmd_sync_rules", args: { input: { toolId: "claude", items, desiredEnabledByItemId: want } } },
       { kind: "invoke", cmd: "cmd_sync_hooks", args: { input: { toolId: "claude", items, desiredEnabledByItemId: want } } },
       { kind: "invoke", cmd: "cmd_inspect", args: expect.anything() },
       { kind: "invoke", cmd: "cmd_suite_ownership", args: {} },
       { kind: "emit", event: "sources-changed", payload: null },
     ]);
+  });
+
+  it("changes no other item's cell: a stale copy of another skill stands", async () => {
+    const stale: Library["states"] = [...base.states!, ["claude", "skill:other", "stale"]];
+    const states = stale.map(([t, i, s]) => state(t, i, s));
+    const { deck, palette } = await atTools({
+      ...base,
+      states: stale,
+      answers: { cmd_plan: planner({ inspect: { states, adapterStatuses: [] } }) },
+    });
+    await palette.toggleCapability("claude", skill.id);
+    const [plan] = invokes(deck.posted, "cmd_plan");
+    expect(plan!.args).toMatchObject({ input: { desiredEnabledByItemId: { "skill:lint": true, "skill:other": true } } });
+    const [applied] = invokes(deck.posted, "cmd_apply");
+    const operations = (applied!.args as { operations: PlannedOperation[] }).operations;
+    expect(operations.map((o) => [o.itemId, o.kind])).toEqual([["skill:lint", "create_link"]]);
   });
 
   it("does nothing for a locked cell and stays open", async () => {

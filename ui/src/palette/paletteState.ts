@@ -4,6 +4,7 @@
 import { emit, errorText, hideWindow, invoke, writeClipboardText } from "../ipc/bridge";
 import { EVENTS } from "../ipc/events";
 import { notice, noticeError } from "../shared/notices";
+import { stagedOperations, standsOn } from "../shared/stagedPlan";
 import { createStore, type Store } from "../shared/store";
 import { createSuiteApplyState, type SuiteApplyState } from "../shared/suiteApply";
 import { cellKey, editorToOpenWith, enabledTools, fileToOpen, isSettingsManaged } from "../shared/vocabulary";
@@ -160,16 +161,20 @@ export function createPaletteState(suiteApply: SuiteApplyState = createSuiteAppl
     return scanned.filter((w): w is PaletteWorkspace => w !== null);
   }
 
-  /** Plans, applies and syncs one tool to the wanted state of one item; then reloads the tool states. */
+  /**
+   * Plans, applies and syncs one tool to the wanted state of one item, every other item as it
+   * stands; then reloads the tool states.
+   */
   async function projectOne(tool: ToolId, itemId: string, on: boolean) {
     const { items, currentMap } = store.get();
     const desiredEnabledByItemId: Record<string, boolean> = {};
-    for (const item of items) desiredEnabledByItemId[item.id] = currentMap[cellKey(tool, item.id)]?.state === "enabled";
+    for (const item of items) desiredEnabledByItemId[item.id] = standsOn(currentMap[cellKey(tool, item.id)]?.state);
     desiredEnabledByItemId[itemId] = on;
     try {
-      const operations = await invoke<PlannedOperation[]>("cmd_plan", {
+      const plan = await invoke<PlannedOperation[]>("cmd_plan", {
         input: { toolId: tool, items, desiredEnabledByItemId, force: false },
       });
+      const operations = stagedOperations(plan, (id) => id === itemId);
       if (operations.length > 0) await invoke("cmd_apply", { operations });
       await invoke("cmd_sync_rules", { input: { toolId: tool, items, desiredEnabledByItemId } });
       await invoke("cmd_sync_hooks", { input: { toolId: tool, items, desiredEnabledByItemId } });

@@ -34,6 +34,29 @@ export function operation(tool: ToolId, itemId: string): PlannedOperation {
   };
 }
 
+// What the native planner does with each state, not wanted and wanted (links and copies alike).
+const PLANNED: Record<LinkState, [PlannedOperation["kind"] | null, PlannedOperation["kind"] | null]> = {
+  enabled: ["remove_link", null],
+  disabled: [null, "create_link"],
+  broken: ["remove_link", "replace_link"],
+  stale: ["remove_managed_copy", "replace_managed_copy"],
+  foreign_file: [null, "skip_conflict"],
+  foreign_link: ["skip_conflict", "replace_link"],
+};
+
+/** A `cmd_plan` that plans the states `lib` inspects as the native planner does: an item missing from the map is off. */
+export function planner(lib: Pick<Native, "inspect">) {
+  return (args: unknown): PlannedOperation[] => {
+    const { toolId, desiredEnabledByItemId } = (
+      args as { input: { toolId: ToolId; desiredEnabledByItemId: Record<string, boolean> } }
+    ).input;
+    return lib.inspect.states.flatMap((s) => {
+      const kind = s.tool === toolId && PLANNED[s.state][desiredEnabledByItemId[s.itemId] ? 1 : 0];
+      return kind ? [{ ...operation(toolId, s.itemId), kind }] : [];
+    });
+  };
+}
+
 export interface Native {
   settings: Settings;
   scan: ScanResult;

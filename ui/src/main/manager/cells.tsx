@@ -9,7 +9,13 @@ import { useSelector } from "../../shared/store";
 import { MenuContent, MenuItem, MenuLabel, MenuRoot, MenuSeparator, MenuText, MenuTrigger } from "../../shared/ui/Menu";
 import { cellKey, editorToOpenWith, fileToOpen, stateNote } from "../../shared/vocabulary";
 import type { CapabilityItem, ToolId } from "../../types/model";
-import { manager as defaultManager, type CellOwner, type ManagerSnapshot, type ManagerState } from "./managerState";
+import {
+  changeable,
+  manager as defaultManager,
+  type CellOwner,
+  type ManagerSnapshot,
+  type ManagerState,
+} from "./managerState";
 
 export interface CellColumn {
   id: ToolId;
@@ -166,9 +172,8 @@ export function groupSlice(s: ManagerSnapshot, tool: ToolId, items: readonly Cap
     const key = cellKey(tool, item.id);
     if (!s.currentMap.has(key)) continue;
     withState++;
-    // Installed-only, settings-managed and suite-locked cells never change through the
-    // matrix; a group toggle over them would promise what it cannot do.
-    if (s.readOnlyItemIds.has(item.id) || s.settingsManagedItemIds.has(item.id) || s.ownership.has(key)) continue;
+    // A group toggle over a cell no toggle changes would promise what it cannot do.
+    if (!changeable(s, tool, item.id)) continue;
     toggleable.push(item.id);
     if (s.desired.get(key)) on++;
   }

@@ -2,9 +2,10 @@ import { describe, expect, it } from "vitest";
 import { invoke } from "../../ipc/bridge";
 import { cellKey } from "../../shared/vocabulary";
 import { item, settingsWith } from "../../test/fixtures";
-import { installNative, native, operation, recordNotices, state, type Answers } from "../../test/library";
-import type { ApplySuiteResult, ToolId } from "../../types/model";
-import { createManagerState } from "./managerState";
+import { installNative, native, operation, planner, recordNotices, state, type Answers } from "../../test/library";
+import type { ApplySuiteResult, LinkState, PlannedOperation, ToolId } from "../../types/model";
+import { groupSlice } from "./cells";
+import { createManagerState, type ManagerState } from "./managerState";
 
 const review = item("skill", "review");
 const deploy = item("skill", "deploy");
@@ -39,6 +40,21 @@ function library() {
       errors: [{ path: "/home/.codex", message: "unreadable" }],
     },
   });
+}
+
+// The same, with review's copies stale (edited by hand, say) and deploy's Codex link broken.
+function withLeftovers() {
+  const lib = library();
+  const leftover: Record<string, LinkState> = {
+    [key("codex", review.id)]: "stale",
+    [key("codex", deploy.id)]: "broken",
+    [key("claude", review.id)]: "stale",
+  };
+  lib.inspect.states = lib.inspect.states.map((s) => {
+    const left = leftover[key(s.tool, s.itemId)];
+    return left ? state(s.tool, s.itemId, left) : s;
+  });
+  return lib;
 }
 
 async function loaded(lib = library(), overrides: Answers = {}) {
@@ -144,6 +160,16 @@ describe("staging", () => {
     expect(manager.get().pendingKeys).toEqual([]);
   });
 
+  it("leaves a stale copy out of a group toggle, either way", async () => {
+    const { manager } = await loaded(withLeftovers());
+    const group = [review, deploy, terse];
+    expect(groupSlice(manager.get(), "claude", group)).toMatchObject({ toggleable: [deploy.id, terse.id], on: 0 });
+    manager.toggleMany("claude", [review.id, deploy.id, terse.id], true);
+    expect(manager.get().pendingKeys).toEqual([key("claude", deploy.id), key("claude", terse.id)]);
+    manager.toggleMany("claude", [review.id, deploy.id, terse.id], false);
+    expect(manager.get().pendingKeys).toEqual([]);
+  });
+
   it("stages the refresh of a stale copy, and of nothing else", async () => {
     const lib = library();
     lib.inspect.states.push(state("claude", review.id, "stale"));
@@ -230,6 +256,23 @@ describe("apply", () => {
     expect(deck.args("cmd_apply")).toEqual([{ operations: [operation("codex", terse.id)] }]);
     expect(notices.seen).toEqual([["success", "Applied — 1 added · 0 removed · 0 replaced"]]);
     expect(manager.get()).toMatchObject({ applying: false, progress: null, pendingKeys: [] });
+  });
+
+  it.each<[string, (m: ManagerState) => void, [ToolId, string, PlannedOperation["kind"]][]]>([
+    ["a toggle of another cell", (m) => m.toggle("codex", terse.id), [["codex", terse.id, "create_link"]]],
+    ["the stale menu's refresh", (m) => m.stageStaleRefresh("codex", review.id), [["codex", review.id, "replace_managed_copy"]]],
+    ["the toggle of the broken link", (m) => m.toggle("codex", deploy.id), [["codex", deploy.id, "replace_link"]]],
+  ])("after %s, applies that change alone: stale copies and broken links left alone stand", async (_name, stage, applied) => {
+    const lib = withLeftovers();
+    const { manager, deck } = await loaded(lib, { cmd_plan: planner(lib) });
+    stage(manager);
+    await manager.requestApply();
+    const operations = (deck.args("cmd_apply") as { operations: PlannedOperation[] }[]).flatMap((a) => a.operations);
+    expect(operations.map((o) => [o.tool, o.itemId, o.kind])).toEqual(applied);
+    // Sent as they stand, so the rules and hooks of the tool keep them too.
+    expect(deck.args("cmd_sync_rules")).toMatchObject([
+      { input: { desiredEnabledByItemId: { [review.id]: true, [deploy.id]: true } } },
+    ]);
   });
 
   it("skips the apply of an empty plan and warns of operation errors, rewritten copies counted as replaced", async () => {

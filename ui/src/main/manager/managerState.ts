@@ -4,6 +4,7 @@
 
 import { errorText, invoke as bridgeInvoke } from "../../ipc/bridge";
 import { notices as defaultNotices, type Notices } from "../../shared/notices";
+import { stagedOperations, standsOn } from "../../shared/stagedPlan";
 import { createStore, type Store } from "../../shared/store";
 import {
   TOOL_LABELS,
@@ -176,6 +177,17 @@ export function pendingOf(
   return pending;
 }
 
+/**
+ * Whether a toggle may change this cell: a stale copy changes only through its own menu, since
+ * it may hold the user's edits.
+ */
+export function changeable(s: ManagerSnapshot, tool: ToolId, itemId: string): boolean {
+  if (s.readOnlyItemIds.has(itemId) || s.settingsManagedItemIds.has(itemId)) return false;
+  const key = cellKey(tool, itemId);
+  const current = s.currentMap.get(key);
+  return current !== undefined && current.state !== "stale" && !s.ownership.has(key);
+}
+
 const columns = (tools: readonly ToolId[]): ManagerColumn[] => tools.map((id) => ({ id, label: TOOL_LABELS[id] }));
 
 export function createManagerState(deps: ManagerDeps): ManagerState {
@@ -327,13 +339,6 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
 
   // ---- staging ----
 
-  /** Whether the matrix may change this cell at all. */
-  function changeable(s: ManagerSnapshot, tool: ToolId, itemId: string): boolean {
-    if (s.readOnlyItemIds.has(itemId) || s.settingsManagedItemIds.has(itemId)) return false;
-    const key = cellKey(tool, itemId);
-    return s.currentMap.has(key) && !s.ownership.has(key);
-  }
-
   function stage(desired: Map<string, boolean>) {
     store.set({ desired, pendingKeys: pendingOf(get().currentMap, desired) });
   }
@@ -442,7 +447,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       // Each tool's wanted state is what is on disk now with the staged changes laid over
       // it: what the palette, a suite or the watcher changed since the load stays changed.
       const fresh = await invoke<InspectResult>("cmd_inspect", { items, tools: data.settings.tools });
-      const freshMap = stateMaps(fresh.states).desired;
+      const freshMap = new Map(fresh.states.map((st) => [cellKey(st.tool, st.itemId), standsOn(st.state)]));
       for (const column of s.tools) {
         if (!touched.has(column.id)) continue;
         const desiredEnabledByItemId: Record<string, boolean> = {};
@@ -453,8 +458,9 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
         }
         const input = { toolId: column.id, items, desiredEnabledByItemId };
         const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
-        if (plan.length > 0) {
-          const result = await invoke<ApplyResult>("cmd_apply", { operations: plan });
+        const operations = stagedOperations(plan, (id) => staged.has(cellKey(column.id, id)));
+        if (operations.length > 0) {
+          const result = await invoke<ApplyResult>("cmd_apply", { operations });
           totals.created += result.created;
           totals.removed += result.removed;
           // A managed copy written over what stood at its target (a real folder taken over
