@@ -32,6 +32,8 @@
  * functions when it loads.
  */
 
+import { recordCall } from "./startupTiming";
+
 export interface DeckNative {
   label: string;
   post(message: string): Promise<string>;
@@ -54,16 +56,27 @@ export function windowLabel(): string | null {
   return window.__DECK__?.label ?? null;
 }
 
-async function post<T>(message: object): Promise<T> {
+interface Message {
+  kind: string;
+  cmd?: string;
+  [field: string]: unknown;
+}
+
+async function post<T>(message: Message): Promise<T> {
   const native = window.__DECK__;
   if (!native) throw NO_BRIDGE;
-  const replyText = await native.post(JSON.stringify(message));
+  const start = performance.now();
+  const text = JSON.stringify(message);
+  const sent = performance.now();
+  const replyText = await native.post(text);
+  const replied = performance.now();
   let reply: unknown;
   try {
     reply = JSON.parse(replyText);
   } catch {
     throw `The native side sent a reply that is not JSON: ${replyText}`;
   }
+  recordCall(message.cmd ?? message.kind, start, sent, replied, performance.now());
   if (reply !== null && typeof reply === "object") {
     if (Object.hasOwn(reply, "ok")) return (reply as { ok: T }).ok;
     if (Object.hasOwn(reply, "err")) throw (reply as { err: unknown }).err;

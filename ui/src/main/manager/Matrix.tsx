@@ -1,7 +1,8 @@
 // The matrix of capabilities against tools in global and workspace scope: the capability
 // table with the Manager's cells, row menu and marks.
 
-import { useCallback, useEffect, useMemo } from "react";
+import { useCallback, useMemo } from "react";
+import { firstPaint, startupMark } from "../../ipc/startupTiming";
 import { useSelector } from "../../shared/store";
 import { cellKey, editorToOpenWith } from "../../shared/vocabulary";
 import type { CapabilityItem, ToolCapabilityState } from "../../types/model";
@@ -19,16 +20,15 @@ function enabledIdsOf(s: ManagerSnapshot): ReadonlySet<string> {
   return ids;
 }
 
-// The first frame that shows matrix rows, as a User Timing mark: the Manager's benchmark
-// reads the time from "cmd_show_main" to it.
+// The first frame that shows matrix rows: the Manager's benchmark reads the time from
+// "cmd_show_main" to it, and to the rows' first commit before it.
 let firstPaintMarked = false;
-function useFirstPaintMark(rows: number) {
-  useEffect(() => {
-    if (firstPaintMarked || rows === 0) return;
-    firstPaintMarked = true;
-    // The frame callback runs just before that frame paints; the task after it, once it has.
-    requestAnimationFrame(() => setTimeout(() => performance.mark("matrix-painted")));
-  }, [rows]);
+function markFirstRows() {
+  if (firstPaintMarked) return;
+  firstPaintMarked = true;
+  startupMark("matrix-committed");
+  // The frame callback runs just before that frame paints; the task after it, once it has.
+  requestAnimationFrame(() => setTimeout(firstPaint));
 }
 
 export interface MatrixProps {
@@ -55,7 +55,6 @@ export function Matrix({
   }));
   const enabledIds = useSelector(manager.store, enabledIdsOf, setsEqual);
   const locateId = useSelector(filter.store, (f) => f.locateId);
-  useFirstPaintMark(view.items.length);
 
   const columns: CellColumn[] & StateColumn[] = useMemo(
     () =>
@@ -110,6 +109,7 @@ export function Matrix({
       refreshing={view.loading}
       hooks={hooks}
       filter={filter}
+      onRowsDrawn={markFirstRows}
     />
   );
 }

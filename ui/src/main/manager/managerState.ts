@@ -3,6 +3,7 @@
 // the whole picture and drops what was staged; the matrix draws from it.
 
 import { errorText, invoke as bridgeInvoke } from "../../ipc/bridge";
+import { startupMark } from "../../ipc/startupTiming";
 import { notices as defaultNotices, type Notices } from "../../shared/notices";
 import { stagedOperations, standsOn } from "../../shared/stagedPlan";
 import { createStore, type Store } from "../../shared/store";
@@ -279,6 +280,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       readOnly: false,
       status: "ready",
     });
+    startupMark("manager-stored");
   }
 
   async function loadWorkspace(workspaceId: string) {

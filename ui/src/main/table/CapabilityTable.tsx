@@ -3,7 +3,7 @@
 // suite editor both stand on it.
 
 import { ChevronDown, ChevronRight } from "lucide-react";
-import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Alert } from "../../shared/ui/Alert";
 import { useStore } from "../../shared/store";
 import { KIND_COLORS, KIND_LABELS, KIND_SINGULAR } from "../../shared/vocabulary";
@@ -57,6 +57,8 @@ export interface CapabilityTableProps {
   refreshing?: boolean;
   hooks: TableHooks;
   filter?: ViewFilterState;
+  /** Told after each commit that drew rows, before that frame paints. */
+  onRowsDrawn?: () => void;
 }
 
 const NO_IDS: ReadonlySet<string> = new Set();
@@ -79,6 +81,7 @@ export function CapabilityTable({
   refreshing = false,
   hooks,
   filter = defaultFilter,
+  onRowsDrawn,
 }: CapabilityTableProps) {
   const f = useStore(filter.store);
   const enabledOnly = enabledOnlyLabel !== null && f.enabledOnly;
@@ -102,6 +105,9 @@ export function CapabilityTable({
 
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const { start, end } = useRowWindow(scroller, rows.length);
+  useLayoutEffect(() => {
+    if (end > start) onRowsDrawn?.();
+  });
   useLocate({ locateId, items, rows, filter, scroller, onLocateDone });
 
   const draw = (row: TableRow, index: number) => {
