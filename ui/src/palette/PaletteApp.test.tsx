@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { byCommand, installFakeDeck } from "../test/fakeDeck";
 import { item, settingsWith } from "../test/fixtures";
 import { PaletteApp } from "./PaletteApp";
@@ -39,6 +39,18 @@ describe("the palette window", { timeout: 20000 }, () => {
     expect(field.placeholder).toBe("Search commands or pick an action…");
     expect(field.getAttribute("spellcheck")).toBe("false");
     expect(deck.posted).toContainEqual({ kind: "window", op: "setSize", width: 680, height: 24 });
+  });
+
+  it("hidden, as the app starts it, loads only once shown", async () => {
+    const visibility = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    const { deck } = mount();
+    await act(async () => {});
+    const scans = () => deck.posted.filter((m) => m.kind === "invoke" && m.cmd === "cmd_scan").length;
+    expect(scans()).toBe(0);
+    visibility.mockReturnValue("visible");
+    await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+    await ready();
+    expect(scans()).toBe(1);
   });
 
   it("enters a mode with Control and its digit, and backs out with Backspace in the empty field", async () => {

@@ -110,10 +110,20 @@ export function PaletteApp({ state: given }: { state?: PaletteState }) {
   }, []);
 
   useEffect(() => {
-    void state.load("deck");
+    // The app starts with the palette hidden: it loads when first shown (a show gives it the
+    // focus), not while the main window loads the same library.
+    let loaded = false;
+    const loadShown = () => {
+      if (loaded || document.visibilityState !== "visible") return;
+      loaded = true;
+      void state.load("deck");
+    };
+    loadShown();
+    document.addEventListener("visibilitychange", loadShown);
     focusField(false);
-    return onFocusChanged((focused) => {
+    const unlisten = onFocusChanged((focused) => {
       if (!focused) return;
+      loaded = true;
       void (async () => {
         const mode = await invoke<PaletteLaunchMode>("cmd_take_palette_launch_mode").catch(() => "deck");
         state.reset();
@@ -121,6 +131,10 @@ export function PaletteApp({ state: given }: { state?: PaletteState }) {
         focusField(true);
       })();
     });
+    return () => {
+      document.removeEventListener("visibilitychange", loadShown);
+      unlisten();
+    };
   }, [state, focusField]);
 
   const back = backLabel(s.view);

@@ -8,6 +8,7 @@
 // command; the events follow once the lock is released: "sources-changed"
 // first, then "suite-store-changed".
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -373,7 +374,6 @@ IpcResult<ApplySuiteResult> cmd_resync_suite_binding(const dispatch::Call& call,
 IpcResult<std::vector<core::SuiteOwnership>> cmd_suite_ownership(const dispatch::Call&) {
     auto settings = load_settings();
     if (!settings) return std::unexpected(settings.error());
-    std::vector<CapabilityItem> items = core::api::scan(*settings).items;
     const SuiteStore store = store_of(*settings);
     auto suites = store.list();
     if (!suites) return fail(suites);
@@ -381,6 +381,13 @@ IpcResult<std::vector<core::SuiteOwnership>> cmd_suite_ownership(const dispatch:
     if (!base) return fail(base);
     auto bindings = SuiteBindingStore().read();
     if (!bindings) return fail(bindings);
+    // Only a binding to a suite that exists owns anything: without one the library, which
+    // the Manager's load scans at the same moment, is not scanned again.
+    const bool bound = std::ranges::any_of(*bindings, [&](const SuiteBinding& b) {
+        return std::ranges::any_of(*suites, [&](const SuiteDefinition& s) { return s.id == b.suite_id; });
+    });
+    if (!bound) return std::vector<core::SuiteOwnership>{};
+    std::vector<CapabilityItem> items = core::api::scan(*settings).items;
     return core::api::suite_ownership(items, *bindings, *suites, *base ? &**base : nullptr);
 }
 

@@ -47,7 +47,7 @@ async function show(lib = library(), answers: Answers = {}) {
       <ManagerView manager={manager} workspaces={workspaces} filter={filter} />
     </TooltipProvider>,
   );
-  return { deck, manager, notices };
+  return { deck, manager, notices, filter };
 }
 
 const column = (label: string) => {
@@ -65,6 +65,18 @@ describe("the Manager's matrix", () => {
     expect(head.textContent).toBe("Claudeoff");
     expect(head.getAttribute("title")).toBe("Claude is not installed");
     expect(column("Claude").map((c) => c.textContent)).toEqual(["—", "—", "—", "—", "—"]);
+  });
+
+  it("keeps to the items with a cell wanted on under Enabled only, following what is staged", async () => {
+    const lib = library();
+    lib.inspect.states = lib.inspect.states.map((s) => (s.itemId === lint.id ? { ...s, state: "disabled" } : s));
+    const { manager, filter } = await show(lib);
+    const listed = () => [...document.querySelectorAll("tr[data-item-id]")].map((r) => r.getAttribute("data-item-id"));
+    expect(listed()).toEqual([lint.id, review.id, tracer.id]);
+    act(() => filter.setEnabledOnly(true));
+    expect(listed()).toEqual([review.id, tracer.id]);
+    act(() => manager.toggle("claude", lint.id));
+    expect(listed()).toEqual([lint.id, review.id, tracer.id]);
   });
 
   it("shows a settings-managed hook's state, but clicking it stages nothing", async () => {

@@ -13,6 +13,9 @@ import { AggregateCell, StateCell, type CellColumn } from "./cells";
 import { manager as defaultManager, type ManagerSnapshot, type ManagerState } from "./managerState";
 import { workspaces as defaultWorkspaces, type WorkspaceListState } from "./workspaceListState";
 
+const NO_IDS: ReadonlySet<string> = new Set();
+const noIds = () => NO_IDS;
+
 /** The items that have at least one cell with a state and a wanted flag on. */
 function enabledIdsOf(s: ManagerSnapshot): ReadonlySet<string> {
   const ids = new Set<string>();
@@ -53,8 +56,9 @@ export function Matrix({
     scope: s.scope,
     loading: s.status === "loading",
   }));
-  const enabledIds = useSelector(manager.store, enabledIdsOf, setsEqual);
-  const locateId = useSelector(filter.store, (f) => f.locateId);
+  const { locateId, enabledOnly } = useSelector(filter.store, (f) => ({ locateId: f.locateId, enabledOnly: f.enabledOnly }));
+  // Every toggle changes the set; it is worked out only while its filter is on.
+  const enabledIds = useSelector(manager.store, enabledOnly ? enabledIdsOf : noIds, setsEqual);
 
   const columns: CellColumn[] & StateColumn[] = useMemo(
     () =>

@@ -239,10 +239,10 @@ describe("apply", () => {
       "cmd_sync_hooks",
       // the reload
       "cmd_load_settings",
-      "cmd_scan",
-      "cmd_inspect",
-      "cmd_scan_installed_tools",
       "cmd_suite_ownership",
+      "cmd_scan",
+      "cmd_scan_installed_tools",
+      "cmd_inspect",
       "cmd_query_usage_stats",
     ]);
     const [inspected] = deck.args("cmd_inspect") as { items: { id: string }[] }[];

@@ -227,13 +227,21 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     const generation = ++loadGeneration;
     store.set({ status: "loading", error: "" });
     let loaded;
+    // Suite ownership and usage are asked for alongside the inspection, not after it: the
+    // first look at a large library waits for the slowest of them only.
+    let extras: Promise<[Map<string, CellOwner>, Map<string, UsageStats>]>;
     try {
       const settings = await invoke<Settings>("cmd_load_settings");
+      const ownership = ownershipOf();
       const scanned = await scan(settings);
-      const [inspected, installed] = await Promise.all([
-        inspect(scanned.items, settings),
-        invoke<InstalledToolInventory>("cmd_scan_installed_tools", { input: { tools: settings.tools } }),
-      ]);
+      const installing = invoke<InstalledToolInventory>("cmd_scan_installed_tools", { input: { tools: settings.tools } });
+      // Usage of the tools' own capabilities too; those that turn out to be projections stay unused.
+      const usage = installing.then(
+        (installed) => usageStatsOf([...scanned.items, ...installed.items]),
+        () => new Map<string, UsageStats>(),
+      );
+      extras = Promise.all([ownership, usage]);
+      const [inspected, installed] = await Promise.all([inspect(scanned.items, settings), installing]);
       // What the tools' folders hold at a target the library projects to is that projection,
       // not a capability of its own.
       const projected = new Set(inspected.states.filter((s) => s.state !== "disabled").map((s) => s.targetPath));
@@ -262,7 +270,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       if (generation === loadGeneration) store.set({ status: "error", error: errorText(e) });
       return;
     }
-    const [ownership, usageStats] = await Promise.all([ownershipOf(), usageStatsOf(loaded.data.items)]);
+    const [ownership, usageStats] = await extras;
     if (generation !== loadGeneration) return;
     store.set({
       data: loaded.data,

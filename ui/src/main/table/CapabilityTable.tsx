@@ -67,7 +67,7 @@ const SCROLL_DELAY_MS = 80;
 const LOCATE_MARK_MS = 2200;
 // Every row has this height (see .matrix in main.css), so the rows out of view are spacers.
 const ROW_HEIGHT = 30;
-const OVERSCAN_ROWS = 20;
+const OVERSCAN_ROWS = 10;
 
 export function CapabilityTable({
   items,
@@ -207,15 +207,19 @@ function Spacer({ rows, columns }: { rows: number; columns: number }) {
 /**
  * The rows in view of the scroller, and some on either side. Only those are drawn: a table of
  * thousands of rows costs seconds of layout in the webview, and every toggle would pay again.
+ * None are drawn before the scroller is measured, which happens before the first paint: the
+ * first frame builds and lays out the rows it shows, not a guess at them.
  */
 function useRowWindow(el: HTMLDivElement | null, count: number) {
-  const [view, setView] = useState({ top: 0, height: 0 });
-  useEffect(() => {
+  const [view, setView] = useState<{ top: number; height: number } | null>(null);
+  useLayoutEffect(() => {
     if (!el) return;
     let frame = 0;
     const measure = () => {
       frame = 0;
-      setView((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+      const top = el.scrollTop;
+      const height = el.clientHeight;
+      setView((v) => (v && v.top === top && v.height === height ? v : { top, height }));
     };
     const schedule = () => {
       if (!frame) frame = requestAnimationFrame(measure);
@@ -230,7 +234,7 @@ function useRowWindow(el: HTMLDivElement | null, count: number) {
       if (frame) cancelAnimationFrame(frame);
     };
   }, [el]);
-  return rowWindow(view.top, view.height, count, ROW_HEIGHT, OVERSCAN_ROWS);
+  return view ? rowWindow(view.top, view.height, count, ROW_HEIGHT, OVERSCAN_ROWS) : { start: 0, end: 0 };
 }
 
 function useLocate({

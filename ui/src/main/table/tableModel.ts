@@ -109,10 +109,10 @@ export function groupRows(groups: readonly KindGroup[]): TableRow[] {
 
 /** The rows to draw of `count`, for a view `height` pixels high scrolled `top` pixels down. */
 export function rowWindow(top: number, height: number, count: number, rowHeight: number, overscan: number) {
-  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
-  // A view that has not been laid out yet (or has no layout at all) still gets a screenful.
-  const visible = Math.ceil(Math.max(height, 40 * rowHeight) / rowHeight);
-  return { start: first, end: Math.min(count, first + visible + 2 * overscan) };
+  const topRow = Math.floor(top / rowHeight);
+  // A view with no layout at all still gets a screenful.
+  const visible = height > 0 ? Math.ceil(height / rowHeight) : 40;
+  return { start: Math.max(0, topRow - overscan), end: Math.min(count, topRow + visible + overscan) };
 }
 
 /**

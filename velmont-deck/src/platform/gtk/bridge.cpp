@@ -98,7 +98,7 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
         answer(pending, false, text_json("a bridge message must be a JSON object"));
         return;
     }
-    const json::Value& msg = *parsed;
+    json::Value& msg = *parsed;
     const std::string kind = string_member(msg, "kind").value_or("");
 
     if (kind == "invoke") {
@@ -114,7 +114,8 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
         platform::CommandCall request;
         request.command = *cmd;
         request.window = w.label;
-        if (const json::Value* args = member(msg, "args")) request.args = *args;
+        // Taken out of the message rather than copied: an item list is thousands of nodes.
+        if (json::Value* args = msg.find("args")) request.args = std::move(*args);
         command_handler_(std::move(request),
                          [this, pending](platform::CommandReply r) { answer(pending, r.ok, std::move(r.json)); });
         return;

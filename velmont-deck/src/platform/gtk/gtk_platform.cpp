@@ -433,6 +433,10 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("VDECK_WEB_CONSOLE") != nullptr);
+    // The pages are tables, lists and forms: drawn straight on the CPU, a frame of the matrix
+    // is ready several times sooner than through the GL compositor, which on a machine
+    // without a GPU is software GL.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                            content, "settings", settings, "is-controlled-by-automation",
                                            static_cast<gboolean>(options_.automation), nullptr));
