@@ -1,9 +1,9 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { invoke } from "../../ipc/bridge";
 import { cellKey } from "../../shared/vocabulary";
 import { item, settingsWith } from "../../test/fixtures";
 import { installNative, native, operation, planner, recordNotices, state, type Answers } from "../../test/library";
-import type { ApplySuiteResult, LinkState, PlannedOperation, ToolId } from "../../types/model";
+import type { ApplySuiteResult, LinkState, PlannedOperation, Settings, ToolId } from "../../types/model";
 import { groupSlice } from "./cells";
 import { createManagerState, type ManagerState } from "./managerState";
 
@@ -66,6 +66,7 @@ async function loaded(lib = library(), overrides: Answers = {}) {
 }
 
 const key = cellKey;
+const nextFrame = () => new Promise((r) => requestAnimationFrame(r));
 
 describe("the global load", () => {
   it("adds the tools' own capabilities that are no projection, read-only, after the library", async () => {
@@ -234,9 +235,9 @@ describe("apply", () => {
     expect(deck.invoked()).toEqual([
       "cmd_inspect",
       "cmd_plan",
-      "cmd_apply",
       "cmd_sync_rules",
       "cmd_sync_hooks",
+      "cmd_apply",
       // the reload
       "cmd_load_settings",
       "cmd_suite_ownership",
@@ -245,8 +246,10 @@ describe("apply", () => {
       "cmd_inspect",
       "cmd_query_usage_stats",
     ]);
-    const [inspected] = deck.args("cmd_inspect") as { items: { id: string }[] }[];
+    const [inspected] = deck.args("cmd_inspect") as { items: { id: string }[]; tools: Settings["tools"] }[];
     expect(inspected!.items.map((i) => i.id)).not.toContain(handmade.id);
+    // Only the touched tool is looked at again.
+    expect(Object.entries(inspected!.tools).flatMap(([id, t]) => (t.enabled ? [id] : []))).toEqual(["codex"]);
     const wanted = { [review.id]: true, [deploy.id]: true, [terse.id]: true, [tracer.id]: true };
     const [plan] = deck.args("cmd_plan") as { input: Record<string, unknown> }[];
     expect(plan!.input).toMatchObject({ toolId: "codex", desiredEnabledByItemId: wanted, force: false });
@@ -304,21 +307,50 @@ describe("apply", () => {
     expect(manager.get()).toMatchObject({ applying: false, pendingKeys: [key("codex", terse.id), key("claude", terse.id)] });
   });
 
-  it("shows progress only while an apply runs", async () => {
+  it("reports a tool's failed rules sync once its apply is done too, and starts no later tool", async () => {
+    let finishApply = () => {};
+    const { manager, deck, notices } = await loaded(library(), {
+      cmd_plan: () => [operation("codex", terse.id)],
+      cmd_apply: () =>
+        new Promise((done) => {
+          finishApply = () => done({ created: 1, removed: 0, replaced: 0, refreshed: 0, skipped: 0, errors: [] });
+        }),
+      cmd_sync_rules: () => {
+        throw { code: "io", message: "rules unwritable", details: null };
+      },
+    });
+    manager.toggle("codex", terse.id);
+    manager.toggle("claude", terse.id);
+    const applying = manager.requestApply();
+    await vi.waitFor(() => expect(deck.args("cmd_apply")).toHaveLength(1));
+    expect(manager.get().applying).toBe(true);
+    expect(notices.seen).toEqual([]);
+    finishApply();
+    await applying;
+    expect(notices.seen).toEqual([["error", "rules unwritable"]]);
+    expect(deck.args("cmd_plan")).toHaveLength(1);
+  });
+
+  it("shows the latest progress once a frame, only while an apply runs", async () => {
     let seen: unknown = null;
     const { manager } = await loaded(library(), {
       cmd_plan: () => [operation("codex", terse.id)],
-      cmd_apply: () => {
+      cmd_apply: async () => {
         manager.setProgress(1, 3);
+        manager.setProgress(2, 3);
+        await nextFrame();
         seen = manager.get().progress;
         return { created: 1, removed: 0, replaced: 0, refreshed: 0, skipped: 0, errors: [] };
       },
     });
     manager.setProgress(1, 1);
+    await nextFrame();
     expect(manager.get().progress).toBeNull();
     manager.toggle("codex", terse.id);
     await manager.requestApply();
-    expect(seen).toEqual({ done: 1, total: 3 });
+    expect(seen).toEqual({ done: 2, total: 3 });
+    manager.setProgress(3, 3);
+    await nextFrame();
     expect(manager.get().progress).toBeNull();
   });
 });

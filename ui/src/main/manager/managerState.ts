@@ -439,9 +439,19 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     store.set({ conflicts: null });
   }
 
+  // An apply sends one progress event per operation, thousands of them: the bar takes the
+  // latest once per frame, so the page's time goes to the replies rather than to redraws.
+  let latestProgress: { done: number; total: number } | null = null;
   function setProgress(done: number, total: number) {
-    // A late event of an apply that is over must not bring a stale bar back.
-    if (get().applying) store.set({ progress: { done, total } });
+    const frameDue = latestProgress !== null;
+    latestProgress = { done, total };
+    if (frameDue) return;
+    requestAnimationFrame(() => {
+      const progress = latestProgress;
+      latestProgress = null;
+      // A late event of an apply that is over must not bring a stale bar back.
+      if (get().applying) store.set({ progress });
+    });
   }
 
   async function apply(force: boolean) {
@@ -456,7 +466,11 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       const items = data.items.filter((i) => !s.readOnlyItemIds.has(i.id));
       // Each tool's wanted state is what is on disk now with the staged changes laid over
       // it: what the palette, a suite or the watcher changed since the load stays changed.
-      const fresh = await invoke<InspectResult>("cmd_inspect", { items, tools: data.settings.tools });
+      // Only the touched tools are looked at again.
+      const tools = Object.fromEntries(
+        Object.entries(data.settings.tools).map(([id, t]) => [id, touched.has(id) ? t : { ...t, enabled: false }]),
+      );
+      const fresh = await invoke<InspectResult>("cmd_inspect", { items, tools });
       const freshMap = new Map(fresh.states.map((st) => [cellKey(st.tool, st.itemId), standsOn(st.state)]));
       for (const column of s.tools) {
         if (!touched.has(column.id)) continue;
@@ -467,9 +481,10 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           if (wanted !== undefined) desiredEnabledByItemId[item.id] = wanted;
         }
         const input = { toolId: column.id, items, desiredEnabledByItemId };
-        const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
-        const operations = stagedOperations(plan, (id) => staged.has(cellKey(column.id, id)));
-        if (operations.length > 0) {
+        const projected = async () => {
+          const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
+          const operations = stagedOperations(plan, (id) => staged.has(cellKey(column.id, id)));
+          if (operations.length === 0) return;
           const result = await invoke<ApplyResult>("cmd_apply", { operations });
           totals.created += result.created;
           totals.removed += result.removed;
@@ -478,14 +493,25 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           totals.replaced += result.replaced + result.refreshed;
           totals.errors += result.errors.length;
           totals.notes.push(...(result.notes ?? []));
-        }
-        await invoke<SyncRulesResult>("cmd_sync_rules", { input });
-        await invoke<SyncHooksResult>("cmd_sync_hooks", { input });
+        };
+        // The rules block and the hooks do not depend on the tool's links and copies: they are
+        // asked for alongside them, and the next tool, or the report of a failure, waits for
+        // all three.
+        const outcomes = await Promise.allSettled([
+          projected(),
+          invoke<SyncRulesResult>("cmd_sync_rules", { input }),
+          invoke<SyncHooksResult>("cmd_sync_hooks", { input }),
+        ]);
+        const failed = outcomes.find((o) => o.status === "rejected");
+        if (failed) throw failed.reason;
       }
-      await refresh();
       const { text, warning } = managerApplyNotice(totals);
       if (warning) notices.warning(text);
       else notices.success(text);
+      // Told as soon as the tools are done, in a frame of its own; the matrix follows with the
+      // reload.
+      await new Promise((shown) => requestAnimationFrame(shown));
+      await refresh();
     } catch (e) {
       notices.error(errorText(e));
     } finally {

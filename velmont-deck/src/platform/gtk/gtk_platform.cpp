@@ -841,18 +841,36 @@ Status GtkPlatform::emit(std::string_view event, const json::Value& payload) {
     return emit_text(event, std::move(*text));
 }
 
+// An apply sends an event per operation, thousands in a second: the events
+// that come while the main thread is busy reach each view as one script, in
+// the order they came, instead of one evaluation (and one compilation in the
+// page) each.
 Status GtkPlatform::emit_text(std::string_view event, std::string payload) {
-    std::string script =
-        "window.__DECK_EVENT__ && window.__DECK_EVENT__(" + js_string(event) + ", " + payload + ");";
-    auto deliver = [this, script = std::move(script)] {
-        for (auto& [label, w] : windows_) exec_in(*w, script);
-    };
+    bool first = false;
+    {
+        std::lock_guard lock(events_mu_);
+        first = pending_events_.empty();
+        pending_events_ += "window.__DECK_EVENT__ && window.__DECK_EVENT__(" + js_string(event) + ", ";
+        pending_events_ += payload;
+        pending_events_ += ");\n";
+    }
+    // From the main thread at once, as before the answer that may follow.
     if (std::this_thread::get_id() == main_thread_) {
-        deliver();
+        deliver_events();
         return {};
     }
-    if (!post_main(std::move(deliver))) return std::unexpected(loop_gone);
+    if (first && !post_main([this] { deliver_events(); })) return std::unexpected(loop_gone);
     return {};
+}
+
+void GtkPlatform::deliver_events() {
+    std::string scripts;
+    {
+        std::lock_guard lock(events_mu_);
+        scripts.swap(pending_events_);
+    }
+    if (scripts.empty()) return;
+    for (auto& [label, w] : windows_) exec_in(*w, scripts);
 }
 
 Status GtkPlatform::send_channel(std::string_view window, uint32_t channel, std::string_view message) {

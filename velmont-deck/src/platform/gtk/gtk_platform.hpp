@@ -147,6 +147,8 @@ private:
     Window* find(std::string_view label);
     platform::Status create_on_main(const platform::WindowConfig& config);
     void exec_in(Window& w, const std::string& script);
+    // Hands the events emitted so far to every view; main thread only.
+    void deliver_events();
     void apply_effective_theme();
     bool effective_dark() const;
     // What an asynchronous answer to a view needs, held until it is given.
@@ -196,6 +198,10 @@ private:
     // Guarded by `handlers_mu_`: set from any thread, called on the main one.
     std::mutex handlers_mu_;
     platform::Handlers handlers_;
+
+    // Event scripts emitted and not yet handed to the views, in order.
+    std::mutex events_mu_;
+    std::string pending_events_;
 
     // Guards `loop_ended_` against the hand-over of work to the main thread.
     std::mutex loop_mu_;
