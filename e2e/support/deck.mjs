@@ -161,7 +161,26 @@ export async function startDeck({ prepareHome } = {}) {
     await driver.executeAsyncScript(
       "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
     );
-    writeFileSync(file, await driver.takeScreenshot(), "base64");
+    // The views draw on the CPU, and such a view is photographed at its next presentation
+    // update, which a page at rest never has: a pixel in a corner flickers, unseen, while the
+    // picture is taken.
+    await driver.executeScript(`
+      const dot = document.createElement("div");
+      dot.id = "__deck_repaint";
+      dot.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647";
+      document.body.append(dot);
+      let on = false;
+      const tick = () => {
+        on = !on;
+        dot.style.background = on ? "rgba(0, 0, 0, 0.01)" : "transparent";
+        window.__deckRepaint = requestAnimationFrame(tick);
+      };
+      tick();`);
+    try {
+      writeFileSync(file, await driver.takeScreenshot(), "base64");
+    } finally {
+      await driver.executeScript(`cancelAnimationFrame(window.__deckRepaint); document.getElementById("__deck_repaint")?.remove();`);
+    }
     return file;
   }
 
