@@ -10,7 +10,7 @@ import { CapabilityTable, type StateColumn, type TableHooks } from "../table/Cap
 import { LockMark, RowMenu, type RowMenuContext } from "../table/rowActions";
 import { viewFilter as defaultFilter, type ViewFilterState } from "../table/viewFilterState";
 import { AggregateCell, StateCell, type CellColumn } from "./cells";
-import { manager as defaultManager, type ManagerSnapshot, type ManagerState } from "./managerState";
+import { manager as defaultManager, wantedOf, type ManagerSnapshot, type ManagerState } from "./managerState";
 import { workspaces as defaultWorkspaces, type WorkspaceListState } from "./workspaceListState";
 
 const NO_IDS: ReadonlySet<string> = new Set();
@@ -19,7 +19,7 @@ const noIds = () => NO_IDS;
 /** The items that have at least one cell with a state and a wanted flag on. */
 function enabledIdsOf(s: ManagerSnapshot): ReadonlySet<string> {
   const ids = new Set<string>();
-  for (const [key, state] of s.currentMap) if (s.desired.get(key)) ids.add(state.itemId);
+  for (const [key, state] of s.currentMap) if (wantedOf(s, key)) ids.add(state.itemId);
   return ids;
 }
 

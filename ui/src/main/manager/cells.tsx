@@ -15,6 +15,7 @@ import {
   type CellOwner,
   type ManagerSnapshot,
   type ManagerState,
+  wantedOf,
 } from "./managerState";
 
 export interface CellColumn {
@@ -31,7 +32,7 @@ function cellSlice(s: ManagerSnapshot, tool: ToolId, itemId: string) {
   return {
     state: current?.state,
     targetPath: current?.targetPath,
-    wanted: s.desired.get(key) ?? false,
+    wanted: wantedOf(s, key),
     owner: s.ownership.get(key),
     readOnly: s.readOnly || s.readOnlyItemIds.has(itemId),
   };
@@ -175,7 +176,7 @@ export function groupSlice(s: ManagerSnapshot, tool: ToolId, items: readonly Cap
     // A group toggle over a cell no toggle changes would promise what it cannot do.
     if (!changeable(s, tool, item.id)) continue;
     toggleable.push(item.id);
-    if (s.desired.get(key)) on++;
+    if (wantedOf(s, key)) on++;
   }
   return { readOnly: s.readOnly, withState, complete: withState === items.length, toggleable, on };
 }

@@ -5,7 +5,7 @@ import { item, settingsWith } from "../../test/fixtures";
 import { installNative, native, operation, planner, recordNotices, state, type Answers } from "../../test/library";
 import type { ApplySuiteResult, LinkState, PlannedOperation, Settings, ToolId } from "../../types/model";
 import { groupSlice } from "./cells";
-import { createManagerState, type ManagerState } from "./managerState";
+import { createManagerState, wantedOf, type ManagerState } from "./managerState";
 
 const review = item("skill", "review");
 const deploy = item("skill", "deploy");
@@ -79,7 +79,7 @@ describe("the global load", () => {
     expect(s.data!.scanErrors.map((e) => e.message)).toEqual(["bad", "unreadable"]);
     expect(s.currentMap.get(key("codex", handmade.id))?.state).toBe("enabled");
     expect(s.tools.map((t) => t.label)).toEqual(["Codex", "Claude"]);
-    expect(s.desired.get(key("codex", review.id))).toBe(true);
+    expect(wantedOf(s, key("codex", review.id))).toBe(true);
     expect(s.pendingKeys).toEqual([]);
   });
 

@@ -78,7 +78,13 @@ export interface ManagerSnapshot {
   /** The workspace whose inventory `data` holds; null for the global library. */
   workspaceId: string | null;
   currentMap: ReadonlyMap<string, ToolCapabilityState>;
-  desired: ReadonlyMap<string, boolean>;
+  /**
+   * The wanted flag of each cell the user changed, and of no other: a cell not in it is
+   * wanted as it stands (see `wantedOf`). A toggle then costs the size of this, not of the
+   * library.
+   */
+  staged: ReadonlyMap<string, boolean>;
+  /** The staged cells in the order of the states. */
   pendingKeys: readonly string[];
   scope: ManagerScope;
   readOnly: boolean;
@@ -135,7 +141,7 @@ function initialSnapshot(): ManagerSnapshot {
     data: null,
     workspaceId: null,
     currentMap: EMPTY_MAP,
-    desired: EMPTY_MAP,
+    staged: EMPTY_MAP,
     pendingKeys: [],
     scope: "global",
     readOnly: false,
@@ -154,28 +160,24 @@ function initialSnapshot(): ManagerSnapshot {
 
 const isOn = (state: ToolCapabilityState | undefined) => state?.state === "enabled";
 
-function stateMaps(states: readonly ToolCapabilityState[]) {
-  const currentMap = new Map<string, ToolCapabilityState>();
-  const desired = new Map<string, boolean>();
-  for (const s of states) {
-    const key = cellKey(s.tool, s.itemId);
-    currentMap.set(key, s);
-    desired.set(key, isOn(s));
-  }
-  return { currentMap, desired };
+/** The wanted flag of a cell: staged, or else as it stands; off for a cell with no state. */
+export function wantedOf(s: Pick<ManagerSnapshot, "currentMap" | "staged">, key: string): boolean {
+  return s.staged.get(key) ?? isOn(s.currentMap.get(key));
 }
 
-/** The cells whose wanted flag differs from their current state, in the order of the states. */
-export function pendingOf(
-  currentMap: ReadonlyMap<string, ToolCapabilityState>,
-  desired: ReadonlyMap<string, boolean>,
-): string[] {
-  const pending: string[] = [];
-  for (const [key, state] of currentMap) {
-    const wanted = desired.get(key);
-    if (wanted !== undefined && wanted !== isOn(state)) pending.push(key);
+function currentMapOf(states: readonly ToolCapabilityState[]) {
+  return new Map(states.map((st) => [cellKey(st.tool, st.itemId), st]));
+}
+
+// Each state's place among the states, per load: pending keys are listed in that order.
+const statePlaces = new WeakMap<ReadonlyMap<string, ToolCapabilityState>, Map<string, number>>();
+function placesOf(currentMap: ReadonlyMap<string, ToolCapabilityState>) {
+  let places = statePlaces.get(currentMap);
+  if (!places) {
+    places = new Map([...currentMap.keys()].map((key, i) => [key, i]));
+    statePlaces.set(currentMap, places);
   }
-  return pending;
+  return places;
 }
 
 /**
@@ -264,7 +266,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
             { name: l.name, source: l.source, sourceId: l.sourceId, destSubpath: l.destSubpath },
           ]),
         ),
-        ...stateMaps(states),
+        currentMap: currentMapOf(states),
       };
     } catch (e) {
       if (generation === loadGeneration) store.set({ status: "error", error: errorText(e) });
@@ -276,7 +278,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       data: loaded.data,
       workspaceId: null,
       currentMap: loaded.currentMap,
-      desired: loaded.desired,
+      staged: EMPTY_MAP,
       pendingKeys: [],
       tools: columns(enabledTools(loaded.settings)),
       readOnlyItemIds: loaded.readOnlyItemIds,
@@ -322,7 +324,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
         lockedSkills: new Map<string, LockEntry>(
           inventory.lockedSkills.map((l) => [prefixed(l.itemId), { name: l.name, source: l.source }]),
         ),
-        ...stateMaps(states),
+        currentMap: currentMapOf(states),
       };
     } catch (e) {
       if (generation === loadGeneration) store.set({ status: "error", error: errorText(e) });
@@ -334,7 +336,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       data: loaded.data,
       workspaceId,
       currentMap: loaded.currentMap,
-      desired: loaded.desired,
+      staged: EMPTY_MAP,
       pendingKeys: [],
       tools: columns(WORKSPACE_TOOLS),
       readOnlyItemIds: EMPTY_SET,
@@ -349,25 +351,30 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
 
   // ---- staging ----
 
-  function stage(desired: Map<string, boolean>) {
-    store.set({ desired, pendingKeys: pendingOf(get().currentMap, desired) });
+  /** Stages these wanted flags over what is staged; a flag that matches the cell as it stands unstages it. */
+  function stage(changes: Iterable<readonly [string, boolean]>) {
+    const s = get();
+    const staged = new Map(s.staged);
+    for (const [key, wanted] of changes) {
+      if (wanted === isOn(s.currentMap.get(key))) staged.delete(key);
+      else staged.set(key, wanted);
+    }
+    const places = placesOf(s.currentMap);
+    const pendingKeys = [...staged.keys()].sort((a, b) => places.get(a)! - places.get(b)!);
+    store.set({ staged, pendingKeys });
   }
 
   function toggle(tool: ToolId, itemId: string) {
     const s = get();
     if (s.readOnly || !changeable(s, tool, itemId)) return;
     const key = cellKey(tool, itemId);
-    const desired = new Map(s.desired);
-    desired.set(key, !(desired.get(key) ?? false));
-    stage(desired);
+    stage([[key, !wantedOf(s, key)]]);
   }
 
   function toggleMany(tool: ToolId, itemIds: readonly string[], flag: boolean) {
     const s = get();
     if (s.readOnly) return;
-    const desired = new Map(s.desired);
-    for (const id of itemIds) if (changeable(s, tool, id)) desired.set(cellKey(tool, id), flag);
-    stage(desired);
+    stage(itemIds.filter((id) => changeable(s, tool, id)).map((id) => [cellKey(tool, id), flag] as const));
   }
 
   function stageStaleRefresh(tool: ToolId, itemId: string) {
@@ -375,13 +382,11 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     const key = cellKey(tool, itemId);
     if (s.readOnly || s.readOnlyItemIds.has(itemId) || s.ownership.has(key)) return;
     if (s.currentMap.get(key)?.state !== "stale") return;
-    const desired = new Map(s.desired);
-    desired.set(key, true);
-    stage(desired);
+    stage([[key, true]]);
   }
 
   function resetDesired() {
-    stage(stateMaps([...get().currentMap.values()]).desired);
+    store.set({ staged: EMPTY_MAP, pendingKeys: [] });
   }
 
   // ---- watcher switch ----
@@ -418,7 +423,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     const conflicts: Conflict[] = [];
     for (const key of s.pendingKeys) {
       const state = s.currentMap.get(key);
-      if (!s.desired.get(key) || state?.state !== "foreign_file") continue;
+      if (!s.staged.get(key) || state?.state !== "foreign_file") continue;
       const item = byId.get(state.itemId);
       conflicts.push({
         toolLabel: s.tools.find((t) => t.id === state.tool)?.label ?? state.tool,
@@ -459,7 +464,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     const data = s.data;
     if (!data) return;
     store.set({ applying: true, progress: null });
-    const staged = new Map(s.pendingKeys.map((k) => [k, s.desired.get(k) === true]));
+    const { staged } = s;
     const touched = new Set(s.pendingKeys.map(cellTool));
     const totals: ApplyTotals = { created: 0, removed: 0, replaced: 0, errors: 0, notes: [] };
     try {
@@ -523,14 +528,12 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
 
   async function resyncStaleBinding(tool: ToolId) {
     const before = get();
-    const remembered = before.pendingKeys.map((k) => [k, before.desired.get(k) === true] as const);
+    const remembered = [...before.staged];
     try {
       const result = await invoke<ApplySuiteResult>("cmd_resync_suite_binding", { toolId: tool });
       await refresh();
       const after = get();
-      const desired = new Map(after.desired);
-      for (const [key, flag] of remembered) if (after.currentMap.has(key)) desired.set(key, flag);
-      stage(desired);
+      stage(remembered.filter(([key]) => after.currentMap.has(key)));
 
       const label = TOOL_LABELS[tool];
       const { applyResult: a } = result;
