@@ -93,16 +93,24 @@ describe("the global load", () => {
     expect(notices.seen).toEqual([]);
   });
 
-  it("keeps the previous data under the error of a failed load", async () => {
+  it.each([
+    [
+      "a rejected scan",
+      {
+        cmd_scan: () => {
+          throw { code: "io", message: "cannot read sources", details: null };
+        },
+      },
+      "cannot read sources",
+    ],
+    // The usage asked for alongside reads the same answer: its failure is the load's, not one left unhandled.
+    ["an inventory answer that cannot be read", { cmd_scan_installed_tools: () => null }, expect.any(String)],
+  ])("keeps the previous data under the error of a failed load: %s", async (_, overrides: Answers, error) => {
     const { manager, lib } = await loaded();
     const before = manager.get().data;
-    installNative(lib, {
-      cmd_scan: () => {
-        throw { code: "io", message: "cannot read sources", details: null };
-      },
-    });
+    installNative(lib, overrides);
     await manager.refresh();
-    expect(manager.get()).toMatchObject({ status: "error", error: "cannot read sources" });
+    expect(manager.get()).toMatchObject({ status: "error", error });
     expect(manager.get().data).toBe(before);
   });
 

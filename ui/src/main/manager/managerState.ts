@@ -238,10 +238,10 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       const scanned = await scan(settings);
       const installing = invoke<InstalledToolInventory>("cmd_scan_installed_tools", { input: { tools: settings.tools } });
       // Usage of the tools' own capabilities too; those that turn out to be projections stay unused.
-      const usage = installing.then(
-        (installed) => usageStatsOf([...scanned.items, ...installed.items]),
-        () => new Map<string, UsageStats>(),
-      );
+      // Whatever goes wrong here is the load's to report: usage alone is then none.
+      const usage = installing
+        .then((installed) => usageStatsOf([...scanned.items, ...installed.items]))
+        .catch(() => new Map<string, UsageStats>());
       extras = Promise.all([ownership, usage]);
       const [inspected, installed] = await Promise.all([inspect(scanned.items, settings), installing]);
       // What the tools' folders hold at a target the library projects to is that projection,
