@@ -3,7 +3,7 @@
 # GUI, HTTP or SQLite library and loads the shared object only for the
 # desktop. Included from this folder's CMakeLists.txt.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 ayatana-appindicator3-0.1 libnotify libcurl x11 xtst)
+  gtk+-3.0 webkit2gtk-4.1 egl keybinder-3.0 ayatana-appindicator3-0.1 libnotify libcurl x11 xtst)
 find_library(XDO_LIBRARY xdo REQUIRED)
 
 set(VDECK_ANALYTICS_HOST "" CACHE STRING "Analytics service address for a self-hosted key (empty: the key's region)")

@@ -28,6 +28,7 @@
 #include "platform/gtk/portal_shortcuts.hpp"
 #include "platform/gtk/portal_theme.hpp"
 #include "platform/gtk/scheme.hpp"
+#include "platform/gtk/software_gl.hpp"
 #include "platform/gtk/tray.hpp"
 #include "platform/gtk/updater.hpp"
 #include "platform/gtk/window.hpp"
@@ -221,6 +222,7 @@ GtkPlatform::GtkPlatform(Options options) : options_(std::move(options)), main_t
     // starts, as the environment is not safe to change later.
     unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     if (!options_.automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
+    if (software_gl::only_software()) software_gl::keep_out_of_process();
     const char* appimage = std::getenv("APPIMAGE");
     updater_ = std::make_unique<Updater>(UpdaterConfig{
         std::string(app_config::update_endpoint()), std::string(app_config::update_public_key()),
