@@ -14,9 +14,9 @@
 #include <string>
 
 #include "figures.hpp"
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "base/child_process.hpp"
-#include "channel.hpp"
+#include "ipc/channel.hpp"
 #include "install/installer.hpp"
 #include "platform/headless/headless_platform.hpp"
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/headless/headless_platform.hpp"
 
 extern char** environ;

@@ -34,9 +34,9 @@
 
 #include "api/api_projection.hpp"
 #include "api/api_scan.hpp"
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"

@@ -17,9 +17,9 @@
 
 #include "api/api.hpp"
 #include "api/reconcile.hpp"
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "json/read.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "projection/applier.hpp"

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "base/managed_copy.hpp"
 #include "commands/commands.hpp"
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "json/read.hpp"
 #include "model/capability.hpp"
 #include "platform/headless/headless_platform.hpp"

@@ -25,7 +25,7 @@
 #include "figures.hpp"
 #include "api/api.hpp"
 #include "api/reconcile.hpp"
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "platform/headless/headless_platform.hpp"
 #include "projection/applier.hpp"
 #include "settings/settings.hpp"

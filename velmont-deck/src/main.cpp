@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "entry_args.hpp"
-#include "headless.hpp"
+#include "app/entry_args.hpp"
+#include "app/headless.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "entry_args.hpp"
+#include "app/entry_args.hpp"
 
 #include <gtest/gtest.h>
 

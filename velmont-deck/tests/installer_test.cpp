@@ -13,7 +13,7 @@
 #include "install/install_window.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 #include "shell_fixture.hpp"
 #include "process_probe.hpp"
 #include "test_home.hpp"

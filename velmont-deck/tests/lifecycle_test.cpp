@@ -1,16 +1,16 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
-#include "appearance.hpp"
-#include "main_window.hpp"
-#include "menu.hpp"
+#include "windows/appearance.hpp"
+#include "windows/main_window.hpp"
+#include "windows/menu.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 #include "test_home.hpp"
 
 using namespace velmont_deck;

@@ -11,13 +11,13 @@
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "menu.hpp"
+#include "windows/menu.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 #include "test_home.hpp"
 
 using namespace velmont_deck;

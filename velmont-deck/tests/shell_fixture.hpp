@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context.hpp"
-#include "dispatch.hpp"
+#include "app/app_context.hpp"
+#include "commands/dispatch.hpp"
 #include "json/parse.hpp"
 #include "platform/headless/headless_platform.hpp"
 

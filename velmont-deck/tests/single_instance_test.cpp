@@ -1,4 +1,4 @@
-#include "single_instance.hpp"
+#include "app/single_instance.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 #include "test_home.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"

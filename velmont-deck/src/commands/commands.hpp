@@ -4,7 +4,7 @@
 // adds its handlers; all() calls each of them. A command whose file has not
 // been added is simply unknown.
 
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace velmont_deck::commands {
 

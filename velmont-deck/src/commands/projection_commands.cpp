@@ -13,7 +13,7 @@
 #include "commands/plan_memo.hpp"
 #include "projection/applier.hpp"
 #include "settings/settings.hpp"
-#include "shared_arg.hpp"
+#include "ipc/shared_arg.hpp"
 #include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {

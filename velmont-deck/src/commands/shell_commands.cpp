@@ -2,11 +2,11 @@
 // fail; their window work is posted to the main thread and not waited for.
 
 #include "commands/commands.hpp"
-#include "main_window.hpp"
+#include "windows/main_window.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
-#include "paste.hpp"
-#include "telemetry.hpp"
+#include "windows/paste.hpp"
+#include "runtime/telemetry.hpp"
 
 namespace velmont_deck::commands {
 

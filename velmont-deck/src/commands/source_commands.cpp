@@ -10,7 +10,7 @@
 #include "library/open_targets.hpp"
 #include "library/scaffold.hpp"
 #include "settings/settings.hpp"
-#include "settings_lock.hpp"
+#include "runtime/settings_lock.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {

@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "base/uuid.hpp"
 #include "commands/commands.hpp"
 #include "settings/settings.hpp"
-#include "settings_lock.hpp"
+#include "runtime/settings_lock.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"
 

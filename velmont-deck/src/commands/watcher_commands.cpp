@@ -1,9 +1,9 @@
 // The watcher's commands: a resync on request, and the watcher switch.
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/commands.hpp"
 #include "settings/settings.hpp"
-#include "settings_lock.hpp"
+#include "runtime/settings_lock.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {

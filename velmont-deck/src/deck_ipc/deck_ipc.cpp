@@ -25,14 +25,14 @@
 #include <optional>
 #include <string>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "http/http_client.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "dispatch.hpp"
-#include "entry_args.hpp"
-#include "lifecycle.hpp"
-#include "menu.hpp"
+#include "commands/dispatch.hpp"
+#include "app/entry_args.hpp"
+#include "app/lifecycle.hpp"
+#include "windows/menu.hpp"
 #include "platform/gtk/gtk_platform.hpp"
-#include "single_instance.hpp"
-#include "startup.hpp"
+#include "app/single_instance.hpp"
+#include "app/startup.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "install/install_window.hpp"
 
-#include "appearance.hpp"
-#include "main_window.hpp"
+#include "windows/appearance.hpp"
+#include "windows/main_window.hpp"
 
 namespace velmont_deck::install_window {
 

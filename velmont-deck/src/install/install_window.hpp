@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "model/ids.hpp"
 
 namespace velmont_deck::install_window {

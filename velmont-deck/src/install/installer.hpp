@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/child_process.hpp"
-#include "channel.hpp"
-#include "ipc_error.hpp"
+#include "ipc/channel.hpp"
+#include "ipc/ipc_error.hpp"
 
 namespace velmont_deck::install_window {
 

@@ -1,6 +1,6 @@
 #include "palette/panel.hpp"
 
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 
 namespace velmont_deck::palette {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "palette/presentation_state.hpp"
 #include "platform/platform.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
 #include "usage/tracer_hooks.hpp"

@@ -12,7 +12,7 @@
 
 #include "api/api_scan.hpp"
 #include "api/reconcile.hpp"
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "base/path_compare.hpp"
 #include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "run_command.hpp"
-#include "single_instance.hpp"
+#include "app/single_instance.hpp"
 #include "test_home.hpp"
 
 namespace fs = std::filesystem;

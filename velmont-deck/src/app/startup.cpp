@@ -1,18 +1,18 @@
-#include "startup.hpp"
+#include "app/startup.hpp"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "appearance.hpp"
+#include "windows/appearance.hpp"
 #include "base/uuid.hpp"
 #include "cli/cli_link.hpp"
-#include "lifecycle.hpp"
-#include "main_window.hpp"
+#include "app/lifecycle.hpp"
+#include "windows/main_window.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
-#include "settings_lock.hpp"
-#include "telemetry.hpp"
+#include "runtime/settings_lock.hpp"
+#include "runtime/telemetry.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"

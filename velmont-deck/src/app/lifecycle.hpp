@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "platform/platform.hpp"
 
 namespace velmont_deck {

@@ -36,9 +36,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "app_context.hpp"
-#include "channel.hpp"
-#include "ipc_error.hpp"
+#include "app/app_context.hpp"
+#include "ipc/channel.hpp"
+#include "ipc/ipc_error.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/platform.hpp"

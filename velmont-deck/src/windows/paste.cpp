@@ -1,4 +1,4 @@
-#include "paste.hpp"
+#include "windows/paste.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

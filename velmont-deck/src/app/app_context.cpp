@@ -1,4 +1,4 @@
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <mimalloc.h>
 
@@ -9,7 +9,7 @@
 #include "install/installer.hpp"
 #include "palette/presentation_state.hpp"
 #include "palette/shortcuts.hpp"
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 #include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
 

@@ -1,4 +1,4 @@
-#include "headless.hpp"
+#include "app/headless.hpp"
 
 #include <signal.h>
 

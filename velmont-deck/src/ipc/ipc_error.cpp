@@ -1,4 +1,4 @@
-#include "ipc_error.hpp"
+#include "ipc/ipc_error.hpp"
 
 #include "json/write.hpp"
 

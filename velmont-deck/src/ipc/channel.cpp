@@ -1,4 +1,4 @@
-#include "channel.hpp"
+#include "ipc/channel.hpp"
 
 #include "json/write.hpp"
 

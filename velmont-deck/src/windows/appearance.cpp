@@ -1,4 +1,4 @@
-#include "appearance.hpp"
+#include "windows/appearance.hpp"
 
 #include "palette/panel.hpp"
 

@@ -1,4 +1,4 @@
-#include "settings_lock.hpp"
+#include "runtime/settings_lock.hpp"
 
 namespace velmont_deck::settings_lock {
 

@@ -1,11 +1,11 @@
-#include "main_window.hpp"
+#include "windows/main_window.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "settings_lock.hpp"
+#include "runtime/settings_lock.hpp"
 
 namespace velmont_deck::main_window {
 

@@ -1,4 +1,4 @@
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 
 #include "base/app_config.hpp"
 #include "settings/client_telemetry.hpp"

@@ -13,7 +13,7 @@
 
 #include "json/value.hpp"
 #include "platform/platform.hpp"
-#include "work_pool.hpp"
+#include "runtime/work_pool.hpp"
 
 namespace velmont_deck {
 

@@ -1,4 +1,4 @@
-#include "work_pool.hpp"
+#include "runtime/work_pool.hpp"
 
 #include <pthread.h>
 

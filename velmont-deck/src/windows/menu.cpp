@@ -1,9 +1,9 @@
-#include "menu.hpp"
+#include "windows/menu.hpp"
 
 #include "base/app_config.hpp"
-#include "main_window.hpp"
+#include "windows/main_window.hpp"
 #include "palette/panel.hpp"
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 
 namespace velmont_deck::menu {
 

@@ -1,4 +1,4 @@
-#include "dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "json/read.hpp"
 
 namespace velmont_deck::paste {

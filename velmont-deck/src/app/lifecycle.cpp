@@ -1,13 +1,13 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
-#include "appearance.hpp"
+#include "windows/appearance.hpp"
 #include "install/install_window.hpp"
 #include "install/installer.hpp"
-#include "main_window.hpp"
-#include "menu.hpp"
+#include "windows/main_window.hpp"
+#include "windows/menu.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
-#include "telemetry.hpp"
+#include "runtime/telemetry.hpp"
 
 namespace velmont_deck {
 

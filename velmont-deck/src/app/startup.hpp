@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "platform/platform.hpp"
 
 namespace velmont_deck {

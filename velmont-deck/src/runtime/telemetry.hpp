@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "json/value.hpp"
 
 namespace velmont_deck::telemetry {
