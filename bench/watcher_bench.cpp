@@ -123,7 +123,7 @@ void BM_BurstRound(benchmark::State& state) {
     auto clock = std::make_shared<RoundClock>();
     velmont_deck::AppContext app(std::make_unique<velmont_deck::platform::HeadlessPlatform>(
         [clock](const std::string& line) { clock->on_line(line); }));
-    if (auto started = app.watcher().start(app); !started) {
+    if (auto started = app.watcher().start(app.platform()); !started) {
         state.SkipWithError(started.error().c_str());
         return;
     }

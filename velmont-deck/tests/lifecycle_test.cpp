@@ -91,19 +91,19 @@ TEST_F(Lifecycle, SavingTheGeometryFallsBackOrSkips) {
     s.main_window = MainWindowState{1000, 700, 5, 6};
     ASSERT_TRUE(s.save());
     platform_->set_query_failures("main", {.outer_position = true, .scale_factor = true});
-    main_window::persist_main_window(*app_);
+    main_window::persist_main_window(app_->platform());
     EXPECT_EQ(stored_geometry(), (MainWindowState{1280, 860, std::nullopt, std::nullopt}));
 
     // No size: nothing saved.
     platform_->set_query_failures("main", {.inner_size = true});
     ASSERT_TRUE(s.save());
-    main_window::persist_main_window(*app_);
+    main_window::persist_main_window(app_->platform());
     EXPECT_EQ(stored_geometry(), s.main_window);
 
     // Settings that do not load are left as they are.
     platform_->set_query_failures("main", {});
     vdeck_test::write_file(Settings::config_path(), "{broken");
-    main_window::persist_main_window(*app_);
+    main_window::persist_main_window(app_->platform());
     EXPECT_EQ(vdeck_test::read_file(Settings::config_path()), "{broken");
 }
 
@@ -123,7 +123,7 @@ TEST_F(Lifecycle, RestoringRaisesTheSizeAndNeedsBothCoordinates) {
         AppContext app(std::move(p), PoolSizes{1, 1});
         Settings s = Settings::defaults();
         s.main_window = c.saved;
-        main_window::restore_main_window(app, s);
+        main_window::restore_main_window(app.platform(), s);
         auto w = *headless->window("main");
         EXPECT_EQ(w.config.width, c.width);
         EXPECT_EQ(w.config.height, c.height);
@@ -160,8 +160,8 @@ TEST_F(Lifecycle, ReopenShowsTheMainWindowUnlessThePaletteIsPresenting) {
 }
 
 TEST_F(Lifecycle, ThePaletteLosingTheFocusHidesIt) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    palette::imp::show_palette(app_->palette_services());
     ASSERT_TRUE(win("palette").visible);
     handle_window_event(*app_, "main", {WindowEvent::Kind::FocusLost});
     EXPECT_TRUE(win("palette").visible);
@@ -170,8 +170,8 @@ TEST_F(Lifecycle, ThePaletteLosingTheFocusHidesIt) {
 }
 
 TEST_F(Lifecycle, ClosingThePaletteDismissesItAndTheNextHotKeyShowsItAgain) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), Settings::defaults()));
     const uint32_t main_key = palette::parse_hotkey("Cmd+Alt+A")->id;
     // Shown over the focused main window: the dismissal gives the focus back.
     ASSERT_TRUE(platform_->show_window("main"));
@@ -193,10 +193,10 @@ TEST_F(Lifecycle, ClosingThePaletteDismissesItAndTheNextHotKeyShowsItAgain) {
 }
 
 TEST_F(Lifecycle, ThePalettePageHidesItThroughItsDismissal) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
     ASSERT_TRUE(platform_->show_window("main"));
     ASSERT_TRUE(platform_->focus_window("main"));
-    palette::imp::show_palette(*app_);
+    palette::imp::show_palette(app_->palette_services());
     ASSERT_TRUE(win("palette").visible);
     ASSERT_TRUE(app_->palette_presentation().active());
 
@@ -211,7 +211,7 @@ TEST_F(Lifecycle, ThePalettePageHidesItThroughItsDismissal) {
 }
 
 TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
     ASSERT_TRUE(platform_->create_window(install_window()));
     for (const char* label : {"main", "palette", "install"})
         handle_window_event(*app_, label, {WindowEvent::Kind::ThemeChanged, platform::Theme::Dark});
@@ -222,25 +222,25 @@ TEST_F(Lifecycle, ThemeChangesColourEveryWindowButThePalette) {
 }
 
 TEST_F(Lifecycle, AppearanceFollowsTheSchemeAndEachWindowUnderSystem) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
     ASSERT_TRUE(platform_->create_window(install_window()));
-    appearance::apply(*app_, ColorScheme::Dark);
+    appearance::apply(app_->platform(), ColorScheme::Dark);
     EXPECT_EQ(platform_->theme(), platform::ThemeOverride::Dark);
     EXPECT_EQ(win("main").webview_background, appearance::dark_background);
     EXPECT_FALSE(win("palette").window_background);
 
     platform_->set_system_theme("main", platform::Theme::Dark);
     platform_->set_query_failures("install", {.theme = true});
-    appearance::apply(*app_, ColorScheme::System);
+    appearance::apply(app_->platform(), ColorScheme::System);
     EXPECT_EQ(platform_->theme(), platform::ThemeOverride::System);
     EXPECT_EQ(win("main").window_background, appearance::dark_background);
     EXPECT_EQ(win("install").window_background, appearance::light_background);
     EXPECT_EQ(win("install").webview_background, appearance::light_background);
     EXPECT_FALSE(win("palette").window_background);
 
-    appearance::sync_webview_background(*app_, "palette", true);
+    appearance::sync_webview_background(app_->platform(), "palette", true);
     EXPECT_FALSE(win("palette").window_background);
-    appearance::sync_webview_background(*app_, "install", true);
+    appearance::sync_webview_background(app_->platform(), "install", true);
     EXPECT_EQ(win("install").webview_background, appearance::dark_background);
 }
 
@@ -272,13 +272,13 @@ TEST(Menu, TheTrayCanShowTheApplicationOpenThePaletteAndQuit) {
 }
 
 TEST_F(Lifecycle, TheTrayBringsAHiddenApplicationBackAndReachesThePalette) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
     ASSERT_TRUE(platform_->hide_app());
-    menu::handle_menu_event(*app_, "command-palette");
+    menu::handle_menu_event(app_->palette_services(), "command-palette");
     ASSERT_TRUE(win("palette").visible);
     EXPECT_FALSE(win("main").visible);
 
-    menu::handle_menu_event(*app_, "show-main");
+    menu::handle_menu_event(app_->palette_services(), "show-main");
     EXPECT_FALSE(app_->palette_presentation().active());
     EXPECT_TRUE(win("main").visible);
     EXPECT_TRUE(win("main").focused);
@@ -287,20 +287,20 @@ TEST_F(Lifecycle, TheTrayBringsAHiddenApplicationBackAndReachesThePalette) {
 }
 
 TEST_F(Lifecycle, MenuItemsCancelThePaletteAndShowTheMainWindow) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    palette::imp::show_palette(app_->palette_services());
     ASSERT_TRUE(win("palette").visible);
-    menu::handle_menu_event(*app_, "settings");
+    menu::handle_menu_event(app_->palette_services(), "settings");
     EXPECT_FALSE(app_->palette_presentation().active());
     EXPECT_TRUE(win("main").visible);
     EXPECT_TRUE(win("main").focused);
-    menu::handle_menu_event(*app_, "check-updates");
-    menu::handle_menu_event(*app_, "check-updates");
-    menu::handle_menu_event(*app_, "no-such-item");
+    menu::handle_menu_event(app_->palette_services(), "check-updates");
+    menu::handle_menu_event(app_->palette_services(), "check-updates");
+    menu::handle_menu_event(app_->palette_services(), "no-such-item");
     EXPECT_EQ(events(), (std::vector<std::string>{"menu-open-config", "menu-check-updates", "menu-check-updates"}));
 
     ASSERT_TRUE(platform_->hide_window("main"));
-    menu::handle_menu_event(*app_, "command-palette");
+    menu::handle_menu_event(app_->palette_services(), "command-palette");
     EXPECT_FALSE(win("main").visible);
     EXPECT_EQ(events().size(), 3u);
 }

@@ -59,7 +59,7 @@ TEST(PalettePresentationState, CancelStopsEveryPendingStep) {
 
 class PalettePanel : public vdeck_test::ShellFixture {
 protected:
-    void SetUp() override { ASSERT_TRUE(palette::imp::setup_palette(*app_)); }
+    void SetUp() override { ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services())); }
 
     platform::HeadlessPlatform::WindowRecord win(const char* label) {
         platform_->drain_main();
@@ -78,17 +78,17 @@ TEST_F(PalettePanel, SetUpBuildsTheTransparentPanelOnce) {
     EXPECT_TRUE(w.config.transparent);
     EXPECT_FALSE(w.config.decorations);
     EXPECT_FALSE(w.config.resizable);
-    EXPECT_TRUE(palette::imp::setup_palette(*app_));
+    EXPECT_TRUE(palette::imp::setup_palette(app_->palette_services()));
 }
 
 TEST_F(PalettePanel, DismissalGivesTheFocusBackToTheMainWindow) {
     ASSERT_TRUE(platform_->show_window("main"));
     ASSERT_TRUE(platform_->focus_window("main"));
-    palette::imp::toggle_palette(*app_);
+    palette::imp::toggle_palette(app_->palette_services());
     EXPECT_TRUE(win("palette").visible);
     EXPECT_TRUE(win("palette").focused);
     EXPECT_FALSE(win("main").focused);
-    palette::imp::toggle_palette(*app_);
+    palette::imp::toggle_palette(app_->palette_services());
     EXPECT_FALSE(win("palette").visible);
     EXPECT_TRUE(win("main").focused);
     EXPECT_FALSE(state().active());
@@ -97,31 +97,31 @@ TEST_F(PalettePanel, DismissalGivesTheFocusBackToTheMainWindow) {
 TEST_F(PalettePanel, OverAHiddenApplicationThePaletteComesAlone) {
     ASSERT_TRUE(platform_->show_window("main"));
     ASSERT_TRUE(platform_->hide_app());
-    palette::imp::show_palette(*app_);
+    palette::imp::show_palette(app_->palette_services());
     EXPECT_TRUE(win("palette").visible);
     EXPECT_FALSE(win("main").visible);
-    palette::imp::hide_palette(*app_);
+    palette::imp::hide_palette(app_->palette_services());
     EXPECT_FALSE(win("palette").visible);
     EXPECT_TRUE(platform_->app_hidden());
 }
 
 TEST_F(PalettePanel, ASecondShowKeepsTheFirstRestoreTarget) {
     // Another application is in front: nothing to restore.
-    palette::imp::show_palette(*app_);
+    palette::imp::show_palette(app_->palette_services());
     ASSERT_TRUE(win("palette").visible);
     ASSERT_TRUE(platform_->show_window("main"));
     ASSERT_TRUE(platform_->focus_window("main"));
-    palette::imp::show_palette(*app_);
+    palette::imp::show_palette(app_->palette_services());
     EXPECT_TRUE(win("palette").focused);
-    palette::imp::hide_palette(*app_);
+    palette::imp::hide_palette(app_->palette_services());
     EXPECT_FALSE(win("palette").visible);
     EXPECT_FALSE(win("main").focused);
 }
 
 TEST_F(PalettePanel, CancelledShowsNeverStart) {
-    palette::imp::show_palette(*app_);
+    palette::imp::show_palette(app_->palette_services());
     state().cancel();
-    palette::imp::hide_palette(*app_);
+    palette::imp::hide_palette(app_->palette_services());
     EXPECT_FALSE(win("palette").visible);
     EXPECT_FALSE(state().active());
 }
@@ -132,9 +132,9 @@ TEST(PalettePanelMissing, EveryRequestEndsIdle) {
     AppContext app(std::move(p), PoolSizes{2, 1});
     headless->refuse_panels(true);
     // The window is built; only its conversion fails, silently.
-    ASSERT_TRUE(palette::imp::setup_palette(app));
+    ASSERT_TRUE(palette::imp::setup_palette(app.palette_services()));
     for (auto request : {palette::imp::show_palette, palette::imp::toggle_palette, palette::imp::hide_palette}) {
-        request(app);
+        request(app.palette_services());
         headless->drain_main();
         EXPECT_FALSE(app.palette_presentation().active());
         EXPECT_FALSE(headless->window("palette")->visible);

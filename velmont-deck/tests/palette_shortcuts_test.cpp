@@ -173,11 +173,12 @@ protected:
 };
 
 TEST_F(PaletteShortcuts, ARefusedKeyKeepsThePreviousSetRegistered) {
-    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), Settings::defaults()));
     EXPECT_EQ(grabbed(), (std::vector<std::string>{"A", "A", "S", "C"}));
 
     platform_->refuse_hotkey(id_of("Cmd+2"), "Cmd+2 is already taken");
-    auto result = palette::register_palette_shortcuts(*app_, with_shortcuts("Cmd+1", "Cmd+2", "Cmd+3", "Cmd+4"));
+    auto result = palette::register_palette_shortcuts(app_->palette_services(),
+                                                      with_shortcuts("Cmd+1", "Cmd+2", "Cmd+3", "Cmd+4"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Cmd+2 is already taken");
     EXPECT_EQ(grabbed(), (std::vector<std::string>{"A", "A", "S", "C"}));
@@ -186,20 +187,23 @@ TEST_F(PaletteShortcuts, ARefusedKeyKeepsThePreviousSetRegistered) {
 
     // A set that does not validate unregisters nothing.
     platform_->fail_unregister("must not be called");
-    EXPECT_EQ(palette::register_palette_shortcuts(*app_, with_shortcuts("Cmd+1", "Cmd+1", "Cmd+3", "Cmd+4")).error(),
+    EXPECT_EQ(palette::register_palette_shortcuts(app_->palette_services(),
+                                                  with_shortcuts("Cmd+1", "Cmd+1", "Cmd+3", "Cmd+4"))
+                  .error(),
               "Duplicate shortcut: Cmd+1");
     EXPECT_EQ(grabbed().size(), 4u);
 }
 
 TEST_F(PaletteShortcuts, AFailedPersistRegistersThePreviousSetAgain) {
-    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), Settings::defaults()));
     Settings next = with_shortcuts("Cmd+1", "Cmd+2", "Cmd+3", "Cmd+4");
     bool persisted = false;
 
-    auto failed = palette::register_palette_shortcuts_and_persist(*app_, next, [&]() -> palette::Outcome {
-        EXPECT_EQ(grabbed(), (std::vector<std::string>{"1", "2", "3", "4"}));
-        return std::unexpected(std::string("Permission denied (os error 13)"));
-    });
+    auto failed =
+        palette::register_palette_shortcuts_and_persist(app_->palette_services(), next, [&]() -> palette::Outcome {
+            EXPECT_EQ(grabbed(), (std::vector<std::string>{"1", "2", "3", "4"}));
+            return std::unexpected(std::string("Permission denied (os error 13)"));
+        });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Settings save failed: Permission denied (os error 13)");
     EXPECT_EQ(grabbed(), (std::vector<std::string>{"A", "A", "S", "C"}));
@@ -207,14 +211,16 @@ TEST_F(PaletteShortcuts, AFailedPersistRegistersThePreviousSetAgain) {
 
     platform_->refuse_hotkey(id_of("Cmd+Alt+A"), "taken now");
     auto both = palette::register_palette_shortcuts_and_persist(
-        *app_, next, [&]() -> palette::Outcome { return std::unexpected(std::string("disk full")); });
+        app_->palette_services(), next,
+        [&]() -> palette::Outcome { return std::unexpected(std::string("disk full")); });
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error(), "Settings save failed: disk full; failed to restore previous shortcuts: taken now");
 
-    auto saved = palette::register_palette_shortcuts_and_persist(*app_, next, [&]() -> palette::Outcome {
-        persisted = true;
-        return {};
-    });
+    auto saved =
+        palette::register_palette_shortcuts_and_persist(app_->palette_services(), next, [&]() -> palette::Outcome {
+            persisted = true;
+            return {};
+        });
     EXPECT_TRUE(saved);
     EXPECT_TRUE(persisted);
     EXPECT_EQ(app_->palette_shortcuts().mode_for(id_of("Cmd+3")), LaunchMode::Skills);
@@ -223,28 +229,29 @@ TEST_F(PaletteShortcuts, AFailedPersistRegistersThePreviousSetAgain) {
 TEST_F(PaletteShortcuts, WithoutGlobalHotKeysNothingIsRegisteredAndTheUserIsToldOnce) {
     platform_->set_hotkeys_available(false);
     platform_->fail_unregister("the service must not be called");
-    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), Settings::defaults()));
     EXPECT_TRUE(grabbed().empty());
     EXPECT_FALSE(app_->palette_shortcuts().mode_for(id_of("Cmd+Alt+A")));
 
     Settings next = with_shortcuts("Cmd+1", "Cmd+2", "Cmd+3", "Cmd+4");
     bool persisted = false;
-    EXPECT_TRUE(palette::register_palette_shortcuts_and_persist(*app_, next, [&]() -> palette::Outcome {
-        persisted = true;
-        return {};
-    }));
+    EXPECT_TRUE(
+        palette::register_palette_shortcuts_and_persist(app_->palette_services(), next, [&]() -> palette::Outcome {
+            persisted = true;
+            return {};
+        }));
     EXPECT_TRUE(persisted);
     auto failed = palette::register_palette_shortcuts_and_persist(
-        *app_, next, [] { return palette::Outcome(std::unexpected(std::string("disk full"))); });
+        app_->palette_services(), next, [] { return palette::Outcome(std::unexpected(std::string("disk full"))); });
     EXPECT_EQ(failed.error(), "Settings save failed: disk full");
-    palette::report_hotkeys_unavailable(*app_, "the desktop refused them");
+    palette::report_hotkeys_unavailable(app_->palette_services(), "the desktop refused them");
     EXPECT_EQ(platform_->notifications().size(), 1u);
 }
 
 TEST_F(PaletteShortcuts, AServiceThatGivesUpLaterIsReportedWithItsReason) {
-    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), Settings::defaults()));
     EXPECT_TRUE(platform_->notifications().empty());
-    palette::report_hotkeys_unavailable(*app_, "the shortcuts were declined");
+    palette::report_hotkeys_unavailable(app_->palette_services(), "the shortcuts were declined");
     auto told = platform_->notifications();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].second.find("could not be set up: the shortcuts were declined."), std::string::npos)
@@ -252,32 +259,32 @@ TEST_F(PaletteShortcuts, AServiceThatGivesUpLaterIsReportedWithItsReason) {
 }
 
 TEST_F(PaletteShortcuts, PressesToggleOrRecordTheLaunchMode) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    ASSERT_TRUE(palette::register_palette_shortcuts(*app_, Settings::defaults()));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), Settings::defaults()));
     auto visible = [&] {
         platform_->drain_main();
         return platform_->window("palette")->visible;
     };
     auto& state = app_->palette_shortcuts();
 
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Alt+A"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Alt+A"));
     EXPECT_TRUE(visible());
     EXPECT_EQ(state.take_launch_mode(), LaunchMode::Deck);
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Alt+A"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Alt+A"));
     EXPECT_FALSE(visible());
 
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Alt+Ctrl+S"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Alt+Ctrl+S"));
     EXPECT_TRUE(visible());
     // A quick-search press shows, it does not toggle.
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Alt+Ctrl+C"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Alt+Ctrl+C"));
     EXPECT_TRUE(visible());
     // The main key leaves a pending mode alone.
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Alt+A"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Alt+A"));
     EXPECT_FALSE(visible());
     EXPECT_EQ(state.take_launch_mode(), LaunchMode::Commands);
     EXPECT_EQ(state.take_launch_mode(), LaunchMode::Deck);
 
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Shift+Z"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Shift+Z"));
     EXPECT_FALSE(visible());
     EXPECT_EQ(state.take_launch_mode(), LaunchMode::Deck);
 }

@@ -47,7 +47,7 @@ protected:
         base_.color_scheme = ColorScheme::Light;
         base_.cli_tools_path = "/opt/tools.json";
         ASSERT_TRUE(base_.save());
-        ASSERT_TRUE(palette::register_palette_shortcuts(*app_, base_));
+        ASSERT_TRUE(palette::register_palette_shortcuts(app_->palette_services(), base_));
     }
 
     // The code and message of a rejection with an error object.
@@ -180,8 +180,8 @@ TEST_F(ShellCommands, WithoutGlobalHotKeysASaveStoresTheKeysAndTheUserIsToldOnce
     bad.palette_shortcut = "Cmd+A+B";
     EXPECT_EQ(error_of(call(dispatcher_, "cmd_save_settings", settings_arg(bad))).first, "invalid_shortcut");
     EXPECT_EQ(Settings::load()->palette_shortcut, "Cmd+Shift+O");
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    menu::handle_menu_event(*app_, "command-palette");
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    menu::handle_menu_event(app_->palette_services(), "command-palette");
     platform_->drain_main();
     EXPECT_TRUE(platform_->window("palette")->visible);
 }
@@ -214,8 +214,8 @@ TEST_F(ShellCommands, SchemeChangeIsStoredAppliedAndAnnounced) {
 }
 
 TEST_F(ShellCommands, ShowMainCancelsThePaletteAndShowsTheWindow) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    palette::imp::show_palette(app_->palette_services());
     platform_->drain_main();
     ASSERT_TRUE(platform_->window("palette")->visible);
     EXPECT_EQ(text(call(dispatcher_, "cmd_show_main")), ok("null"));
@@ -226,20 +226,20 @@ TEST_F(ShellCommands, ShowMainCancelsThePaletteAndShowsTheWindow) {
 }
 
 TEST_F(ShellCommands, PaletteCommands) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
     EXPECT_EQ(text(call(dispatcher_, "cmd_toggle_palette")), ok("null"));
     platform_->drain_main();
     EXPECT_TRUE(platform_->window("palette")->visible);
 
     EXPECT_EQ(text(call(dispatcher_, "cmd_take_palette_launch_mode")), ok("\"deck\""));
-    palette::handle_shortcut_press(*app_, id_of("Cmd+Alt+Ctrl+S"));
+    palette::handle_shortcut_press(app_->palette_services(), id_of("Cmd+Alt+Ctrl+S"));
     EXPECT_EQ(text(call(dispatcher_, "cmd_take_palette_launch_mode", "{}", "palette")), ok("\"skills\""));
     EXPECT_EQ(text(call(dispatcher_, "cmd_take_palette_launch_mode", "{}", "palette")), ok("\"deck\""));
 }
 
 TEST_F(ShellCommands, PasteHidesThePaletteAndTypesLater) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    palette::imp::show_palette(app_->palette_services());
     platform_->drain_main();
     EXPECT_EQ(text(call(dispatcher_, "cmd_paste_to_frontmost")), ok(R"({"pasted":true,"needsPermission":false})"));
     platform_->drain_main();
@@ -251,8 +251,8 @@ TEST_F(ShellCommands, PasteHidesThePaletteAndTypesLater) {
 }
 
 TEST_F(ShellCommands, PasteWithoutPermissionAsksAndLeavesThePalette) {
-    ASSERT_TRUE(palette::imp::setup_palette(*app_));
-    palette::imp::show_palette(*app_);
+    ASSERT_TRUE(palette::imp::setup_palette(app_->palette_services()));
+    palette::imp::show_palette(app_->palette_services());
     platform_->drain_main();
     platform_->set_paste_permitted(false);
     EXPECT_EQ(text(call(dispatcher_, "cmd_paste_to_frontmost")), ok(R"({"pasted":false,"needsPermission":true})"));

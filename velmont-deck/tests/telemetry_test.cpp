@@ -28,7 +28,7 @@ protected:
 };
 
 TEST_F(Telemetry, DailyActiveOncePerUtcDay) {
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     auto state = store_.read();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->installation_id.rfind("client-", 0), 0u);
@@ -41,21 +41,21 @@ TEST_F(Telemetry, DailyActiveOncePerUtcDay) {
 
     auto before = fs::last_write_time(store_.path());
     std::string bytes = vdeck_test::read_file(store_.path());
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_EQ(vdeck_test::read_file(store_.path()), bytes);
     EXPECT_EQ(fs::last_write_time(store_.path()), before);
 
     // Another day: the same id, a new event.
     ASSERT_TRUE(store_.write({state->installation_id, "2000-01-01"}));
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     EXPECT_EQ(sent().size(), 2u);
     EXPECT_EQ(store_.read()->installation_id, state->installation_id);
 }
 
 TEST_F(Telemetry, AFileWithOnlyADateGetsAnIdOnAnotherDay) {
     vdeck_test::write_file(store_.path(), R"({"lastDailyActiveDate": "2000-01-01"})");
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     auto state = store_.read();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->installation_id.size(), 43u);
@@ -68,8 +68,8 @@ TEST_F(Telemetry, NothingIsReadOrSentWhileOffOrWithoutAKey) {
         app_->telemetry().set_enabled(true);
         app_->telemetry().set_analytics_configured(true);
         configure(app_->telemetry());
-        telemetry::record_client_engagement(*app_);
-        EXPECT_FALSE(telemetry::track(*app_, "app_started"));
+        telemetry::record_client_engagement(app_->platform(), app_->telemetry());
+        EXPECT_FALSE(telemetry::track(app_->platform(), app_->telemetry(), "app_started"));
         EXPECT_FALSE(fs::exists(store_.path().parent_path()));
         EXPECT_TRUE(sent().empty());
     }
@@ -77,7 +77,7 @@ TEST_F(Telemetry, NothingIsReadOrSentWhileOffOrWithoutAKey) {
 
 TEST_F(Telemetry, ARefusedEventLeavesTheDateForTheNextTry) {
     platform_->refuse_analytics(true);
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     auto state = store_.read();
     ASSERT_TRUE(state);
     // The id was created before the attempt and stays.
@@ -85,15 +85,15 @@ TEST_F(Telemetry, ARefusedEventLeavesTheDateForTheNextTry) {
     EXPECT_FALSE(state->last_daily_active_date);
 
     platform_->refuse_analytics(false);
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     EXPECT_EQ(store_.read()->installation_id, state->installation_id);
     EXPECT_TRUE(store_.read()->last_daily_active_date);
 }
 
 TEST_F(Telemetry, AMalformedFileStopsEveryEngagementSilently) {
     vdeck_test::write_file(store_.path(), "{not json");
-    telemetry::record_client_engagement(*app_);
-    telemetry::record_client_engagement(*app_);
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
+    telemetry::record_client_engagement(app_->platform(), app_->telemetry());
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(vdeck_test::read_file(store_.path()), "{not json");
 }

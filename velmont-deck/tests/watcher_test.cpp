@@ -68,7 +68,7 @@ protected:
     void activate(const fs::path& project) { ASSERT_TRUE(core::WorkspaceTargetStore().add(project)); }
 
     void start() {
-        auto started = app_->watcher().start(*app_);
+        auto started = app_->watcher().start(app_->platform());
         ASSERT_TRUE(started) << started.error();
     }
 
@@ -207,7 +207,7 @@ TEST_F(WatcherTest, ARebuildWatchesTheNewActiveProject) {
     activate(project_);
     start();
     activate(other);
-    app_->watcher().restart_if_running(*app_);
+    app_->watcher().restart_if_running(app_->platform());
     write_file(project_ / ".claude/settings.json", "{}");
     EXPECT_EQ(settled_rounds(), 0);
     write_file(other / ".cursor/rules.md", "x");
@@ -274,7 +274,7 @@ TEST_F(WatcherTest, ProjectionWorkNeverInterleaves) {
     std::thread resync, apply;
     {
         auto held = velmont_deck::watcher::projection_transaction_guard();
-        resync = std::thread([&] { (void)velmont_deck::watcher::resync_now(*app_); });
+        resync = std::thread([&] { (void)velmont_deck::watcher::resync_now(app_->watcher(), app_->platform()); });
         apply = std::thread([&] { applied = call(d, "cmd_apply", R"({"operations": []})"); });
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(event_names().empty());
@@ -301,9 +301,9 @@ TEST_F(WatcherTest, SettingsThatDoNotParse) {
     EXPECT_FALSE(resync.ok);
     EXPECT_NE(resync.json.find("\"manifest_malformed\""), std::string::npos) << resync.json;
 
-    app_->watcher().restart_if_running(*app_);
+    app_->watcher().restart_if_running(app_->platform());
     EXPECT_FALSE(app_->watcher().running());
-    auto started = app_->watcher().start(*app_);
+    auto started = app_->watcher().start(app_->platform());
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().find("failed to parse settings"), std::string::npos) << started.error();
     EXPECT_TRUE(event_names().empty());

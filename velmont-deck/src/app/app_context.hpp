@@ -12,18 +12,12 @@
 #include <string_view>
 
 #include "json/value.hpp"
+#include "palette/services.hpp"
 #include "platform/platform.hpp"
 #include "runtime/work_pool.hpp"
 
 namespace velmont_deck {
 
-namespace palette {
-class PaletteShortcutState;
-class PalettePresentationState;
-}  // namespace palette
-namespace telemetry {
-class TelemetryState;
-}
 namespace watcher {
 class WatcherState;
 }
@@ -62,6 +56,10 @@ public:
     install_window::InstallContextState& install_context() { return *install_context_; }
     install_window::InstallState& install_state() { return *install_state_; }
     usage_collector::UsageCollectorState& usage_collector() { return *usage_collector_; }
+    // What the palette, its hot keys and the menu use.
+    palette::Services palette_services() {
+        return {*platform_, *palette_presentation_, *palette_shortcuts_, *telemetry_};
+    }
 
     // For code that needs a timer (WorkPool::context).
     WorkPool& handler_pool() { return *handler_pool_; }

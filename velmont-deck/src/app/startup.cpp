@@ -80,9 +80,9 @@ void ensure_cli_link() {
 void setup_app(AppContext& app) {
     auto [settings, loaded, copy] = load_and_fix_up_settings();
     ensure_cli_link();
-    appearance::apply(app, settings.color_scheme);
+    appearance::apply(app.platform(), settings.color_scheme);
     // On the settings in use here: the defaults when the file does not load.
-    if (settings.watcher_enabled) (void)app.watcher().start(app, settings);
+    if (settings.watcher_enabled) (void)app.watcher().start(app.platform(), settings);
     // The tracer hooks go into the tools' own files, and the collector's
     // token into them: neither is done on defaults that stand in for a file
     // that does not load. Both wait on the disk (the collector readies its
@@ -96,14 +96,14 @@ void setup_app(AppContext& app) {
                 (void)velmont_core::tracer_hooks::sync_tracer_hooks(settings);
             });
         });
-    collector.start_health_checker(app);
+    collector.start_health_checker(app.platform());
     collector.start_spool_drainer();
     app.telemetry().set_enabled(settings.telemetry.enabled);
-    (void)telemetry::track(app, "app_started");
-    (void)palette::imp::setup_palette(app);
-    if (!palette::register_palette_shortcuts(app, settings))
-        (void)palette::register_palette_shortcuts(app, Settings::defaults());
-    main_window::restore_main_window(app, settings);
+    (void)telemetry::track(app.platform(), app.telemetry(), "app_started");
+    (void)palette::imp::setup_palette(app.palette_services());
+    if (!palette::register_palette_shortcuts(app.palette_services(), settings))
+        (void)palette::register_palette_shortcuts(app.palette_services(), Settings::defaults());
+    main_window::restore_main_window(app.platform(), settings);
 }
 
 }  // namespace velmont_deck

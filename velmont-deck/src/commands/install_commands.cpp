@@ -125,9 +125,9 @@ IpcResult<void> open_with(const dispatch::Call& call, InstallContext context) {
     AppContext& app = call.app();
     bool existed = app.platform().window_exists(install_window::label);
     app.install_context().set(std::move(context));
-    if (auto built = install_window::build_install_window(app); !built)
+    if (auto built = install_window::build_install_window(app.platform()); !built)
         return std::unexpected(IpcError("window_build_failed", built.error()));
-    install_window::show_install_window(app);
+    install_window::show_install_window(app.platform());
     // A window built just now reads the context when its page starts.
     if (existed) (void)app.emit("install-context-changed");
     return {};
@@ -232,7 +232,7 @@ IpcResult<void> run_in_workspace(const dispatch::Call& call, const core::Workspa
     auto outcome = install_window::run_skill_stream(std::move(command), app.install_state(), channel);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     if (outcome->ok && !outcome->cancelled) {
-        app.watcher().restart_if_running(app);
+        app.watcher().restart_if_running(app.platform());
         (void)app.emit("workspace-changed");
     }
     send(channel, skill_source::SkillInstallEvent::done(outcome->ok, outcome->cancelled));

@@ -52,10 +52,11 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
         settings.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
 
     AppContext& app = call.app();
-    auto registered = palette::register_palette_shortcuts_and_persist(app, settings, [&]() -> palette::Outcome {
-        if (auto saved = settings.save(); !saved) return std::unexpected(saved.error().message());
-        return {};
-    });
+    auto registered =
+        palette::register_palette_shortcuts_and_persist(app.palette_services(), settings, [&]() -> palette::Outcome {
+            if (auto saved = settings.save(); !saved) return std::unexpected(saved.error().message());
+            return {};
+        });
     if (!registered) return std::unexpected(IpcError(shortcut_error_code(registered.error()), registered.error()));
 
     app.telemetry().set_enabled(settings.telemetry.enabled);
@@ -73,7 +74,7 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
     });
     // The saved settings are in force whatever the collector did: a stopped
     // watcher stays stopped, even when the saved switch is on.
-    app.watcher().restart_if_running(app);
+    app.watcher().restart_if_running(app.platform());
     if (failed) return std::unexpected(std::move(*failed));
     return {};
 }
@@ -85,7 +86,7 @@ IpcResult<void> cmd_set_color_scheme(const dispatch::Call& call, ColorScheme sch
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     settings->color_scheme = scheme;
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
-    appearance::apply(call.app(), scheme);
+    appearance::apply(call.app().platform(), scheme);
     (void)call.app().emit("color-scheme-changed", velmont_core::json::to_value(scheme));
     return {};
 }

@@ -23,8 +23,8 @@ IpcResult<void> cmd_show_main(const dispatch::Call& call) {
         (void)p.show_window(main_window::label);
         (void)p.focus_window(main_window::label);
     }
-    palette::imp::hide_palette(app);
-    telemetry::record_client_engagement(app);
+    palette::imp::hide_palette(app.palette_services());
+    telemetry::record_client_engagement(app.platform(), app.telemetry());
     return {};
 }
 
@@ -34,12 +34,12 @@ IpcResult<palette::LaunchMode> cmd_take_palette_launch_mode(const dispatch::Call
 }
 
 IpcResult<void> cmd_toggle_palette(const dispatch::Call& call) {
-    palette::imp::toggle_palette(call.app());
+    palette::imp::toggle_palette(call.app().palette_services());
     return {};
 }
 
 IpcResult<paste::PasteOutcome> cmd_paste_to_frontmost(const dispatch::Call& call) {
-    return paste::imp::paste_to_frontmost(call.app());
+    return paste::imp::paste_to_frontmost(call.app().palette_services(), call.app().handler_pool());
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ IpcResult<core::Settings> cmd_add_source(const dispatch::Call& call, AddSourceIn
     settings->sources.push_back(core::SourceConfig{"", input.label, path});
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
     guard.unlock();
-    call.app().watcher().restart_if_running(call.app());
+    call.app().watcher().restart_if_running(call.app().platform());
     return std::move(*settings);
 }
 
@@ -97,7 +97,7 @@ IpcResult<core::Settings> cmd_remove_source(const dispatch::Call& call, RemoveSo
     }
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
     guard.unlock();
-    call.app().watcher().restart_if_running(call.app());
+    call.app().watcher().restart_if_running(call.app().platform());
     return std::move(*settings);
 }
 
@@ -129,7 +129,7 @@ IpcResult<core::scaffold::ScaffoldResult> cmd_scaffold_demo(const dispatch::Call
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     auto written = core::scaffold::scaffold_demo(settings->resolve_sources().front().path, input.mode);
-    if (written) call.app().watcher().restart_if_running(call.app());
+    if (written) call.app().watcher().restart_if_running(call.app().platform());
     return from_core(std::move(written));
 }
 

@@ -13,7 +13,8 @@ namespace {
 // Needs no running watcher. Settings that cannot be read reject the call;
 // nothing was reconciled and no event sent.
 IpcResult<void> cmd_rescan_resync(const dispatch::Call& call) {
-    if (auto done = watcher::resync_now(call.app()); !done) return std::unexpected(IpcError::from(done.error()));
+    if (auto done = watcher::resync_now(call.app().watcher(), call.app().platform()); !done)
+        return std::unexpected(IpcError::from(done.error()));
     return {};
 }
 
@@ -32,7 +33,7 @@ IpcResult<void> cmd_set_watcher_enabled(const dispatch::Call& call, bool enabled
         app.watcher().stop();
         return {};
     }
-    if (auto started = app.watcher().start(app); !started)
+    if (auto started = app.watcher().start(app.platform()); !started)
         return std::unexpected(IpcError("watcher_start_failed", started.error()));
     return {};
 }

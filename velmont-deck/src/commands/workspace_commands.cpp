@@ -59,7 +59,7 @@ IpcResult<core::WorkspaceTarget> cmd_pick_workspace_dir(const dispatch::Call& ca
         std::lock_guard lock(state_mutex());
         return WorkspaceTargetStore().add(*picked);
     }();
-    if (added) call.app().watcher().restart_if_running(call.app());
+    if (added) call.app().watcher().restart_if_running(call.app().platform());
     return from_core(std::move(added));
 }
 
@@ -69,7 +69,7 @@ IpcResult<void> cmd_set_active_workspace_target(const dispatch::Call& call, std:
         std::lock_guard lock(state_mutex());
         return WorkspaceTargetStore().set_active(id);
     }();
-    if (changed) call.app().watcher().restart_if_running(call.app());
+    if (changed) call.app().watcher().restart_if_running(call.app().platform());
     return from_core(std::move(changed));
 }
 
@@ -78,7 +78,7 @@ IpcResult<void> cmd_remove_workspace_target(const dispatch::Call& call, std::str
         std::lock_guard lock(state_mutex());
         return WorkspaceTargetStore().remove(id);
     }();
-    if (changed) call.app().watcher().restart_if_running(call.app());
+    if (changed) call.app().watcher().restart_if_running(call.app().platform());
     return from_core(std::move(changed));
 }
 

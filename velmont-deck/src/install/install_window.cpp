@@ -5,8 +5,7 @@
 
 namespace velmont_deck::install_window {
 
-platform::Status build_install_window(AppContext& app) {
-    platform::Platform& p = app.platform();
+platform::Status build_install_window(platform::Platform& p) {
     if (p.window_exists(label)) return {};
     platform::WindowConfig config;
     config.label = std::string(label);
@@ -25,12 +24,11 @@ platform::Status build_install_window(AppContext& app) {
         return made;
     }
     bool dark = p.window_theme(label).value_or(platform::Theme::Light) == platform::Theme::Dark;
-    appearance::sync_webview_background(app, label, dark);
+    appearance::sync_webview_background(p, label, dark);
     return {};
 }
 
-void show_install_window(AppContext& app) {
-    platform::Platform& p = app.platform();
+void show_install_window(platform::Platform& p) {
     auto main_position = p.outer_position(main_window::label);
     auto main_size = p.outer_size(main_window::label);
     auto own_size = p.outer_size(label);

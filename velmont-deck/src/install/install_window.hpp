@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_context.hpp"
 #include "model/ids.hpp"
+#include "platform/platform.hpp"
 
 namespace velmont_deck::install_window {
 
@@ -62,12 +62,12 @@ private:
 // The install window, built hidden (760 × 620, at least 560 × 420, a child of
 // the main window when there is one) with the background of its theme;
 // an existing one is left as it is. Fails with the platform's text.
-platform::Status build_install_window(AppContext& app);
+platform::Status build_install_window(platform::Platform& p);
 
 // Centres the window over the main window (on its screen when the main
 // window's geometry cannot be read), shows and focuses it. Failures are
 // dropped.
-void show_install_window(AppContext& app);
+void show_install_window(platform::Platform& p);
 
 }  // namespace velmont_deck::install_window
 

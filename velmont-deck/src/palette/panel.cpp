@@ -25,13 +25,13 @@ namespace {
 
 constexpr std::string_view main_label = "main";
 
-bool have_panel(AppContext& app) { return app.platform().is_panel(palette_label); }
+bool have_panel(const Services& s) { return s.platform.is_panel(palette_label); }
 
 }  // namespace
 
-platform::Status setup_palette(AppContext& app) {
-    platform::Platform& p = app.platform();
-    if (have_panel(app)) return {};
+platform::Status setup_palette(const Services& s) {
+    platform::Platform& p = s.platform;
+    if (have_panel(s)) return {};
     if (!p.window_exists(palette_label)) {
         if (auto built = p.create_window(palette_window_config()); !built) return built;
     }
@@ -40,50 +40,50 @@ platform::Status setup_palette(AppContext& app) {
     return {};
 }
 
-void show_palette(AppContext& app) {
-    uint64_t g = app.palette_presentation().request_show();
-    (void)app.platform().post_main([&app, g] { show_step(app, g); });
+void show_palette(const Services& s) {
+    uint64_t g = s.presentation.request_show();
+    (void)s.platform.post_main([s, g] { show_step(s, g); });
 }
 
-void toggle_palette(AppContext& app) {
-    uint64_t g = app.palette_presentation().request_show();
-    (void)app.platform().post_main([&app, g] { toggle_step(app, g); });
+void toggle_palette(const Services& s) {
+    uint64_t g = s.presentation.request_show();
+    (void)s.platform.post_main([s, g] { toggle_step(s, g); });
 }
 
-void hide_palette(AppContext& app) {
-    uint64_t g = app.palette_presentation().request_hide();
-    (void)app.platform().post_main([&app, g] { hide_step(app, g); });
+void hide_palette(const Services& s) {
+    uint64_t g = s.presentation.request_hide();
+    (void)s.platform.post_main([s, g] { hide_step(s, g); });
 }
 
-bool main_is_focused(AppContext& app) {
-    auto focused = app.platform().window_focused(main_label);
+bool main_is_focused(const Services& s) {
+    auto focused = s.platform.window_focused(main_label);
     return focused && *focused;
 }
 
-RestoreTarget restore_target(AppContext& app) {
-    if (app.platform().app_hidden()) return RestoreTarget::HideApp;
-    if (main_is_focused(app)) return RestoreTarget::FocusMain;
+RestoreTarget restore_target(const Services& s) {
+    if (s.platform.app_hidden()) return RestoreTarget::HideApp;
+    if (main_is_focused(s)) return RestoreTarget::FocusMain;
     return RestoreTarget::Nothing;
 }
 
 // The platform centres on the monitor that holds the pointer's or the
 // focused window's workspace, which is the active screen.
-void center_on_active_screen(AppContext& app) { (void)app.platform().center_window(palette_label); }
+void center_on_active_screen(const Services& s) { (void)s.platform.center_window(palette_label); }
 
-void show_panel(AppContext& app, uint64_t generation) {
-    platform::Platform& p = app.platform();
-    RestoreTarget target = restore_target(app);
-    if (!app.palette_presentation().start(generation, target)) return;
-    center_on_active_screen(app);
+void show_panel(const Services& s, uint64_t generation) {
+    platform::Platform& p = s.platform;
+    RestoreTarget target = restore_target(s);
+    if (!s.presentation.start(generation, target)) return;
+    center_on_active_screen(s);
     (void)p.present_panel(palette_label);
     // Only the palette comes into view over a hidden application.
     if (target == RestoreTarget::HideApp) (void)p.hide_window(main_label);
-    telemetry::record_client_engagement(app);
+    telemetry::record_client_engagement(s.platform, s.telemetry);
 }
 
-void dismiss_panel(AppContext& app, uint64_t generation) {
-    platform::Platform& p = app.platform();
-    auto target = app.palette_presentation().complete(generation);
+void dismiss_panel(const Services& s, uint64_t generation) {
+    platform::Platform& p = s.platform;
+    auto target = s.presentation.complete(generation);
     if (!target) return;
     (void)p.hide_window(palette_label);
     bool have_main = p.window_exists(main_label);
@@ -100,39 +100,39 @@ void dismiss_panel(AppContext& app, uint64_t generation) {
     }
 }
 
-void show_step(AppContext& app, uint64_t generation) {
-    platform::Platform& p = app.platform();
-    if (!have_panel(app)) {
-        (void)app.palette_presentation().complete(generation);
+void show_step(const Services& s, uint64_t generation) {
+    platform::Platform& p = s.platform;
+    if (!have_panel(s)) {
+        (void)s.presentation.complete(generation);
         return;
     }
     auto visible = p.window_visible(palette_label);
     if (visible && *visible) {
-        if (app.palette_presentation().resume(generation, restore_target(app))) {
-            center_on_active_screen(app);
+        if (s.presentation.resume(generation, restore_target(s))) {
+            center_on_active_screen(s);
             (void)p.present_panel(palette_label);
         }
         return;
     }
-    show_panel(app, generation);
+    show_panel(s, generation);
 }
 
-void toggle_step(AppContext& app, uint64_t generation) {
-    if (!have_panel(app)) {
-        (void)app.palette_presentation().complete(generation);
+void toggle_step(const Services& s, uint64_t generation) {
+    if (!have_panel(s)) {
+        (void)s.presentation.complete(generation);
         return;
     }
-    auto visible = app.platform().window_visible(palette_label);
-    if (visible && *visible) dismiss_panel(app, generation);
-    else show_panel(app, generation);
+    auto visible = s.platform.window_visible(palette_label);
+    if (visible && *visible) dismiss_panel(s, generation);
+    else show_panel(s, generation);
 }
 
-void hide_step(AppContext& app, uint64_t generation) {
-    if (!have_panel(app)) {
-        (void)app.palette_presentation().complete(generation);
+void hide_step(const Services& s, uint64_t generation) {
+    if (!have_panel(s)) {
+        (void)s.presentation.complete(generation);
         return;
     }
-    dismiss_panel(app, generation);
+    dismiss_panel(s, generation);
 }
 
 }  // namespace imp

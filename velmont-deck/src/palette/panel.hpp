@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "app/app_context.hpp"
 #include "palette/presentation_state.hpp"
+#include "palette/services.hpp"
 #include "platform/platform.hpp"
 
 namespace velmont_deck::palette {
@@ -25,24 +25,24 @@ namespace imp {
 // Builds the palette window unless it exists; turns it into the panel. A
 // failed conversion is dropped: the window stays an ordinary hidden one and
 // every later request ends at the missing panel.
-platform::Status setup_palette(AppContext& app);
+platform::Status setup_palette(const Services& s);
 
-void show_palette(AppContext& app);
-void toggle_palette(AppContext& app);
-void hide_palette(AppContext& app);
+void show_palette(const Services& s);
+void toggle_palette(const Services& s);
+void hide_palette(const Services& s);
 
 // --- main-thread steps -------------------------------------------------------
 
 // Whether the main window has the focus; no window or a failed query: false.
-bool main_is_focused(AppContext& app);
-RestoreTarget restore_target(AppContext& app);
-void center_on_active_screen(AppContext& app);
-void show_panel(AppContext& app, uint64_t generation);
-void dismiss_panel(AppContext& app, uint64_t generation);
+bool main_is_focused(const Services& s);
+RestoreTarget restore_target(const Services& s);
+void center_on_active_screen(const Services& s);
+void show_panel(const Services& s, uint64_t generation);
+void dismiss_panel(const Services& s, uint64_t generation);
 
-void show_step(AppContext& app, uint64_t generation);
-void toggle_step(AppContext& app, uint64_t generation);
-void hide_step(AppContext& app, uint64_t generation);
+void show_step(const Services& s, uint64_t generation);
+void toggle_step(const Services& s, uint64_t generation);
+void hide_step(const Services& s, uint64_t generation);
 
 }  // namespace imp
 }  // namespace velmont_deck::palette

@@ -93,44 +93,44 @@ Outcome replace_registered_shortcuts(ShortcutRegistrar& registrar, const Palette
     return std::unexpected(e1);
 }
 
-void report_hotkeys_unavailable(AppContext& app, std::string_view reason) {
-    if (!app.palette_shortcuts().take_unavailable_notice()) return;
+void report_hotkeys_unavailable(const Services& s, std::string_view reason) {
+    if (!s.shortcuts.take_unavailable_notice()) return;
     std::string body = reason.empty()
                            ? std::string("This session offers no global hot keys, so the palette's keys are saved but "
                                          "do nothing.")
                            : "The palette's global hot keys could not be set up: " + std::string(reason) + ".";
     body += " Open the Command Palette from the View menu or the tray icon.";
-    (void)app.platform().notify(velmont_core::app_config::product_name, body);
+    (void)s.platform.notify(velmont_core::app_config::product_name, body);
 }
 
-Outcome register_palette_shortcuts(AppContext& app, const velmont_core::Settings& settings) {
-    PaletteShortcutState& state = app.palette_shortcuts();
+Outcome register_palette_shortcuts(const Services& s, const velmont_core::Settings& settings) {
+    PaletteShortcutState& state = s.shortcuts;
     PaletteShortcutSet previous = state.registered();
     auto next = PaletteShortcutSet::from_settings(settings);
     if (!next) return std::unexpected(next.error());
-    if (!app.platform().hotkeys_available()) {
-        report_hotkeys_unavailable(app);
+    if (!s.platform.hotkeys_available()) {
+        report_hotkeys_unavailable(s);
         return {};
     }
-    AppShortcutRegistrar registrar(app.platform());
+    AppShortcutRegistrar registrar(s.platform);
     if (auto replaced = replace_registered_shortcuts(registrar, previous, *next); !replaced) return replaced;
     state.set_registered(std::move(*next));
     return {};
 }
 
-Outcome register_palette_shortcuts_and_persist(AppContext& app, const velmont_core::Settings& settings,
+Outcome register_palette_shortcuts_and_persist(const Services& s, const velmont_core::Settings& settings,
                                                const std::function<Outcome()>& persist) {
-    PaletteShortcutState& state = app.palette_shortcuts();
+    PaletteShortcutState& state = s.shortcuts;
     PaletteShortcutSet previous = state.registered();
     auto next = PaletteShortcutSet::from_settings(settings);
     if (!next) return std::unexpected(next.error());
-    if (!app.platform().hotkeys_available()) {
+    if (!s.platform.hotkeys_available()) {
         if (auto persisted = persist(); !persisted)
             return std::unexpected("Settings save failed: " + persisted.error());
-        report_hotkeys_unavailable(app);
+        report_hotkeys_unavailable(s);
         return {};
     }
-    AppShortcutRegistrar registrar(app.platform());
+    AppShortcutRegistrar registrar(s.platform);
     if (auto replaced = replace_registered_shortcuts(registrar, previous, *next); !replaced) return replaced;
     auto persisted = persist();
     if (persisted) {
@@ -143,15 +143,15 @@ Outcome register_palette_shortcuts_and_persist(AppContext& app, const velmont_co
     return std::unexpected(failure);
 }
 
-void handle_shortcut_press(AppContext& app, uint32_t hotkey_id) {
-    auto mode = app.palette_shortcuts().mode_for(hotkey_id);
+void handle_shortcut_press(const Services& s, uint32_t hotkey_id) {
+    auto mode = s.shortcuts.mode_for(hotkey_id);
     if (!mode) return;
     if (*mode == LaunchMode::Deck) {
-        imp::toggle_palette(app);
+        imp::toggle_palette(s);
         return;
     }
-    app.palette_shortcuts().set_pending_launch_mode(*mode);
-    imp::show_palette(app);
+    s.shortcuts.set_pending_launch_mode(*mode);
+    imp::show_palette(s);
 }
 
 }  // namespace velmont_deck::palette

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_context.hpp"
+#include "palette/services.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 
@@ -99,20 +99,20 @@ Outcome replace_registered_shortcuts(ShortcutRegistrar& registrar, const Palette
 // by a notification, that the palette is on the menu instead.
 
 // The set-up step's registration; the registered set changes only on success.
-Outcome register_palette_shortcuts(AppContext& app, const velmont_core::Settings& settings);
+Outcome register_palette_shortcuts(const Services& s, const velmont_core::Settings& settings);
 
 // The settings command's: registers the new set, then runs `persist`; when
 // persisting fails the previous set is registered again and the error is
 // "Settings save failed: " and persist's text.
-Outcome register_palette_shortcuts_and_persist(AppContext& app, const velmont_core::Settings& settings,
+Outcome register_palette_shortcuts_and_persist(const Services& s, const velmont_core::Settings& settings,
                                                const std::function<Outcome()>& persist);
 
 // The notification that the palette's hot keys do nothing in this session,
 // with the service's reason when it gave one; sent once per process.
-void report_hotkeys_unavailable(AppContext& app, std::string_view reason = {});
+void report_hotkeys_unavailable(const Services& s, std::string_view reason = {});
 
 // The main hot key toggles the palette; a quick-search key records its mode
 // and shows it. Unknown ids are ignored.
-void handle_shortcut_press(AppContext& app, uint32_t hotkey_id);
+void handle_shortcut_press(const Services& s, uint32_t hotkey_id);
 
 }  // namespace velmont_deck::palette

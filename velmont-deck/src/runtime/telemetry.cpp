@@ -12,14 +12,13 @@ namespace client_telemetry = velmont_core::client_telemetry;
 
 TelemetryState::TelemetryState() : configured_(app_config::analytics_configured()) {}
 
-bool track(AppContext& app, std::string_view name, const std::optional<json::Value>& props) {
-    const TelemetryState& state = app.telemetry();
+bool track(platform::Platform& platform, const TelemetryState& state, std::string_view name,
+           const std::optional<json::Value>& props) {
     if (!state.enabled() || !state.analytics_configured()) return false;
-    return app.platform().track_event(name, props).has_value();
+    return platform.track_event(name, props).has_value();
 }
 
-void record_client_engagement(AppContext& app) {
-    const TelemetryState& state = app.telemetry();
+void record_client_engagement(platform::Platform& platform, const TelemetryState& state) {
     if (!state.enabled() || !state.analytics_configured()) return;
     client_telemetry::ClientTelemetryStore store;
     auto current = store.read();
@@ -30,7 +29,7 @@ void record_client_engagement(AppContext& app) {
     if (!id) return;
     json::Value props = json::Value::object();
     props.push("clientId", *id);
-    if (!track(app, "daily_active", props)) return;
+    if (!track(platform, state, "daily_active", props)) return;
     current->last_daily_active_date = today;
     (void)store.write(*current);
 }

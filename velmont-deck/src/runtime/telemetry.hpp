@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_context.hpp"
 #include "json/value.hpp"
+#include "platform/platform.hpp"
 
 namespace velmont_deck::telemetry {
 
@@ -33,11 +33,12 @@ private:
 
 // Hands the event to the analytics client when analytics is on and
 // configured; true only when the client accepted it.
-bool track(AppContext& app, std::string_view name, const std::optional<velmont_core::json::Value>& props = {});
+bool track(platform::Platform& platform, const TelemetryState& state, std::string_view name,
+           const std::optional<velmont_core::json::Value>& props = {});
 
 // Sends "daily_active" with the installation id unless one was accepted
 // already on this UTC day. Silent on every failure; takes no lock, so two
 // engagements at one moment may both send.
-void record_client_engagement(AppContext& app);
+void record_client_engagement(platform::Platform& platform, const TelemetryState& state);
 
 }  // namespace velmont_deck::telemetry

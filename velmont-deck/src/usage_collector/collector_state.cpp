@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_context.hpp"
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
 #include "usage/tracer_hooks.hpp"
@@ -329,9 +328,10 @@ void UsageCollectorState::every(std::chrono::milliseconds first, std::chrono::mi
     if (pool_) arm(timers_.back());
 }
 
-void UsageCollectorState::start_health_checker(AppContext& app) {
-    every(std::chrono::hours(1), std::chrono::hours(1), [this, &app] {
-        if (auto failure = check_health()) (void)app.emit("usage-tracing-health-failed", core::json::to_value(*failure));
+void UsageCollectorState::start_health_checker(platform::Platform& platform) {
+    every(std::chrono::hours(1), std::chrono::hours(1), [this, &platform] {
+        if (auto failure = check_health())
+            (void)platform.emit("usage-tracing-health-failed", core::json::to_value(*failure));
     });
 }
 

@@ -28,15 +28,12 @@
 
 #include "json/read.hpp"
 #include "model/ids.hpp"
+#include "platform/platform.hpp"
 #include "settings/settings.hpp"
 #include "usage/usage_attribution.hpp"
 
 namespace boost::asio {
 class thread_pool;
-}
-
-namespace velmont_deck {
-class AppContext;
 }
 
 namespace velmont_deck::usage_collector {
@@ -127,7 +124,7 @@ public:
     std::optional<uint16_t> bound_port() const;
 
     // Hourly, the first an hour after the pool is made.
-    void start_health_checker(AppContext& app);
+    void start_health_checker(platform::Platform& platform);
     // Each time the pool is made, then every 30 s.
     void start_spool_drainer();
 

@@ -12,7 +12,6 @@
 
 #include "api/api_scan.hpp"
 #include "api/reconcile.hpp"
-#include "app/app_context.hpp"
 #include "base/path_compare.hpp"
 #include "library/workspace_target_store.hpp"
 #include "settings/settings.hpp"
@@ -179,7 +178,7 @@ namespace {
 
 struct Worker {
     Receiver rx;
-    AppContext* app;
+    platform::Platform* platform;
     KnownIds known;
     std::function<void()> sync;
 
@@ -261,7 +260,7 @@ struct Worker {
     void refresh() {
         if (!refresh_due) return;
         refresh_due = false;
-        emit_refresh(*app);
+        emit_refresh(*platform);
     }
 
     void expect_synced() {
@@ -282,7 +281,7 @@ void WatcherState::take_down() {
     running_.reset();
 }
 
-std::expected<void, std::string> WatcherState::replace(AppContext& app,
+std::expected<void, std::string> WatcherState::replace(platform::Platform& platform,
                                                        const std::expected<core::Settings, core::CoreError>& settings) {
     take_down();
     if (closed_) return std::unexpected(std::string("the application is shutting down"));
@@ -348,7 +347,7 @@ std::expected<void, std::string> WatcherState::replace(AppContext& app,
 
     workers_->enter();
     try {
-        std::thread([worker = Worker{Receiver(queue), &app, std::move(known), watcher->sync_requester()},
+        std::thread([worker = Worker{Receiver(queue), &platform, std::move(known), watcher->sync_requester()},
                      workers = workers_]() mutable {
             worker.run();
             workers->leave();
@@ -361,14 +360,14 @@ std::expected<void, std::string> WatcherState::replace(AppContext& app,
     return {};
 }
 
-std::expected<void, std::string> WatcherState::start(AppContext& app) {
+std::expected<void, std::string> WatcherState::start(platform::Platform& platform) {
     std::lock_guard lock(mu_);
-    return replace(app, core::Settings::load());
+    return replace(platform, core::Settings::load());
 }
 
-std::expected<void, std::string> WatcherState::start(AppContext& app, const core::Settings& settings) {
+std::expected<void, std::string> WatcherState::start(platform::Platform& platform, const core::Settings& settings) {
     std::lock_guard lock(mu_);
-    return replace(app, settings);
+    return replace(platform, settings);
 }
 
 void WatcherState::stop() {
@@ -376,9 +375,9 @@ void WatcherState::stop() {
     take_down();
 }
 
-void WatcherState::restart_if_running(AppContext& app) {
+void WatcherState::restart_if_running(platform::Platform& platform) {
     std::lock_guard lock(mu_);
-    if (running_ && running_->alive()) (void)replace(app, core::Settings::load());
+    if (running_ && running_->alive()) (void)replace(platform, core::Settings::load());
 }
 
 bool WatcherState::running() const {
@@ -408,21 +407,21 @@ void WatcherState::shutdown() {
     workers_->wait_all();
 }
 
-std::expected<void, core::CoreError> resync_now(AppContext& app) {
+std::expected<void, core::CoreError> resync_now(WatcherState& watcher, platform::Platform& platform) {
     auto ids = project_round(nullptr);
     if (!ids) return std::unexpected(ids.error());
     // Like a round, the resync's own writes start no round of the watcher.
-    app.watcher().drain_own_writes();
-    emit_refresh(app);
+    watcher.drain_own_writes();
+    emit_refresh(platform);
     return {};
 }
 
-void emit_refresh(AppContext& app) {
-    (void)app.emit("sources-changed");
-    (void)app.emit("workspace-changed");
-    (void)app.emit("suite-store-changed",
+void emit_refresh(platform::Platform& platform) {
+    (void)platform.emit("sources-changed", nullptr);
+    (void)platform.emit("workspace-changed", nullptr);
+    (void)platform.emit("suite-store-changed",
                    core::json::to_value(SuiteStoreChangedEvent{"external", std::nullopt}));
-    (void)app.emit("skills-favorites-changed");
+    (void)platform.emit("skills-favorites-changed", nullptr);
 }
 
 }  // namespace velmont_deck::watcher

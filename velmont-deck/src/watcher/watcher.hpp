@@ -19,11 +19,8 @@
 
 #include "base/error.hpp"
 #include "json/read.hpp"
+#include "platform/platform.hpp"
 #include "settings/settings.hpp"
-
-namespace velmont_deck {
-class AppContext;
-}
 
 namespace velmont_deck::watcher {
 
@@ -45,15 +42,15 @@ public:
     // Builds the watcher anew in place of a running one. On failure (the
     // settings cannot be read, no inotify instance, the watch limit) the
     // watcher is left stopped and the reason returned.
-    std::expected<void, std::string> start(AppContext& app);
+    std::expected<void, std::string> start(platform::Platform& platform);
     // The same on settings already loaded: the set-up's, which are the
     // defaults when the file does not load. Each round still reads the file
     // and skips its work while the file does not load.
-    std::expected<void, std::string> start(AppContext& app, const velmont_core::Settings& settings);
+    std::expected<void, std::string> start(platform::Platform& platform, const velmont_core::Settings& settings);
     void stop();
     // Rebuilds a running watcher, so that it watches what the settings and
     // the active workspace name now; a stopped one stays stopped.
-    void restart_if_running(AppContext& app);
+    void restart_if_running(platform::Platform& platform);
 
     // False also once the watcher's reader has failed: it watches nothing
     // then, and the next start builds a fresh one.
@@ -74,7 +71,7 @@ private:
     struct Running;
     struct Workers;
 
-    std::expected<void, std::string> replace(AppContext& app,
+    std::expected<void, std::string> replace(platform::Platform& platform,
                                              const std::expected<velmont_core::Settings, velmont_core::CoreError>& settings);
     void take_down();
 
@@ -88,11 +85,11 @@ private:
 // as known, so nothing new is switched on; current selections are repaired
 // and refreshed. Fails with the settings error and sends nothing when the
 // settings cannot be read.
-std::expected<void, velmont_core::CoreError> resync_now(AppContext& app);
+std::expected<void, velmont_core::CoreError> resync_now(WatcherState& watcher, platform::Platform& platform);
 
 // "sources-changed", "workspace-changed", "suite-store-changed" (external)
 // and "skills-favorites-changed", in this order; a failed send is skipped.
-void emit_refresh(AppContext& app);
+void emit_refresh(platform::Platform& platform);
 
 }  // namespace velmont_deck::watcher
 

@@ -14,8 +14,7 @@ void set_backgrounds(platform::Platform& p, std::string_view label, platform::Rg
 
 }  // namespace
 
-void apply(AppContext& app, ColorScheme scheme) {
-    platform::Platform& p = app.platform();
+void apply(platform::Platform& p, ColorScheme scheme) {
     switch (scheme) {
         case ColorScheme::System:
             p.set_theme(platform::ThemeOverride::System);
@@ -40,9 +39,9 @@ void apply(AppContext& app, ColorScheme scheme) {
     }
 }
 
-void sync_webview_background(AppContext& app, std::string_view label, bool dark) {
+void sync_webview_background(platform::Platform& p, std::string_view label, bool dark) {
     if (label == palette::palette_label) return;
-    set_backgrounds(app.platform(), label, dark ? dark_background : light_background);
+    set_backgrounds(p, label, dark ? dark_background : light_background);
 }
 
 }  // namespace velmont_deck::appearance

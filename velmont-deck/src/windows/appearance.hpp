@@ -5,7 +5,6 @@
 
 #include <string_view>
 
-#include "app/app_context.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings_sections.hpp"
 
@@ -21,9 +20,9 @@ inline constexpr platform::Rgba background_for(platform::Theme theme) {
 // Sets the application-wide theme ("system" removes the override) and the
 // background of every window but the palette; "system" asks each window for
 // its theme, and a failed query counts as light. Failures are dropped.
-void apply(AppContext& app, velmont_core::settings::ColorScheme scheme);
+void apply(platform::Platform& p, velmont_core::settings::ColorScheme scheme);
 
 // One window's window and web-view backgrounds; the palette is left alone.
-void sync_webview_background(AppContext& app, std::string_view label, bool dark);
+void sync_webview_background(platform::Platform& p, std::string_view label, bool dark);
 
 }  // namespace velmont_deck::appearance

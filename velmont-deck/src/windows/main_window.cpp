@@ -63,8 +63,7 @@ MainWindowState geometry_to_save(platform::PhysicalSize inner, double scale,
     return g;
 }
 
-void persist_main_window(AppContext& app) {
-    platform::Platform& p = app.platform();
+void persist_main_window(platform::Platform& p) {
     if (!p.window_exists(label)) return;
     auto inner = p.inner_size(label);
     if (!inner) return;
@@ -84,9 +83,8 @@ void persist_main_window(AppContext& app) {
     (void)settings->save();
 }
 
-void restore_main_window(AppContext& app, const Settings& settings) {
+void restore_main_window(platform::Platform& p, const Settings& settings) {
     if (!settings.main_window) return;
-    platform::Platform& p = app.platform();
     if (!p.window_exists(label)) return;
     const MainWindowState& g = *settings.main_window;
     (void)p.set_inner_size(label, std::max(g.width, min_width), std::max(g.height, min_height));

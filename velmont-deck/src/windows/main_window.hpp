@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app_context.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 
@@ -30,10 +29,10 @@ velmont_core::settings::MainWindowState geometry_to_save(platform::PhysicalSize 
 // Reads the window (main thread) and stores its geometry in the settings
 // file. Nothing is saved without a main window, without its size, or when
 // the settings cannot be loaded; a failed save is dropped.
-void persist_main_window(AppContext& app);
+void persist_main_window(platform::Platform& p);
 
 // Applies the stored geometry: the size raised to the minimum, the position
 // only when both x and y are stored. Failures are dropped.
-void restore_main_window(AppContext& app, const velmont_core::Settings& settings);
+void restore_main_window(platform::Platform& p, const velmont_core::Settings& settings);
 
 }  // namespace velmont_deck::main_window

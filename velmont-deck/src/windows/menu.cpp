@@ -29,14 +29,14 @@ Item standard(Standard s) {
 
 Item separator() { return Item{}; }
 
-void show_main_and_tell(AppContext& app, std::string_view event) {
-    app.palette_presentation().cancel();
-    platform::Platform& p = app.platform();
+void show_main_and_tell(const palette::Services& s, std::string_view event) {
+    s.presentation.cancel();
+    platform::Platform& p = s.platform;
     if (p.window_exists(main_window::label)) {
         (void)p.show_window(main_window::label);
         (void)p.focus_window(main_window::label);
     }
-    (void)app.emit(event);
+    (void)p.emit(event, nullptr);
 }
 
 }  // namespace
@@ -62,14 +62,14 @@ std::vector<Item> build_tray_menu() {
             separator(), standard(Standard::Quit)};
 }
 
-void handle_menu_event(AppContext& app, std::string_view id) {
-    if (id == "settings") show_main_and_tell(app, "menu-open-config");
+void handle_menu_event(const palette::Services& s, std::string_view id) {
+    if (id == "settings") show_main_and_tell(s, "menu-open-config");
     else if (id == "show-main") {
-        show_main_and_tell(app, "app-reopened");
-        telemetry::record_client_engagement(app);
+        show_main_and_tell(s, "app-reopened");
+        telemetry::record_client_engagement(s.platform, s.telemetry);
     }
-    else if (id == "check-updates") show_main_and_tell(app, "menu-check-updates");
-    else if (id == "command-palette") palette::imp::toggle_palette(app);
+    else if (id == "check-updates") show_main_and_tell(s, "menu-check-updates");
+    else if (id == "command-palette") palette::imp::toggle_palette(s);
 }
 
 }  // namespace velmont_deck::menu

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_context.hpp"
+#include "palette/services.hpp"
 #include "platform/platform.hpp"
 
 namespace velmont_deck::menu {
@@ -29,6 +29,6 @@ std::vector<Item> build_tray_menu();
 // "app-reopened", as a reopen from the dock does; "command-palette" toggles
 // the palette. Other ids do nothing. Runs on the main thread; failures are
 // dropped.
-void handle_menu_event(AppContext& app, std::string_view id);
+void handle_menu_event(const palette::Services& s, std::string_view id);
 
 }  // namespace velmont_deck::menu

@@ -4,8 +4,9 @@
 
 #include <chrono>
 
-#include "app/app_context.hpp"
 #include "json/read.hpp"
+#include "palette/services.hpp"
+#include "runtime/work_pool.hpp"
 
 namespace velmont_deck::paste {
 
@@ -28,8 +29,8 @@ namespace imp {
 // With the permission: requests the palette's hide and schedules the paste
 // keystroke on the main thread after the delay, and answers at once; the
 // keystroke's own success is never reported. Without it: asks for it and
-// leaves the palette as it is.
-PasteOutcome paste_to_frontmost(AppContext& app);
+// leaves the palette as it is. The delay is a timer of `timers`.
+PasteOutcome paste_to_frontmost(const palette::Services& s, WorkPool& timers);
 
 }  // namespace imp
 }  // namespace velmont_deck::paste
