@@ -9,15 +9,20 @@
 # the core; only desktop/ may include platform/gtk; nothing includes desktop/.
 # http/ (the libcurl client) sees platform.hpp and the core, and only platform/gtk,
 # deck_ipc/ and desktop/ include it: the rest of the shell is linked into the
-# headless executable.
+# headless executable. The shell's own folders use themselves, platform.hpp,
+# the core and the folders before them in SHELL_ORDER; deck_ipc/, desktop/
+# and main.cpp, the one module at the root, come after all of them.
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORE_ORDER=(base json model settings library hooks projection api skills suites bundles usage cli)
 FOUNDATION=(base json model)
+SHELL_ORDER=(ipc runtime watcher usage_collector palette windows install app commands)
 
+# The place of $1 in the order named $2 (CORE_ORDER by default); -1 when absent.
 rank() {
+  local -n order="${2:-CORE_ORDER}"
   local i
-  for i in "${!CORE_ORDER[@]}"; do [[ "${CORE_ORDER[$i]}" == "$1" ]] && { echo "$i"; return; }; done
+  for i in "${!order[@]}"; do [[ "${order[$i]}" == "$1" ]] && { echo "$i"; return; }; done
   echo -1
 }
 is_foundation() { [[ " ${FOUNDATION[*]} " == *" $1 "* ]]; }
@@ -55,6 +60,23 @@ check_core_file() {
   done < <(includes_of "$file")
 }
 
+# An include of a module in one of the SHELL_ORDER folders.
+check_shell_order() {
+  local rel="$1" inc="$2" own="${1%%/*}" target="${2%%/*}" own_rank target_rank
+  own_rank="$(rank "$own" SHELL_ORDER)"
+  if [[ "$own_rank" -lt 0 ]]; then
+    fail "$rel" "-" "a shell module lives in one of the folders ${SHELL_ORDER[*]}"
+    return
+  fi
+  [[ "$inc" == platform/platform.hpp ]] && return
+  target_rank="$(rank "$target" SHELL_ORDER)"
+  if [[ "$inc" != */* || "$target_rank" -lt 0 ]]; then
+    fail "$rel" "$inc" "the shell's folders see only themselves, platform/platform.hpp and the core"
+  elif [[ "$target_rank" -gt "$own_rank" ]]; then
+    fail "$rel" "$inc" "$target/ comes after $own/"
+  fi
+}
+
 check_shell_file() {
   local file="$1" rel="${1#"$ROOT"/velmont-deck/src/}" inc
   while read -r inc; do
@@ -77,9 +99,13 @@ check_shell_file() {
       desktop/*) ;;
       deck_ipc/*)
         [[ "$inc" == platform/gtk/* ]] && fail "$rel" "$inc" "only desktop/ includes the GTK platform" ;;
-      *)
+      main.cpp)
         [[ "$inc" == platform/gtk/* ]] && fail "$rel" "$inc" "only desktop/ includes the GTK platform"
         [[ "$inc" == http/* ]] && fail "$rel" "$inc" "the headless executable links no HTTP client" ;;
+      */*)
+        check_shell_order "$rel" "$inc" ;;
+      *)
+        fail "$rel" "-" "a shell module lives in one of the folders ${SHELL_ORDER[*]}" ;;
     esac
     [[ "$inc" == desktop/* ]] && fail "$rel" "$inc" "nothing includes the composition root"
   done < <(includes_of "$file")
