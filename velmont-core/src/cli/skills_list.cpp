@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/fd_io.hpp"
+#include "base/front_matter.hpp"
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
 #include "json/write.hpp"
@@ -48,14 +49,10 @@ std::optional<std::string> description_of(std::string_view text) {
     if (text.starts_with("---\n")) rest = text.substr(4);
     else if (text.starts_with("---\r\n")) rest = text.substr(5);
     else return std::nullopt;
-    rest = rest.substr(0, rest.find("\n---"));
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.starts_with("description:")) continue;
-        std::string value = text_trim::collapse(line.substr(12));
+    for (std::string_view line : front_matter::lines(rest.substr(0, rest.find("\n---")))) {
+        auto given = front_matter::value_of(line, "description");
+        if (!given) continue;
+        std::string value = text_trim::collapse(*given);
         if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         std::string trimmed(text_trim::trim(value));

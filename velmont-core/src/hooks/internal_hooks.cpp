@@ -10,14 +10,14 @@ namespace velmont_core::internal_hooks {
 
 namespace {
 
-bool is_tracer_tool(ToolId tool) { return std::find(tracer_tools.begin(), tracer_tools.end(), tool) != tracer_tools.end(); }
-
 // The presence rule: whether the tool's built-in hook exists at all.
 bool present(const Settings& settings, ToolId tool) {
     return is_tracer_tool(tool) && settings.usage_tracing.enabled && settings.tools.get(tool).enabled;
 }
 
 }  // namespace
+
+bool is_tracer_tool(ToolId tool) { return std::ranges::find(tracer_tools, tool) != tracer_tools.end(); }
 
 std::string usage_tracer_hook_id(ToolId tool) { return "velmont-deck-usage-tracer-" + std::string(wire_name(tool)); }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 // codex, claude, cursor, kiro, grok
 inline constexpr std::array<ToolId, 5> tracer_tools{ToolId::Codex, ToolId::Claude, ToolId::Cursor, ToolId::Kiro,
                                                     ToolId::Grok};
+bool is_tracer_tool(ToolId tool);
 
 // "velmont-deck-usage-tracer-{tool}"
 std::string usage_tracer_hook_id(ToolId tool);

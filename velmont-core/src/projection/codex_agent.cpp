@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/front_matter.hpp"
 #include "base/text_trim.hpp"
 
 namespace velmont_core::codex_agent {
@@ -11,24 +12,6 @@ namespace {
 
 using text_trim::trim;
 
-// Lines split at LF, a CR right before the LF dropped; a last line without
-// LF counts, nothing counts after a final LF.
-std::vector<std::string_view> lines_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t lf = s.find('\n', start);
-        if (lf == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            break;
-        }
-        std::string_view line = s.substr(start, lf - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        start = lf + 1;
-    }
-    return out;
-}
 
 // Tab and LF are ordinary text; CR, the other C0 characters and DEL need
 // escapes.
@@ -128,12 +111,11 @@ SplitMarkdown split(std::string_view text) {
 }
 
 std::optional<std::string> field(std::string_view front_matter, std::string_view key) {
-    std::string prefix = std::string(key) + ":";
-    auto lines = lines_of(front_matter);
+    auto lines = front_matter::lines(front_matter);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        if (text_trim::starts_with_space(line) || !line.starts_with(prefix)) continue;
-        std::string value(trim(line.substr(prefix.size())));
+        auto rest = front_matter::value_of(lines[i], key);
+        if (!rest) continue;
+        std::string value(trim(*rest));
         for (std::size_t k = i + 1; k < lines.size(); ++k) {
             std::string_view next = lines[k];
             if (text_trim::is_blank(next) || !text_trim::starts_with_space(next)) break;

@@ -6,11 +6,13 @@
 
 #include "api/api_scan.hpp"
 #include "base/file_io.hpp"
+#include "base/front_matter.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
+#include "hooks/internal_hooks.hpp"
 #include "library/workspace_inventory.hpp"
 #include "projection/managed_copy_record.hpp"
 
@@ -67,14 +69,10 @@ std::optional<std::string> front_matter_name(const CapabilityItem& item) {
     std::string_view body = std::string_view(*text).substr(4);
     std::size_t end = body.find("\n---");
     if (end == std::string_view::npos) return std::nullopt;
-    std::string_view front = body.substr(0, end);
-    for (std::size_t at = 0; at <= front.size();) {
-        std::size_t nl = front.find('\n', at);
-        std::string_view line = front.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? front.size() + 1 : nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.starts_with("name:")) continue;
-        std::string_view value = text_trim::trim(line.substr(5));
+    for (std::string_view line : front_matter::lines(body.substr(0, end))) {
+        auto rest = front_matter::value_of(line, "name");
+        if (!rest) continue;
+        std::string_view value = text_trim::trim(*rest);
         while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
         while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
         if (!value.empty() && value != item.name) return std::string(value);
@@ -91,8 +89,8 @@ void index_item_names(const CapabilityItem& item, Register&& reg) {
 // Where a tool's installed copy or link of a library item came from.
 std::optional<fs::path> installed_origin(const Settings& settings, std::string_view source_tool,
                                          const CapabilityItem& item, const std::vector<CatalogEntry>& so_far) {
-    auto tool = tool_id(source_tool);
-    if (!tool) return std::nullopt;
+    auto tool = from_wire<ToolId>(source_tool);
+    if (!tool || !internal_hooks::is_tracer_tool(*tool)) return std::nullopt;
     const ToolSettings& ts = settings.tools.get(*tool);
     const fs::path& folder = item.kind == CapabilityKind::Skill ? ts.skills_path : ts.agents_path;
     const bool skill = item.kind == CapabilityKind::Skill;
@@ -255,12 +253,6 @@ const CatalogEntry* resolve_occurrence(const usage_attribution::NormalizedOccurr
 }
 
 }  // namespace
-
-std::optional<ToolId> tool_id(std::string_view text) {
-    for (ToolId t : {ToolId::Codex, ToolId::Claude, ToolId::Cursor, ToolId::Kiro, ToolId::Grok})
-        if (wire_name(t) == text) return t;
-    return std::nullopt;
-}
 
 std::string slug(std::string_view text) { return usage_store::normalize_skill_name(text); }
 
@@ -446,8 +438,8 @@ std::vector<const CatalogEntry*> Catalog::named(const std::string& name, Capabil
 }
 
 void Catalog::add_repository_entries(std::string_view source_tool, const std::vector<fs::path>& workspace_roots) {
-    auto tool = tool_id(source_tool);
-    if (!tool) return;
+    auto tool = from_wire<ToolId>(source_tool);
+    if (!tool || !internal_hooks::is_tracer_tool(*tool)) return;
     std::vector<CatalogEntry> found;
     for (const fs::path& active : canonical_active_roots(workspace_roots)) {
         const fs::path repo = find_repository_root(active).value_or(active);

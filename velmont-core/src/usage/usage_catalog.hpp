@@ -136,8 +136,6 @@ Catalog build_catalog(const Settings& settings, std::string_view source_tool,
 // Builds every catalog afresh.
 CatalogSource fresh_catalogs(const Settings& settings);
 
-// "codex", "claude", "cursor", "kiro", "grok": their tools; none for the rest.
-std::optional<ToolId> tool_id(std::string_view text);
 // ASCII letters lower-cased, digits kept, every run of anything else one
 // "-", none at either end (usage_store::normalize_skill_name).
 std::string slug(std::string_view text);
