@@ -123,6 +123,16 @@ fs::path temp_sibling(const fs::path& target) {
     return target.parent_path() / name;
 }
 
+CoreResult<fs::path> make_temp_sibling(const fs::path& target, const std::function<int(const fs::path& name)>& make) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        fs::path name = temp_sibling(target);
+        err = make(name);
+        if (err == 0) return name;
+    }
+    return std::unexpected(CoreError::io_errno(err));
+}
+
 CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view bytes, const WriteOptions& opts) {
     fs::path parent = named.parent_path();
     if (opts.create_parents && !parent.empty()) {
@@ -157,15 +167,13 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view by
 
     // A name that exists already is someone else's: never opened, never
     // removed; another random name is tried.
-    fs::path temp;
     int fd_raw = -1;
-    for (int attempt = 0; attempt < 16 && fd_raw < 0; ++attempt) {
-        temp = temp_sibling(target);
-        fd_raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, asked);
-        if (fd_raw < 0 && errno != EEXIST) break;
-    }
-    if (fd_raw < 0) {
-        int err = errno;
+    auto made = make_temp_sibling(target, [&](const fs::path& name) {
+        fd_raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, asked);
+        return fd_raw < 0 ? errno : 0;
+    });
+    if (!made) {
+        int err = made.error().os_error();
         if (opts.direct_write_fallback && (err == EACCES || err == EPERM || err == EROFS)) {
             auto direct = write_in_place(target, bytes, opts.private_state ? 0600 : opts.new_file_mode);
             if (!direct) return std::unexpected(direct.error());
@@ -175,6 +183,7 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view by
     }
     Fd fd(fd_raw);
     // From here on the temporary is this call's own.
+    const fs::path temp = std::move(*made);
     auto fail = [&](int err) -> CoreResult<WriteOutcome> {
         if (fd.get() >= 0) ::close(fd.release());
         ::unlink(temp.c_str());

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,14 @@ CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_vi
 // A name for a temporary sibling of `target` that no user file is expected
 // to carry: ".<name>.vd-<16 random hex digits>.tmp" in the same folder.
 // Whoever creates it must do so exclusively (O_EXCL) and try a fresh name
-// when it already exists.
+// when it already exists: make_temp_sibling does both.
 fs::path temp_sibling(const fs::path& target);
+
+// Makes something of this call's own at a fresh temp_sibling of `target`:
+// `make` creates it exclusively at the name it is handed and answers 0, or
+// the errno of its failure. A name that is taken (EEXIST) is someone else's,
+// and another is tried, 16 in all. The name made, or the error of the last
+// try.
+CoreResult<fs::path> make_temp_sibling(const fs::path& target, const std::function<int(const fs::path& name)>& make);
 
 }  // namespace velmont_core::file_io

@@ -36,13 +36,11 @@ CoreResult<LinkOutcome> ensure(const fs::path& target, const fs::path& link) {
 
     // A fresh name that nothing else holds: the link is made there
     // exclusively, and only a link this call made is ever removed.
-    fs::path temp;
-    int made = EEXIST;
-    for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
-        temp = file_io::temp_sibling(link);
-        made = ::symlink(target.c_str(), temp.c_str()) == 0 ? 0 : errno;
-    }
-    if (made != 0) return std::unexpected(CoreError::io_errno(made));
+    auto made = file_io::make_temp_sibling(link, [&target](const fs::path& name) {
+        return ::symlink(target.c_str(), name.c_str()) == 0 ? 0 : errno;
+    });
+    if (!made) return std::unexpected(std::move(made.error()));
+    const fs::path& temp = *made;
     if (::rename(temp.c_str(), link.c_str()) != 0) {
         const int err = errno;
         (void)::unlink(temp.c_str());

@@ -119,13 +119,11 @@ CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed
 
     // Both siblings are made under fresh names that nothing else holds, so
     // a failure only ever takes away what this call made.
-    fs::path fresh;
-    for (int attempt = 0; attempt < 16 && fresh.empty(); ++attempt) {
-        fs::path name = file_io::temp_sibling(dest);
-        if (::mkdir(name.c_str(), 0777) == 0) fresh = std::move(name);
-        else if (errno != EEXIST) return std::unexpected(CoreError::io_errno(errno));
-    }
-    if (fresh.empty()) return std::unexpected(CoreError::io_errno(EEXIST));
+    auto made = file_io::make_temp_sibling(dest, [](const fs::path& name) {
+        return ::mkdir(name.c_str(), 0777) == 0 ? 0 : errno;
+    });
+    if (!made) return std::unexpected(std::move(made.error()));
+    const fs::path fresh = std::move(*made);
     if (auto copied = managed_copy::copy_dir(installed, fresh, installed); !copied) {
         (void)managed_copy::remove_existing(fresh);
         return std::unexpected(std::move(copied.error()));
@@ -134,15 +132,14 @@ CoreResult<NormalizedSkill> normalize_into_source_root(const fs::path& installed
     fs::path old;
     bool had_old = fs::exists(fs::symlink_status(dest, ec));
     if (had_old) {
-        int err = EEXIST;
-        for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-            old = file_io::temp_sibling(dest);
-            err = ::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, old.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-        }
-        if (err != 0) {
+        auto moved = file_io::make_temp_sibling(dest, [&dest](const fs::path& name) {
+            return ::renameat2(AT_FDCWD, dest.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        });
+        if (!moved) {
             (void)managed_copy::remove_existing(fresh);
-            return std::unexpected(CoreError::io_errno(err));
+            return std::unexpected(std::move(moved.error()));
         }
+        old = std::move(*moved);
     }
     fs::rename(fresh, dest, ec);
     if (ec) {
