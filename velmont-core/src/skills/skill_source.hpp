@@ -26,6 +26,7 @@
 #include "base/child_process.hpp"
 #include "base/error.hpp"
 #include "json/read.hpp"
+#include "model/http_response.hpp"
 #include "model/ids.hpp"
 
 namespace velmont_core::skill_source {
@@ -49,10 +50,6 @@ struct HttpRequest {
     std::string url;
     std::string user_agent;
     std::chrono::seconds time_limit{0};
-};
-struct HttpResponse {
-    long status = 0;
-    std::string body;
 };
 // A blocking GET; a failure (no connection, time limit, refused address) is
 // the client's own text. Any status is a response.

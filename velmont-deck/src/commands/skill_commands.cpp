@@ -89,11 +89,8 @@ IpcResult<std::vector<skill_source::SkillSearchHit>> cmd_search_skills(const dis
     auto provider = skill_source::provider_for(input.provider);
     if (!provider) return std::unexpected(unknown_provider());
     platform::Platform& platform = call.app().platform();
-    skill_source::HttpGet get = [&platform](const skill_source::HttpRequest& request)
-        -> std::expected<skill_source::HttpResponse, std::string> {
-        auto response = platform.http_get(request.url, max_search_bytes, request.time_limit);
-        if (!response) return std::unexpected(std::move(response.error()));
-        return skill_source::HttpResponse{response->status, std::move(response->body)};
+    skill_source::HttpGet get = [&platform](const skill_source::HttpRequest& request) {
+        return platform.http_get(request.url, max_search_bytes, request.time_limit);
     };
     return from_core(provider->search(input.query, input.limit.value_or(skill_source::default_search_limit), get));
 }

@@ -38,13 +38,13 @@ int close_on_exec(void*, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
-std::expected<Response, std::string> perform(const std::string& url, const Headers& headers, const std::string* body,
-                                             std::size_t max_bytes, long timeout_seconds) {
+platform::Result<platform::HttpResponse> perform(const std::string& url, const Headers& headers,
+                                                 const std::string* body, std::size_t max_bytes, long timeout_seconds) {
     if (!allowed_url(url)) return std::unexpected("refusing to fetch " + url + ": only https addresses are allowed");
     global_init();
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(std::string("cannot start an HTTP transfer"));
-    Response response;
+    platform::HttpResponse response;
     Sink sink{&response.body, max_bytes};
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
@@ -87,19 +87,17 @@ bool allowed_url(const std::string& url) {
     return false;
 }
 
-std::expected<Response, std::string> get(const std::string& url, std::size_t max_bytes, long timeout_seconds) {
+platform::Result<platform::HttpResponse> get(const std::string& url, std::size_t max_bytes, long timeout_seconds) {
     return perform(url, {}, nullptr, max_bytes, timeout_seconds);
 }
 
 platform::Result<platform::HttpResponse> platform_get(std::string_view url, std::size_t max_bytes,
                                                       std::chrono::seconds time_limit) {
-    auto response = get(std::string(url), max_bytes, static_cast<long>(time_limit.count()));
-    if (!response) return std::unexpected(std::move(response.error()));
-    return platform::HttpResponse{response->status, std::move(response->body)};
+    return get(std::string(url), max_bytes, static_cast<long>(time_limit.count()));
 }
 
-std::expected<Response, std::string> post(const std::string& url, const Headers& headers, const std::string& body,
-                                          long timeout_seconds) {
+platform::Result<platform::HttpResponse> post(const std::string& url, const Headers& headers, const std::string& body,
+                                              long timeout_seconds) {
     return perform(url, headers, &body, 1 << 20, timeout_seconds);
 }
 

@@ -15,17 +15,12 @@
 
 namespace velmont_deck::http_client {
 
-struct Response {
-    long status = 0;
-    std::string body;
-};
-
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A failure is the transfer's own text; any status counts as a response.
-std::expected<Response, std::string> get(const std::string& url, std::size_t max_bytes, long timeout_seconds);
-std::expected<Response, std::string> post(const std::string& url, const Headers& headers, const std::string& body,
-                                          long timeout_seconds);
+platform::Result<platform::HttpResponse> get(const std::string& url, std::size_t max_bytes, long timeout_seconds);
+platform::Result<platform::HttpResponse> post(const std::string& url, const Headers& headers, const std::string& body,
+                                              long timeout_seconds);
 
 // Platform::http_get over `get`.
 platform::Result<platform::HttpResponse> platform_get(std::string_view url, std::size_t max_bytes,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "model/http_response.hpp"
 
 namespace velmont_deck::platform {
 
@@ -131,10 +132,7 @@ struct HotKeyGrab {
     std::string key;
 };
 
-struct HttpResponse {
-    long status = 0;
-    std::string body;
-};
+using HttpResponse = velmont_core::HttpResponse;
 
 struct UpdateInfo {
     std::string version;
