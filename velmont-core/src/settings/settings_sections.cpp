@@ -1,6 +1,7 @@
 #include "settings/settings_sections.hpp"
 
 #include "base/paths.hpp"
+#include "base/uuid.hpp"
 #include "json/write.hpp"
 
 namespace velmont_core::settings {
@@ -20,6 +21,12 @@ SourceRef SourceConfig::portable_ref() const {
 
 std::vector<ToolId> default_usage_capture_tools() {
     return {ToolId::Codex, ToolId::Claude, ToolId::Cursor, ToolId::Kiro, ToolId::Grok};
+}
+
+bool UsageTracingConfig::ensure_token() {
+    if (!enabled || !collector_token.empty()) return false;
+    collector_token = "trace-" + uuid::new_v4();
+    return true;
 }
 
 }  // namespace velmont_core::settings

@@ -66,6 +66,9 @@ struct UsageTracingConfig {
     std::string collector_token;
 
     static UsageTracingConfig defaults() { return {}; }
+    // Makes the token when tracing is on and has none (an empty one; a token
+    // of spaces stays). True when one was made.
+    bool ensure_token();
     bool operator==(const UsageTracingConfig&) const = default;
 };
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "windows/appearance.hpp"
-#include "base/uuid.hpp"
 #include "cli/cli_link.hpp"
 #include "app/lifecycle.hpp"
 #include "windows/main_window.hpp"
@@ -56,10 +55,7 @@ SetupSettings load_and_fix_up_settings() {
     if (s.migrate_codex_agents_path()) save();
     if (s.migrate_antigravity_skills_path()) save();
     if (s.migrate_kiro_rules_agents_md()) save();
-    if (s.usage_tracing.enabled && s.usage_tracing.collector_token.empty()) {
-        s.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
-        save();
-    }
+    if (s.usage_tracing.ensure_token()) save();
     return {std::move(s), writable, settings_lock::number_copy(lock)};
 }
 

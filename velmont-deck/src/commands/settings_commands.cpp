@@ -3,7 +3,6 @@
 // by a save that started earlier (a save keeps the stored scheme).
 
 #include "windows/appearance.hpp"
-#include "base/uuid.hpp"
 #include "commands/commands.hpp"
 #include "palette/shortcuts.hpp"
 #include "settings/settings.hpp"
@@ -48,8 +47,7 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
     // changes only through cmd_set_color_scheme.
     settings.cli_tools_path = stored->cli_tools_path;
     settings.color_scheme = stored->color_scheme;
-    if (settings.usage_tracing.enabled && settings.usage_tracing.collector_token.empty())
-        settings.usage_tracing.collector_token = "trace-" + velmont_core::uuid::new_v4();
+    (void)settings.usage_tracing.ensure_token();
 
     AppContext& app = call.app();
     auto registered =

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "app/app_context.hpp"
-#include "base/uuid.hpp"
 #include "commands/commands.hpp"
 #include "settings/settings.hpp"
 #include "runtime/settings_lock.hpp"
@@ -45,14 +44,6 @@ IpcResult<NumberedSettings> change_settings(Change&& change) {
     return NumberedSettings{std::move(*settings), settings_lock::number_copy(lock)};
 }
 
-// A "trace-" token for tracing that is on and has none (an empty one; a
-// token of spaces stays). True when one was made.
-bool make_token_if_missing(Settings& s) {
-    if (!s.usage_tracing.enabled || !s.usage_tracing.collector_token.empty()) return false;
-    s.usage_tracing.collector_token = "trace-" + core::uuid::new_v4();
-    return true;
-}
-
 // The collector as the settings say (probed and, when needed, restarted
 // once), then the tracer hooks; nothing when a later copy is in force.
 IpcResult<void> bring_in_line(UsageCollectorState& collector, const NumberedSettings& numbered) {
@@ -72,7 +63,7 @@ IpcResult<void> bring_in_line(UsageCollectorState& collector, const NumberedSett
 IpcResult<UsageTracingStatus> cmd_set_usage_tracing_enabled(const dispatch::Call& call, bool enabled) {
     auto settings = change_settings([enabled](Settings& s) {
         s.usage_tracing.enabled = enabled;
-        make_token_if_missing(s);
+        (void)s.usage_tracing.ensure_token();
         return true;
     });
     if (!settings) return std::unexpected(settings.error());
@@ -84,7 +75,7 @@ IpcResult<UsageTracingStatus> cmd_set_usage_tracing_enabled(const dispatch::Call
 
 // Sends no event; with tracing off it takes the tracer hooks out.
 IpcResult<UsageTracerHooksSyncResult> cmd_sync_usage_tracer_hooks(const dispatch::Call& call) {
-    auto settings = change_settings(make_token_if_missing);
+    auto settings = change_settings([](Settings& s) { return s.usage_tracing.ensure_token(); });
     if (!settings) return std::unexpected(settings.error());
     UsageCollectorState& collector = call.app().usage_collector();
     if (auto done = bring_in_line(collector, *settings); !done) return std::unexpected(done.error());
