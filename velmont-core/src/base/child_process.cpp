@@ -117,6 +117,14 @@ private:
     std::vector<int> close_after_;
 };
 
+// How long to wait before a deadline is looked at again: at most 50 ms,
+// nothing once it has passed, and no limit without one.
+int wait_ms(std::optional<Clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)).count());
+}
+
 }  // namespace
 
 Command& Command::env(std::string name, std::string value) {
@@ -281,47 +289,57 @@ CoreResult<Child> spawn(const Command& command) {
     return Child(pid, std::move(out_parent), std::move(err_parent));
 }
 
+CoreResult<DrainEnd> drain_pipes(std::span<std::optional<UniqueFd>> pipes, const Drain& drain) {
+    char buf[8192];
+    for (;;) {
+        std::vector<pollfd> fds;
+        for (const std::optional<UniqueFd>& p : pipes)
+            if (p) fds.push_back(pollfd{p->get(), POLLIN, 0});
+        if (fds.empty()) return DrainEnd::Ended;
+        const std::size_t open = fds.size();
+        if (drain.stop >= 0) fds.push_back(pollfd{drain.stop, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), wait_ms(drain.deadline)) < 0 && errno != EINTR)
+            return std::unexpected(CoreError::io_errno(errno));
+        if (drain.stop >= 0 && fds[open].revents != 0) return DrainEnd::Stopped;
+        for (std::size_t i = 0; i < pipes.size(); ++i) {
+            std::optional<UniqueFd>& p = pipes[i];
+            if (!p) continue;
+            const auto end = fds.begin() + static_cast<std::ptrdiff_t>(open);
+            auto polled = std::find_if(fds.begin(), end, [&](const pollfd& f) { return f.fd == p->get(); });
+            if (polled == end || polled->revents == 0) continue;
+            ssize_t n = ::read(p->get(), buf, sizeof buf);
+            if (n > 0) {
+                drain.on_bytes(i, std::string_view(buf, static_cast<std::size_t>(n)));
+            } else if (n == 0 || errno != EINTR) {
+                p.reset();
+                if (drain.on_end) drain.on_end(i);
+            }
+        }
+        if (drain.deadline && Clock::now() >= *drain.deadline) return DrainEnd::TimedOut;
+    }
+}
+
 CoreResult<std::optional<Output>> run(const Command& command, std::optional<std::chrono::milliseconds> time_limit) {
     auto child = spawn(command);
     if (!child) return std::unexpected(child.error());
     const bool limited = time_limit.has_value();
     const Clock::time_point deadline = limited ? Clock::now() + *time_limit : Clock::time_point::max();
-    constexpr auto step = std::chrono::milliseconds(50);
 
     Output output;
-    struct Stream {
-        std::optional<UniqueFd> fd;
-        std::string* into;
-    } streams[] = {{child->take_stdout(), &output.out}, {child->take_stderr(), &output.err}};
-    auto wait_ms = [&]() -> int {
-        if (!limited) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), step).count());
-    };
+    std::optional<UniqueFd> pipes[] = {child->take_stdout(), child->take_stderr()};
+    std::string* into[] = {&output.out, &output.err};
     auto timed_out = [&] { return limited && Clock::now() >= deadline; };
 
     // Read until every pipe has ended: that is when the output is whole.
-    for (;;) {
-        std::vector<pollfd> fds;
-        for (Stream& s : streams)
-            if (s.fd) fds.push_back(pollfd{s.fd->get(), POLLIN, 0});
-        if (fds.empty()) break;
-        int ready = ::poll(fds.data(), fds.size(), wait_ms());
-        if (ready < 0 && errno != EINTR) return std::unexpected(CoreError::io_errno(errno));
-        for (Stream& s : streams) {
-            if (!s.fd) continue;
-            auto polled = std::find_if(fds.begin(), fds.end(), [&](const pollfd& p) { return p.fd == s.fd->get(); });
-            if (polled == fds.end() || polled->revents == 0) continue;
-            char buf[8192];
-            ssize_t n = ::read(s.fd->get(), buf, sizeof buf);
-            if (n > 0) s.into->append(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR) s.fd.reset();
-        }
-        if (timed_out()) {
-            child->signal_group(SIGKILL);
-            (void)child->wait();
-            return std::optional<Output>{};
-        }
+    Drain drain;
+    drain.on_bytes = [&](std::size_t pipe, std::string_view bytes) { into[pipe]->append(bytes); };
+    if (limited) drain.deadline = deadline;
+    auto drained = drain_pipes(pipes, drain);
+    if (!drained) return std::unexpected(drained.error());
+    if (*drained == DrainEnd::TimedOut) {
+        child->signal_group(SIGKILL);
+        (void)child->wait();
+        return std::optional<Output>{};
     }
     if (!limited) {
         auto status = child->wait();
@@ -341,7 +359,7 @@ CoreResult<std::optional<Output>> run(const Command& command, std::optional<std:
             (void)child->wait();
             return std::optional<Output>{};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms(deadline)));
     }
 }
 

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -139,6 +142,23 @@ struct Output {
     std::string out;
     std::string err;
 };
+
+// How a drain of a child's pipes goes, and how it ended.
+struct Drain {
+    // Each chunk read, with the index of its pipe.
+    std::function<void(std::size_t pipe, std::string_view bytes)> on_bytes;
+    // When given: the moment a pipe has ended.
+    std::function<void(std::size_t pipe)> on_end;
+    // Reading stops once this descriptor is readable or hangs up; -1: none.
+    int stop = -1;
+    // Reading stops once this has passed, checked after each round of reads.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+enum class DrainEnd { Ended, Stopped, TimedOut };
+
+// Reads the pipes until every one has ended (each is closed and reset as
+// it ends) or the drain stops. Fails with poll's error.
+CoreResult<DrainEnd> drain_pipes(std::span<std::optional<fd_io::UniqueFd>> pipes, const Drain& drain);
 
 // Runs the child to its end and collects its piped output. With a time
 // limit, a child (or a process it started that still holds a pipe) that

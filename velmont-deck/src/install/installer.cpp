@@ -1,7 +1,6 @@
 #include "install/installer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +24,6 @@ void send_line(const Channel& channel, std::string_view stream, std::string_view
 // One output stream of the child, cut into lines as its bytes come.
 struct LineStream {
     std::string_view name;
-    std::optional<core::fd_io::UniqueFd> pipe;
     std::string line;
 
     void feed(std::string_view chunk, const Channel& channel) {
@@ -47,7 +45,6 @@ struct LineStream {
 
     // The last piece without "\n" is a line too.
     void end(const Channel& channel) {
-        pipe.reset();
         if (!line.empty()) send_line(channel, name, line);
         line.clear();
     }
@@ -56,30 +53,13 @@ struct LineStream {
 // Reads both pipes to their end, or until `stopped` hangs up: a cancel has
 // ended the child's group, and what still holds a pipe escaped it.
 void stream_lines(InstallState::Started& run, const Channel& channel) {
-    LineStream streams[] = {{"stdout", std::move(run.out), {}}, {"stderr", std::move(run.err), {}}};
-    char buf[8192];
-    for (;;) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        for (LineStream& s : streams)
-            if (s.pipe) fds[count++] = pollfd{s.pipe->get(), POLLIN, 0};
-        if (count == 0) break;
-        fds[count] = pollfd{run.stopped.get(), POLLIN, 0};
-        if (::poll(fds, count + 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[count].revents != 0) break;
-        for (LineStream& s : streams) {
-            if (!s.pipe) continue;
-            const pollfd* polled =
-                std::find_if(fds, fds + count, [&](const pollfd& p) { return p.fd == s.pipe->get(); });
-            if (polled == fds + count || polled->revents == 0) continue;
-            const ssize_t n = ::read(s.pipe->get(), buf, sizeof buf);
-            if (n > 0) s.feed(std::string_view(buf, static_cast<std::size_t>(n)), channel);
-            else if (n == 0 || errno != EINTR) s.end(channel);
-        }
-    }
+    std::optional<core::fd_io::UniqueFd> pipes[] = {std::move(run.out), std::move(run.err)};
+    LineStream streams[] = {{"stdout", {}}, {"stderr", {}}};
+    core::child_process::Drain drain;
+    drain.on_bytes = [&](std::size_t pipe, std::string_view bytes) { streams[pipe].feed(bytes, channel); };
+    drain.on_end = [&](std::size_t pipe) { streams[pipe].end(channel); };
+    drain.stop = run.stopped.get();
+    (void)core::child_process::drain_pipes(pipes, drain);
     for (LineStream& s : streams) s.end(channel);
 }
 
