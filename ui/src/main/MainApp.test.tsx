@@ -109,6 +109,19 @@ describe("events", () => {
     expect(loads()).toBe(before + 1);
   });
 
+  it("reloads the suites on a change from outside, and leaves the editor's own changes to the editor", async () => {
+    const { deck } = await mount();
+    const lists = () => deck.args("cmd_list_suites").length;
+    const before = lists();
+    for (const kind of ["created", "updated", "deleted", "base-changed"])
+      await event("suite-store-changed", { kind, suiteId: "s1" });
+    await settle();
+    expect(lists()).toBe(before);
+    await event("suite-store-changed", { kind: "external", suiteId: null });
+    await settle();
+    expect(lists()).toBe(before + 1);
+  });
+
   it("follows the palette's watcher switch and reloads the settings it holds", async () => {
     const lib = library();
     const { manager, deck } = await mount(lib);

@@ -30,6 +30,8 @@ interface LocatePayload {
 }
 
 const TRACING_PAUSED = "Local usage tracing is paused";
+// The kinds of "suite-store-changed" that the suite editor's own commands send.
+const EDITOR_CHANGES = new Set(["created", "updated", "deleted", "base-changed"]);
 
 export function useShellEvents({ manager, workspaces, filter, suites, updates, navigate }: ShellParts) {
   useEffect(() => {
@@ -69,7 +71,11 @@ export function useShellEvents({ manager, workspaces, filter, suites, updates, n
       [EVENTS.workspaceChanged]: () => {
         if (manager.get().scope === "workspace") reloadActiveWorkspace();
       },
-      [EVENTS.suiteStoreChanged]: () => void suites.reload(),
+      // The suite editor reloads after each of its own commands.
+      [EVENTS.suiteStoreChanged]: (payload) => {
+        const kind = (payload as { kind?: unknown } | null)?.kind;
+        if (typeof kind !== "string" || !EDITOR_CHANGES.has(kind)) void suites.reload();
+      },
       [EVENTS.applyProgress]: (payload) => {
         const p = payload as ApplyProgressEvent;
         manager.setProgress(p.operationIndex + 1, p.totalOperations);
