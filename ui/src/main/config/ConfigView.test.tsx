@@ -141,6 +141,22 @@ describe("the Config view", () => {
     expect(deck.args("cmd_reveal_path")).toEqual([{ input: { path: "/home/u/.velmont-deck/usage/trace.db" } }]);
   });
 
+  it("reads the tracing status once for a switch: its command answers with the status", async () => {
+    const { deck, lib } = await show(settingsWith(["codex"]), {
+      cmd_set_usage_tracing_enabled: (args) => {
+        const { enabled } = args as { enabled: boolean };
+        lib.settings = { ...lib.settings, usageTracing: { ...lib.settings.usageTracing, enabled } };
+        return status({ enabled });
+      },
+    });
+    const tracing = card("Local usage tracing");
+    const reads = deck.args("cmd_usage_tracing_status").length;
+    await userEvent.click(within(tracing).getByRole("switch", { name: "Enable local skill usage tracing" }));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(deck.args("cmd_set_usage_tracing_enabled")).toHaveLength(1);
+    expect(deck.args("cmd_usage_tracing_status")).toHaveLength(reads);
+  });
+
   it("turns a tool on with every other field of it kept, and names a failed reveal", async () => {
     const { deck, notices } = await show(settingsWith(["codex"]), {
       cmd_reveal_path: () => {

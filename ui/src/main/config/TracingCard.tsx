@@ -1,7 +1,7 @@
 // The local usage tracing card: the switch, the collector's status with its per-tool
 // diagnostics, the restart offer when the collector stopped, and a re-sync of tracer hooks.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, restartApp } from "../../ipc/bridge";
 import { revealPath } from "../../shared/openLinks";
 import { Alert } from "../../shared/ui/Alert";
@@ -18,15 +18,22 @@ const SYNCED_LINE = "Hooks synced — restart Codex, Claude, Cursor, Kiro, or Gr
 export function TracingCard({ manager, settings }: CardProps) {
   const enabled = settings.usageTracing.enabled;
   const [status, setStatus] = useState<UsageTracingStatus | null>(null);
+  const held = useRef<UsageTracingStatus | null>(null);
+  const keep = (s: UsageTracingStatus) => {
+    held.current = s;
+    setStatus(s);
+  };
   const [synced, setSynced] = useState(false);
   const switching = useBusy(manager);
   const syncing = useBusy(manager);
 
-  // Loaded at mount and whenever the stored flag changes.
+  // Loaded at mount and whenever the stored flag changes to one the status held does not show:
+  // the switch's own command answers with the status already.
   useEffect(() => {
+    if (held.current?.enabled === enabled) return;
     let current = true;
     invoke<UsageTracingStatus>("cmd_usage_tracing_status").then(
-      (s) => current && setStatus(s),
+      (s) => current && keep(s),
       (e) => current && manager.notices.error(errorText(e)),
     );
     return () => {
@@ -36,13 +43,13 @@ export function TracingCard({ manager, settings }: CardProps) {
 
   const toggle = (on: boolean) =>
     switching.run(async () => {
-      setStatus(await invoke<UsageTracingStatus>("cmd_set_usage_tracing_enabled", { enabled: on }));
+      keep(await invoke<UsageTracingStatus>("cmd_set_usage_tracing_enabled", { enabled: on }));
       await manager.refresh();
     });
   const syncHooks = () =>
     syncing.run(async () => {
       const result = await invoke<UsageTracerHooksSyncResult>("cmd_sync_usage_tracer_hooks");
-      setStatus(result.status);
+      keep(result.status);
       if (result.syncedTools.length > 0)
         manager.notices.success(
           `Tracer hooks synced to ${result.syncedTools.map((t) => TOOL_LABELS[t] ?? t).join(", ")}. Restart each tool to pick up changes.`,
