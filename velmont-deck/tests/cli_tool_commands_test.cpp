@@ -13,12 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "child_run.hpp"
 #include "deck_ipc_process.hpp"
+#include "desktop/loopback_server.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "settings/settings.hpp"
-#include "child_run.hpp"
-#include "desktop/loopback_server.hpp"
 #include "test_home.hpp"
 
 namespace {

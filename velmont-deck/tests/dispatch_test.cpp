@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "ipc/channel.hpp"
 #include "commands/dispatch.hpp"
+#include "ipc/channel.hpp"
 #include "ipc/ipc_error.hpp"
+#include "ipc/shared_arg.hpp"
 #include "json/write.hpp"
 #include "model/ids.hpp"
-#include "ipc/shared_arg.hpp"
 #include "shell_fixture.hpp"
 
 using namespace velmont_deck;

@@ -14,9 +14,9 @@
 #include "deck_ipc_process.hpp"
 #include "library/source_skill_lock.hpp"
 #include "library/workspace_target_store.hpp"
+#include "process_probe.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "process_probe.hpp"
 #include "test_home.hpp"
 
 using velmont_core::Settings;

@@ -10,12 +10,12 @@
 #include <future>
 #include <thread>
 
+#include "app/lifecycle.hpp"
 #include "install/install_window.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "app/lifecycle.hpp"
-#include "shell_fixture.hpp"
 #include "process_probe.hpp"
+#include "shell_fixture.hpp"
 #include "test_home.hpp"
 
 using velmont_core::child_process::Command;

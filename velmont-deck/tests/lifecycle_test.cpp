@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/appearance.hpp"
-#include "windows/main_window.hpp"
-#include "windows/menu.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
+#include "runtime/telemetry.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "runtime/telemetry.hpp"
 #include "test_home.hpp"
+#include "windows/appearance.hpp"
+#include "windows/main_window.hpp"
+#include "windows/menu.hpp"
 
 using namespace velmont_deck;
 using platform::PhysicalPosition;

@@ -6,9 +6,9 @@
 #include "json/write.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
+#include "test_home.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"
-#include "test_home.hpp"
 
 using namespace velmont_deck;
 using velmont_core::Settings;

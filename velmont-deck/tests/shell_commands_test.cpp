@@ -11,14 +11,14 @@
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
-#include "windows/menu.hpp"
 #include "palette/hotkey_text.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
+#include "runtime/telemetry.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
-#include "runtime/telemetry.hpp"
 #include "test_home.hpp"
+#include "windows/menu.hpp"
 
 using namespace velmont_deck;
 using velmont_core::Settings;

@@ -6,8 +6,8 @@
 
 #include "base/file_io.hpp"
 #include "base/path_compare.hpp"
-#include "base/read_cache.hpp"
 #include "base/paths.hpp"
+#include "base/read_cache.hpp"
 #include "base/text_trim.hpp"
 #include "json/write.hpp"
 

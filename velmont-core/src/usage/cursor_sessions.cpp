@@ -11,8 +11,8 @@
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "usage/session_titles.hpp"
 #include "usage/session_json.hpp"
+#include "usage/session_titles.hpp"
 
 namespace velmont_core::sessions {
 

@@ -5,8 +5,8 @@
 
 #include "hooks/internal_hooks.hpp"
 #include "json/parse.hpp"
-#include "settings/adapter_registry.hpp"
 #include "json/write.hpp"
+#include "settings/adapter_registry.hpp"
 #include "test_home.hpp"
 
 namespace {

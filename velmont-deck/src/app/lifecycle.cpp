@@ -1,13 +1,13 @@
 #include "app/lifecycle.hpp"
 
-#include "windows/appearance.hpp"
 #include "install/install_window.hpp"
 #include "install/installer.hpp"
-#include "windows/main_window.hpp"
-#include "windows/menu.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
 #include "runtime/telemetry.hpp"
+#include "windows/appearance.hpp"
+#include "windows/main_window.hpp"
+#include "windows/menu.hpp"
 
 namespace velmont_deck {
 

@@ -3,18 +3,18 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "windows/appearance.hpp"
-#include "cli/cli_link.hpp"
 #include "app/lifecycle.hpp"
-#include "windows/main_window.hpp"
+#include "cli/cli_link.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
-#include "settings/settings.hpp"
 #include "runtime/settings_lock.hpp"
 #include "runtime/telemetry.hpp"
+#include "settings/settings.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
+#include "windows/appearance.hpp"
+#include "windows/main_window.hpp"
 
 namespace velmont_deck {
 

@@ -11,9 +11,9 @@
 #include "base/managed_copy.hpp"
 #include "commands/commands.hpp"
 #include "commands/plan_memo.hpp"
+#include "ipc/shared_arg.hpp"
 #include "projection/applier.hpp"
 #include "settings/settings.hpp"
-#include "ipc/shared_arg.hpp"
 #include "watcher/projection_lock.hpp"
 
 namespace velmont_deck::commands {

@@ -2,15 +2,15 @@
 // from their load to their save, so a colour-scheme change is never undone
 // by a save that started earlier (a save keeps the stored scheme).
 
-#include "windows/appearance.hpp"
 #include "commands/commands.hpp"
 #include "palette/shortcuts.hpp"
-#include "settings/settings.hpp"
 #include "runtime/settings_lock.hpp"
 #include "runtime/telemetry.hpp"
+#include "settings/settings.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
+#include "windows/appearance.hpp"
 
 namespace velmont_deck::commands {
 

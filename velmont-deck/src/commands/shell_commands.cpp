@@ -2,11 +2,11 @@
 // fail; their window work is posted to the main thread and not waited for.
 
 #include "commands/commands.hpp"
-#include "windows/main_window.hpp"
 #include "palette/panel.hpp"
 #include "palette/shortcuts.hpp"
-#include "windows/paste.hpp"
 #include "runtime/telemetry.hpp"
+#include "windows/main_window.hpp"
+#include "windows/paste.hpp"
 
 namespace velmont_deck::commands {
 

@@ -9,8 +9,8 @@
 #include "commands/workspace_commands.hpp"
 #include "library/open_targets.hpp"
 #include "library/scaffold.hpp"
-#include "settings/settings.hpp"
 #include "runtime/settings_lock.hpp"
+#include "settings/settings.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {

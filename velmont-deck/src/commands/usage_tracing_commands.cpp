@@ -6,8 +6,8 @@
 
 #include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "settings/settings.hpp"
 #include "runtime/settings_lock.hpp"
+#include "settings/settings.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_collector/collector_state.hpp"
 

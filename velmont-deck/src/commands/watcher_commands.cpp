@@ -2,8 +2,8 @@
 
 #include "app/app_context.hpp"
 #include "commands/commands.hpp"
-#include "settings/settings.hpp"
 #include "runtime/settings_lock.hpp"
+#include "settings/settings.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {

@@ -26,13 +26,13 @@
 #include <string>
 
 #include "app/app_context.hpp"
+#include "app/startup.hpp"
 #include "commands/commands.hpp"
 #include "commands/dispatch.hpp"
 #include "http/http_client.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
-#include "app/startup.hpp"
 
 namespace {
 

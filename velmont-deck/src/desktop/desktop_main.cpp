@@ -11,14 +11,14 @@
 #include <string>
 
 #include "app/app_context.hpp"
-#include "commands/commands.hpp"
-#include "commands/dispatch.hpp"
 #include "app/entry_args.hpp"
 #include "app/lifecycle.hpp"
-#include "windows/menu.hpp"
-#include "platform/gtk/gtk_platform.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup.hpp"
+#include "commands/commands.hpp"
+#include "commands/dispatch.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+#include "windows/menu.hpp"
 
 namespace {
 

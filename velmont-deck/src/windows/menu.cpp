@@ -1,9 +1,9 @@
 #include "windows/menu.hpp"
 
 #include "base/app_config.hpp"
-#include "windows/main_window.hpp"
 #include "palette/panel.hpp"
 #include "runtime/telemetry.hpp"
+#include "windows/main_window.hpp"
 
 namespace velmont_deck::menu {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "run_command.hpp"
 #include "app/single_instance.hpp"
+#include "run_command.hpp"
 #include "test_home.hpp"
 
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "json/parse.hpp"
-#include "settings/settings.hpp"
 #include "run_command.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include "base/managed_copy.hpp"
 #include "base/uuid.hpp"
-#include "json/write.hpp"
 #include "http/http_client.hpp"
+#include "json/write.hpp"
 
 namespace velmont_deck::gtk {
 

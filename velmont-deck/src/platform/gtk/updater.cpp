@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "json/read.hpp"
 #include "http/http_client.hpp"
+#include "json/read.hpp"
 #include "platform/gtk/minisign.hpp"
 
 namespace velmont_deck::gtk {
