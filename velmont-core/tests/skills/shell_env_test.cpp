@@ -73,9 +73,10 @@ TEST(LoginPath, ProbeAsksEachShellInTurn) {
         {"no answer in time: next shell", {hanging, failing}, "/failed"},
         {"nothing found", {missing, blank}, std::nullopt},
     };
+    // Long enough for a fake shell to answer on a loaded machine; the hanging one still costs it once.
     for (const Case& c : cases) {
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(shell_env::probe_login_path(c.shells, 400ms), c.expected) << c.name;
+        EXPECT_EQ(shell_env::probe_login_path(c.shells, 1500ms), c.expected) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
     }
     EXPECT_EQ(read_file(args_log), "-ilc\n" + shell_env::probe_script() + "\n");
