@@ -332,7 +332,10 @@ CoreResult<std::optional<Output>> run(const Command& command, std::optional<std:
 
     // Read until every pipe has ended: that is when the output is whole.
     Drain drain;
-    drain.on_bytes = [&](std::size_t pipe, std::string_view bytes) { into[pipe]->append(bytes); };
+    drain.on_bytes = [&](std::size_t pipe, std::string_view bytes) {
+        std::string& kept = *into[pipe];
+        kept.append(bytes.substr(0, output_cap - std::min(output_cap, kept.size())));
+    };
     if (limited) drain.deadline = deadline;
     auto drained = drain_pipes(pipes, drain);
     if (!drained) return std::unexpected(drained.error());

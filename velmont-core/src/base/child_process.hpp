@@ -135,10 +135,14 @@ private:
 // with the Io error for ENOENT; other start failures with theirs.
 CoreResult<Child> spawn(const Command& command);
 
+// What `run` keeps of each piped stream: a child that prints more is still
+// read to its end, so it never blocks, but the rest is dropped.
+inline constexpr std::size_t output_cap = 1024 * 1024;
+
 struct Output {
     ExitStatus status;
-    // The bytes of the streams set to Pipe; decode them with
-    // json::lossy_utf8.
+    // The bytes of the streams set to Pipe, the first `output_cap` of each;
+    // decode them with json::lossy_utf8.
     std::string out;
     std::string err;
 };

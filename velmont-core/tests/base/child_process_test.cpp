@@ -99,13 +99,22 @@ TEST(ChildProcess, AMissingWorkingFolderFailsToStartWithNotFound) {
     EXPECT_EQ(r.error().os_error(), ENOENT);
 }
 
-TEST(ChildProcess, AChattyChildIsDrainedWhileItRuns) {
-    // Far more than a pipe holds, on both streams at once.
-    auto r = child_process::run(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"), 20s);
-    ASSERT_TRUE(r && *r);
-    EXPECT_EQ((*r)->out.size(), 3000000u);
-    EXPECT_EQ((*r)->err.size(), 2000000u);
-    EXPECT_TRUE((*r)->status.success());
+TEST(ChildProcess, AChattyChildIsDrainedWhileItRunsAndKeptToTheCap) {
+    // Far more than a pipe holds, on both streams at once; what is kept of each stops at the cap.
+    struct Case {
+        const char* script;
+        std::size_t out, err;
+    } cases[] = {
+        {"head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2", 300000, 200000},
+        {"head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2", child_process::output_cap, child_process::output_cap},
+    };
+    for (const Case& c : cases) {
+        auto r = child_process::run(sh(c.script), 20s);
+        ASSERT_TRUE(r && *r) << c.script;
+        EXPECT_EQ((*r)->out.size(), c.out) << c.script;
+        EXPECT_EQ((*r)->err.size(), c.err) << c.script;
+        EXPECT_TRUE((*r)->status.success()) << c.script;
+    }
 }
 
 TEST(ChildProcess, TheTimeLimitKillsTheChildAndWhatItStarted) {
