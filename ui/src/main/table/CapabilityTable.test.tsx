@@ -1,10 +1,24 @@
 import { act, render, screen, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { SelectProps } from "../../shared/ui/Select";
 import { TooltipProvider } from "../../shared/ui/Tooltip";
 import { item } from "../../test/fixtures";
 import type { CapabilityItem, UsageStats } from "../../types/model";
 import { CapabilityTable, type TableHooks } from "./CapabilityTable";
 import { createViewFilterState, type ViewFilterState } from "./viewFilterState";
+
+// Every draw of the toolbar draws its selects.
+const selectDraws = vi.hoisted(() => ({ count: 0 }));
+vi.mock("../../shared/ui/Select", async (actual) => {
+  const { Select } = await actual<typeof import("../../shared/ui/Select")>();
+  return {
+    Select(props: SelectProps) {
+      selectDraws.count++;
+      return <Select {...props} />;
+    },
+  };
+});
 
 const hooks: TableHooks = {
   stateCells: (i) => <td data-testid={`cell-${i.id}`} />,
@@ -18,26 +32,32 @@ const library = [
   item("rule", "terse.md"),
 ];
 
+/** `onCommit` is told of each commit under the table. */
 function renderTable(
-  props: Partial<Parameters<typeof CapabilityTable>[0]> & { filter?: ViewFilterState } = {},
+  {
+    onCommit = () => {},
+    ...props
+  }: Partial<Parameters<typeof CapabilityTable>[0]> & { filter?: ViewFilterState; onCommit?: () => void } = {},
   items: CapabilityItem[] = library,
 ) {
   const filter = props.filter ?? createViewFilterState();
   const onLocateDone = vi.fn();
   const view = render(
-    <TooltipProvider>
-      <CapabilityTable
-        items={items}
-        columns={[{ id: "codex", label: "Codex" }]}
-        enabledIds={new Set()}
-        usageStats={new Map()}
-        locateId=""
-        onLocateDone={onLocateDone}
-        hooks={hooks}
-        filter={filter}
-        {...props}
-      />
-    </TooltipProvider>,
+    <Profiler id="table" onRender={onCommit}>
+      <TooltipProvider>
+        <CapabilityTable
+          items={items}
+          columns={[{ id: "codex", label: "Codex" }]}
+          enabledIds={new Set()}
+          usageStats={new Map()}
+          locateId=""
+          onLocateDone={onLocateDone}
+          hooks={hooks}
+          filter={filter}
+          {...props}
+        />
+      </TooltipProvider>
+    </Profiler>,
   );
   return { ...view, filter, onLocateDone };
 }
@@ -104,20 +124,35 @@ describe("the capability table", () => {
 describe("a long table", () => {
   const many = Array.from({ length: 300 }, (_, i) => item("rule", `r${String(i).padStart(3, "0")}.md`));
   const drawn = () => [...document.querySelectorAll("tr[data-item-id]")].map((r) => r.getAttribute("aria-rowindex"));
+  const scrollToRow = (container: HTMLElement, row: number) =>
+    act(async () => {
+      const scroller = container.querySelector<HTMLElement>(".table-scroll")!;
+      scroller.scrollTop = row * 30;
+      scroller.dispatchEvent(new Event("scroll"));
+      await new Promise((r) => requestAnimationFrame(r));
+    });
 
   it("draws the rows in view and stands in for the others, following the scroll", async () => {
     const { container } = renderTable({}, many);
     expect(drawn()[0]).toBe("2");
     expect(drawn().length).toBeLessThan(100);
     expect(container.querySelector("table")!.getAttribute("aria-rowcount")).toBe("301");
-    const scroller = container.querySelector<HTMLElement>(".table-scroll")!;
-    await act(async () => {
-      scroller.scrollTop = 200 * 30;
-      scroller.dispatchEvent(new Event("scroll"));
-      await new Promise((r) => requestAnimationFrame(r));
-    });
+    await scrollToRow(container, 200);
     expect(drawn()).toContain("202");
     expect(drawn()).not.toContain("2");
+  });
+
+  it("draws its first rows in the commit that mounts it, and leaves the toolbar alone while it scrolls", async () => {
+    // The rows drawn at each commit under the table, its controls' own among them.
+    const commits: number[] = [];
+    const { container } = renderTable({ onCommit: () => commits.push(drawn().length) }, many);
+    // The scroller's measure may trim the overscan once.
+    expect(commits[0]).toBeGreaterThan(0);
+    expect(new Set(commits).size).toBeLessThanOrEqual(2);
+    const toolbarDraws = selectDraws.count;
+    await scrollToRow(container, 100);
+    expect(drawn()).toContain("102");
+    expect(selectDraws.count).toBe(toolbarDraws);
   });
 });
 

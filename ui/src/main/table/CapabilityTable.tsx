@@ -3,7 +3,7 @@
 // suite editor both stand on it.
 
 import { ChevronDown, ChevronRight } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { Alert } from "../../shared/ui/Alert";
 import { useStore } from "../../shared/store";
 import { KIND_COLORS, KIND_LABELS, KIND_SINGULAR } from "../../shared/vocabulary";
@@ -103,8 +103,9 @@ export function CapabilityTable({
     [tree, collapsed, compare, shown],
   );
 
-  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
-  const { start, end } = useRowWindow(scroller, rows.length);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const [view, watchScroller] = useScrollView(scroller);
+  const { start, end } = rowWindow(view.top, view.height, rows.length, ROW_HEIGHT, OVERSCAN_ROWS);
   useLayoutEffect(() => {
     if (end > start) onRowsDrawn?.();
   });
@@ -167,7 +168,7 @@ export function CapabilityTable({
       {shown.length === 0 ? (
         <Alert>No capabilities match “{f.query.trim()}”.</Alert>
       ) : (
-        <div className="table-scroll" ref={setScroller}>
+        <div className="table-scroll" ref={watchScroller}>
           <table className="matrix" aria-rowcount={rows.length + 1}>
             <thead>
               <tr aria-rowindex={1}>
@@ -205,36 +206,45 @@ function Spacer({ rows, columns }: { rows: number; columns: number }) {
 }
 
 /**
- * The rows in view of the scroller, and some on either side. Only those are drawn: a table of
- * thousands of rows costs seconds of layout in the webview, and every toggle would pay again.
- * None are drawn before the scroller is measured, which happens before the first paint: the
- * first frame builds and lays out the rows it shows, not a guess at them.
+ * Where the scroller stands: its scroll offset and height. Only the rows in view of it, and
+ * some on either side, are drawn: a table of thousands of rows costs seconds of layout in the
+ * webview, and every toggle would pay again. A scroller just mounted stands at the top, and
+ * the window's height stands in for its own until the resize observer, after the first
+ * layout, tells it: so the first render already draws the rows of the first frame, with no
+ * layout forced to measure it, and the measure at most trims the overscan below them later.
  */
-function useRowWindow(el: HTMLDivElement | null, count: number) {
-  const [view, setView] = useState<{ top: number; height: number } | null>(null);
-  useLayoutEffect(() => {
-    if (!el) return;
-    let frame = 0;
-    const measure = () => {
-      frame = 0;
-      const top = el.scrollTop;
-      const height = el.clientHeight;
-      setView((v) => (v && v.top === top && v.height === height ? v : { top, height }));
-    };
-    const schedule = () => {
-      if (!frame) frame = requestAnimationFrame(measure);
-    };
-    measure();
-    el.addEventListener("scroll", schedule, { passive: true });
-    const resizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
-    resizes?.observe(el);
-    return () => {
-      el.removeEventListener("scroll", schedule);
-      resizes?.disconnect();
-      if (frame) cancelAnimationFrame(frame);
-    };
-  }, [el]);
-  return view ? rowWindow(view.top, view.height, count, ROW_HEIGHT, OVERSCAN_ROWS) : { start: 0, end: 0 };
+function useScrollView(scroller: RefObject<HTMLDivElement | null>) {
+  const unmeasured = () => ({ top: 0, height: window.innerHeight });
+  const [view, setView] = useState(unmeasured);
+  const watch = useCallback(
+    (el: HTMLDivElement | null) => {
+      scroller.current = el;
+      if (!el) return;
+      let frame = 0;
+      const measure = () => {
+        frame = 0;
+        const top = el.scrollTop;
+        const height = el.clientHeight;
+        setView((v) => (v.top === top && v.height === height ? v : { top, height }));
+      };
+      const schedule = () => {
+        if (!frame) frame = requestAnimationFrame(measure);
+      };
+      el.addEventListener("scroll", schedule, { passive: true });
+      const resizes = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(schedule);
+      resizes?.observe(el);
+      return () => {
+        scroller.current = null;
+        el.removeEventListener("scroll", schedule);
+        resizes?.disconnect();
+        if (frame) cancelAnimationFrame(frame);
+        // The next scroller starts at the top again.
+        setView(unmeasured());
+      };
+    },
+    [scroller],
+  );
+  return [view, watch] as const;
 }
 
 function useLocate({
@@ -249,7 +259,7 @@ function useLocate({
   items: readonly CapabilityItem[];
   rows: readonly TableRow[];
   filter: ViewFilterState;
-  scroller: HTMLDivElement | null;
+  scroller: RefObject<HTMLDivElement | null>;
   onLocateDone(): void;
 }) {
   const done = useRef(onLocateDone);
@@ -263,7 +273,7 @@ function useLocate({
     const path = foldersOf(located);
     if (path.some((p) => closed.has(p))) filter.setCollapsed(new Set([...closed].filter((p) => !path.includes(p))));
     const scroll = setTimeout(() => {
-      const el = scroller;
+      const el = scroller.current;
       const index = latestRows.current.findIndex((r) => r.type === "item" && r.item.id === located.id);
       if (!el || index < 0) return;
       // Row `index` sits below the head row; centre it in the view.

@@ -1,4 +1,5 @@
 import * as ToggleGroup from "@radix-ui/react-toggle-group";
+import { memo } from "react";
 import { FolderTree, List, ListChevronsDownUp, ListChevronsUpDown, RefreshCw, Search } from "lucide-react";
 import { Checkbox } from "../../shared/ui/Checkbox";
 import { IconButton } from "../../shared/ui/Button";
@@ -31,7 +32,8 @@ export interface TableToolbarProps {
   refreshing: boolean;
 }
 
-export function TableToolbar({
+// The table redraws on every scroll step; its toolbar only when its own inputs change.
+export const TableToolbar = memo(function TableToolbar({
   filter,
   snapshot,
   sources,
@@ -117,4 +119,4 @@ export function TableToolbar({
       )}
     </div>
   );
-}
+});
