@@ -1,5 +1,6 @@
 #include "base/tree_walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,13 @@ std::optional<WalkPath::Step> WalkPath::enter(const FolderId& id) {
     return Step(this);
 }
 
+namespace {
+
+// What one read of the kernel's entries holds at most.
+constexpr std::size_t batch_size = 32 * 1024;
+
+}  // namespace
+
 CoreResult<Listing> Listing::open(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(CoreError::io_errno(errno));
@@ -36,24 +44,35 @@ CoreResult<Listing> Listing::open(const fs::path& dir) {
         ::close(fd);
         return std::unexpected(CoreError::io_errno(err));
     }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(CoreError::io_errno(err));
-    }
-    return Listing(d, FolderId{st.st_dev, st.st_ino});
+    return Listing(fd, FolderId{st.st_dev, st.st_ino});
+}
+
+Listing::Listing(int fd, FolderId id) : fd_(fd), id_(id), batch_(new char[batch_size]) {}
+
+Listing::Listing(Listing&& o) noexcept
+    : fd_(o.fd_), id_(o.id_), batch_(std::move(o.batch_)), filled_(o.filled_), at_(o.at_), ended_(o.ended_) {
+    o.fd_ = -1;
 }
 
 Listing::~Listing() {
-    if (dir_) ::closedir(dir_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<Entry> Listing::next() {
     for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir_);
-        if (!e) return std::nullopt;
+        if (at_ >= filled_) {
+            if (ended_) return std::nullopt;
+            // A read that fails ends the listing, as the end of the entries does.
+            ssize_t got = ::getdents64(fd_, batch_.get(), batch_size);
+            if (got <= 0) {
+                ended_ = true;
+                return std::nullopt;
+            }
+            filled_ = static_cast<std::size_t>(got);
+            at_ = 0;
+        }
+        const auto* e = reinterpret_cast<const struct dirent64*>(batch_.get() + at_);
+        at_ += e->d_reclen;
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         Entry out;
@@ -69,7 +88,7 @@ std::optional<Entry> Listing::next() {
             default: out.type = EntryType::Other; return out;
         }
         struct stat st {};
-        if (::fstatat(::dirfd(dir_), n, &st, 0) == 0) {
+        if (::fstatat(fd_, n, &st, 0) == 0) {
             if (S_ISDIR(st.st_mode)) out.type = EntryType::Folder;
             else if (S_ISREG(st.st_mode)) out.type = EntryType::File;
         }
@@ -79,7 +98,7 @@ std::optional<Entry> Listing::next() {
 
 bool Listing::has_file(const char* relative) const {
     struct stat st {};
-    return ::fstatat(::dirfd(dir_), relative, &st, 0) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(fd_, relative, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace velmont_core::tree_walk

@@ -6,10 +6,10 @@
 // first) and never enters one that is already there, so a loop ends at
 // once instead of at a depth bound after exponential work.
 
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,13 +76,15 @@ struct Entry {
     EntryType type = EntryType::Other;
 };
 
-// One open folder, read entry by entry in the file system's order.
+// One open folder, read entry by entry in the file system's order. The
+// entries are read in batches straight from the kernel: a walk opens a
+// folder with three calls, not the seven an opendir stream costs.
 class Listing {
 public:
     // Opens the folder (links followed). Fails with the system's error.
     static CoreResult<Listing> open(const fs::path& dir);
 
-    Listing(Listing&& o) noexcept : dir_(o.dir_), id_(o.id_) { o.dir_ = nullptr; }
+    Listing(Listing&& o) noexcept;
     Listing(const Listing&) = delete;
     Listing& operator=(const Listing&) = delete;
     Listing& operator=(Listing&&) = delete;
@@ -98,9 +100,13 @@ public:
     bool has_file(const char* relative) const;
 
 private:
-    Listing(DIR* dir, FolderId id) : dir_(dir), id_(id) {}
-    DIR* dir_;
+    Listing(int fd, FolderId id);
+    int fd_;
     FolderId id_;
+    std::unique_ptr<char[]> batch_;
+    std::size_t filled_ = 0;
+    std::size_t at_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace velmont_core::tree_walk
