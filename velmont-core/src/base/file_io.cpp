@@ -65,15 +65,18 @@ CoreResult<std::optional<mode_t>> final_mode(int fd, const WriteOptions& opts, c
 
 // The file a write to `target` lands on: the end of the chain of links
 // standing there, each relative text read against its link's folder. A
-// chain that ends where no folder is, and one that does not end, fail.
+// chain that ends where no folder is, one that does not end, and one that
+// ends on anything but a regular file (a FIFO, a device, a folder) fail.
 CoreResult<fs::path> written_file(const fs::path& target) {
     constexpr int max_links = 40;  // the system's own limit on a path
     fs::path at = target;
     for (int followed = 0; followed <= max_links; ++followed) {
         std::optional<fs::path> text = path_compare::link_text(at);
         if (!text) {
-            if (followed == 0) return at;
             struct stat st {};
+            if (::lstat(at.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                return std::unexpected(CoreError::io_message(paths::display(at) + " is not a regular file"));
+            if (followed == 0) return at;
             fs::path folder = at.parent_path();
             if (!folder.empty() && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
                 return std::unexpected(CoreError::io_message(paths::display(target) + " is a link to " +

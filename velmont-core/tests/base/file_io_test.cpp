@@ -311,3 +311,24 @@ TEST(AtomicWrite, ALinkThatLeadsNowhereWritableIsNamedInTheError) {
                                        "/unmounted/dotfiles/x.json, whose folder does not exist");
     EXPECT_EQ(fs::read_symlink(home() / "cfg/x.json"), home() / "unmounted/dotfiles/x.json");
 }
+
+// A pipe, a device or a folder where the file goes, or at the end of its
+// links, is the user's: the write fails and it stands as it was.
+TEST(AtomicWrite, NeverReplacesAnythingButARegularFile) {
+    const fs::path dir = home() / "cfg";
+    fs::create_directories(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    fs::create_symlink("/dev/null", dir / "to-null");
+    fs::create_symlink("folder", dir / "to-folder");
+    for (const char* name : {"fifo", "to-fifo", "to-null", "to-folder"}) {
+        SCOPED_TRACE(name);
+        auto r = file_io::write_state_file(dir / name, "{}");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().ends_with(" is not a regular file")) << r.error().message();
+    }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / "to-fifo"));
+}
