@@ -263,9 +263,17 @@ void RecordBook::erase(const fs::path& root, const std::string& key) {
 void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::string_view item_id,
                              const fs::path& source, std::string pending_hash) {
     const ManagedEntry* e = entry(root, target);
-    ManagedEntry pending = e && path_compare::same_path(e->source_path, source)
-                               ? *e
-                               : ManagedEntry{std::string(item_id), source, "", std::nullopt, std::nullopt, true};
+    ManagedEntry pending{std::string(item_id), source, "", std::nullopt, std::nullopt, true};
+    // A finished copy there, whatever source it came from, keeps what it was
+    // written as: an edit of it is still seen, and a write that fails leaves
+    // it recorded.
+    if (e && !e->first_copy) {
+        pending = *e;
+        pending.item_id = std::string(item_id);
+        pending.source_path = source;
+    } else if (e && path_compare::same_path(e->source_path, source)) {
+        pending = *e;
+    }
     pending.pending_hash = std::move(pending_hash);
     put(root, entry_key(root, target), std::move(pending));
 }

@@ -508,6 +508,26 @@ TEST(ApplierBackups, AnEditedOlderCopyIsKeptBeforeItIsPruned) {
     EXPECT_EQ(kept.begin()->second, "my edit");
 }
 
+// A copy the program made from another source, since edited, is kept
+// before a forced take-over from this one replaces it.
+TEST(ApplierBackups, AnEditedCopyOfAnotherSourceIsKeptBeforeItIsTakenOver) {
+    fs::path root = home() / ".claude/agents";
+    fs::path other = home() / "team-library/agents/x.md";
+    fs::path source = home() / ".velmont/agents/x.md";
+    write_file(other, "team agent");
+    write_file(source, "library agent");
+    ASSERT_TRUE(managed_copy::write_managed_copy(other, root / "x.md", root, "agent:x.md"));
+    write_file(root / "x.md", "my edit");
+    PlannedOperation op = op_for(O::ReplaceManagedCopy, root, root / "x.md", source);
+    op.force = true;
+    ApplyResult r = applier::apply({op});
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+    EXPECT_EQ(read_file(root / "x.md"), "library agent");
+    auto kept = backups_of(ToolId::Claude);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.begin()->second, "my edit");
+}
+
 // --- a kill in the middle of an apply ---------------------------------------
 
 // A library that a tool takes as copies (folders and files) and, for
