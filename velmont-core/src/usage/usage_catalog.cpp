@@ -92,7 +92,8 @@ std::optional<fs::path> installed_origin(const Settings& settings, std::string_v
     auto tool = from_wire<ToolId>(source_tool);
     if (!tool || !internal_hooks::is_tracer_tool(*tool)) return std::nullopt;
     const ToolSettings& ts = settings.tools.get(*tool);
-    const fs::path& folder = item.kind == CapabilityKind::Skill ? ts.skills_path : ts.agents_path;
+    const fs::path folder =
+        velmont_core::settings::configured_path(item.kind == CapabilityKind::Skill ? ts.skills_path : ts.agents_path);
     const bool skill = item.kind == CapabilityKind::Skill;
 
     if (auto installed = resolved(item_file(item))) {

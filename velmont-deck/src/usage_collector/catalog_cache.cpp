@@ -57,8 +57,8 @@ bool CatalogCache::watch(const core::Settings& settings) {
     std::vector<fs::path> watched{core::Settings::config_path()};
     for (const auto& source : settings.resolve_sources()) watched.push_back(source.path);
     for (core::ToolId tool : core::internal_hooks::tracer_tools) {
-        watched.push_back(settings.tools.get(tool).skills_path);
-        watched.push_back(settings.tools.get(tool).agents_path);
+        watched.push_back(core::settings::configured_path(settings.tools.get(tool).skills_path));
+        watched.push_back(core::settings::configured_path(settings.tools.get(tool).agents_path));
     }
     for (const fs::path& p : watched)
         if (!watch_path(**watcher, p)) return false;
