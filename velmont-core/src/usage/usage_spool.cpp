@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -120,6 +121,10 @@ SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
 
 uint32_t drain_spool(const Settings& settings, usage_attribution::AttributionState& attribution,
                      const usage_catalog::CatalogSource& catalogs) {
+    // One drain at a time: two over the same pairs would store a pair twice
+    // and count a pair the other just removed as failed.
+    static std::mutex draining;
+    std::lock_guard one_at_a_time(draining);
     const usage_store::UsageStore store;
     const fs::path dir = tracer_hooks::spool_dir();
     std::error_code ec;
