@@ -93,7 +93,8 @@ IpcResult<void> cmd_set_color_scheme(const dispatch::Call& call, ColorScheme sch
 
 void register_settings_commands(dispatch::CommandTable& table) {
     table.add("cmd_load_settings", cmd_load_settings);
-    table.add("cmd_save_settings", cmd_save_settings, "settings");
+    // A save starts or restarts the collector.
+    table.add_blocking("cmd_save_settings", cmd_save_settings, "settings");
     table.add("cmd_set_color_scheme", cmd_set_color_scheme, "colorScheme");
 }
 

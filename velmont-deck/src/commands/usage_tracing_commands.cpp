@@ -86,9 +86,10 @@ IpcResult<UsageTracerHooksSyncResult> cmd_sync_usage_tracer_hooks(const dispatch
 }  // namespace
 
 void register_usage_tracing_commands(dispatch::CommandTable& table) {
-    table.add("cmd_usage_tracing_status", cmd_usage_tracing_status);
-    table.add("cmd_set_usage_tracing_enabled", cmd_set_usage_tracing_enabled, "enabled");
-    table.add("cmd_sync_usage_tracer_hooks", cmd_sync_usage_tracer_hooks);
+    // Each probes the collector over its socket and may restart it.
+    table.add_blocking("cmd_usage_tracing_status", cmd_usage_tracing_status);
+    table.add_blocking("cmd_set_usage_tracing_enabled", cmd_set_usage_tracing_enabled, "enabled");
+    table.add_blocking("cmd_sync_usage_tracer_hooks", cmd_sync_usage_tracer_hooks);
 }
 
 }  // namespace velmont_deck::commands
