@@ -60,8 +60,9 @@ CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target) {
     const fs::path backups = paths::state_dir() / "backups";
     const fs::path tool_dir = backups / wire_name(tool);
     for (const fs::path& dir : {paths::state_dir(), backups, tool_dir})
-        if (!paths::ensure_private_dir(dir))
-            return std::unexpected(CoreError::io_message("cannot make the private folder " + paths::display(dir)));
+        if (auto made = paths::ensure_private_dir(dir); !made)
+            return std::unexpected(CoreError::io_message("cannot make the private folder " + paths::display(dir) + ": " +
+                                                         made.error().message()));
     auto folder = fresh_folder(tool_dir, target.filename().string() + "-" + stamp_now());
     if (!folder) return folder;
     const fs::path kept = *folder / target.filename();
