@@ -3,6 +3,7 @@
 // report, then print the figures and ratios made from their times.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <map>
@@ -11,6 +12,14 @@
 #include <vector>
 
 namespace vdeck_bench {
+
+// The CPU time, user and system, of every thread of this process so far.
+inline double process_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
 
 // Each benchmark's adjusted real time (in its own unit), by name.
 class Figures {

@@ -16,7 +16,6 @@
 #include <sodium.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "figures.hpp"
 #include "api/api_projection.hpp"
 #include "api/api_scan.hpp"
 #include "app/app_context.hpp"
@@ -96,12 +96,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 // CPU time of the whole process (every thread), in milliseconds: the
 // handlers run on the pool's threads. On a busy machine it is the steadier
 // figure.
-double process_cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+using vdeck_bench::process_cpu_ms;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

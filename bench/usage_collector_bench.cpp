@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "figures.hpp"
 #include "settings/settings.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/collector_server.hpp"
@@ -107,12 +107,7 @@ std::vector<std::string> make_requests(const fs::path& home) {
 
 // CPU time of the whole process (every thread), in milliseconds: on a busy
 // machine the steadier figure.
-double process_cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
+using vdeck_bench::process_cpu_ms;
 
 struct Load {
     double seconds = 0;
