@@ -339,6 +339,20 @@ describe("apply", () => {
     expect(deck.args("cmd_plan")).toHaveLength(1);
   });
 
+  it("finishes an apply and reloads in a hidden window, which draws no frames", async () => {
+    const { manager, deck } = await loaded(library(), { cmd_plan: () => [operation("codex", terse.id)] });
+    const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    try {
+      const scansBefore = deck.args("cmd_scan").length;
+      manager.toggle("codex", terse.id);
+      await manager.requestApply();
+      expect(manager.get().applying).toBe(false);
+      expect(deck.args("cmd_scan").length).toBeGreaterThan(scansBefore);
+    } finally {
+      frames.mockRestore();
+    }
+  });
+
   it("shows the latest progress once a frame, only while an apply runs", async () => {
     let seen: unknown = null;
     const { manager } = await loaded(library(), {

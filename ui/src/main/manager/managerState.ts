@@ -514,8 +514,11 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       if (warning) notices.warning(text);
       else notices.success(text);
       // Told as soon as the tools are done, in a frame of its own; the matrix follows with the
-      // reload.
-      await new Promise((shown) => requestAnimationFrame(shown));
+      // reload. A hidden window draws no frames: the reload then goes on without one.
+      await new Promise<void>((shown) => {
+        requestAnimationFrame(() => shown());
+        setTimeout(shown, 100);
+      });
       await refresh();
     } catch (e) {
       notices.error(errorText(e));
