@@ -36,6 +36,16 @@ CoreResult<fs::path> fresh_folder(const fs::path& parent, const std::string& bas
         CoreError::io_message("no free backup folder for " + base + " in " + paths::display(parent)));
 }
 
+// Whether a folder holds a link anywhere inside (the program's copies hold
+// none, so the user put it there), or cannot be read through to tell.
+bool holds_link(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_symlink(ec)) return true;
+    return bool(ec);
+}
+
 // The copy that a move across file systems takes.
 CoreResult<void> copy_over(const fs::path& from, const fs::path& to) {
     struct stat st {};
@@ -67,10 +77,15 @@ CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target) {
     if (!folder) return folder;
     const fs::path kept = *folder / target.filename();
     if (::rename(target.c_str(), kept.c_str()) == 0) return folder;
-    if (errno != EXDEV) {
-        CoreError e = CoreError::io_errno(errno);
+    const int moved = errno;
+    if (moved != EXDEV) {
         (void)::rmdir(folder->c_str());
-        return std::unexpected(std::move(e));
+        return std::unexpected(CoreError::io_errno(moved));
+    }
+    if (holds_link(target)) {
+        (void)::rmdir(folder->c_str());
+        return std::unexpected(CoreError::io_message(
+            paths::display(target) + " holds links, which a copy to another file system would leave out"));
     }
     if (auto copied = copy_over(target, kept); !copied) {
         (void)managed_copy::remove_existing(*folder);

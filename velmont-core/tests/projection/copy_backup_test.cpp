@@ -97,3 +97,21 @@ TEST(CopyBackup, TwoWithinOneSecondNeverShareAFolder) {
 }
 
 }  // namespace
+
+// Across file systems a move is a copy, which would leave out the links the
+// user put in the copy: such a copy stays where it is, whole, and the
+// failure says why.
+TEST(CopyBackup, ACopyHoldingLinksStaysWhereItIsWhenOnlyACopyCouldMoveIt) {
+    OtherDevice other;
+    if (other.dir.empty()) GTEST_SKIP() << "no second file system at hand";
+    const fs::path copy = other.dir / "skills/pdf";
+    write_file(copy / "SKILL.md", "edited");
+    fs::create_symlink("/usr/share", copy / "shared");
+    auto kept = copy_backup::move_aside(ToolId::Claude, copy);
+    ASSERT_FALSE(kept);
+    EXPECT_NE(kept.error().message().find("link"), std::string::npos) << kept.error().message();
+    EXPECT_EQ(read_file(copy / "SKILL.md"), "edited");
+    EXPECT_EQ(fs::read_symlink(copy / "shared"), "/usr/share");
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(home() / ".velmont-deck/backups/claude", ec));
+}
