@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -133,6 +134,10 @@ CoreResult<void> add_column_if_missing(sqlite_db::Connection& db, std::string_vi
 }
 
 CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
+    // Two first connections of this process making one database at once
+    // answer "database is locked" without waiting: they take turns here.
+    static std::mutex preparing;
+    std::lock_guard one_at_a_time(preparing);
     if (auto st = prepare_location(path); !st) return std::unexpected(st.error());
     auto db = sqlite_db::Connection::open(path, {.read_only = false, .busy_timeout_ms = busy_timeout_ms});
     if (!db) return db;
