@@ -360,4 +360,15 @@ Value Codec<api::InspectResult>::write(const api::InspectResult& r) {
     return o;
 }
 
+bool Codec<api::InspectResult>::write_text(const api::InspectResult& r, std::string& out) {
+    // About what a state takes, so that thousands of them are not copied as the text grows.
+    out.reserve(out.size() + 160 * r.states.size() + 512);
+    out += "{\"states\":";
+    if (!append_text(out, r.states)) return false;
+    out += ",\"adapterStatuses\":";
+    if (!append_text(out, r.adapter_statuses)) return false;
+    out.push_back('}');
+    return true;
+}
+
 }  // namespace velmont_core::json

@@ -143,6 +143,7 @@ struct Codec<api::AdapterStatus> {
 template <>
 struct Codec<api::InspectResult> {
     static Value write(const api::InspectResult& r);
+    static bool write_text(const api::InspectResult& r, std::string& out);
 };
 
 }  // namespace velmont_core::json

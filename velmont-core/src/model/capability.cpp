@@ -48,6 +48,30 @@ Value Codec<CapabilityItem>::write(const CapabilityItem& x) {
     return o;
 }
 
+bool Codec<CapabilityItem>::write_text(const CapabilityItem& x, std::string& out) {
+    out += "{\"id\":";
+    if (!append_string(out, x.id)) return false;
+    out += ",\"kind\":";
+    if (!append_string(out, wire_name(x.kind))) return false;
+    out += ",\"name\":";
+    if (!append_string(out, x.name)) return false;
+    out += ",\"sourcePath\":";
+    if (!append_string(out, x.source_path.native())) return false;
+    out += ",\"relativePath\":";
+    if (!append_string(out, x.relative_path.native())) return false;
+    out += ",\"sourceId\":";
+    if (!append_string(out, x.source_id)) return false;
+    out += ",\"sourceLabel\":";
+    if (!append_string(out, x.source_label)) return false;
+    out += ",\"source\":";
+    if (!append_text(out, x.source)) return false;
+    out += x.valid ? ",\"valid\":true" : ",\"valid\":false";
+    out += ",\"validationErrors\":";
+    if (!append_text(out, x.validation_errors)) return false;
+    out.push_back('}');
+    return true;
+}
+
 Value Codec<ScanError>::write(const ScanError& x) {
     Value o = Value::object();
     o.push("path", x.path);
@@ -72,6 +96,19 @@ Value Codec<ScanResult>::write(const ScanResult& x) {
     o.push("errors", to_value(x.errors));
     o.push("lockedSkills", to_value(x.locked_skills));
     return o;
+}
+
+bool Codec<ScanResult>::write_text(const ScanResult& x, std::string& out) {
+    // About what an item takes, so that a large library is not copied as it grows.
+    out.reserve(out.size() + 320 * x.items.size() + 64);
+    out += "{\"items\":";
+    if (!append_text(out, x.items)) return false;
+    out += ",\"errors\":";
+    if (!append_text(out, x.errors)) return false;
+    out += ",\"lockedSkills\":";
+    if (!append_text(out, x.locked_skills)) return false;
+    out.push_back('}');
+    return true;
 }
 
 }  // namespace velmont_core::json

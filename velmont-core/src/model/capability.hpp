@@ -64,6 +64,7 @@ template <>
 struct Codec<CapabilityItem> {
     static Status read(const Value& v, CapabilityItem& out, const Ctx& ctx);
     static Value write(const CapabilityItem& x);
+    static bool write_text(const CapabilityItem& x, std::string& out);
 };
 
 // Scan problems, locked skills and whole scans only travel outwards.
@@ -80,6 +81,7 @@ struct Codec<LibraryLockedSkill> {
 template <>
 struct Codec<ScanResult> {
     static Value write(const ScanResult& x);
+    static bool write_text(const ScanResult& x, std::string& out);
 };
 
 }  // namespace velmont_core::json

@@ -91,6 +91,25 @@ Value Codec<ToolCapabilityState>::write(const ToolCapabilityState& x) {
     return o;
 }
 
+bool Codec<ToolCapabilityState>::write_text(const ToolCapabilityState& x, std::string& out) {
+    out += "{\"tool\":";
+    if (!append_string(out, wire_name(x.tool))) return false;
+    out += ",\"itemId\":";
+    if (!append_string(out, x.item_id)) return false;
+    out += ",\"targetPath\":";
+    if (!append_string(out, x.target_path.native())) return false;
+    out += ",\"state\":";
+    if (!append_string(out, wire_name(x.state))) return false;
+    out += ",\"currentLinkTarget\":";
+    if (x.current_link_target) {
+        if (!append_string(out, x.current_link_target->native())) return false;
+    } else {
+        out += "null";
+    }
+    out.push_back('}');
+    return true;
+}
+
 Value Codec<SyncError>::write(const SyncError& x) {
     Value o = Value::object();
     o.push("path", x.path);

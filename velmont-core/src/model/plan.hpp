@@ -106,6 +106,7 @@ struct Codec<ApplyResult> {
 template <>
 struct Codec<ToolCapabilityState> {
     static Value write(const ToolCapabilityState& x);
+    static bool write_text(const ToolCapabilityState& x, std::string& out);
 };
 
 template <>

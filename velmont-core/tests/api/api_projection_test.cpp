@@ -358,6 +358,8 @@ TEST(ApiInspect, ReportsEveryToolAndTheStatesOfTheEnabledOnes) {
     EXPECT_EQ(on.states[1].item_id, "hook:velmont-deck-usage-tracer-cursor");
     EXPECT_EQ(json::to_text(on.adapter_statuses[2]).value(),
               "{\"tool\":\"cursor\",\"available\":true,\"unavailableReason\":null}");
+    // The answer is written straight to text: the same text as its tree's.
+    EXPECT_EQ(json::to_text(on).value(), json::write(json::to_value(on)).value());
 }
 
 }  // namespace

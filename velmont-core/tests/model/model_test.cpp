@@ -412,8 +412,17 @@ TEST(ModelWire, PathThatIsNotUtf8CannotBeWritten) {
     EXPECT_EQ(t.error().message, "path contains invalid UTF-8 characters");
 }
 
-// Operations are written straight to text; the text is the tree's, byte for
-// byte, and a path that is not UTF-8 fails the same way.
+// A value written straight to text gives the tree's text, byte for byte, and
+// fails the same way when a text or path is not UTF-8.
+template <class T>
+void expect_text_is_tree(const T& x, const char* what) {
+    auto tree = write(to_value(x));
+    auto text = to_text(x);
+    ASSERT_EQ(tree.has_value(), text.has_value()) << what;
+    if (tree) EXPECT_EQ(*text, *tree) << what;
+    else EXPECT_EQ(text.error().message, tree.error().message) << what;
+}
+
 TEST(ModelWire, OperationTextIsItsTreeWritten) {
     auto with = [](auto change) {
         PlannedOperation op = sample_operation();
@@ -441,16 +450,51 @@ TEST(ModelWire, OperationTextIsItsTreeWritten) {
         {"source not UTF-8", with([](PlannedOperation& op) { op.source_path = "/lib/\xff"; })},
         {"reason not UTF-8", with([](PlannedOperation& op) { op.reason = "\xc3"; })},
     };
-    for (const auto& c : cases) {
-        for (const std::vector<PlannedOperation>& plan : {std::vector{c.op}, std::vector{sample_operation(), c.op}}) {
-            auto tree = write(to_value(plan));
-            auto text = to_text(plan);
-            ASSERT_EQ(tree.has_value(), text.has_value()) << c.what;
-            if (tree) EXPECT_EQ(*text, *tree) << c.what;
-            else EXPECT_EQ(text.error().message, tree.error().message) << c.what;
-        }
-    }
+    for (const auto& c : cases)
+        for (const std::vector<PlannedOperation>& plan : {std::vector{c.op}, std::vector{sample_operation(), c.op}})
+            expect_text_is_tree(plan, c.what);
     EXPECT_EQ(compact(std::vector<PlannedOperation>{}), "[]");
+}
+
+TEST(ModelWire, ItemAndStateTextIsTheirTreeWritten) {
+    auto item = [](auto change) {
+        CapabilityItem x = sample_item();
+        change(x);
+        return x;
+    };
+    struct ItemCase {
+        const char* what;
+        CapabilityItem item;
+    } items[] = {
+        {"plain", sample_item()},
+        {"invalid, with errors", item([](CapabilityItem& x) {
+             x.valid = false;
+             x.validation_errors = {"missing name", "say \"hi\"\n"};
+             x.kind = CapabilityKind::Rule;
+         })},
+        {"escapes and UTF-8", item([](CapabilityItem& x) {
+             x.name = "r\u00e9sum\u00e9\t\x01";
+             x.relative_path = "t\u00e9am/pdf";
+         })},
+        {"source path not UTF-8", item([](CapabilityItem& x) { x.source_path = "/lib/\xff"; })},
+        {"error not UTF-8", item([](CapabilityItem& x) { x.validation_errors = {"\xc3"}; })},
+    };
+    for (const auto& c : items) {
+        expect_text_is_tree(c.item, c.what);
+        expect_text_is_tree(ScanResult{{sample_item(), c.item}, {{"/lib/x", "unreadable"}}, {}}, c.what);
+    }
+
+    struct StateCase {
+        const char* what;
+        ToolCapabilityState state;
+    } states[] = {
+        {"no link", {ToolId::Claude, "skill:a", "/t/a", LinkState::Disabled, std::nullopt}},
+        {"link", {ToolId::Grok, "skill:a", "/t/a", LinkState::ForeignLink, "../elsewhere"}},
+        {"escapes", {ToolId::Codex, "rule:\"q\".md", "/t/\u00e9\n", LinkState::Stale, "/l/\\"}},
+        {"target not UTF-8", {ToolId::Codex, "skill:a", "/t/\xff", LinkState::Enabled, std::nullopt}},
+        {"link not UTF-8", {ToolId::Codex, "skill:a", "/t/a", LinkState::Broken, "/\xfe"}},
+    };
+    for (const auto& c : states) expect_text_is_tree(std::vector{c.state, c.state}, c.what);
 }
 
 TEST(ModelIds, ToolNames) {
