@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { byCommand, installFakeDeck, type PostedMessage } from "./test/fakeDeck";
+import { settingsWith } from "./test/fixtures";
 import { systemMedia } from "./test/fakeMedia";
 
 // Each start runs in a fresh copy of the modules, as a newly opened window would.
@@ -52,6 +53,22 @@ describe("start-up", { timeout: 30_000 }, () => {
       }),
     );
     expect(seen).toEqual({ mountedAtLoad: false, headerAtShow: "Velmont Deck", darkAtShow: true });
+  });
+
+  it("reads the main window's library while the page first renders, and only once", async () => {
+    const seen: boolean[] = [];
+    const deck = await startWindow(
+      "main",
+      byCommand({
+        cmd_load_settings: () => settingsWith(["codex"]),
+        cmd_scan: () => {
+          seen.push(document.getElementById("root")!.childElementCount > 0);
+          return { items: [], errors: [], lockedSkills: [] };
+        },
+      }),
+    );
+    await vi.waitFor(() => expect(deck.invoked()).toContain("cmd_inspect"));
+    expect(seen).toEqual([false]);
   });
 
   it("still mounts, in the system scheme, when the settings cannot be loaded", async () => {

@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { InstallApp } from "./install/InstallApp";
 import { invoke, windowLabel } from "./ipc/bridge";
 import { MainApp } from "./main/MainApp";
+import { manager } from "./main/manager/managerState";
 import { PaletteApp } from "./palette/PaletteApp";
 import { noticeError } from "./shared/notices";
 import { colorScheme } from "./theme/colorScheme";
@@ -19,6 +20,8 @@ export async function start(): Promise<void> {
   const which = label === "palette" || label === "install" ? label : "main";
   if (which === "palette") document.documentElement.classList.add("palette-window");
 
+  // The library is read while the page renders and the window comes up, not after.
+  if (which === "main") void manager.loadOnce();
   // The first frame must already carry the stored scheme.
   await colorScheme.initialize();
   const UI = UIS[which];

@@ -130,12 +130,16 @@ function capabilityName(manager: ManagerState, id: string): string {
   return manager.get().data?.items.find((i) => i.id === id)?.name ?? id;
 }
 
-/** Whenever the scope becomes global, at mount too, the Manager reloads. */
+/**
+ * Whenever the scope becomes global the Manager reloads; at mount it loads unless the start
+ * already began that load.
+ */
 function useReloadOnGlobalScope(manager: ManagerState) {
   const scope = useSelector(manager.store, (s) => s.scope);
   const last = useRef<string | null>(null);
   useEffect(() => {
-    if (scope === "global" && last.current !== "global") void manager.refresh();
+    if (scope === "global" && last.current === null) void manager.loadOnce();
+    else if (scope === "global" && last.current !== "global") void manager.refresh();
     last.current = scope;
   }, [scope, manager]);
 }

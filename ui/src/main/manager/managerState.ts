@@ -111,6 +111,8 @@ export interface ManagerState {
   notices: Notices;
   get(): ManagerSnapshot;
   refresh(): Promise<void>;
+  /** The first global load, begun unless a load has already begun. */
+  loadOnce(): Promise<void>;
   loadWorkspace(workspaceId: string): Promise<void>;
   setScope(scope: ManagerScope): void;
   /** Switches to suite scope when global data is at hand; reports whether it did. */
@@ -576,6 +578,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     notices,
     get,
     refresh,
+    loadOnce: () => (loadGeneration === 0 ? refresh() : Promise.resolve()),
     loadWorkspace,
     setScope,
     enterSuiteScope,
