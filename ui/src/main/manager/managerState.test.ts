@@ -93,7 +93,7 @@ describe("the global load", () => {
     expect(notices.seen).toEqual([]);
   });
 
-  it.each([
+  it.each<[string, Answers, unknown]>([
     [
       "a rejected scan",
       {
@@ -103,9 +103,23 @@ describe("the global load", () => {
       },
       "cannot read sources",
     ],
+    // The inventory, asked for alongside the scan, fails too: the scan's error is the load's,
+    // and the inventory's is not left unhandled.
+    [
+      "a rejected scan and inventory",
+      {
+        cmd_scan: () => {
+          throw { code: "io", message: "cannot read sources", details: null };
+        },
+        cmd_scan_installed_tools: () => {
+          throw { code: "io", message: "cannot read tools", details: null };
+        },
+      },
+      "cannot read sources",
+    ],
     // The usage asked for alongside reads the same answer: its failure is the load's, not one left unhandled.
     ["an inventory answer that cannot be read", { cmd_scan_installed_tools: () => null }, expect.any(String)],
-  ])("keeps the previous data under the error of a failed load: %s", async (_, overrides: Answers, error) => {
+  ])("keeps the previous data under the error of a failed load: %s", async (_, overrides, error) => {
     const { manager, lib } = await loaded();
     const before = manager.get().data;
     installNative(lib, overrides);
@@ -249,8 +263,8 @@ describe("apply", () => {
       // the reload
       "cmd_load_settings",
       "cmd_suite_ownership",
-      "cmd_scan",
       "cmd_scan_installed_tools",
+      "cmd_scan",
       "cmd_inspect",
       "cmd_query_usage_stats",
     ]);

@@ -231,14 +231,17 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     const generation = ++loadGeneration;
     store.set({ status: "loading", error: "" });
     let loaded;
-    // Suite ownership and usage are asked for alongside the inspection, not after it: the
-    // first look at a large library waits for the slowest of them only.
+    // Suite ownership and usage are asked for alongside the inspection, not after it, and the
+    // tools' own folders, which need no scan, alongside the scan: the first look at a large
+    // library waits for the slowest of them only.
     let extras: Promise<[Map<string, CellOwner>, Map<string, UsageStats>]>;
     try {
       const settings = await invoke<Settings>("cmd_load_settings");
       const ownership = ownershipOf();
-      const scanned = await scan(settings);
       const installing = invoke<InstalledToolInventory>("cmd_scan_installed_tools", { input: { tools: settings.tools } });
+      // A scan that fails is the load's failure; the inventory is then not waited for.
+      installing.catch(() => {});
+      const scanned = await scan(settings);
       // Usage of the tools' own capabilities too; those that turn out to be projections stay unused.
       // Whatever goes wrong here is the load's to report: usage alone is then none.
       const usage = installing
