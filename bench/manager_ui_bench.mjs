@@ -1,6 +1,7 @@
 // The Manager in the real application. With a library of 2,000 capabilities: the time from
 // the main window's cmd_show_main to the first paint of the matrix, broken down by the page's
-// own timing entries, against cmd_scan and cmd_inspect of the same library in the same app;
+// own timing entries, against cmd_scan and cmd_inspect of the same library in the same app,
+// and beside it the time from the page's own start;
 // and every click on a cell to its staged state on screen. With 200 skills and 200 rules: an
 // Apply into four tools, from the click to its notice, against projection_bench's fresh round
 // of the same work. Prints each figure with its target; exits 1 when one misses.
@@ -92,6 +93,9 @@ function startupEntries(driver) {
       stored: at("manager-stored"),
       committed: at("matrix-committed"),
       painted: at("matrix-painted"),
+      // The page's own start, the navigation, is where its clock begins.
+      fromStart: performance.getEntriesByName("matrix-painted")[0].startTime,
+      shownAt: shown.startTime,
       rows: document.querySelectorAll("tr[data-item-id]").length,
       cells: document.querySelectorAll("tr[data-item-id] td.cell").length,
       library: document.querySelector(".main-subtitle").innerText,
@@ -203,6 +207,12 @@ async function largeLibraryFigures() {
       `over ${STARTS} starts ${ratios.map((r) => r.toFixed(2)).join(", ")}, median ${ratio.toFixed(2)}x`,
     ratio <= TARGETS.firstPaint,
     `at most ${TARGETS.firstPaint}x`,
+  );
+  const fromStart = starts.map((s) => s.entries.fromStart);
+  console.log(
+    `the page's start to the first matrix paint (the whole wait, for what is moved before cmd_show_main): ` +
+      `${fromStart.map((t) => t.toFixed(0)).join(", ")} ms, median ${ms(median(fromStart))}; cmd_show_main at ` +
+      `${starts.map((s) => s.entries.shownAt.toFixed(0)).join(", ")} ms`,
   );
   const toggles = starts.flatMap((s) => s.toggles);
   const p95 = nearestRank(toggles, 0.95);

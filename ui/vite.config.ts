@@ -3,14 +3,13 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   plugins: [react()],
-  // The native side serves exactly one page, one script, one style sheet and the logo,
-  // so nothing is inlined as a data URL and nothing is split into extra chunks.
+  // The native side serves the files of the build as they are: nothing is inlined as a data
+  // URL, and the style sheet is one file. A view imported on demand is a script of its own.
   build: {
     outDir: "dist",
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     environment: "jsdom",

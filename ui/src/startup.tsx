@@ -1,15 +1,17 @@
-import { StrictMode } from "react";
+import { StrictMode, type ComponentType } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { InstallApp } from "./install/InstallApp";
 import { invoke, windowLabel } from "./ipc/bridge";
-import { MainApp } from "./main/MainApp";
 import { manager } from "./main/manager/managerState";
-import { PaletteApp } from "./palette/PaletteApp";
 import { noticeError } from "./shared/notices";
 import { colorScheme } from "./theme/colorScheme";
 
-const UIS = { main: MainApp, palette: PaletteApp, install: InstallApp };
+// Each window reads only its own UI's script.
+const UIS: Record<"main" | "palette" | "install", () => Promise<ComponentType>> = {
+  main: () => import("./main/MainApp").then((m) => m.MainApp),
+  palette: () => import("./palette/PaletteApp").then((m) => m.PaletteApp),
+  install: () => import("./install/InstallApp").then((m) => m.InstallApp),
+};
 
 /** Starts this window's UI: every window loads the same page and picks its UI by label. */
 export async function start(): Promise<void> {
@@ -22,9 +24,10 @@ export async function start(): Promise<void> {
 
   // The library is read while the page renders and the window comes up, not after.
   if (which === "main") void manager.loadOnce();
+  const ui = UIS[which]();
   // The first frame must already carry the stored scheme.
   await colorScheme.initialize();
-  const UI = UIS[which];
+  const UI = await ui;
   // Rendered synchronously, so the main window is shown with its content rather than blank.
   flushSync(() =>
     createRoot(mount).render(

@@ -3,7 +3,7 @@
 // and its update check.
 
 import * as Tabs from "@radix-ui/react-tabs";
-import { useEffect, useRef, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useRef, type ReactNode } from "react";
 import logo from "../assets/logo.svg";
 import { NoticeArea, notice } from "../shared/notices";
 import { useSelector } from "../shared/store";
@@ -21,13 +21,16 @@ import { toolChecks as defaultToolChecks } from "./resources/toolCheckState";
 import { ConfigView } from "./config/ConfigView";
 import { TABS, type ViewRoute } from "./shell/routes";
 import { statistics as defaultStatistics, type StatisticsState } from "./statistics/statisticsState";
-import { StatisticsView } from "./statistics/StatisticsView";
 import { UPDATE_INTERVAL_MS, updates as defaultUpdates, type UpdateState } from "./shell/updateState";
 import { useNavigation } from "./shell/useNavigation";
 import { useShellEvents } from "./shell/useShellEvents";
 import { suiteApply as defaultSuiteApply } from "./suites/suiteApplyState";
 import { suites as defaultSuites } from "./suites/suiteState";
 import { viewFilter as defaultFilter } from "./table/viewFilterState";
+
+// The charts are close to half of the page's script: every window would read them at its
+// start. They load when the view is first opened.
+const StatisticsView = lazy(() => import("./statistics/StatisticsView").then((m) => ({ default: m.StatisticsView })));
 import "../shared/ui/ui.css";
 import "./main.css";
 
@@ -69,7 +72,12 @@ export function MainApp({
       />
     ),
     skills: () => <ResourcesView manager={manager} toolChecks={toolChecks} />,
-    statistics: () => (s.hasData ? <StatisticsView statistics={statistics} /> : null),
+    statistics: () =>
+      s.hasData ? (
+        <Suspense fallback={null}>
+          <StatisticsView statistics={statistics} />
+        </Suspense>
+      ) : null,
     config: () => (s.hasData ? <ConfigView manager={manager} /> : null),
   };
 
