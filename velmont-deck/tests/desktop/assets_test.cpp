@@ -56,7 +56,7 @@ TEST(EmbeddedAssets, EveryBuiltFileIsServedWithItsBytesAndType) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()), bytes) << path;
     }
     EXPECT_EQ(assets::all().size(), files);
-    // The page names one script, one style sheet and the logo, as the UI build makes them.
+    // The page and every script, style sheet and picture the UI build makes are served.
     EXPECT_NE(assets::find("/index.html"), nullptr);
     EXPECT_EQ(assets::find("/nope.html"), nullptr);
     EXPECT_EQ(assets::find("index.html"), nullptr);
