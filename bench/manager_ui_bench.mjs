@@ -254,6 +254,10 @@ function stageAndApply(driver, on) {
            }
        }
        scroller.scrollTop = 0;
+       // The rows drawn for the scroll back are the staging's, not the Apply's: they are let
+       // settle, as they would before a user's click.
+       await frame();
+       await new Promise((r) => setTimeout(r, 200));
        await frame();
        const bar = document.querySelector('[aria-label="Pending changes"]');
        const apply = bar && [...bar.querySelectorAll("button")].find((b) => b.innerText.trim() === "Apply");
