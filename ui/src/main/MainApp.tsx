@@ -27,12 +27,12 @@ import { useShellEvents } from "./shell/useShellEvents";
 import { suiteApply as defaultSuiteApply } from "./suites/suiteApplyState";
 import { suites as defaultSuites } from "./suites/suiteState";
 import { viewFilter as defaultFilter } from "./table/viewFilterState";
+import "../shared/ui/ui.css";
+import "./main.css";
 
 // The charts are close to half of the page's script: every window would read them at its
 // start. They load when the view is first opened.
 const StatisticsView = lazy(() => import("./statistics/StatisticsView").then((m) => ({ default: m.StatisticsView })));
-import "../shared/ui/ui.css";
-import "./main.css";
 
 export interface MainAppProps extends ManagerViewProps {
   statistics?: StatisticsState;
@@ -146,8 +146,8 @@ function useReloadOnGlobalScope(manager: ManagerState) {
   const scope = useSelector(manager.store, (s) => s.scope);
   const last = useRef<string | null>(null);
   useEffect(() => {
-    if (scope === "global" && last.current === null) void manager.loadOnce();
-    else if (scope === "global" && last.current !== "global") void manager.refresh();
+    if (scope === "global" && last.current !== "global")
+      void (last.current === null ? manager.loadOnce() : manager.refresh());
     last.current = scope;
   }, [scope, manager]);
 }
