@@ -72,10 +72,11 @@ std::optional<std::string> written_hash(const PlannedOperation& op, const fs::pa
     return managed_copy::hash_bytes(codex_agent::to_toml(*text, json::lossy_utf8(op.target_path.stem().string())));
 }
 
-// The record's entry for the target when it claims what stands there as
-// the program's (managed_copy::claims), else none.
+// The record's entry for the target, as it stood before this apply marked
+// anything pending, when it claims what stands there as the program's
+// (managed_copy::claims), else none.
 const managed_copy::ManagedEntry* claimed_entry(const PlannedOperation& op, managed_copy::RecordBook& book) {
-    const managed_copy::ManagedEntry* entry = book.entry(op.target_root, op.target_path);
+    const managed_copy::ManagedEntry* entry = book.settled(op.target_root, op.target_path);
     if (!entry || !entry->first_copy) return entry;
     const fs::file_type type = type_at(op.target_path);
     auto found = managed_copy::content_hash(op.target_path, type == fs::file_type::directory);
@@ -92,6 +93,22 @@ bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_cop
     return entry && (entry->item_id == op.item_id || path_compare::same_path(entry->source_path, source));
 }
 
+bool writes_copy(K kind) { return kind == K::CreateManagedCopy || kind == K::ReplaceManagedCopy; }
+
+// Why a copy may not be written at the operation's target, or none: a
+// first copy never lands on anything already there, and without force a
+// refresh replaces only what the program made.
+std::optional<ApplyError> copy_refusal(const PlannedOperation& op, managed_copy::RecordBook& book) {
+    if (!op.source_path) return missing_source(op);
+    if (const CoreError* problem = book.problem(op.target_root)) return internal(op, *problem);
+    if (op.kind == K::CreateManagedCopy) {
+        if (type_at(op.target_path) != fs::file_type::not_found) return conflict(op);
+    } else if (!op.force && !may_refresh(op, *op.source_path, book)) {
+        return conflict(op);
+    }
+    return std::nullopt;
+}
+
 // Before the program replaces or removes the copy it recorded at `path`
 // (in the operation's root): when the copy no longer holds what the
 // program wrote there, the user edited it, and it goes to a backup folder
@@ -100,7 +117,7 @@ bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_cop
 // copy of the user's to keep: what stands there was either being written
 // or is theirs, to be taken over only by force.
 CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch) {
-    const managed_copy::ManagedEntry* entry = batch.book.entry(op.target_root, path);
+    const managed_copy::ManagedEntry* entry = batch.book.settled(op.target_root, path);
     if (!entry || entry->first_copy) return {};
     const fs::file_type type = type_at(path);
     if (type != fs::file_type::regular && type != fs::file_type::directory) return {};
@@ -251,9 +268,7 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, Batch& ba
         }
 
         case K::CreateManagedCopy:
-            if (!op.source_path) return std::unexpected(missing_source(op));
-            // A first copy never lands on anything already there.
-            if (type_at(target) != fs::file_type::not_found) return std::unexpected(conflict(op));
+            if (auto refused = copy_refusal(op, book)) return std::unexpected(std::move(*refused));
             return done(write_managed(op, *op.source_path, batch), Outcome::Created);
 
         case K::RemoveManagedCopy:
@@ -263,12 +278,10 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, Batch& ba
             return done(managed_copy::remove_managed_copy(target, op.target_root, book), Outcome::Removed);
 
         case K::ReplaceManagedCopy: {
-            if (!op.source_path) return std::unexpected(missing_source(op));
+            if (auto refused = copy_refusal(op, book)) return std::unexpected(std::move(*refused));
             if (op.force) {
                 if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
                 if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
-            } else if (!may_refresh(op, *op.source_path, book)) {
-                return std::unexpected(conflict(op));
             }
             return done(write_managed(op, *op.source_path, batch), Outcome::Refreshed);
         }
@@ -320,20 +333,25 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
     // Every copy this apply writes stands in its root's record, pending,
     // before the first of them is made, so a kill at any point leaves
     // nothing of the program's unrecorded; the record is written once more
-    // after the last operation on its root.
+    // after the last operation on its root. Only a copy that may be written
+    // is marked (whose target is whose is judged on the record as it
+    // stands, never on a mark), so a refused one leaves the record as it was.
     Batch batch;
     managed_copy::RecordBook& book = batch.book;
     std::vector<bool> pending(n, false);
     std::map<std::string, CoreError> unrecorded;
+    auto mark_pending = [&](std::size_t i) {
+        const PlannedOperation& op = operations[i];
+        book.put_pending(op.target_root, op.target_path, op.item_id, *op.source_path,
+                         written_hash(op, *op.source_path).value_or(""));
+        pending[i] = true;
+    };
     {
         std::map<std::string, const fs::path*> marked;
         for (std::size_t i = 0; i < n; ++i) {
             const PlannedOperation& op = operations[i];
-            const bool writes_copy = op.kind == K::CreateManagedCopy || op.kind == K::ReplaceManagedCopy;
-            if (refused[i] || !writes_copy || !op.source_path || book.problem(op.target_root)) continue;
-            book.put_pending(op.target_root, op.target_path, op.item_id, *op.source_path,
-                             written_hash(op, *op.source_path).value_or(""));
-            pending[i] = true;
+            if (refused[i] || !writes_copy(op.kind) || copy_refusal(op, book)) continue;
+            mark_pending(i);
             marked.emplace(path_compare::normal_text(op.target_root), &op.target_root);
         }
         for (const auto& [key, root] : marked)
@@ -344,6 +362,16 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
     for (std::size_t i = 0; i < n; ++i) {
         const PlannedOperation& op = operations[i];
         std::expected<Outcome, ApplyError> outcome = Outcome::Skipped;
+        // An operation before this one may have cleared the way (a copy
+        // removed where another goes): marked now, before it writes.
+        if (!refused[i] && !pending[i] && writes_copy(op.kind) && !copy_refusal(op, book)) {
+            mark_pending(i);
+            if (auto flushed = book.flush(op.target_root); !flushed) {
+                book.unmark(op.target_root, op.target_path);
+                pending[i] = false;
+                refused[i] = internal(op, flushed.error());
+            }
+        }
         if (refused[i]) {
             outcome = std::unexpected(std::move(*refused[i]));
         } else if (auto cannot = pending[i] ? unrecorded.find(path_compare::normal_text(op.target_root))

@@ -233,9 +233,19 @@ const ManagedEntry* RecordBook::entry(const fs::path& root, const fs::path& targ
     return it == entries.end() ? nullptr : &it->second;
 }
 
+const ManagedEntry* RecordBook::settled(const fs::path& root, const fs::path& target) {
+    Slot& s = slot(root);
+    if (!s.before_pending.empty()) {
+        auto it = s.before_pending.find(entry_key(root, target));
+        if (it != s.before_pending.end()) return it->second ? &*it->second : nullptr;
+    }
+    return entry(root, target);
+}
+
 void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) {
     Slot& s = slot(root);
     if (s.problem) return;
+    if (!s.before_pending.empty()) s.before_pending.erase(key);
     auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
     if (!fresh && it->second.item_id != entry.item_id) {
         auto old = s.by_item.find(it->second.item_id);
@@ -250,6 +260,7 @@ void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) 
 void RecordBook::erase(const fs::path& root, const std::string& key) {
     Slot& s = slot(root);
     if (s.problem) return;
+    if (!s.before_pending.empty()) s.before_pending.erase(key);
     auto it = s.record.entries.find(key);
     if (it != s.record.entries.end()) {
         auto owner = s.by_item.find(it->second.item_id);
@@ -263,6 +274,12 @@ void RecordBook::erase(const fs::path& root, const std::string& key) {
 void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::string_view item_id,
                              const fs::path& source, std::string pending_hash) {
     const ManagedEntry* e = entry(root, target);
+    std::string key = entry_key(root, target);
+    Slot& s = slot(root);
+    if (s.problem) return;
+    // A second mark of the key keeps what stood before the first.
+    std::optional<ManagedEntry> before = e ? std::optional(*e) : std::nullopt;
+    if (auto marked = s.before_pending.find(key); marked != s.before_pending.end()) before = marked->second;
     ManagedEntry pending{std::string(item_id), source, "", std::nullopt, std::nullopt, true};
     // A finished copy there, whatever source it came from, keeps what it was
     // written as: an edit of it is still seen, and a write that fails leaves
@@ -275,12 +292,23 @@ void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::
         pending = *e;
     }
     pending.pending_hash = std::move(pending_hash);
-    put(root, entry_key(root, target), std::move(pending));
+    put(root, key, std::move(pending));
+    s.before_pending.insert_or_assign(std::move(key), std::move(before));
 }
 
 void RecordBook::drop_unfinished(const fs::path& root, const fs::path& target) {
     const ManagedEntry* e = entry(root, target);
     if (e && e->first_copy) erase(root, entry_key(root, target));
+}
+
+void RecordBook::unmark(const fs::path& root, const fs::path& target) {
+    Slot& s = slot(root);
+    auto it = s.before_pending.find(entry_key(root, target));
+    if (it == s.before_pending.end()) return;
+    std::string key = it->first;
+    std::optional<ManagedEntry> before = std::move(it->second);
+    if (before) put(root, std::move(key), std::move(*before));
+    else erase(root, key);
 }
 
 std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_view item_id) {

@@ -108,6 +108,10 @@ public:
     const ManagedRecord& get(const fs::path& root);
     // The entry for the target, valid until the root's record next changes.
     const ManagedEntry* entry(const fs::path& root, const fs::path& target);
+    // The entry for the target as it stood before `put_pending` marked it:
+    // who owns what stands there is judged on that, never on the mark a
+    // write about to happen left. Valid as `entry` is.
+    const ManagedEntry* settled(const fs::path& root, const fs::path& target);
     // Sets or replaces the entry under `key` and marks the record changed.
     void put(const fs::path& root, std::string key, ManagedEntry entry);
     // Drops the entry under `key` (if any) and marks the record changed.
@@ -120,6 +124,8 @@ public:
     // Drops the entry for the target when it is a first copy that never
     // finished: after a write that failed, nothing of it stands there.
     void drop_unfinished(const fs::path& root, const fs::path& target);
+    // Puts back what stood for the target before `put_pending` marked it.
+    void unmark(const fs::path& root, const fs::path& target);
     // The keys recorded for the capability, in key order.
     std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
     bool is_changed(const fs::path& root) const;
@@ -132,6 +138,9 @@ private:
         std::optional<CoreError> problem;
         // Item id -> the keys of its entries.
         std::map<std::string, std::set<std::string>, std::less<>> by_item;
+        // Key -> its entry (or none) before the first pending mark, until a
+        // `put` or `erase` settles the key again.
+        std::map<std::string, std::optional<ManagedEntry>, std::less<>> before_pending;
         bool changed = false;
     };
     Slot& slot(const fs::path& root);

@@ -400,6 +400,75 @@ TEST(ApplierApply, CountsEveryOperationAndReportsProgressInOrder) {
     EXPECT_EQ(calls, 0);
 }
 
+// Who owns what stands at a target is judged on the record as it stood
+// before the apply: a copy another item and source recorded, or a link
+// elsewhere, is not refreshed without force, and a refused write leaves
+// the record byte for byte (no pending mark, no relabelled entry).
+TEST(ApplierOwnership, ARefusedCopyLeavesTheRecordAsItWas) {
+    const fs::path root = home() / ".claude/skills";
+    const fs::path target = root / "rp";
+    const fs::path source = home() / ".velmont/skills/rp";
+    const fs::path other = home() / "team/skills/other";
+    struct Case {
+        const char* name;
+        std::function<void()> occupy;
+        O kind;
+        bool guarded = false;
+    } cases[] = {
+        {"the user's folder, recorded for another item and source",
+         [&] { write_file(target / "SKILL.md", "my own skill"); }, O::ReplaceManagedCopy},
+        {"a link elsewhere, recorded for another item",
+         [&] { write_file(home() / "elsewhere/SKILL.md", "elsewhere"); fs::create_directory_symlink(home() / "elsewhere", target); },
+         O::ReplaceManagedCopy},
+        {"the user's folder where a first copy goes", [&] { write_file(target / "SKILL.md", "my own skill"); },
+         O::CreateManagedCopy},
+        {"refused by the guard", [] {}, O::CreateManagedCopy, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        write_file(source / "SKILL.md", "library skill");
+        write_file(other / "SKILL.md", "team skill");
+        managed_copy::ManagedRecord record;
+        record.entries["rp"] =
+            managed_copy::ManagedEntry{"skill:other", other, managed_copy::hash_bytes("my own skill"), {}, {}, false};
+        ASSERT_TRUE(managed_copy::write_manifest(root, record));
+        c.occupy();
+        const std::string record_before = read_file(managed_copy::record_path(root));
+        applier::Guard guard;
+        if (c.guarded) guard = [](const PlannedOperation& op) { return ApplyError{op, "no", "unsafe_operation"}; };
+        ApplyResult r = applier::apply({op_for(c.kind, root, target, source, "skill:rp")}, {}, guard);
+        ASSERT_EQ(r.errors.size(), 1u);
+        EXPECT_EQ(r.errors[0].code, c.guarded ? "unsafe_operation" : "conflict_real_file_at_target");
+        EXPECT_EQ(r.refreshed + r.created, 0u);
+        EXPECT_EQ(read_file(managed_copy::record_path(root)), record_before);
+        if (fs::is_symlink(target)) {
+            EXPECT_EQ(fs::read_symlink(target), home() / "elsewhere");
+        } else if (fs::exists(target)) {
+            EXPECT_EQ(read_file(target / "SKILL.md"), "my own skill");
+        }
+    }
+}
+
+// A copy removed by one operation clears the way for another's first copy
+// into the same place in the same apply; that copy is recorded too.
+TEST(ApplierOwnership, ACopyWhoseWayAnEarlierOperationClearedIsRecorded) {
+    const fs::path root = home() / ".claude/agents";
+    const fs::path a = home() / ".velmont/agents/a/x.md";
+    const fs::path b = home() / ".velmont/agents/b/x.md";
+    write_file(a, "a");
+    write_file(b, "b");
+    ASSERT_TRUE(managed_copy::write_managed_copy(a, root / "x.md", root, "agent:a/x.md"));
+    ApplyResult r = applier::apply({op_for(O::RemoveManagedCopy, root, root / "x.md", std::nullopt, "agent:a/x.md"),
+                                    op_for(O::CreateManagedCopy, root, root / "x.md", b, "agent:b/x.md")});
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+    EXPECT_EQ(read_file(root / "x.md"), "b");
+    auto entry = managed_copy::read_entry(root, root / "x.md");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->item_id, "agent:b/x.md");
+    EXPECT_FALSE(entry->pending_hash);
+}
+
 // --- edited copies ---------------------------------------------------------
 
 // The backup folders made for a tool, each with what it holds.
