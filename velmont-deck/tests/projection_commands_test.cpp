@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "api/api_scan.hpp"
 #include "deck_ipc_process.hpp"
@@ -290,15 +291,16 @@ TEST(ProjectionCommands, RefusalsLeaveTheUsersFilesAlone) {
 }
 
 // A managed-copy record that does not parse: the tool's plan is refused
-// naming the file and what the reader said, its inspection shows the
-// folder's copies broken, an apply into it fails, and the file stays as
-// the user left it. Other tools plan as before.
+// naming the file and what the reader said, its inspection reads it as no
+// record, an apply into it fails, and the file stays as the user left it.
+// Other tools plan as before.
 TEST(ProjectionCommands, ARecordThatDoesNotParseStopsItsFolder) {
     ASSERT_TRUE(every_tool_on().save());
     auto items = make_library();
     const fs::path skills = home() / ".claude/skills";
     const fs::path record_file = skills / ".velmont-deck-managed.json";
     write_file(record_file, "{\"version\": 1,\n  \"entries\": []}");
+    write_file(skills / "pdf/SKILL.md", "copied once");
     const std::string why = "cannot read the managed-copy record " + record_file.string() +
                             ": invalid type: sequence, expected a map at line 2 column 13";
 
@@ -321,13 +323,13 @@ TEST(ProjectionCommands, ARecordThatDoesNotParseStopsItsFolder) {
     EXPECT_EQ(got[1].find("err")->find("code")->as_string(), "managed_record_unreadable");
     EXPECT_EQ(got[1].find("err")->find("message")->as_string(), why);
     EXPECT_TRUE(got[2].find("ok"));
-    int broken = 0;
-    for (const json::Value& s : got[3].find("ok")->find("states")->as_array()) {
-        if (s.find("tool")->as_string() != "claude" || s.find("itemId")->as_string().rfind("skill:", 0) != 0) continue;
-        EXPECT_EQ(s.find("state")->as_string(), "broken") << text(s);
-        ++broken;
-    }
-    EXPECT_EQ(broken, 2);
+    // Inspected as with no record: what stands at a target is the user's.
+    std::map<std::string, std::string> skill_states;
+    for (const json::Value& s : got[3].find("ok")->find("states")->as_array())
+        if (s.find("tool")->as_string() == "claude" && s.find("itemId")->as_string().rfind("skill:", 0) == 0)
+            skill_states[s.find("itemId")->as_string()] = s.find("state")->as_string();
+    EXPECT_EQ(skill_states, (std::map<std::string, std::string>{{"skill:docx", "disabled"},
+                                                                {"skill:group/pdf", "foreign_file"}}));
     const json::Value& errors = *got[4].find("ok")->find("errors");
     ASSERT_EQ(errors.as_array().size(), 1u);
     EXPECT_EQ(errors.as_array()[0].find("message")->as_string(), why);

@@ -79,12 +79,15 @@ std::optional<ToolCapabilityState> Inspector::foreign(ToolCapabilityState s, fs:
 }
 
 // Keyed by the text as given: every item of a kind comes with the same root
-// text, and a second spelling of a root only costs a second read.
-const managed_copy::ManagedRecord* Inspector::record(const fs::path& root) {
+// text, and a second spelling of a root only costs a second read. A record
+// that cannot be read claims nothing: what stands in its folder is looked at
+// as the user's (plans and applies there are refused on their own).
+const managed_copy::ManagedRecord& Inspector::record(const fs::path& root) {
+    static const managed_copy::ManagedRecord none;
     const std::string& key = root.native();
     auto it = records_.find(key);
     if (it == records_.end()) it = records_.emplace(key, managed_copy::read_record(root)).first;
-    return it->second ? it->second->get() : nullptr;
+    return it->second ? **it->second : none;
 }
 
 Inspector::Resolved Inspector::resolve(const fs::path& p) {
@@ -209,20 +212,27 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy_link(const Capability
     return foreign(std::move(s), std::move(*text));
 }
 
-// A recorded copy that is missing, or whose write may not have finished
-// (its entry still pending), is stale: refreshed when wanted, its entry
-// dropped when not.
+// Nothing at a copy target is off, unless its entry is still pending: a
+// write that may not have finished (a kill mid-apply) is stale, refreshed
+// when wanted and its entry dropped when not. A finished copy the user
+// deleted stays deleted.
+namespace {
+std::optional<ToolCapabilityState> missing_copy(ToolCapabilityState s, const managed_copy::ManagedEntry* entry) {
+    if (entry && entry->pending_hash) {
+        fs::path here = s.target_path;
+        return with(std::move(s), LinkState::Stale, std::move(here));
+    }
+    return with(std::move(s), LinkState::Disabled);
+}
+}  // namespace
+
 std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
-    // Whatever stands there, nothing of the folder is judged without its record.
-    const managed_copy::ManagedRecord* rec = record(root);
-    if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = folder_missing(s.target_path) ? fs::file_type::not_found : type_at(s.target_path);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
-    const managed_copy::ManagedEntry* entry = recorded_for(*rec, root, s.target_path, item);
+    const managed_copy::ManagedEntry* entry = recorded_for(record(root), root, s.target_path, item);
+    if (type == fs::file_type::not_found) return missing_copy(std::move(s), entry);
     fs::path here = s.target_path;
-    if (type == fs::file_type::not_found)
-        return entry ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
     // A copy has the shape of its source: folder for folder, file for file.
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
@@ -242,15 +252,12 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
 
 std::optional<ToolCapabilityState> Inspector::inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                            ToolCapabilityState s) {
-    const managed_copy::ManagedRecord* rec = record(root);
-    if (!rec) return with(std::move(s), LinkState::Broken);
     fs::file_type type = type_at(s.target_path);
     if (type == fs::file_type::directory) return with(std::move(s), LinkState::ForeignFile);
     if (type == fs::file_type::symlink) return inspect_copy_link(item, std::move(s));
-    const managed_copy::ManagedEntry* entry = recorded_for(*rec, root, s.target_path, item);
+    const managed_copy::ManagedEntry* entry = recorded_for(record(root), root, s.target_path, item);
+    if (type == fs::file_type::not_found) return missing_copy(std::move(s), entry);
     fs::path here = s.target_path;
-    if (type == fs::file_type::not_found)
-        return entry ? with(std::move(s), LinkState::Stale, std::move(here)) : with(std::move(s), LinkState::Disabled);
     if (!entry) return with(std::move(s), LinkState::ForeignFile);
     auto source = file_io::read_text(item.source_path);
     auto target = file_io::read_bytes(s.target_path);
@@ -292,11 +299,6 @@ bool planned_mode(std::optional<ProjectionMode> mode) {
 
 bool copy_mode(std::optional<ProjectionMode> mode) {
     return mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml;
-}
-
-bool is_link(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::symlink;
 }
 
 // Whether each root a tool copies into has a record that reads, asked once
@@ -353,7 +355,6 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
     std::vector<PlannedOperation> ops;
     ops.reserve(items.size());
     std::vector<TargetHold> held;
-    RootRecords records;
     for (std::size_t i = 0; i < items.size(); ++i) {
         const CapabilityItem& item = items[i];
         auto mode = ResolvedAdapter::projection_mode_for(adapter.tool, item.kind);
@@ -361,18 +362,6 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
         if (!state) continue;
         const fs::path* root = adapter.folder_for(item.kind);
         if (!root) continue;
-        if (const CoreError* problem = copy_mode(mode) ? records.problem(*root) : nullptr) {
-            PlannedOperation op;
-            op.tool = adapter.tool;
-            op.item_id = item.id;
-            op.target_root = *root;
-            op.target_path = std::move(state->target_path);
-            op.kind = K::SkipConflict;
-            op.reason = problem->message();
-            if (mode == ProjectionMode::CodexAgentToml) op.content_transform = ContentTransform::CodexAgentToml;
-            ops.push_back(std::move(op));
-            continue;
-        }
         auto wanted = desired.find(item.id);
         bool want = wanted != desired.end() && wanted->second;
         // The usual case once a tool is in step: projected and still
@@ -417,11 +406,7 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
                 break;
             case LinkState::ForeignFile:
                 if (!want) break;
-                // The operation guard never lets a link operation take a link
-                // that leads outside the sources, so force cannot offer one.
-                if (force && link && is_link(op.target_path))
-                    emit(K::SkipConflict, "A link of the user's blocks projection; it is never replaced", false);
-                else if (force) emit(replace, "Take over target, replacing a real file", true, true);
+                if (force) emit(replace, "Take over target, replacing a real file", true, true);
                 else emit(K::SkipConflict, "A real file blocks projection", false);
                 break;
             case LinkState::ForeignLink:

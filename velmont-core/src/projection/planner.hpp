@@ -61,8 +61,8 @@ private:
         bool folder = false;
     };
 
-    // The root's record, or none when it cannot be read.
-    const managed_copy::ManagedRecord* record(const fs::path& root);
+    // The root's record, or the empty record when it cannot be read.
+    const managed_copy::ManagedRecord& record(const fs::path& root);
     const Instructions& instructions(const fs::path& file);
     // Absolute paths are looked at once per inspector: a library item's
     // source is met again for every tool, and every link to it carries
@@ -115,8 +115,8 @@ std::optional<CoreError> unreadable_record(const std::vector<CapabilityItem>& it
 
 // At most one operation per item, in item order, for the items projected
 // as links or managed copies; no two writing operations share a target.
-// Each item copied into a root whose record cannot be read gets a
-// "skip_conflict" entry that says why.
+// In a root whose record cannot be read every copy target looks like the
+// user's (`unreadable_record` tells; the applier refuses to act there).
 std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter,
                                          const DesiredMap& desired, bool force, const LinkOwners& owners);
 

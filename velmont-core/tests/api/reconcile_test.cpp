@@ -5,6 +5,7 @@
 #include <map>
 
 #include "api/api.hpp"
+#include "projection/managed_copy_record.hpp"
 #include "projection_fixture.hpp"
 #include "test_home.hpp"
 
@@ -212,6 +213,38 @@ TEST_F(Reconcile, ASecondRunChangesNothingOnDisk) {
         EXPECT_TRUE(o.rules.errors.empty() && o.hooks.errors.empty()) << wire_name(o.tool);
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// Claude takes skills as copies. A copy the user deleted by hand stays
+// deleted and reads as off; a record that does not parse claims nothing in
+// its folder, so nothing is planned there and the record stays as it is.
+TEST_F(Reconcile, ACopyTheUserDeletedStaysDeletedAndAnUnreadableRecordStopsNothingElse) {
+    settings.tools.get(ToolId::Claude).enabled = true;
+    apply_for(ToolId::Claude, {{"skill:writing/tone", true}, {"skill:writing/edit", true}});
+    ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    const fs::path tone = *claude.target_path_for(items[0]);
+    const fs::path edit = *claude.target_path_for(items[1]);
+    ASSERT_TRUE(fs::is_directory(tone));
+    fs::remove_all(tone);
+
+    for (int round = 0; round < 2; ++round) {
+        auto outcomes = reconcile::reconcile_all(items, settings, ids());
+        ASSERT_EQ(outcomes[0].tool, ToolId::Claude);
+        EXPECT_EQ(outcomes[0].apply, ApplyResult{});
+        EXPECT_FALSE(fs::exists(tone));
+        EXPECT_EQ(planner::inspect_item(items[0], claude, vdeck_test::owners())->state, LinkState::Disabled);
+        EXPECT_EQ(planner::inspect_item(items[1], claude, vdeck_test::owners())->state, LinkState::Enabled);
+    }
+
+    const fs::path record = managed_copy::record_path(claude.skills);
+    write_file(record, "{\"version\": 1, \"entries\": {");
+    auto outcomes = reconcile::reconcile_all(items, settings, ids());
+    ASSERT_EQ(outcomes[0].tool, ToolId::Claude);
+    EXPECT_EQ(outcomes[0].apply, ApplyResult{});
+    EXPECT_EQ(read_file(record), "{\"version\": 1, \"entries\": {");
+    EXPECT_TRUE(fs::is_directory(edit));
+    EXPECT_FALSE(fs::exists(tone));
+    EXPECT_EQ(planner::inspect_item(items[1], claude, vdeck_test::owners())->state, LinkState::ForeignFile);
 }
 
 TEST_F(Reconcile, NoEnabledToolMeansNoOutcome) {

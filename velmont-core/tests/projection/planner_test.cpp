@@ -152,8 +152,15 @@ TEST(PlannerInspectCopy, StatesOfAManagedCopyTarget) {
          L::Stale, StateCase::Target},
         {"source deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(i.source_path); },
          L::Broken, StateCase::Target},
-        {"recorded, copy gone", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(t); }, L::Stale,
-         StateCase::Target},
+        // A finished copy the user deleted stays off; only a write that may
+        // not have finished brings it back.
+        {"recorded, copy deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(t); },
+         L::Disabled, StateCase::None},
+        {"pending refresh, copy gone",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("agent text"), managed_copy::hash_bytes("older text"));
+         },
+         L::Stale, StateCase::Target},
         // Recorded before the copy was made, and never confirmed.
         {"pending first copy, not made",
          [](auto& i, auto& t, auto& r) { record_pending(i, t, r, managed_copy::hash_bytes("agent text")); }, L::Stale,
@@ -198,6 +205,8 @@ TEST(PlannerInspectCopy, FolderCopiesAreJudgedByTheirSkillFile) {
         {"source folder deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove_all(i.source_path); },
          L::ForeignFile, StateCase::None},
         {"file where a folder goes", [](auto&, auto& t, auto&) { write_file(t, "x"); }, L::ForeignFile, StateCase::None},
+        {"recorded, folder deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove_all(t); },
+         L::Disabled, StateCase::None},
         {"pending first copy, half made",
          [](auto& i, auto& t, auto& r) {
              record_pending(i, t, r, managed_copy::hash_bytes("skill"));
@@ -227,6 +236,11 @@ TEST(PlannerInspectToml, StatesOfACodexAgentTarget) {
         {"link elsewhere", [](auto&, auto& t, auto&) { link("/etc/hostname", t); }, L::ForeignFile, StateCase::None},
         {"unrecorded file", [toml](auto&, auto& t, auto&) { write_file(t, toml); }, L::ForeignFile, StateCase::None},
         {"converted copy", recorded, L::Enabled, StateCase::Target},
+        {"converted copy deleted", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); fs::remove(t); }, L::Disabled,
+         StateCase::None},
+        {"pending first copy, not made",
+         [&](auto& i, auto& t, auto& r) { record_pending(i, t, r, managed_copy::hash_bytes(toml)); }, L::Stale,
+         StateCase::Target},
         {"one byte more", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); write_file(t, toml + "\n"); }, L::Stale,
          StateCase::Target},
         {"source not UTF-8", [&](auto& i, auto& t, auto& r) { recorded(i, t, r); write_file(i.source_path, "\xff"); },
@@ -355,14 +369,10 @@ TEST(PlannerInspect, ALinkLeadingOutOfTheLibraryIsTheUsersOwn) {
             if (c.state == L::ForeignFile) {
                 EXPECT_EQ(kept[0].kind, OperationKind::SkipConflict);
                 EXPECT_EQ(kept[0].reason, "A real file blocks projection");
-                if (tool == ToolId::Grok) {
-                    // A link operation never takes a link of the user's, forced or not.
-                    EXPECT_EQ(taken[0].kind, OperationKind::SkipConflict);
-                    EXPECT_EQ(taken[0].reason, "A link of the user's blocks projection; it is never replaced");
-                } else {
-                    EXPECT_TRUE(taken[0].force);
-                    EXPECT_EQ(taken[0].reason, "Take over target, replacing a real file");
-                }
+                EXPECT_EQ(taken[0].kind,
+                          tool == ToolId::Grok ? OperationKind::ReplaceLink : OperationKind::ReplaceManagedCopy);
+                EXPECT_TRUE(taken[0].force);
+                EXPECT_EQ(taken[0].reason, "Take over target, replacing a real file");
             } else {
                 EXPECT_NE(kept[0].kind, OperationKind::SkipConflict);
                 EXPECT_EQ(kept[0].reason, "Take over projection owned by another source");
@@ -437,8 +447,8 @@ TEST(PlannerPlan, LinkModeTable) {
         {"real file, desired, force", file, true, true, O::ReplaceLink, "Take over target, replacing a real file", true,
          true},
         {"real file, not desired, force", file, false, true, std::nullopt},
-        {"the user's link, desired, force", users_dangling, true, true, O::SkipConflict,
-         "A link of the user's blocks projection; it is never replaced"},
+        {"the user's link, desired, force", users_dangling, true, true, O::ReplaceLink,
+         "Take over target, replacing a real file", true, true},
         {"foreign link, not desired", foreign, false, true, O::SkipConflict,
          "Projection owned by another source; not removing"},
         {"foreign link, desired", foreign, true, false, O::ReplaceLink, "Take over projection owned by another source",
@@ -518,39 +528,46 @@ TEST(PlannerPlan, RulesOfInstructionFileToolsAndHooksAreNotPlanned) {
     EXPECT_TRUE(build_plan({}, default_adapter(ToolId::Codex), all, false, owners()).empty());
 }
 
-// A record that does not parse stops its folder: its copies inspect as
-// broken, whatever stands there, and the plan leaves every item of that
-// folder with an entry that says why. Links of the same tool go on.
-TEST(PlannerPlan, ARecordThatDoesNotParseStopsItsFolder) {
+// A record that does not parse claims nothing: what stands in its folder
+// inspects as the user's, and the plan holds only the fixed operations of
+// those states (the applier refuses to act in that folder). Links of the
+// same tool go on.
+TEST(PlannerPlan, ARecordThatDoesNotParseClaimsNothing) {
     ResolvedAdapter cursor = default_adapter(ToolId::Cursor);
     auto copied = library_item(K::Agent, "review.md");
     auto missing = library_item(K::Agent, "other.md");
     auto linked = library_item(K::Skill, "pdf");
     const fs::path root = *cursor.folder_for(K::Agent);
     copy_recorded(copied, *cursor.target_path_for(copied), root);
-    const fs::path record_file = managed_copy::record_path(root);
-    write_file(record_file, "{\"version\": 1, \"entries\": {");
-    const std::string why = "cannot read the managed-copy record " + record_file.string() +
-                            ": EOF while parsing an object at line 1 column 27";
+    write_file(managed_copy::record_path(root), "{\"version\": 1, \"entries\": {");
 
-    for (const CapabilityItem* item : {&copied, &missing}) {
-        auto s = inspect_item(*item, cursor, owners());
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->state, L::Broken) << item->id;
-        EXPECT_EQ(s->current_link_target, std::nullopt);
-    }
+    EXPECT_EQ(inspect_item(copied, cursor, owners())->state, L::ForeignFile);
+    EXPECT_EQ(inspect_item(missing, cursor, owners())->state, L::Disabled);
     EXPECT_EQ(inspect_item(linked, cursor, owners())->state, L::Disabled);
+    EXPECT_TRUE(unreadable_record({copied}, cursor));
+    EXPECT_FALSE(unreadable_record({linked}, cursor));
 
-    for (bool want : {true, false}) {
+    struct Case {
+        bool want;
+        bool force;
+        std::vector<std::pair<OperationKind, std::string>> ops;
+    } cases[] = {
+        {false, false, {}},
+        {true, false,
+         {{OperationKind::SkipConflict, "A real file blocks projection"},
+          {OperationKind::CreateManagedCopy, "Enable"},
+          {OperationKind::CreateLink, "Enable"}}},
+        {true, true,
+         {{OperationKind::ReplaceManagedCopy, "Take over target, replacing a real file"},
+          {OperationKind::CreateManagedCopy, "Enable"},
+          {OperationKind::CreateLink, "Enable"}}},
+    };
+    for (const Case& c : cases) {
         auto ops = build_plan({copied, missing, linked}, cursor,
-                              {{copied.id, want}, {missing.id, want}, {linked.id, true}}, true, owners());
-        ASSERT_EQ(ops.size(), 3u);
-        for (std::size_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(ops[i].kind, OperationKind::SkipConflict);
-            EXPECT_EQ(ops[i].reason, why);
-            EXPECT_EQ(ops[i].source_path, std::nullopt);
-        }
-        EXPECT_EQ(ops[2].kind, OperationKind::CreateLink);
+                              {{copied.id, c.want}, {missing.id, c.want}, {linked.id, c.want}}, c.force, owners());
+        std::vector<std::pair<OperationKind, std::string>> got;
+        for (const PlannedOperation& op : ops) got.emplace_back(op.kind, op.reason);
+        EXPECT_EQ(got, c.ops) << c.want << c.force;
     }
 }
 
