@@ -284,7 +284,9 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 
     if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
         return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");
-    if ((op.kind == K::RemoveLink || op.kind == K::ReplaceLink) && !may_take_link(op))
+    // A link of the user's gives way only to a take-over the user confirmed;
+    // what it leads to is never touched.
+    if ((op.kind == K::RemoveLink || op.kind == K::ReplaceLink) && !op.force && !may_take_link(op))
         return unsafe(op, "The link at " + target() + " does not lead into a library source; it is left as it is");
     return std::nullopt;
 }

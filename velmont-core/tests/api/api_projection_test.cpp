@@ -108,8 +108,10 @@ TEST(ApiOperationGuard, AcceptsOnlyOperationsInsideTheToolsFoldersAndTheLibrary)
 }
 
 // A link is taken away or replaced only when it leads into a source: any
-// other link at the target is the user's, whatever the operation says.
-TEST(ApiOperationGuard, TakesALinkOnlyWhenItLeadsIntoASource) {
+// other link at the target is the user's, and gives way only to a forced
+// take-over (the user confirmed it), which replaces the link itself and
+// leaves what it leads to alone.
+TEST(ApiOperationGuard, TakesALinkOnlyWhenItLeadsIntoASourceOrByForce) {
     Settings settings = Settings::defaults();
     settings.sources = {SourceConfig{"", "Default", home() / ".velmont"},
                         SourceConfig{"", "Team", home() / "team-lib"}};
@@ -118,6 +120,7 @@ TEST(ApiOperationGuard, TakesALinkOnlyWhenItLeadsIntoASource) {
     const fs::path target = skills / "pdf";
     const fs::path source = home() / ".velmont/skills/pdf";
     write_file(source / "SKILL.md", "pdf");
+    write_file(home() / "precious/SKILL.md", "mine");
     struct Case {
         const char* name;
         std::function<void()> put;
@@ -149,13 +152,20 @@ TEST(ApiOperationGuard, TakesALinkOnlyWhenItLeadsIntoASource) {
         PlannedOperation replace = operation(ToolId::Codex, O::ReplaceLink, skills, target, source, "skill:pdf");
         PlannedOperation forced = replace;
         forced.force = true;
-        for (const PlannedOperation* op : {&remove, &replace, &forced}) {
+        PlannedOperation forced_remove = remove;
+        forced_remove.force = true;
+        for (const PlannedOperation* op : {&remove, &replace, &forced, &forced_remove}) {
             auto refused = guard.check(*op);
-            EXPECT_EQ(!refused, c.accepted) << c.name << ", " << wire_name(op->kind) << (op->force ? " forced" : "");
+            EXPECT_EQ(!refused, c.accepted || op->force)
+                << c.name << ", " << wire_name(op->kind) << (op->force ? " forced" : "");
             if (refused) {
                 EXPECT_EQ(refused->code, "unsafe_operation") << c.name;
             }
         }
+        ApplyResult taken = applier::apply({forced}, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+        EXPECT_TRUE(taken.errors.empty()) << c.name << ": " << taken.errors[0].message;
+        EXPECT_EQ(fs::read_symlink(target), source) << c.name;
+        EXPECT_EQ(read_file(home() / "precious/SKILL.md"), "mine") << c.name;
     }
 }
 
