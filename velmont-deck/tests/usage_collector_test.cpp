@@ -25,6 +25,7 @@
 #include "json/parse.hpp"
 #include "test_home.hpp"
 #include "usage/tracer_hooks.hpp"
+#include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/catalog_rebuilds.hpp"
@@ -105,6 +106,10 @@ std::string post(const std::string& token, const std::string& tool, const std::s
     if (!token.empty()) head += "x-velmont-deck-token: " + token + "\r\n";
     if (!tool.empty()) head += "x-velmont-deck-source-tool: " + tool + "\r\n";
     return head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string health_request(const std::string& token) {
+    return "GET /health HTTP/1.1\r\nx-velmont-deck-token: " + token + "\r\n\r\n";
 }
 
 // /bin/sh with the tracer script and `args`, `input` on standard input.
@@ -214,7 +219,7 @@ TEST_F(CollectorTest, ServesTheTwoRoutesOverASocket) {
         {"a body over the limit", post("trace-test", "claude", std::string(max_body_bytes + 1, ' ')),
          "HTTP/1.1 400 Bad Request"},
         {"stored", post("trace-test", "claude", body), "HTTP/1.1 202 Accepted"},
-        {"health", "GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-test\r\n\r\n", "HTTP/1.1 204 No Content"},
+        {"health", health_request("trace-test"), "HTTP/1.1 204 No Content"},
     };
     for (const auto& c : cases) EXPECT_EQ(status_line(exchange(port(), c.request)), c.answer) << c.name;
     // Another call of the same skill is another use; the same call again is
@@ -332,7 +337,7 @@ TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
 
 TEST_F(CollectorTest, TheHealthRouteAndTheStatusFollowTheStore) {
     ASSERT_TRUE(collector.apply_settings(settings));
-    const std::string health = "GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-test\r\n\r\n";
+    const std::string health = health_request("trace-test");
     const std::string payload = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": "s1"})";
     const fs::path usage = home() / ".velmont-deck/usage";
     const std::string database = UsageStore().path().string();
@@ -405,6 +410,16 @@ TEST_F(CollectorTest, TheTokenFileIsWrittenWhenMissingAndAnOldOneMovedOver) {
         {"a start", [&] { ASSERT_TRUE(collector.start(settings)); }},
         {"a health check on request", [&] { ASSERT_TRUE(collector.ensure_healthy(settings)); }},
         {"the periodic health check", [&] { EXPECT_FALSE(collector.check_health(1, std::chrono::milliseconds(0))); }},
+        {"a health request",
+         [&] {
+             EXPECT_EQ(status_line(exchange(port(), health_request("trace-test"))), "HTTP/1.1 204 No Content");
+         }},
+        // Last, as it leaves the collector stopped.
+        {"a status query while the collector is away",
+         [&] {
+             collector.stop();
+             EXPECT_FALSE(collector.status(settings).collector_running);
+         }},
     };
     for (const Case& c : cases) {
         fs::remove(file);
@@ -412,6 +427,28 @@ TEST_F(CollectorTest, TheTokenFileIsWrittenWhenMissingAndAnOldOneMovedOver) {
         EXPECT_EQ(vdeck_test::read_file(file), header) << c.name;
         EXPECT_EQ(mode(), 0600) << c.name;
     }
+}
+
+TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/events";
+    const fs::path file = velmont_core::tracer_hooks::token_header_path();
+    fs::remove(file);
+    EXPECT_EQ(run_tracer({url, "claude"}, R"({"skill_name": "pdf", "session_id": "s1"})"), 0);
+    EXPECT_EQ(spooled().size(), 2u);
+
+    // The next health answer writes the file again, and posts go through.
+    EXPECT_EQ(status_line(exchange(port(), health_request("trace-test"))), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(vdeck_test::read_file(file), "x-velmont-deck-token: trace-test\n");
+    EXPECT_EQ(run_tracer({url, "claude"}, R"({"skill_name": "pdf", "session_id": "s2"})"), 0);
+    EXPECT_EQ(spooled().size(), 2u);
+
+    // What was spooled without a token is stored by the next drain.
+    const auto catalogs = collector.catalogs().source(settings);
+    EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(), catalogs), 1u);
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(UsageStore().event_count(), 2u);
 }
 
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {

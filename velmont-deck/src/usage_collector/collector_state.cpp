@@ -138,12 +138,12 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     if (core::text_trim::trim(token).empty()) return std::unexpected("usage tracing token is empty");
     // Without it every hook post is refused; what fails here shows in the
     // health checks, which write it again.
-    (void)core::tracer_hooks::ensure_token_header(settings);
+    (void)core::tracer_hooks::ensure_token_header(token);
     const UsageStore store;
     if (auto ready = store.ensure_ready(); !ready) return std::unexpected(ready.error().message());
     (void)core::usage_catalog::reconcile_existing_usage(store, catalogs_->source(settings));
     (void)store.purge_unattributed_events();
-    (void)core::usage_spool::drain_spool(settings, *attribution_, catalogs_->drain_source(settings));
+    (void)core::usage_spool::drain_spool(*attribution_, catalogs_->drain_source(settings));
 
     std::lock_guard lock(slot_mu_);
     if (closed_) return std::unexpected("usage collector is shut down");
@@ -186,9 +186,12 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                                 });
             },
         .probe =
-            [writer](StoreDone done) {
+            [writer, token](StoreDone done) {
                 auto to = writer.lock();
                 if (!to) return done(std::unexpected("usage collector stopped"));
+                // A token file deleted while the collector runs comes back
+                // here, not an hour later: without it every post is spooled.
+                (void)core::tracer_hooks::ensure_token_header(token);
                 to->probe(std::move(done));
             },
     };
@@ -241,7 +244,7 @@ std::expected<void, std::string> UsageCollectorState::ensure_healthy(const Setti
         return {};
     }
     std::lock_guard lock(health_lock_);
-    (void)core::tracer_hooks::ensure_token_header(settings);
+    (void)core::tracer_hooks::ensure_token_header(settings.usage_tracing.collector_token);
     if (!probe_collector(settings)) {
         restart(settings);
         if (!probe_collector(settings)) return std::unexpected("usage collector health check failed");
@@ -255,7 +258,8 @@ std::optional<UsageTracingHealthFailure> UsageCollectorState::check_health(int a
     std::lock_guard lock(health_lock_);
     auto settings = Settings::load();
     if (!settings) return std::nullopt;
-    if (settings->usage_tracing.enabled) (void)core::tracer_hooks::ensure_token_header(*settings);
+    if (settings->usage_tracing.enabled)
+        (void)core::tracer_hooks::ensure_token_header(settings->usage_tracing.collector_token);
     if (!settings->usage_tracing.enabled || probe_collector(*settings)) {
         clear_health_failure();
         return std::nullopt;
@@ -294,6 +298,8 @@ UsageTracingStatus UsageCollectorState::status(const Settings& settings) {
     UsageTracingStatus s;
     s.enabled = settings.usage_tracing.enabled;
     if (s.enabled) {
+        // Here too, so that the file comes back while the collector is away.
+        (void)core::tracer_hooks::ensure_token_header(settings.usage_tracing.collector_token);
         s.collector_running = probe_collector(settings);
         if (s.collector_running) clear_health_failure();
     }
@@ -353,7 +359,7 @@ void UsageCollectorState::start_spool_drainer() {
     every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] {
         auto settings = Settings::load();
         if (!settings || !settings->usage_tracing.enabled) return;
-        (void)core::usage_spool::drain_spool(*settings, *attribution_, catalogs_->drain_source(*settings));
+        (void)core::usage_spool::drain_spool(*attribution_, catalogs_->drain_source(*settings));
     });
 }
 
