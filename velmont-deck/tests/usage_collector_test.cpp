@@ -14,7 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "child_run.hpp"
@@ -22,8 +25,10 @@
 #include "json/parse.hpp"
 #include "test_home.hpp"
 #include "usage/tracer_hooks.hpp"
+#include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
+#include "usage_collector/catalog_rebuilds.hpp"
 #include "usage_collector/collector_server.hpp"
 #include "usage_fixture.hpp"
 
@@ -101,6 +106,10 @@ std::string post(const std::string& token, const std::string& tool, const std::s
     if (!token.empty()) head += "x-velmont-deck-token: " + token + "\r\n";
     if (!tool.empty()) head += "x-velmont-deck-source-tool: " + tool + "\r\n";
     return head + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string health_request(const std::string& token) {
+    return "GET /health HTTP/1.1\r\nx-velmont-deck-token: " + token + "\r\n\r\n";
 }
 
 // /bin/sh with the tracer script and `args`, `input` on standard input.
@@ -210,7 +219,7 @@ TEST_F(CollectorTest, ServesTheTwoRoutesOverASocket) {
         {"a body over the limit", post("trace-test", "claude", std::string(max_body_bytes + 1, ' ')),
          "HTTP/1.1 400 Bad Request"},
         {"stored", post("trace-test", "claude", body), "HTTP/1.1 202 Accepted"},
-        {"health", "GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-test\r\n\r\n", "HTTP/1.1 204 No Content"},
+        {"health", health_request("trace-test"), "HTTP/1.1 204 No Content"},
     };
     for (const auto& c : cases) EXPECT_EQ(status_line(exchange(port(), c.request)), c.answer) << c.name;
     // Another call of the same skill is another use; the same call again is
@@ -328,7 +337,7 @@ TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
 
 TEST_F(CollectorTest, TheHealthRouteAndTheStatusFollowTheStore) {
     ASSERT_TRUE(collector.apply_settings(settings));
-    const std::string health = "GET /health HTTP/1.1\r\nx-velmont-deck-token: trace-test\r\n\r\n";
+    const std::string health = health_request("trace-test");
     const std::string payload = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": "s1"})";
     const fs::path usage = home() / ".velmont-deck/usage";
     const std::string database = UsageStore().path().string();
@@ -401,6 +410,16 @@ TEST_F(CollectorTest, TheTokenFileIsWrittenWhenMissingAndAnOldOneMovedOver) {
         {"a start", [&] { ASSERT_TRUE(collector.start(settings)); }},
         {"a health check on request", [&] { ASSERT_TRUE(collector.ensure_healthy(settings)); }},
         {"the periodic health check", [&] { EXPECT_FALSE(collector.check_health(1, std::chrono::milliseconds(0))); }},
+        {"a health request",
+         [&] {
+             EXPECT_EQ(status_line(exchange(port(), health_request("trace-test"))), "HTTP/1.1 204 No Content");
+         }},
+        // Last, as it leaves the collector stopped.
+        {"a status query while the collector is away",
+         [&] {
+             collector.stop();
+             EXPECT_FALSE(collector.status(settings).collector_running);
+         }},
     };
     for (const Case& c : cases) {
         fs::remove(file);
@@ -408,6 +427,28 @@ TEST_F(CollectorTest, TheTokenFileIsWrittenWhenMissingAndAnOldOneMovedOver) {
         EXPECT_EQ(vdeck_test::read_file(file), header) << c.name;
         EXPECT_EQ(mode(), 0600) << c.name;
     }
+}
+
+TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/events";
+    const fs::path file = velmont_core::tracer_hooks::token_header_path();
+    fs::remove(file);
+    EXPECT_EQ(run_tracer({url, "claude"}, R"({"skill_name": "pdf", "session_id": "s1"})"), 0);
+    EXPECT_EQ(spooled().size(), 2u);
+
+    // The next health answer writes the file again, and posts go through.
+    EXPECT_EQ(status_line(exchange(port(), health_request("trace-test"))), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(vdeck_test::read_file(file), "x-velmont-deck-token: trace-test\n");
+    EXPECT_EQ(run_tracer({url, "claude"}, R"({"skill_name": "pdf", "session_id": "s2"})"), 0);
+    EXPECT_EQ(spooled().size(), 2u);
+
+    // What was spooled without a token is stored by the next drain.
+    const auto catalogs = collector.catalogs().source(settings);
+    EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(), catalogs), 1u);
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(UsageStore().event_count(), 2u);
 }
 
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
@@ -428,7 +469,7 @@ TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
               std::vector<std::string>{"skill:docx"});
 }
 
-TEST_F(CollectorTest, APostNamingWhatTheKeptCatalogMissesLooksAfreshOnce) {
+TEST_F(CollectorTest, APostThatMissesWaitsForTheNextLookAtTheLibrary) {
     // Skills behind a link inside the library: no watch sees them change.
     const fs::path team = home() / "elsewhere/team";
     write_file(team / "alpha/SKILL.md", "---\nname: alpha\n---\n");
@@ -445,16 +486,102 @@ TEST_F(CollectorTest, APostNamingWhatTheKeptCatalogMissesLooksAfreshOnce) {
     ASSERT_EQ(prompt("/alpha", "s1"), "HTTP/1.1 202 Accepted");
     ASSERT_EQ(stored(), std::vector<std::string>{"skill:team/alpha"});
 
+    // An ordinary prompt names what is no skill ("linked", "linked-now");
+    // the skill renamed right after it is still found by the next post.
+    EXPECT_EQ(prompt("/linked now", "s2"), "HTTP/1.1 202 Accepted");
     fs::rename(team / "alpha", team / "beta");
     write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
-    EXPECT_EQ(prompt("/beta", "s2"), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(prompt("/beta", "s3"), "HTTP/1.1 202 Accepted");
     EXPECT_EQ(stored(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
 
-    // Right after that look, another unknown name is not looked for: a
-    // flood of them cannot build the catalog for each post.
-    write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
-    EXPECT_EQ(prompt("/gamma", "s3"), "HTTP/1.1 202 Accepted");
+    // A name looked for in vain is looked for again once it is there.
+    EXPECT_EQ(prompt("/gamma", "s4"), "HTTP/1.1 202 Accepted");
     EXPECT_EQ(stored().size(), 2u);
+    write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
+    EXPECT_EQ(prompt("/gamma", "s5"), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(stored(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta", "skill:team/gamma"}));
+}
+
+TEST_F(CollectorTest, PostsThatMissTogetherWaitForOneRebuildWithoutHoldingAThread) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    auto prompt = [](int n) {
+        return post("trace-test", "claude",
+                    R"({"hook_event_name": "UserPromptSubmit", "prompt": "/nothing-)" + std::to_string(n) +
+                        R"(", "session_id": "s)" + std::to_string(n) + R"("})");
+    };
+    // The first rebuilds at once; those right after it wait for the next.
+    ASSERT_EQ(status_line(exchange(port(), prompt(0))), "HTTP/1.1 202 Accepted");
+    const auto sent = std::chrono::steady_clock::now();
+    std::vector<int> waiting;
+    for (int n = 1; n <= 40; ++n) {
+        waiting.push_back(connect_to(port()));
+        const std::string request = prompt(n);
+        ASSERT_EQ(::send(waiting.back(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    // Four threads, each held until a rebuild, would take ten of them.
+    for (int fd : waiting) {
+        EXPECT_EQ(status_within(fd, std::chrono::seconds(5)), "HTTP/1.1 202 Accepted");
+        ::close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4 * CatalogRebuilds::interval);
+    EXPECT_EQ(UsageStore().event_count(), 0u);
+}
+
+TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
+    const Settings settings = Settings::defaults();
+    write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    boost::asio::thread_pool pool(4);
+    CatalogCache cache;
+    (void)cache.catalog(settings, "claude", {});
+    CatalogRebuilds rebuilds(pool, cache);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>> handed;
+    const auto first = std::chrono::steady_clock::now();
+    constexpr int misses = 30;
+    for (int n = 0; n < misses; ++n) {
+        rebuilds.after(settings, "claude", std::chrono::steady_clock::now(), [&](auto global) {
+            std::lock_guard lock(mu);
+            handed.push_back(std::move(global));
+            cv.notify_all();
+        });
+        std::this_thread::sleep_for(CatalogRebuilds::interval / 10);
+    }
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handed.size() == misses; }));
+    }
+    const auto spent = std::chrono::steady_clock::now() - first;
+    std::set<const void*> rebuilt;
+    for (const auto& global : handed) rebuilt.insert(global.get());
+    EXPECT_LE(rebuilt.size(), static_cast<std::size_t>(spent / CatalogRebuilds::interval) + 1);
+    EXPECT_GE(rebuilt.size(), 3u);
+    // The last rebuild is the kept part now.
+    EXPECT_EQ(cache.kept_since("claude", first), handed.back());
+    pool.join();
+}
+
+TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {
+    const fs::path team = home() / "elsewhere/team";
+    write_file(team / "alpha/SKILL.md", "---\nname: alpha\n---\n");
+    fs::create_directory_symlink(team, home() / ".velmont/skills/team");
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string used = R"({"skill_name": "alpha", "call_id": "c1"})";
+    ASSERT_EQ(status_line(exchange(port(), post("trace-test", "claude", used))), "HTTP/1.1 202 Accepted");
+
+    // Renamed behind the link after the kept catalog was built.
+    fs::rename(team / "alpha", team / "beta");
+    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    const fs::path spool = velmont_core::tracer_hooks::spool_dir();
+    write_file(spool / "claude-1-1.meta", "trace-test\nclaude\n");
+    write_file(spool / "claude-1-1.body",
+               R"({"hook_event_name": "UserPromptSubmit", "prompt": "/beta", "session_id": "s"})");
+    // The same port and token: the server stays, and the spool is replayed.
+    ASSERT_TRUE(collector.start(settings));
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events ORDER BY rowid"),
+              (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
 }
 
 TEST_F(CollectorTest, HoldsNoThreadWhileTracingIsOffAndAFewWhileItIsOn) {

@@ -47,8 +47,8 @@ std::expected<void, std::string> written(const CoreResult<file_io::WriteOutcome>
 
 fs::path earlier_token_header_path() { return paths::state_dir() / "usage" / "collector-token"; }
 
-std::expected<void, std::string> write_token_header(const Settings& settings) {
-    const std::string header = "x-velmont-deck-token: " + settings.usage_tracing.collector_token + "\n";
+std::expected<void, std::string> write_token_header(std::string_view token) {
+    const std::string header = "x-velmont-deck-token: " + std::string(token) + "\n";
     if (auto st = written(file_io::write_state_file(token_header_path(), header)); !st) return st;
     std::error_code ec;
     fs::remove(earlier_token_header_path(), ec);
@@ -99,7 +99,7 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings) {
     executable.new_file_mode = 0755;
     if (auto st = written(file_io::write_atomic(script_file, script, executable)); !st) return st;
     if (::chmod(script_file.c_str(), 0755) != 0) return std::unexpected(CoreError::io_errno(errno).message());
-    if (auto st = write_token_header(settings); !st) return st;
+    if (auto st = write_token_header(settings.usage_tracing.collector_token); !st) return st;
 
     for (ToolId tool : internal_hooks::tracer_tools) {
         const bool on = internal_hooks::usage_tracer_enabled(settings, tool);
@@ -121,7 +121,7 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings) {
     return {};
 }
 
-std::expected<void, std::string> ensure_token_header(const Settings& settings) {
+std::expected<void, std::string> ensure_token_header(std::string_view token) {
     const fs::path file = token_header_path();
     std::error_code ec;
     if (fs::exists(file, ec)) return {};
@@ -132,7 +132,7 @@ std::expected<void, std::string> ensure_token_header(const Settings& settings) {
         // A secret: private whatever mode it had where it was.
         if (!ec && ::chmod(file.c_str(), 0600) == 0) return {};
     }
-    return write_token_header(settings);
+    return write_token_header(token);
 }
 
 std::vector<ToolId> synced_tracer_tools(const Settings& settings) {

@@ -52,8 +52,8 @@ std::vector<ToolId> synced_tracer_tools(const Settings& settings);
 
 // The token header file when it is missing: the one an earlier version
 // kept in the usage folder moved over (a running setup keeps its token),
-// else written from the settings. Its failure's text.
-std::expected<void, std::string> ensure_token_header(const Settings& settings);
+// else written with `token`. Its failure's text.
+std::expected<void, std::string> ensure_token_header(std::string_view token);
 
 // Whether the tool's hook configuration carries the tracer hook's marker.
 bool tracer_hook_installed(const Settings& settings, ToolId tool);

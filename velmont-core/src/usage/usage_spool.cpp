@@ -90,8 +90,7 @@ SpoolOutcome failed_replay(const fs::path& body, const fs::path& meta, std::stri
 
 }  // namespace
 
-SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
-                                 usage_attribution::AttributionState& attribution,
+SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
                                  const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs) {
     fs::path meta = body;
     meta.replace_extension("meta");
@@ -103,9 +102,8 @@ SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
         set_aside(body, meta);
         return SpoolOutcome::Rejected;
     }
-    const std::string token = line_at(*meta_text, 0);
     const std::string tool = line_at(*meta_text, 1);
-    if (token != settings.usage_tracing.collector_token || !usage_attribution::is_accepted_tool(tool)) {
+    if (!usage_attribution::is_accepted_tool(tool)) {
         remove_pair(body, meta);
         return SpoolOutcome::Discarded;
     }
@@ -119,8 +117,7 @@ SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
     return SpoolOutcome::Stored;
 }
 
-uint32_t drain_spool(const Settings& settings, usage_attribution::AttributionState& attribution,
-                     const usage_catalog::CatalogSource& catalogs) {
+uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs) {
     // One drain at a time: two over the same pairs would store a pair twice
     // and count a pair the other just removed as failed.
     static std::mutex draining;
@@ -144,7 +141,7 @@ uint32_t drain_spool(const Settings& settings, usage_attribution::AttributionSta
             continue;
         }
         if (p.extension() != ".body") continue;
-        if (process_spool_entry(p, settings, attribution, store, catalogs) == SpoolOutcome::Stored && stored != UINT32_MAX)
+        if (process_spool_entry(p, attribution, store, catalogs) == SpoolOutcome::Stored && stored != UINT32_MAX)
             ++stored;
     }
     return stored;

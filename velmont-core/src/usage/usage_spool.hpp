@@ -2,8 +2,11 @@
 // Replay of the events the tracer script could not post: each pair of a
 // ".meta" (token and tool) and a ".body" (the payload) in the spool folder
 // goes through the same chain as a live post (normalisation, attribution,
-// the store), and is removed once stored. Pairs of another token or of a
-// tool the collector does not serve are thrown away; a pair that cannot be
+// the store), and is removed once stored. Pairs of a tool the collector
+// does not serve are thrown away. The token a pair was spooled with is not
+// asked for: the spool is the user's own private folder, and a pair spooled
+// while the token file was missing (with none) or before the token changed
+// holds the user's event all the same. A pair that cannot be
 // read or parsed, or whose storing fails, stays for the next drain, until
 // it has failed 20 replays or is 7 days old: then it moves to the folder
 // "rejected" inside the spool, kept for the user and never tried again. So
@@ -12,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "settings/settings.hpp"
 #include "usage/usage_attribution.hpp"
 #include "usage/usage_catalog.hpp"
 #include "usage/usage_store.hpp"
@@ -26,13 +28,11 @@ enum class SpoolOutcome { Stored, Discarded, Kept, Rejected };
 // Every ".body" of the spool folder, in listing order; the number of pairs
 // stored (it stops at its largest value). Never fails: a folder that cannot
 // be made or listed gives 0.
-uint32_t drain_spool(const Settings& settings, usage_attribution::AttributionState& attribution,
-                     const usage_catalog::CatalogSource& catalogs);
+uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs);
 
 // One pair, given its ".body". An event without its own time stamp takes
 // the spool file's time.
-SpoolOutcome process_spool_entry(const fs::path& body, const Settings& settings,
-                                 usage_attribution::AttributionState& attribution,
+SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
                                  const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs);
 
 }  // namespace velmont_core::usage_spool

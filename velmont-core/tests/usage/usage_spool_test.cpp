@@ -31,36 +31,42 @@ protected:
         write_file(spool / (name + ".meta"), meta);
         if (body) write_file(spool / (name + ".body"), *body);
     }
-    uint32_t drain() { return usage_spool::drain_spool(settings, attribution, usage_catalog::fresh_catalogs(settings)); }
+    uint32_t drain() { return usage_spool::drain_spool(attribution, usage_catalog::fresh_catalogs(settings)); }
     bool there(const std::string& file) { return fs::exists(spool / file); }
 };
 
 TEST_F(UsageSpoolTest, PairsAreStoredDiscardedOrKept) {
-    const std::string payload = R"({"skill_name": "pdf", "hook_event_name": "PostToolUse"})";
-    pair("claude-1-1", "trace-now\nclaude\n", payload);
-    pair("codex-1-2", "trace-now\r\ncodex\r\n", payload);
-    pair("claude-1-3", "trace-old\nclaude\n", payload);
-    pair("openclaw-1-4", "trace-now\nopenclaw\n", payload);
+    auto payload = [](const char* call) {
+        return std::string(R"({"skill_name": "pdf", "hook_event_name": "PostToolUse", "call_id": ")") + call + "\"}";
+    };
+    pair("claude-1-1", "trace-now\nclaude\n", payload("c1"));
+    pair("codex-1-2", "trace-now\r\ncodex\r\n", payload("c2"));
+    // Spooled with an old token, or with none while the token file was
+    // missing: the spool is the user's own folder, so these are theirs too.
+    pair("claude-1-3", "trace-old\nclaude\n", payload("c3"));
+    pair("claude-1-10", "\nclaude\n", payload("c10"));
+    pair("openclaw-1-4", "trace-now\nopenclaw\n", payload("c4"));
     pair("claude-1-5", "trace-now\nclaude\n", "{");
     pair("claude-1-6", "trace-now\nclaude\n", R"({"hook_event_name": "Stop"})");
-    write_file(spool / "claude-1-7.body", payload);
+    write_file(spool / "claude-1-7.body", payload("c7"));
     pair("claude-1-8", "trace-now\nclaude\n", std::nullopt);
-    write_file(spool / "claude-1-9.BODY", payload);
+    write_file(spool / "claude-1-9.BODY", payload("c9"));
 
-    EXPECT_EQ(drain(), 3u);
-    for (const char* gone : {"claude-1-1", "codex-1-2", "claude-1-3", "openclaw-1-4", "claude-1-6"}) {
+    EXPECT_EQ(drain(), 5u);
+    for (const char* gone : {"claude-1-1", "codex-1-2", "claude-1-3", "claude-1-10", "openclaw-1-4", "claude-1-6"}) {
         EXPECT_FALSE(there(std::string(gone) + ".body")) << gone;
         EXPECT_FALSE(there(std::string(gone) + ".meta")) << gone;
     }
     for (const char* kept : {"claude-1-5.body", "claude-1-5.meta", "claude-1-7.body", "claude-1-8.meta",
                              "claude-1-9.BODY"})
         EXPECT_TRUE(there(kept)) << kept;
-    EXPECT_EQ(vdeck_test::column_values(store, "SELECT source_tool || ' ' || capability_id FROM usage_events "
-                                               "ORDER BY source_tool"),
-              (std::vector<std::string>{"claude skill:pdf", "codex skill:pdf"}));
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT source_tool || ' ' || event_id || ' ' || capability_id "
+                                               "FROM usage_events ORDER BY event_id"),
+              (std::vector<std::string>{"claude c1 skill:pdf", "claude c10 skill:pdf", "codex c2 skill:pdf",
+                                        "claude c3 skill:pdf"}));
 
     // The broken body is tried again next time.
-    write_file(spool / "claude-1-5.body", payload);
+    write_file(spool / "claude-1-5.body", payload("c5"));
     EXPECT_EQ(drain(), 1u);
     EXPECT_FALSE(there("claude-1-5.meta"));
 }

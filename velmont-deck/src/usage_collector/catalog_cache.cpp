@@ -1,6 +1,5 @@
 #include "usage_collector/catalog_cache.hpp"
 
-#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -90,7 +89,7 @@ std::shared_ptr<const GlobalCatalog> CatalogCache::global_for(const core::Settin
         sources_generation_ = watched_at_;
         sources_taken_ = clock_now;
     }
-    Kept fresh{core::usage_catalog::build_global_catalog(settings, *sources_, tool), watched_at_, clock_now, {}};
+    Kept fresh{core::usage_catalog::build_global_catalog(settings, *sources_, tool), watched_at_, clock_now};
     auto global = fresh.global;
     kept_.insert_or_assign(std::string(tool), std::move(fresh));
     return global;
@@ -100,34 +99,38 @@ void CatalogCache::prepare(const core::Settings& settings, const std::vector<std
     for (const std::string& tool : tools) (void)global_for(settings, tool);
 }
 
-std::optional<Catalog> CatalogCache::look_afresh(const core::Settings& settings, std::string_view tool,
-                                                const std::vector<fs::path>& roots,
-                                                const std::vector<std::string>& unmatched) {
-    std::shared_ptr<const GlobalCatalog> global;
+std::shared_ptr<const GlobalCatalog> CatalogCache::kept_since(std::string_view tool,
+                                                              std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu_);
+    auto kept = kept_.find(tool);
+    if (!watching_ || watched_at_ != generation_->load() || kept == kept_.end() ||
+        kept->second.generation != watched_at_ || kept->second.built < since)
+        return nullptr;
+    return kept->second.global;
+}
+
+std::shared_ptr<const GlobalCatalog> CatalogCache::rebuild(const core::Settings& settings, std::string_view tool) {
+    uint64_t generation = 0;
     {
         std::lock_guard lock(mu_);
-        auto kept = kept_.find(tool);
-        // Without a kept part, every catalog was built afresh already.
-        if (kept == kept_.end() || !watching_) return std::nullopt;
-        const bool new_name = std::any_of(unmatched.begin(), unmatched.end(), [&](const std::string& name) {
-            return !kept->second.looked_for.contains(name);
-        });
-        const auto now = std::chrono::steady_clock::now();
-        auto last = last_fresh_look_.find(tool);
-        if (!new_name || (last != last_fresh_look_.end() && now - last->second < fresh_look_interval))
-            return std::nullopt;
-        last_fresh_look_.insert_or_assign(std::string(tool), now);
-        sources_ = std::make_shared<const GlobalSources>(core::usage_catalog::scan_global_sources(settings));
-        sources_generation_ = watched_at_;
-        sources_taken_ = now;
-        Kept fresh{core::usage_catalog::build_global_catalog(settings, *sources_, tool), watched_at_, now, {}};
-        fresh.looked_for.insert(unmatched.begin(), unmatched.end());
-        global = fresh.global;
-        kept->second = std::move(fresh);
+        generation = watched_at_;
     }
-    Catalog catalog(std::move(global));
-    catalog.add_repository_entries(tool, roots);
-    return catalog;
+    // Outside the lock: the posts that know what they name go on meanwhile.
+    const auto started = std::chrono::steady_clock::now();
+    auto sources = std::make_shared<const GlobalSources>(core::usage_catalog::scan_global_sources(settings));
+    auto global = core::usage_catalog::build_global_catalog(settings, *sources, tool);
+    std::lock_guard lock(mu_);
+    // A change seen meanwhile has the next catalog built anew anyway.
+    if (!watching_ || generation != watched_at_) return global;
+    if (!sources_ || sources_generation_ != generation || sources_taken_ <= started) {
+        sources_ = std::move(sources);
+        sources_generation_ = generation;
+        sources_taken_ = started;
+    }
+    auto kept = kept_.find(tool);
+    if (kept == kept_.end()) kept_.emplace(std::string(tool), Kept{global, generation, started});
+    else if (kept->second.built <= started) kept->second = Kept{global, generation, started};
+    return global;
 }
 
 Catalog CatalogCache::catalog(const core::Settings& settings, std::string_view tool,
@@ -140,6 +143,17 @@ Catalog CatalogCache::catalog(const core::Settings& settings, std::string_view t
 core::usage_catalog::CatalogSource CatalogCache::source(const core::Settings& settings) {
     return [this, settings](std::string_view tool, const std::vector<fs::path>& roots) {
         return catalog(settings, tool, roots);
+    };
+}
+
+core::usage_catalog::CatalogSource CatalogCache::drain_source(const core::Settings& settings) {
+    auto rebuilt = std::make_shared<std::map<std::string, std::shared_ptr<const GlobalCatalog>, std::less<>>>();
+    return [this, settings, rebuilt](std::string_view tool, const std::vector<fs::path>& roots) {
+        auto at = rebuilt->find(tool);
+        if (at == rebuilt->end()) at = rebuilt->emplace(std::string(tool), rebuild(settings, tool)).first;
+        Catalog catalog(at->second);
+        catalog.add_repository_entries(tool, roots);
+        return catalog;
     };
 }
 

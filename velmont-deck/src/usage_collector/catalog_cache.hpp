@@ -6,8 +6,8 @@
 // sources, the traced tools' skills and agents folders or the settings file
 // change (a watch on each), and after ten minutes at the latest, for what no
 // watch sees (the target of a link inside them). A post that names what the
-// kept part does not know may have it built afresh at once (look_afresh),
-// so that a change behind a link costs no post. When the watches cannot be
+// kept part does not know has it built afresh (catalog_rebuilds.hpp), so
+// that a change behind a link costs no post. When the watches cannot be
 // set up, every catalog is built afresh.
 
 #include <atomic>
@@ -15,8 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,17 +41,20 @@ public:
                                                  const std::vector<std::filesystem::path>& roots);
     // The same as a source of catalogs for the store's callers.
     velmont_core::usage_catalog::CatalogSource source(const velmont_core::Settings& settings);
+    // The catalogs of one spool drain: each tool's global part rebuilt when
+    // the drain's first pair of the tool asks, and kept for the rest of it.
+    // A spooled event may name what came after the kept part was built, and
+    // the drain is its one replay.
+    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
 
-    // The tool's catalog with its global part built afresh, for a post whose
-    // `unmatched` names the kept part did not know. None when that would
-    // change nothing or come too soon: only a name not looked for since the
-    // part was built counts, and a tool's part is built this way at most
-    // once in `fresh_look_interval`, so a flood of unknown names costs one
-    // build per interval.
-    std::optional<velmont_core::usage_catalog::Catalog> look_afresh(const velmont_core::Settings& settings,
-                                                                     std::string_view tool,
-                                                                     const std::vector<std::filesystem::path>& roots,
-                                                                     const std::vector<std::string>& unmatched);
+    // The kept global part of the tool when its look at the library began
+    // at or after `since` and no change was seen since; null otherwise.
+    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept_since(
+        std::string_view tool, std::chrono::steady_clock::time_point since);
+    // The tool's global part from a new look at the library and the tools'
+    // folders, kept when the watches run.
+    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> rebuild(const velmont_core::Settings& settings,
+                                                                              std::string_view tool);
 
     // Builds the global parts of these tools ahead of their first posts.
     void prepare(const velmont_core::Settings& settings, const std::vector<std::string>& tools);
@@ -61,15 +62,12 @@ public:
     // Drops every kept part and the watches; the next request builds its own.
     void invalidate();
 
-    static constexpr std::chrono::seconds fresh_look_interval{5};
-
 private:
     struct Kept {
         std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global;
         uint64_t generation = 0;
+        // When the look at the library it was built from began.
         std::chrono::steady_clock::time_point built;
-        // The names a post missed that a look afresh since `built` sought.
-        std::set<std::string, std::less<>> looked_for;
     };
 
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global_for(
@@ -83,7 +81,6 @@ private:
     std::shared_ptr<const velmont_core::usage_catalog::GlobalSources> sources_;
     uint64_t sources_generation_ = 0;
     std::chrono::steady_clock::time_point sources_taken_;
-    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_fresh_look_;
     // Moved on by every change the watches report.
     std::shared_ptr<std::atomic<uint64_t>> generation_;
     std::unique_ptr<fs_watch::FsWatcher> watcher_;

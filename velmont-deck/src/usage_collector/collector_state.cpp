@@ -18,6 +18,7 @@
 #include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
+#include "usage_collector/catalog_rebuilds.hpp"
 #include "usage_collector/collector_server.hpp"
 #include "usage_collector/usage_writer.hpp"
 
@@ -72,8 +73,10 @@ struct UsageCollectorState::Pool {
     asio::thread_pool threads{0};
     Chores chores = asio::make_strand(threads);
     std::vector<std::thread> own;
+    // After the threads: what waits there goes before the pool does.
+    CatalogRebuilds rebuilds;
 
-    Pool() {
+    explicit Pool(CatalogCache& catalogs) : rebuilds(threads, catalogs) {
         try {
             for (unsigned i = 0; i < collector_threads; ++i)
                 own.emplace_back([this] {
@@ -99,7 +102,7 @@ std::shared_ptr<UsageCollectorState::Pool> UsageCollectorState::pool() {
     std::lock_guard lock(pool_mu_);
     if (pool_closed_) return nullptr;
     if (!pool_) {
-        pool_ = std::make_shared<Pool>();
+        pool_ = std::make_shared<Pool>(*catalogs_);
         for (const Timer& t : timers_) arm(t);
     }
     return pool_;
@@ -135,13 +138,12 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     if (core::text_trim::trim(token).empty()) return std::unexpected("usage tracing token is empty");
     // Without it every hook post is refused; what fails here shows in the
     // health checks, which write it again.
-    (void)core::tracer_hooks::ensure_token_header(settings);
+    (void)core::tracer_hooks::ensure_token_header(token);
     const UsageStore store;
     if (auto ready = store.ensure_ready(); !ready) return std::unexpected(ready.error().message());
-    const auto catalogs = catalogs_->source(settings);
-    (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
+    (void)core::usage_catalog::reconcile_existing_usage(store, catalogs_->source(settings));
     (void)store.purge_unattributed_events();
-    (void)core::usage_spool::drain_spool(settings, *attribution_, catalogs);
+    (void)core::usage_spool::drain_spool(*attribution_, catalogs_->drain_source(settings));
 
     std::lock_guard lock(slot_mu_);
     if (closed_) return std::unexpected("usage collector is shut down");
@@ -155,26 +157,41 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // thread that lets the server go and never on its own.
     writer_ = std::make_shared<UsageWriter>(store.path());
     std::weak_ptr<UsageWriter> writer = writer_;
+    // The rows of a post, resolved against the catalog's items.
+    auto to_writer = [writer](std::vector<core::usage_store::UsageEventInput> rows,
+                              core::usage_catalog::Catalog catalog, StoreDone done) {
+        auto to = writer.lock();
+        if (!to) return done(std::unexpected("usage collector stopped"));
+        to->store(std::move(rows), std::move(catalog), std::move(done));
+    };
     EventStore events{
         .persist =
-            [this, writer](core::usage_attribution::NormalizedBatch batch, std::string_view tool, StoreDone done) {
-                auto to = writer.lock();
-                if (!to) return done(std::unexpected("usage collector stopped"));
+            [this, to_writer, rebuilds = &runner->rebuilds](core::usage_attribution::NormalizedBatch batch,
+                                                            std::string_view tool, StoreDone done) {
+                const auto arrived = std::chrono::steady_clock::now();
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
                 core::usage_catalog::Catalog catalog = catalogs_->catalog(*current, tool, batch.workspace_roots);
                 auto rows = core::usage_catalog::attribute_batch(batch, catalog, tool);
-                if (!rows.unmatched.empty())
-                    if (auto fresh = catalogs_->look_afresh(*current, tool, batch.workspace_roots, rows.unmatched)) {
-                        catalog = std::move(*fresh);
-                        rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
-                    }
-                to->store(std::move(rows.events), std::move(catalog), std::move(done));
+                if (rows.unmatched.empty())
+                    return to_writer(std::move(rows.events), std::move(catalog), std::move(done));
+                // What it names may have come since the kept part was built.
+                rebuilds->after(*current, tool, arrived,
+                                [to_writer, batch = std::move(batch), tool = std::string(tool), done = std::move(done)](
+                                    std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
+                                    core::usage_catalog::Catalog fresh(std::move(global));
+                                    fresh.add_repository_entries(tool, batch.workspace_roots);
+                                    auto rows = core::usage_catalog::attribute_batch(std::move(batch), fresh, tool);
+                                    to_writer(std::move(rows.events), std::move(fresh), std::move(done));
+                                });
             },
         .probe =
-            [writer](StoreDone done) {
+            [writer, token](StoreDone done) {
                 auto to = writer.lock();
                 if (!to) return done(std::unexpected("usage collector stopped"));
+                // A token file deleted while the collector runs comes back
+                // here, not an hour later: without it every post is spooled.
+                (void)core::tracer_hooks::ensure_token_header(token);
                 to->probe(std::move(done));
             },
     };
@@ -227,7 +244,7 @@ std::expected<void, std::string> UsageCollectorState::ensure_healthy(const Setti
         return {};
     }
     std::lock_guard lock(health_lock_);
-    (void)core::tracer_hooks::ensure_token_header(settings);
+    (void)core::tracer_hooks::ensure_token_header(settings.usage_tracing.collector_token);
     if (!probe_collector(settings)) {
         restart(settings);
         if (!probe_collector(settings)) return std::unexpected("usage collector health check failed");
@@ -241,7 +258,8 @@ std::optional<UsageTracingHealthFailure> UsageCollectorState::check_health(int a
     std::lock_guard lock(health_lock_);
     auto settings = Settings::load();
     if (!settings) return std::nullopt;
-    if (settings->usage_tracing.enabled) (void)core::tracer_hooks::ensure_token_header(*settings);
+    if (settings->usage_tracing.enabled)
+        (void)core::tracer_hooks::ensure_token_header(settings->usage_tracing.collector_token);
     if (!settings->usage_tracing.enabled || probe_collector(*settings)) {
         clear_health_failure();
         return std::nullopt;
@@ -280,6 +298,8 @@ UsageTracingStatus UsageCollectorState::status(const Settings& settings) {
     UsageTracingStatus s;
     s.enabled = settings.usage_tracing.enabled;
     if (s.enabled) {
+        // Here too, so that the file comes back while the collector is away.
+        (void)core::tracer_hooks::ensure_token_header(settings.usage_tracing.collector_token);
         s.collector_running = probe_collector(settings);
         if (s.collector_running) clear_health_failure();
     }
@@ -339,7 +359,7 @@ void UsageCollectorState::start_spool_drainer() {
     every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] {
         auto settings = Settings::load();
         if (!settings || !settings->usage_tracing.enabled) return;
-        (void)core::usage_spool::drain_spool(*settings, *attribution_, catalogs_->source(*settings));
+        (void)core::usage_spool::drain_spool(*attribution_, catalogs_->drain_source(*settings));
     });
 }
 

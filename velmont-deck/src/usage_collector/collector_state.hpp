@@ -74,8 +74,9 @@ struct UsageTracerHooksSyncResult {
 };
 
 // The collector's pool while tracing is on. Its connections wait for the
-// writer without a thread, so a few serve 64 of them; the timers' work (the
-// health checks, the spool drains) takes at most one of them at a time.
+// writer, and for a rebuild of a catalog that missed, without a thread, so
+// a few serve 64 of them; the timers' work (the health checks, the spool
+// drains) takes at most one of them at a time, and so do the rebuilds.
 inline constexpr unsigned collector_threads = 4;
 
 inline constexpr std::string_view health_failure_message =

@@ -1,0 +1,77 @@
+#include "usage_collector/catalog_rebuilds.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usage_collector/catalog_cache.hpp"
+
+namespace velmont_deck::usage_collector {
+
+namespace asio = boost::asio;
+namespace core = velmont_core;
+using Clock = std::chrono::steady_clock;
+
+struct CatalogRebuilds::Impl {
+    Impl(asio::thread_pool& p, CatalogCache& c) : pool(p), strand(asio::make_strand(p)), cache(c) {}
+
+    // One tool's rebuilds; only touched on the strand.
+    struct Tool {
+        std::optional<Clock::time_point> last_started;
+        // Set while a rebuild is due.
+        std::unique_ptr<asio::steady_timer> due;
+        std::vector<Fresh> waiting;
+        core::Settings settings;
+    };
+
+    void wait(const core::Settings& settings, const std::string& name, Clock::time_point since, Fresh then) {
+        if (auto kept = cache.kept_since(name, since))
+            return asio::post(pool, [then = std::move(then), kept = std::move(kept)] { then(kept); });
+        Tool& tool = tools[name];
+        tool.waiting.push_back(std::move(then));
+        tool.settings = settings;
+        if (tool.due) return;
+        const Clock::time_point now = Clock::now();
+        tool.due = std::make_unique<asio::steady_timer>(
+            strand, tool.last_started ? std::max(now, *tool.last_started + interval) : now);
+        tool.due->async_wait([this, name](const boost::system::error_code& ec) {
+            if (!ec) rebuild(name);
+        });
+    }
+
+    void rebuild(const std::string& name) {
+        Tool& tool = tools[name];
+        // Whoever asks from now on waits for the next one.
+        const std::unique_ptr<asio::steady_timer> fired = std::move(tool.due);
+        tool.last_started = Clock::now();
+        std::vector<Fresh> waiting = std::move(tool.waiting);
+        tool.waiting.clear();
+        auto global = cache.rebuild(tool.settings, name);
+        for (Fresh& then : waiting) asio::post(pool, [then = std::move(then), global] { then(global); });
+    }
+
+    asio::thread_pool& pool;
+    asio::strand<asio::thread_pool::executor_type> strand;
+    CatalogCache& cache;
+    std::map<std::string, Tool, std::less<>> tools;
+};
+
+CatalogRebuilds::CatalogRebuilds(asio::thread_pool& pool, CatalogCache& cache)
+    : impl_(std::make_unique<Impl>(pool, cache)) {}
+
+CatalogRebuilds::~CatalogRebuilds() = default;
+
+void CatalogRebuilds::after(const core::Settings& settings, std::string_view tool, Clock::time_point since,
+                            Fresh then) {
+    asio::post(impl_->strand, [impl = impl_.get(), settings, name = std::string(tool), since,
+                               then = std::move(then)]() mutable { impl->wait(settings, name, since, std::move(then)); });
+}
+
+}  // namespace velmont_deck::usage_collector
