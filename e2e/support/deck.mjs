@@ -125,7 +125,8 @@ export async function startDeck({ prepareHome } = {}) {
   if (process.env.VDECK_E2E_GROUP_FILE) appendFileSync(process.env.VDECK_E2E_GROUP_FILE, `${webdriver.pid}\n`);
 
   let driver;
-  async function stop() {
+  // `keepHome`: the fixture HOME stays for the caller, who removes it.
+  async function stop({ keepHome = false } = {}) {
     if (driver) {
       let timer;
       const patience = new Promise((r) => (timer = setTimeout(r, 10000)));
@@ -133,6 +134,7 @@ export async function startDeck({ prepareHome } = {}) {
       clearTimeout(timer);
     }
     await endGroup(webdriver.pid);
+    if (keepHome) return;
     // A folder left in the temporary directory is no fault of the program.
     try {
       rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
