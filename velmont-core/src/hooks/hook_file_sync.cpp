@@ -30,6 +30,17 @@ std::optional<HookSyncError> delete_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// The hook's events (as the layout names them) in the file the sync would
+// write: a managed file naming others, such as names the tool no longer
+// reads, is stale.
+std::vector<std::string> desired_events(const Layout& layout, const CapabilityItem& item, const HookManifest& manifest,
+                                        const std::string& source_hash) {
+    Notes ignored;
+    auto doc = layout.document(item.source_path, manifest, source_hash, ignored);
+    if (!doc) return {};
+    return layout.judge(*doc, manifest.id).events;
+}
+
 }  // namespace
 
 bool is_entry_of(const json::Value& entry, std::string_view hook_id) {
@@ -42,14 +53,15 @@ bool is_entry_of(const json::Value& entry, std::string_view hook_id) {
 
 ManagedHookFileState judge_event_map(const json::Value& root, std::string_view hook_id) {
     const json::Value* hooks = root.find("hooks");
-    if (!hooks || !hooks->is_object()) return {FileStateKind::Invalid, {}};
+    if (!hooks || !hooks->is_object()) return {FileStateKind::Invalid};
     json::Value sorted = *hooks;
     json::sort_keys(sorted);
-    ManagedHookFileState state{FileStateKind::Managed, {}};
+    ManagedHookFileState state{FileStateKind::Managed};
     for (auto& member : sorted.as_object()) {
-        if (!member.value.is_array()) return {FileStateKind::Foreign, {}};
+        if (!member.value.is_array()) return {FileStateKind::Foreign};
+        if (!member.value.as_array().empty()) state.events.push_back(member.key);
         for (auto& entry : member.value.as_array()) {
-            if (!is_entry_of(entry, hook_id)) return {FileStateKind::Foreign, {}};
+            if (!is_entry_of(entry, hook_id)) return {FileStateKind::Foreign};
             state.entries.push_back(std::move(entry));
         }
     }
@@ -59,12 +71,12 @@ ManagedHookFileState judge_event_map(const json::Value& root, std::string_view h
 ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std::string_view hook_id) {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return {FileStateKind::Missing, {}};
-    if (!fs::is_regular_file(st)) return {FileStateKind::NotRegularFile, {}};
+    if (ec || !fs::exists(st)) return {FileStateKind::Missing};
+    if (!fs::is_regular_file(st)) return {FileStateKind::NotRegularFile};
     auto text = file_io::read_text(path);
-    if (!text) return {FileStateKind::Invalid, {}};
+    if (!text) return {FileStateKind::Invalid};
     auto root = json::parse(*text);
-    if (!root || !root->is_object()) return {FileStateKind::Invalid, {}};
+    if (!root || !root->is_object()) return {FileStateKind::Invalid};
     return layout.judge(*root, hook_id);
 }
 
@@ -182,17 +194,19 @@ std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector
             case FileStateKind::Invalid: link = LinkState::Broken; break;
             case FileStateKind::NotRegularFile:
             case FileStateKind::Foreign: link = LinkState::ForeignFile; break;
-            case FileStateKind::Managed:
+            case FileStateKind::Managed: {
+                const std::string current = hook_sync::hook_source_hash(item, manifest);
                 for (const auto& entry : state.entries) {
                     const json::Value* hash = entry.find("_velmontDeck")->find("sourceHash");
                     bool text = hash && hash->is_string();
                     if (!text && layout.inspect_skips_untyped_hash) continue;
-                    if (text)
-                        link = hash->as_string() == hook_sync::hook_source_hash(item, manifest) ? LinkState::Enabled
-                                                                                               : LinkState::Stale;
+                    if (text) link = hash->as_string() == current ? LinkState::Enabled : LinkState::Stale;
                     break;
                 }
+                if (link == LinkState::Enabled && state.events != desired_events(layout, item, manifest, current))
+                    link = LinkState::Stale;
                 break;
+            }
         }
         out.push_back(ToolCapabilityState{layout.tool, item.id, path, link, path});
     }

@@ -2,9 +2,9 @@
 // The one engine behind the tools that keep one JSON file per hook in a
 // hooks folder (Grok, Kiro, Copilot). A file is written only where nothing
 // or the hook's own file is, deleted only when every entry in it is the
-// hook's own, and judged for drift by the marker of its first entry. Each
-// tool gives its file layout and its refusal text. A file that already
-// holds what would be written is left alone.
+// hook's own, and judged for drift by the marker of its first entry and by
+// the events it names. Each tool gives its file layout and its refusal
+// text. A file that already holds what would be written is left alone.
 
 #include <filesystem>
 #include <string>
@@ -25,10 +25,15 @@ enum class FileStateKind { Missing, NotRegularFile, Invalid, Foreign, Managed };
 
 // One hook file judged for one hook id.
 struct ManagedHookFileState {
+    ManagedHookFileState() = default;
+    ManagedHookFileState(FileStateKind k, std::vector<json::Value> managed = {}) : kind(k), entries(std::move(managed)) {}
+
     FileStateKind kind = FileStateKind::Missing;
     // Managed: the hook's entries in file order (events in key order for
     // the layouts keyed by event).
     std::vector<json::Value> entries;
+    // Managed, in the layouts keyed by event: the events that hold them.
+    std::vector<std::string> events;
 
     // Managed with at least one entry: the program owns the file entirely.
     bool fully_managed() const { return kind == FileStateKind::Managed && !entries.empty(); }

@@ -62,8 +62,8 @@ std::string hook_source_hash(const CapabilityItem& item, const HookManifest& man
 // quotes or "$" in the folder cannot change the command the tool runs.
 std::string expand_hook_dir(std::string_view command, const fs::path& hook_folder);
 
-// The event's name in Cursor's and Copilot's hook files; none when they
-// have no such event.
+// The event's name in Cursor's hook configuration, and in Copilot's hook
+// files for the events they name alike; none when Cursor has no such event.
 std::optional<std::string_view> camel_case_event(HookCanonicalEvent event);
 
 // "{event} is not supported by {Tool}; entry skipped."

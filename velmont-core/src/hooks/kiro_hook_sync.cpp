@@ -17,9 +17,9 @@ bool kiro_takes(HookCanonicalEvent e) {
 
 hook_file_sync::ManagedHookFileState judge(const json::Value& root, std::string_view hook_id) {
     const json::Value* hooks = root.find("hooks");
-    if (!hooks || !hooks->is_array()) return {hook_file_sync::FileStateKind::Invalid, {}};
+    if (!hooks || !hooks->is_array()) return {hook_file_sync::FileStateKind::Invalid};
     for (const auto& entry : hooks->as_array())
-        if (!hook_file_sync::is_entry_of(entry, hook_id)) return {hook_file_sync::FileStateKind::Foreign, {}};
+        if (!hook_file_sync::is_entry_of(entry, hook_id)) return {hook_file_sync::FileStateKind::Foreign};
     return {hook_file_sync::FileStateKind::Managed, hooks->as_array()};
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -91,8 +92,8 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
               R"("matcher":"Bash","name":"fmt","timeout":10,"trigger":"PreToolUse"}],"version":"v1"})",
           {"Notification", "SessionEnd", "PermissionRequest"}}},
         {ToolId::Copilot,
-         {R"({"hooks":{"beforeSubmitPrompt":[)" + copilot + R"("timeoutSec":10,"type":"command"}],"preToolUse":[)" +
-              copilot + R"("matcher":"Bash","timeoutSec":10,"type":"command"}],"sessionEnd":[)" + copilot +
+         {R"({"hooks":{"preToolUse":[)" + copilot + R"("matcher":"Bash","timeoutSec":10,"type":"command"}],"sessionEnd":[)" +
+              copilot + R"("timeoutSec":10,"type":"command"}],"userPromptSubmitted":[)" + copilot +
               R"("timeoutSec":10,"type":"command"}]},"version":1})",
           {"Notification", "PermissionRequest"}}},
     };
@@ -123,6 +124,45 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
         EXPECT_EQ(read_file(file), text);
         EXPECT_EQ(fs::last_write_time(file), old_time);
     }
+}
+
+// Copilot passes over, without a word, an event name it does not read: a
+// file under Cursor's "beforeSubmitPrompt" or "stop" loads and never runs.
+TEST(HookFiles, CopilotFilesCarryTheEventNamesCopilotReads) {
+    auto all = library_hook("all", R"({"id": "all", "command": "run", "targets": ["copilot"], "events": [
+        {"name": "PreToolUse"}, {"name": "PostToolUse"}, {"name": "PostToolUseFailure"}, {"name": "UserPromptSubmit"},
+        {"name": "UserPromptExpansion"}, {"name": "Stop"}, {"name": "SessionStart"}, {"name": "SessionEnd"},
+        {"name": "PreCompact"}, {"name": "PostCompact"}, {"name": "Notification"}, {"name": "PermissionRequest"}]})");
+    hook_sync::Notes notes;
+    json::Value hooks = copilot_hook_sync::build_hooks_object(all.item.source_path, all.manifest, "H", notes);
+    std::vector<std::string> names;
+    for (const auto& member : hooks.as_object()) names.push_back(member.key);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"agentStop", "postToolUse", "postToolUseFailure", "preCompact",
+                                               "preToolUse", "sessionEnd", "sessionStart", "userPromptSubmitted"}));
+    std::vector<std::string> skipped;
+    for (const char* e : {"UserPromptExpansion", "PostCompact", "Notification", "PermissionRequest"})
+        skipped.push_back(std::string(e) + " is not supported by Copilot; entry skipped.");
+    EXPECT_EQ(notes, skipped);
+
+    // A file the program wrote under the old names is stale, and the next
+    // sync puts the names right.
+    ResolvedAdapter adapter = default_adapter(ToolId::Copilot);
+    auto state = [&] {
+        auto states = copilot_hook_sync::inspect_copilot_hooks({all.item}, {{all.item.id, all.manifest}}, adapter);
+        return states.size() == 1 ? states[0].state : LinkState::ForeignLink;
+    };
+    ASSERT_TRUE(copilot_hook_sync::sync_copilot_hooks(adapter, pairs_of({all})));
+    const fs::path file = *adapter.hooks_dir / "all.json";
+    const std::string current = read_file(file);
+    write_file(file, replace_all(replace_all(current, "\"userPromptSubmitted\"", "\"beforeSubmitPrompt\""),
+                                 "\"agentStop\"", "\"stop\""));
+    EXPECT_EQ(state(), LinkState::Stale);
+    auto r = copilot_hook_sync::sync_copilot_hooks(adapter, pairs_of({all}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(read_file(file), current);
+    EXPECT_EQ(state(), LinkState::Enabled);
 }
 
 TEST(HookFiles, SweepsOnlyStaleFilesTheHookOwnsEntirely) {
