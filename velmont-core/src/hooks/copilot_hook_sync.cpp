@@ -14,21 +14,19 @@ std::optional<std::string_view> copilot_event(HookCanonicalEvent e) {
     }
 }
 
-std::optional<json::Value> document(const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, hook_sync::Notes& notes) {
-    json::Value hooks = build_hooks_object(hook_folder, manifest, source_hash, notes);
-    if (hooks.as_object().empty()) return std::nullopt;
-    json::Value doc = json::Value::object();
-    doc.push("hooks", std::move(hooks));
-    doc.push("version", 1);
-    return doc;
+json::Value empty_file() {
+    json::Value file = json::Value::object();
+    file.push("hooks", json::Value::object());
+    file.push("version", 1);
+    return file;
 }
 
 const hook_file_sync::Layout layout{
     ToolId::Copilot,
     "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
     hook_file_sync::judge_event_map,
-    document,
+    build_hooks_object,
+    empty_file,
 };
 
 }  // namespace
