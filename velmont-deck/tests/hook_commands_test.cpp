@@ -206,6 +206,74 @@ TEST(HookCommands, UsersEntriesAndBrokenFilesSurvive) {
     EXPECT_EQ(read_file(grok), R"({"hooks": {"Stop": [{"hooks": [{"command": "mine", "type": "command"}]}]}})");
 }
 
+// Hook configurations the user keeps as links into a dotfiles folder are
+// synced and inspected where the links lead, and the links stay links.
+TEST(HookCommands, ConfigurationsKeptAsLinksAreSyncedAndInspectedWhereTheyLead) {
+    Library lib = fixture();
+    struct Kept {
+        ToolId tool;
+        fs::path link;
+        fs::path file;
+        std::string users;  // compact
+    } kept[] = {
+        {ToolId::Codex, home() / ".codex" / "hooks.json", home() / "dotfiles" / "codex-hooks.json",
+         R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"my-guard","type":"command"}]}]}})"},
+        {ToolId::Claude, home() / ".claude" / "settings.json", home() / "dotfiles" / "claude-settings.json",
+         R"({"model":"opus"})"},
+    };
+    std::string sync_on, sync_off;
+    for (const Kept& k : kept) {
+        write_file(k.file, k.users);
+        fs::create_directories(k.link.parent_path());
+        fs::create_symlink(k.file, k.link);
+        sync_on += request(k.tool, {lib.item}, true);
+        sync_off += request(k.tool, {lib.item}, false);
+    }
+    json::Value inspect_args = json::Value::object();
+    inspect_args.push("items", json::to_value(std::vector<CapabilityItem>{lib.item}));
+    inspect_args.push("tools", json::to_value(Settings::load()->tools));
+    json::Value inspect = json::Value::object();
+    inspect.push("cmd", "cmd_inspect");
+    inspect.push("args", std::move(inspect_args));
+
+    auto on = run_deck_ipc(sync_on + *json::write(inspect) + "\n");
+    ASSERT_EQ(on.lines.size(), std::size(kept) + 1);
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+        const Kept& k = kept[i];
+        SCOPED_TRACE(std::string(wire_name(k.tool)));
+        EXPECT_EQ(on.lines[i].rfind(R"({"ok":{"outcome":"wrote")", 0), 0u) << on.lines[i];
+        EXPECT_EQ(fs::read_symlink(k.link), k.file);
+        json::Value root = *json::parse(read_file(k.file));
+        json::Value users = *json::parse(k.users);
+        for (const auto& member : users.as_object()) {
+            if (member.key != "hooks") {
+                EXPECT_EQ(*root.find(member.key), member.value);
+                continue;
+            }
+            const json::Array& theirs = member.value.find("PreToolUse")->as_array();
+            const json::Array& now = root.find("hooks")->find("PreToolUse")->as_array();
+            ASSERT_EQ(now.size(), 2u);
+            EXPECT_EQ(now[0], theirs[0]);
+        }
+        EXPECT_NE(read_file(k.file).find(R"("hookId": "fmt")"), std::string::npos);
+    }
+    auto answer = json::parse(on.lines.back());
+    ASSERT_TRUE(answer && answer->find("ok")) << on.lines.back();
+    std::map<std::string, std::string> states;
+    for (const json::Value& s : answer->find("ok")->find("states")->as_array())
+        if (s.find("itemId")->as_string() == lib.item.id) states[s.find("tool")->as_string()] = s.find("state")->as_string();
+    EXPECT_EQ(states["codex"], "enabled");
+    EXPECT_EQ(states["claude"], "enabled");
+
+    // Switched off, the links stay and lead to the user's own content.
+    auto off = run_deck_ipc(sync_off);
+    ASSERT_EQ(off.lines.size(), std::size(kept));
+    for (const Kept& k : kept) {
+        EXPECT_EQ(fs::read_symlink(k.link), k.file);
+        EXPECT_EQ(read_file(k.file), file_text(k.users)) << wire_name(k.tool);
+    }
+}
+
 TEST(HookCommands, RejectsBadArgumentsAndUnreadableSettings) {
     auto missing = run_deck_ipc(R"({"cmd":"cmd_sync_hooks","args":{"input":{"toolId":"codex","items":[]}}})" "\n");
     ASSERT_EQ(missing.lines.size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "library/scanner.hpp"
 #include "library/source_skill_lock.hpp"
 #include "library/workspace_target_store.hpp"
@@ -61,6 +62,31 @@ std::string create_suite(const std::string& name, std::string* id = nullptr) {
     return failed;
 }
 
+// A library hook "fmt" for Codex, Claude Code and Copilot, running `command`.
+void library_hook(const std::string& command) {
+    write_file(home() / "library/hooks/fmt/hook.json", R"({"id": "fmt", "command": ")" + command +
+                                                           R"(", "events": [{"name": "Stop"}], "targets": ["codex", "claude", "copilot"]})");
+}
+
+// cmd_sync_hooks with the library's hooks on in one tool: what failed (the
+// answer's error or the target it refused), or empty.
+std::string hooks_synced(ToolId tool) {
+    json::Value input = json::Value::object();
+    input.push("toolId", wire_name(tool));
+    input.push("items", json::to_value(scanner::scan_all({SourceConfig{"library", "Library", home() / "library"}}).items));
+    json::Value desired = json::Value::object();
+    desired.push("hook:fmt", true);
+    input.push("desiredEnabledByItemId", std::move(desired));
+    json::Value args = json::Value::object();
+    args.push("input", std::move(input));
+    auto run = run_deck_ipc(R"({"cmd":"cmd_sync_hooks","args":)" + *json::write(args) + "}\n");
+    if (std::string failed = failure_of(run); !failed.empty()) return failed;
+    for (const std::string& line : run.lines)
+        if (auto v = json::parse(line); v && v->find("ok"))
+            for (const json::Value& e : v->find("ok")->find("errors")->as_array()) return e.find("message")->as_string();
+    return "";
+}
+
 std::string tracer_hooks_synced() {
     auto synced = tracer_hooks::sync_tracer_hooks(Settings::load().value());
     return synced ? "" : synced.error();
@@ -78,6 +104,8 @@ struct Case {
     std::function<std::string()> rewrite;
     // Text the rewritten file holds that the old one did not.
     std::string holds;
+    // Text of the old file that the rewritten one still holds, if any.
+    std::string keeps = {};
 };
 
 std::vector<Case> cases() {
@@ -144,6 +172,25 @@ std::vector<Case> cases() {
              return synced ? "" : synced.error().message;
          },
          "style.md"},
+        {"Codex hook configuration", ".codex/hooks.json",
+         [] {
+             library_hook("fmt-it");
+             write_file(home() / ".codex/hooks.json", R"({"hooks": {"Stop": [{"hooks": [{"command": "my-own-stop"}]}]}})");
+         },
+         [] { return hooks_synced(ToolId::Codex); }, "\"_velmontDeck\"", "my-own-stop"},
+        {"Claude Code settings", ".claude/settings.json",
+         [] {
+             library_hook("fmt-it");
+             write_file(home() / ".claude/settings.json", R"({"model": "my-model"})");
+         },
+         [] { return hooks_synced(ToolId::Claude); }, "\"_velmontDeck\"", "my-model"},
+        {"Copilot hook file", ".copilot/hooks/fmt.json",
+         [] {
+             library_hook("fmt-it");
+             EXPECT_EQ(hooks_synced(ToolId::Copilot), "");
+             library_hook("fmt-it-again");
+         },
+         [] { return hooks_synced(ToolId::Copilot); }, "fmt-it-again", "\"_velmontDeck\""},
     };
 }
 
@@ -186,6 +233,7 @@ TEST(LinkedFiles, EveryRewrittenFileKeptAsALinkStaysALink) {
         const std::string now = read_file(kept);
         EXPECT_NE(now.find(c.holds), std::string::npos) << now;
         EXPECT_EQ(old.find(c.holds), std::string::npos) << old;
+        EXPECT_NE(now.find(c.keeps), std::string::npos) << now;
         // Nothing else lands in the dotfiles folder: no temporary, and a
         // ".bak" only ever beside the link, as a plain copy.
         EXPECT_EQ(vdeck_test::temporaries_in(home()), std::vector<std::string>{});

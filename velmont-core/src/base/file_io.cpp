@@ -63,10 +63,8 @@ CoreResult<std::optional<mode_t>> final_mode(int fd, const WriteOptions& opts, c
     return std::optional<mode_t>(mode);
 }
 
-// The file a write to `target` lands on: the end of the chain of links
-// standing there, each relative text read against its link's folder. A
-// chain that ends where no folder is, one that does not end, and one that
-// ends on anything but a regular file (a FIFO, a device, a folder) fail.
+}  // namespace
+
 CoreResult<fs::path> written_file(const fs::path& target) {
     constexpr int max_links = 40;  // the system's own limit on a path
     fs::path at = target;
@@ -87,8 +85,6 @@ CoreResult<fs::path> written_file(const fs::path& target) {
     }
     return std::unexpected(CoreError::io_message(paths::display(target) + " is a loop of links"));
 }
-
-}  // namespace
 
 CoreResult<std::string> read_bytes(const fs::path& p) {
     struct stat st {};

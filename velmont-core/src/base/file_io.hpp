@@ -70,6 +70,14 @@ enum class WriteOutcome { Written, Unchanged };
 // failure the temporary is removed and the target is left as it was.
 CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view bytes, const WriteOptions& opts = {});
 
+// The file a write to `target` lands on when links are written through:
+// `target` itself when no link stands there, else the end of the chain of
+// links standing there, each relative text read against its link's folder.
+// A chain that ends where no folder is, one that does not end, and any
+// path that ends on something other than a regular file or nothing (a
+// FIFO, a device, a folder) fail, saying why.
+CoreResult<fs::path> written_file(const fs::path& target);
+
 // Shorthand for the program's own state files (0600 in a 0700 folder).
 CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes);
 

@@ -4,21 +4,29 @@ namespace velmont_core::copilot_hook_sync {
 
 namespace {
 
-std::optional<json::Value> document(const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, hook_sync::Notes& notes) {
-    json::Value hooks = build_hooks_object(hook_folder, manifest, source_hash, notes);
-    if (hooks.as_object().empty()) return std::nullopt;
-    json::Value doc = json::Value::object();
-    doc.push("hooks", std::move(hooks));
-    doc.push("version", 1);
-    return doc;
+// Copilot passes over, without a word, an event name it does not read, so
+// its own names are written where they differ from Cursor's.
+std::optional<std::string_view> copilot_event(HookCanonicalEvent e) {
+    switch (e) {
+        case HookCanonicalEvent::UserPromptSubmit: return "userPromptSubmitted";
+        case HookCanonicalEvent::Stop: return "agentStop";
+        default: return hook_sync::camel_case_event(e);
+    }
+}
+
+json::Value empty_file() {
+    json::Value file = json::Value::object();
+    file.push("hooks", json::Value::object());
+    file.push("version", 1);
+    return file;
 }
 
 const hook_file_sync::Layout layout{
     ToolId::Copilot,
     "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
     hook_file_sync::judge_event_map,
-    document,
+    build_hooks_object,
+    empty_file,
 };
 
 }  // namespace
@@ -28,7 +36,7 @@ json::Value build_hooks_object(const fs::path& hook_folder, const HookManifest& 
     std::string command = hook_sync::expand_hook_dir(manifest.command, hook_folder);
     json::Value hooks = json::Value::object();
     for (const auto& event : manifest.events) {
-        auto name = hook_sync::camel_case_event(event.name);
+        auto name = copilot_event(event.name);
         if (!name) {
             notes.push_back(hook_sync::skip_note(event.name, ToolId::Copilot));
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 // Copilot's hooks folder: one "<id>.json" per hook, {"hooks": {event:
-// [entries]}, "version": 1}, in Copilot's camel-case event names. Copilot
+// [entries]}, "version": 1}, in the event names Copilot reads ("agentStop",
+// "userPromptSubmitted", where Cursor says "stop", "beforeSubmitPrompt"). Copilot
 // carries no built-in hook, so only the full sync exists.
 
 #include <vector>

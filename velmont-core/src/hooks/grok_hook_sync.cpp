@@ -4,20 +4,18 @@ namespace velmont_core::grok_hook_sync {
 
 namespace {
 
-std::optional<json::Value> document(const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, hook_sync::Notes& notes) {
-    json::Value hooks = build_hooks_object(hook_folder, manifest, source_hash, notes);
-    if (hooks.as_object().empty()) return std::nullopt;
-    json::Value doc = json::Value::object();
-    doc.push("hooks", std::move(hooks));
-    return doc;
+json::Value empty_file() {
+    json::Value file = json::Value::object();
+    file.push("hooks", json::Value::object());
+    return file;
 }
 
 const hook_file_sync::Layout layout{
     ToolId::Grok,
     "Hook config file is not valid Grok hook JSON; refusing to overwrite",
     hook_file_sync::judge_event_map,
-    document,
+    build_hooks_object,
+    empty_file,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/file_io.hpp"
+#include "base/paths.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -23,11 +24,30 @@ bool targets_tool(const HookManifest& manifest, ToolId tool) {
     return std::find(targets.begin(), targets.end(), tool) != targets.end();
 }
 
-// A file that fails to delete because it is already gone is not a failure.
-std::optional<HookSyncError> delete_file(const fs::path& path) {
+// Takes a fully managed hook file away: deletes it ("removed"), or, kept
+// as a link, empties the file the link leads to ("wrote"). A file that
+// fails to delete because it is already gone is not a failure.
+std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const fs::path& path,
+                                                     const ManagedHookFileState& state) {
+    if (state.linked) {
+        auto w = hook_sync::write_hook_document(path, layout.empty_file());
+        if (!w) return std::unexpected(io_err(path, w.error()));
+        return HookSyncOutcome::Wrote;
+    }
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec) return io_err(path, CoreError::io(ec));
-    return std::nullopt;
+    if (!fs::remove(path, ec) && ec) return std::unexpected(io_err(path, CoreError::io(ec)));
+    return HookSyncOutcome::Removed;
+}
+
+// The hook's events (as the layout names them) in the file the sync would
+// write: a managed file naming others, such as names the tool no longer
+// reads, is stale.
+std::vector<std::string> desired_events(const Layout& layout, const CapabilityItem& item, const HookManifest& manifest,
+                                        const std::string& source_hash) {
+    Notes ignored;
+    auto doc = document(layout, item.source_path, manifest, source_hash, ignored);
+    if (!doc) return {};
+    return layout.judge(*doc, manifest.id).events;
 }
 
 }  // namespace
@@ -42,14 +62,15 @@ bool is_entry_of(const json::Value& entry, std::string_view hook_id) {
 
 ManagedHookFileState judge_event_map(const json::Value& root, std::string_view hook_id) {
     const json::Value* hooks = root.find("hooks");
-    if (!hooks || !hooks->is_object()) return {FileStateKind::Invalid, {}};
+    if (!hooks || !hooks->is_object()) return {FileStateKind::Invalid};
     json::Value sorted = *hooks;
     json::sort_keys(sorted);
-    ManagedHookFileState state{FileStateKind::Managed, {}};
+    ManagedHookFileState state{FileStateKind::Managed};
     for (auto& member : sorted.as_object()) {
-        if (!member.value.is_array()) return {FileStateKind::Foreign, {}};
+        if (!member.value.is_array()) return {FileStateKind::Foreign};
+        if (!member.value.as_array().empty()) state.events.push_back(member.key);
         for (auto& entry : member.value.as_array()) {
-            if (!is_entry_of(entry, hook_id)) return {FileStateKind::Foreign, {}};
+            if (!is_entry_of(entry, hook_id)) return {FileStateKind::Foreign};
             state.entries.push_back(std::move(entry));
         }
     }
@@ -57,35 +78,69 @@ ManagedHookFileState judge_event_map(const json::Value& root, std::string_view h
 }
 
 ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std::string_view hook_id) {
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return {FileStateKind::Missing, {}};
-    if (!fs::is_regular_file(st)) return {FileStateKind::NotRegularFile, {}};
-    auto text = file_io::read_text(path);
-    if (!text) return {FileStateKind::Invalid, {}};
+    hook_sync::HookFileAt at = hook_sync::hook_file_at(path, not_fully_managed);
+    ManagedHookFileState state;
+    state.linked = at.linked;
+    switch (at.kind) {
+        case hook_sync::HookFileAt::Kind::Refused:
+            state.kind = FileStateKind::NotRegularFile;
+            state.refusal = std::move(at.refusal);
+            return state;
+        case hook_sync::HookFileAt::Kind::Missing:
+            // Nothing there shows the link to be the program's.
+            if (at.linked) {
+                state.kind = FileStateKind::NotRegularFile;
+                state.refusal =
+                    paths::display(path) + " is a link to " + paths::display(at.file) + ", where no file is";
+            }
+            return state;
+        case hook_sync::HookFileAt::Kind::File: break;
+    }
+    state.kind = FileStateKind::Invalid;
+    auto text = file_io::read_text(at.file);
+    if (!text) return state;
     auto root = json::parse(*text);
-    if (!root || !root->is_object()) return {FileStateKind::Invalid, {}};
-    return layout.judge(*root, hook_id);
+    if (!root || !root->is_object()) return state;
+    // What the program empties a linked hook file to holds nothing to
+    // lose: the hook may come back into it.
+    if (at.linked && *root == layout.empty_file()) {
+        state.kind = FileStateKind::Missing;
+        return state;
+    }
+    state = layout.judge(*root, hook_id);
+    state.linked = at.linked;
+    return state;
 }
 
 std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const fs::path& path,
                                                      const ManagedHookFileState& state) {
     if (state.kind == FileStateKind::Missing || state.fully_managed()) return std::nullopt;
     if (state.kind == FileStateKind::Invalid) return broken(layout, path);
-    return HookSyncError{path, "conflict_real_file_at_target", not_fully_managed};
+    return HookSyncError{path, "conflict_real_file_at_target",
+                         state.kind == FileStateKind::NotRegularFile ? state.refusal : not_fully_managed};
 }
 
 WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std::string_view hook_id) {
     ManagedHookFileState state = read_state(layout, path, hook_id);
     if (state.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
     if (!state.fully_managed()) return hook_sync::WriterOk{};
-    if (auto e = delete_file(path)) return std::unexpected(*e);
-    return hook_sync::WriterOk{HookSyncOutcome::Removed, {}};
+    auto retired = retire(layout, path, state);
+    if (!retired) return std::unexpected(retired.error());
+    return hook_sync::WriterOk{*retired, {}};
 }
 
 HookSyncError io_err(const fs::path& path, const CoreError& error) {
     bool denied = error.os_error() == EACCES || error.os_error() == EPERM;
     return HookSyncError{path, denied ? "permission_denied" : "io_error", error.message()};
+}
+
+std::optional<json::Value> document(const Layout& layout, const fs::path& hook_folder, const HookManifest& manifest,
+                                    const std::string& source_hash, Notes& notes) {
+    json::Value hooks = layout.hooks(hook_folder, manifest, source_hash, notes);
+    if (hooks.is_array() ? hooks.as_array().empty() : hooks.as_object().empty()) return std::nullopt;
+    json::Value file = layout.empty_file();
+    file.set("hooks", std::move(hooks));
+    return file;
 }
 
 fs::path hook_file(const fs::path& hooks_dir, const HookManifest& manifest) {
@@ -109,7 +164,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
         fs::path path = hook_file(dir, manifest);
         if (auto refused = refuse_unmanaged_target(layout, path, read_state(layout, path, manifest.id)))
             return std::unexpected(*refused);
-        auto doc = layout.document(item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
+        auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
         if (doc) {
             auto w = hook_sync::write_hook_document(path, *doc);
             if (!w) return std::unexpected(io_err(path, w.error()));
@@ -120,8 +175,9 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
         ManagedHookFileState again = read_state(layout, path, manifest.id);
         if (again.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
         if (again.fully_managed()) {
-            if (auto e = delete_file(path)) return std::unexpected(*e);
-            removed = true;
+            auto retired = retire(layout, path, again);
+            if (!retired) return std::unexpected(retired.error());
+            (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
         }
     }
 
@@ -133,9 +189,11 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
             std::string stem = path.stem().string();
             if (!json::is_valid_utf8(stem)) stem.clear();
             if (desired_ids.contains(stem)) continue;
-            if (!read_state(layout, path, stem).fully_managed()) continue;
-            if (auto e = delete_file(path)) return std::unexpected(*e);
-            removed = true;
+            ManagedHookFileState state = read_state(layout, path, stem);
+            if (!state.fully_managed()) continue;
+            auto retired = retire(layout, path, state);
+            if (!retired) return std::unexpected(retired.error());
+            (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
         }
         if (ec) return std::unexpected(io_err(dir, CoreError::io(ec)));
     }
@@ -152,7 +210,7 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
     if (auto refused = refuse_unmanaged_target(layout, path, read_state(layout, path, manifest.id)))
         return std::unexpected(*refused);
     Notes notes;
-    auto doc = layout.document(item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
+    auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
     if (!doc) {
         auto removed = remove_managed_file(layout, path, manifest.id);
         if (removed) removed->notes = std::move(notes);
@@ -182,17 +240,19 @@ std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector
             case FileStateKind::Invalid: link = LinkState::Broken; break;
             case FileStateKind::NotRegularFile:
             case FileStateKind::Foreign: link = LinkState::ForeignFile; break;
-            case FileStateKind::Managed:
+            case FileStateKind::Managed: {
+                const std::string current = hook_sync::hook_source_hash(item, manifest);
                 for (const auto& entry : state.entries) {
                     const json::Value* hash = entry.find("_velmontDeck")->find("sourceHash");
                     bool text = hash && hash->is_string();
                     if (!text && layout.inspect_skips_untyped_hash) continue;
-                    if (text)
-                        link = hash->as_string() == hook_sync::hook_source_hash(item, manifest) ? LinkState::Enabled
-                                                                                               : LinkState::Stale;
+                    if (text) link = hash->as_string() == current ? LinkState::Enabled : LinkState::Stale;
                     break;
                 }
+                if (link == LinkState::Enabled && state.events != desired_events(layout, item, manifest, current))
+                    link = LinkState::Stale;
                 break;
+            }
         }
         out.push_back(ToolCapabilityState{layout.tool, item.id, path, link, path});
     }

@@ -2,9 +2,17 @@
 // The one engine behind the tools that keep one JSON file per hook in a
 // hooks folder (Grok, Kiro, Copilot). A file is written only where nothing
 // or the hook's own file is, deleted only when every entry in it is the
-// hook's own, and judged for drift by the marker of its first entry. Each
-// tool gives its file layout and its refusal text. A file that already
-// holds what would be written is left alone.
+// hook's own, and judged for drift by the marker of its first entry and by
+// the events it names. Each tool gives its file layout and its refusal
+// text. A file that already holds what would be written is left alone.
+//
+// A hook file the user keeps as a link (a dotfile) is the program's only
+// when the file at the end of the link is the hook's own: it is then read
+// and written there, and emptied rather than deleted, so that the link
+// stays a link and never dangles (the tools report a dangling one as an
+// error). A link whose file holds just what it was emptied to reads as no
+// file, so the hook can come back. A link to anything else, or to where no
+// file is, is the user's.
 
 #include <filesystem>
 #include <string>
@@ -25,10 +33,20 @@ enum class FileStateKind { Missing, NotRegularFile, Invalid, Foreign, Managed };
 
 // One hook file judged for one hook id.
 struct ManagedHookFileState {
+    ManagedHookFileState() = default;
+    ManagedHookFileState(FileStateKind k, std::vector<json::Value> managed = {})
+        : kind(k), entries(std::move(managed)) {}
+
     FileStateKind kind = FileStateKind::Missing;
     // Managed: the hook's entries in file order (events in key order for
     // the layouts keyed by event).
     std::vector<json::Value> entries;
+    // Managed, in the layouts keyed by event: the events that hold them.
+    std::vector<std::string> events;
+    // A link stands at the path, and the state is that of its file.
+    bool linked = false;
+    // NotRegularFile: why the path is refused.
+    std::string refusal;
 
     // Managed with at least one entry: the program owns the file entirely.
     bool fully_managed() const { return kind == FileStateKind::Managed && !entries.empty(); }
@@ -40,9 +58,13 @@ struct Layout {
     std::string_view broken_message;
     // Judges a parsed file; gives Invalid, Foreign or Managed.
     ManagedHookFileState (*judge)(const json::Value& root, std::string_view hook_id);
-    // The whole file of one hook; none when it has no supported event.
-    std::optional<json::Value> (*document)(const fs::path& hook_folder, const HookManifest& manifest,
-                                           const std::string& source_hash, Notes& notes);
+    // The "hooks" member of one hook's file (an object or an array), empty
+    // when the hook has no event the tool takes; skip notes are appended.
+    json::Value (*hooks)(const fs::path& hook_folder, const HookManifest& manifest, const std::string& source_hash,
+                         Notes& notes);
+    // The file holding no hook: the frame of every file of the layout, and
+    // what a hook file kept as a link is left with once its hook is gone.
+    json::Value (*empty_file)();
     // Kiro's inspection passes over entries whose hash is not a text;
     // the others let the first entry decide.
     bool inspect_skips_untyped_hash = false;
@@ -54,19 +76,24 @@ bool is_entry_of(const json::Value& entry, std::string_view hook_id);
 // The judge of the layouts that map event names to entry lists.
 ManagedHookFileState judge_event_map(const json::Value& root, std::string_view hook_id);
 
-// Reads the path without following a link and judges it.
+// Judges the file at the path, or the one a link there leads to.
 ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std::string_view hook_id);
 
 // Missing and fully managed pass; anything else is refused.
 std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const fs::path& path,
                                                      const ManagedHookFileState& state);
 
-// Deletes the file when it is fully managed by the hook; leaves anything
-// else, refusing only a broken file.
+// Deletes the file (empties it, kept as a link) when it is fully managed
+// by the hook; leaves anything else, refusing only a broken file.
 WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std::string_view hook_id);
 
 // "permission_denied" for the system's permission errors, else "io_error".
 HookSyncError io_err(const fs::path& path, const CoreError& error);
+
+// The whole file of one hook: the layout's empty file holding its hooks;
+// none when it has no event the tool takes.
+std::optional<json::Value> document(const Layout& layout, const fs::path& hook_folder, const HookManifest& manifest,
+                                    const std::string& source_hash, Notes& notes);
 
 // The hook's file in the folder: "<manifest id>.json".
 fs::path hook_file(const fs::path& hooks_dir, const HookManifest& manifest);

@@ -6,6 +6,7 @@
 
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
+#include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/shell_quote.hpp"
 #include "json/parse.hpp"
@@ -80,13 +81,11 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
                    const std::optional<std::string>& only_hook_id) {
     if (!adapter.hooks_file || !adapter.hooks_enabled) return WriterOk{};
     const fs::path& path = *adapter.hooks_file;
-    std::error_code ec;
-    bool existed = fs::exists(path, ec);
-
     HookConfigState state = read_root(path);
+    const bool existed = state.kind != HookConfigKind::Missing;
     switch (state.kind) {
         case HookConfigKind::NotRegularFile:
-            return std::unexpected(refusal(path, "conflict_real_file_at_target", "Hook config path is not a regular file"));
+            return std::unexpected(refusal(path, "conflict_real_file_at_target", std::move(state.refusal)));
         case HookConfigKind::Invalid:
             return std::unexpected(
                 refusal(path, "hook_target_broken_json", "Hook config file is not valid JSON; refusing to overwrite"));
@@ -149,7 +148,10 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
     bool only_version = true;
     for (const auto& m : root.as_object())
         if (m.key != "version") only_version = false;
-    if (deletable_tool && only_version) {
+    // What a link leads to stays, with what is left in it, so that the
+    // user's link never dangles.
+    if (deletable_tool && only_version && !state.linked) {
+        std::error_code ec;
         if (!fs::remove(path, ec) && ec) return std::unexpected(io_err(path, CoreError::io(ec)));
         return WriterOk{HookSyncOutcome::Removed, std::move(notes)};
     }
@@ -248,16 +250,40 @@ HookSyncError io_err(const fs::path& path, const CoreError& error) {
     return HookSyncError{path, "internal", error.message()};
 }
 
-HookConfigState read_root(const fs::path& path) {
+HookFileAt hook_file_at(const fs::path& path, std::string_view not_regular) {
+    HookFileAt at;
+    at.linked = path_compare::type_at(path) == fs::file_type::symlink;
+    auto end = file_io::written_file(path);
+    if (!end) {
+        at.kind = HookFileAt::Kind::Refused;
+        at.refusal = at.linked ? end.error().message() : std::string(not_regular);
+        return at;
+    }
+    at.file = std::move(*end);
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st)) return {HookConfigKind::Missing, {}};
-    if (!fs::is_regular_file(st)) return {HookConfigKind::NotRegularFile, {}};
-    auto text = file_io::read_text(path);
-    if (!text) return {HookConfigKind::Invalid, {}};
+    at.kind = fs::exists(fs::symlink_status(at.file, ec)) ? HookFileAt::Kind::File : HookFileAt::Kind::Missing;
+    return at;
+}
+
+HookConfigState read_root(const fs::path& path) {
+    HookFileAt at = hook_file_at(path, "Hook config path is not a regular file");
+    HookConfigState state{HookConfigKind::Missing, {}, at.linked, {}};
+    switch (at.kind) {
+        case HookFileAt::Kind::Missing: return state;
+        case HookFileAt::Kind::Refused:
+            state.kind = HookConfigKind::NotRegularFile;
+            state.refusal = std::move(at.refusal);
+            return state;
+        case HookFileAt::Kind::File: break;
+    }
+    state.kind = HookConfigKind::Invalid;
+    auto text = file_io::read_text(at.file);
+    if (!text) return state;
     auto parsed = json::parse(*text);
-    if (!parsed || !parsed->is_object()) return {HookConfigKind::Invalid, {}};
-    return {HookConfigKind::Object, std::move(*parsed)};
+    if (!parsed || !parsed->is_object()) return state;
+    state.kind = HookConfigKind::Object;
+    state.root = std::move(*parsed);
+    return state;
 }
 
 CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document) {

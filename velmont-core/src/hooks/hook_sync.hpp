@@ -62,8 +62,8 @@ std::string hook_source_hash(const CapabilityItem& item, const HookManifest& man
 // quotes or "$" in the folder cannot change the command the tool runs.
 std::string expand_hook_dir(std::string_view command, const fs::path& hook_folder);
 
-// The event's name in Cursor's and Copilot's hook files; none when they
-// have no such event.
+// The event's name in Cursor's hook configuration, and in Copilot's hook
+// files for the events they name alike; none when Cursor has no such event.
 std::optional<std::string_view> camel_case_event(HookCanonicalEvent event);
 
 // "{event} is not supported by {Tool}; entry skipped."
@@ -86,13 +86,32 @@ std::vector<DesiredEntry> build_desired(ToolId tool, const std::vector<DesiredPa
 // {path, "internal", the error's text}
 HookSyncError io_err(const fs::path& path, const CoreError& error);
 
+// Where a hook configuration is read and written: its path or, when the
+// user keeps it as a link (a dotfile), the file at the end of the chain of
+// links, the link staying a link.
+struct HookFileAt {
+    enum class Kind { Missing, File, Refused };
+    Kind kind = Kind::Missing;
+    fs::path file;        // Missing or File: where the chain ends
+    bool linked = false;  // a link stands at the path
+    std::string refusal;  // Refused: why
+};
+
+// A chain of links that ends at anything but a regular file or nothing,
+// loops, or leads into a missing folder is refused with the reason that
+// names its paths; a path that is itself no regular file, with
+// `not_regular`.
+HookFileAt hook_file_at(const fs::path& path, std::string_view not_regular);
+
 enum class HookConfigKind { Missing, NotRegularFile, Invalid, Object };
 struct HookConfigState {
     HookConfigKind kind = HookConfigKind::Missing;
     json::Value root;  // the object, for kind Object
+    bool linked = false;
+    std::string refusal;  // NotRegularFile: why
 };
 
-// Looks at the path without following a link.
+// Reads the configuration through the links it is kept as.
 HookConfigState read_root(const fs::path& path);
 
 // Pretty JSON with keys sorted at every level and one final "\n". A file

@@ -17,27 +17,30 @@ bool kiro_takes(HookCanonicalEvent e) {
 
 hook_file_sync::ManagedHookFileState judge(const json::Value& root, std::string_view hook_id) {
     const json::Value* hooks = root.find("hooks");
-    if (!hooks || !hooks->is_array()) return {hook_file_sync::FileStateKind::Invalid, {}};
+    if (!hooks || !hooks->is_array()) return {hook_file_sync::FileStateKind::Invalid};
     for (const auto& entry : hooks->as_array())
-        if (!hook_file_sync::is_entry_of(entry, hook_id)) return {hook_file_sync::FileStateKind::Foreign, {}};
+        if (!hook_file_sync::is_entry_of(entry, hook_id)) return {hook_file_sync::FileStateKind::Foreign};
     return {hook_file_sync::FileStateKind::Managed, hooks->as_array()};
 }
 
-std::optional<json::Value> document(const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, hook_sync::Notes& notes) {
-    json::Array entries = build_hooks_array(hook_folder, manifest, source_hash, notes);
-    if (entries.empty()) return std::nullopt;
-    json::Value doc = json::Value::object();
-    doc.push("hooks", std::move(entries));
-    doc.push("version", "v1");
-    return doc;
+json::Value hooks(const fs::path& hook_folder, const HookManifest& manifest, const std::string& source_hash,
+                  hook_sync::Notes& notes) {
+    return json::Value(build_hooks_array(hook_folder, manifest, source_hash, notes));
+}
+
+json::Value empty_file() {
+    json::Value file = json::Value::object();
+    file.push("hooks", json::Value::array());
+    file.push("version", "v1");
+    return file;
 }
 
 const hook_file_sync::Layout layout{
     ToolId::Kiro,
     "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
     judge,
-    document,
+    hooks,
+    empty_file,
     true,
 };
 

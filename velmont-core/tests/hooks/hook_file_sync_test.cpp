@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -35,8 +36,9 @@ struct Tool {
         inspect;
     std::string broken_message;
     // Documents in this tool's layout: a user's own file, one whose "hooks"
-    // holds nothing, one with the other tools' layout.
-    std::string foreign, empty_managed, wrong_layout;
+    // holds nothing, one with the other tools' layout, and the file of a
+    // hook switched off that the user keeps as a link.
+    std::string foreign, empty_managed, wrong_layout, emptied;
     // An event the tool lacks.
     const char* unsupported;
 
@@ -49,15 +51,15 @@ const std::vector<Tool>& tools() {
         {ToolId::Grok, grok_hook_sync::sync_grok_hooks, grok_hook_sync::inspect_grok_hooks,
          "Hook config file is not valid Grok hook JSON; refusing to overwrite",
          R"({"hooks": {"Stop": [{"hooks": [{"command": "mine", "type": "command"}]}]}})", R"({"hooks": {"Stop": []}})",
-         R"({"hooks": []})", "PermissionRequest"},
+         R"({"hooks": []})", R"({"hooks": {}})", "PermissionRequest"},
         {ToolId::Kiro, kiro_hook_sync::sync_kiro_hooks, kiro_hook_sync::inspect_kiro_hooks,
          "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
          R"({"hooks": [{"name": "mine", "trigger": "Stop"}], "version": "v1"})", R"({"hooks": [], "version": "v1"})",
-         R"({"hooks": {}})", "Notification"},
+         R"({"hooks": {}})", R"({"hooks": [], "version": "v1"})", "Notification"},
         {ToolId::Copilot, copilot_hook_sync::sync_copilot_hooks, copilot_hook_sync::inspect_copilot_hooks,
          "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
          R"({"hooks": {"stop": [{"bash": "mine"}]}, "version": 1})", R"({"hooks": {}, "version": 1})",
-         R"({"hooks": [], "version": 1})", "PostCompact"},
+         R"({"hooks": [], "version": 1})", R"({"hooks": {}, "version": 1})", "PostCompact"},
     };
     return all;
 }
@@ -91,8 +93,8 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
               R"("matcher":"Bash","name":"fmt","timeout":10,"trigger":"PreToolUse"}],"version":"v1"})",
           {"Notification", "SessionEnd", "PermissionRequest"}}},
         {ToolId::Copilot,
-         {R"({"hooks":{"beforeSubmitPrompt":[)" + copilot + R"("timeoutSec":10,"type":"command"}],"preToolUse":[)" +
-              copilot + R"("matcher":"Bash","timeoutSec":10,"type":"command"}],"sessionEnd":[)" + copilot +
+         {R"({"hooks":{"preToolUse":[)" + copilot + R"("matcher":"Bash","timeoutSec":10,"type":"command"}],"sessionEnd":[)" +
+              copilot + R"("timeoutSec":10,"type":"command"}],"userPromptSubmitted":[)" + copilot +
               R"("timeoutSec":10,"type":"command"}]},"version":1})",
           {"Notification", "PermissionRequest"}}},
     };
@@ -123,6 +125,45 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
         EXPECT_EQ(read_file(file), text);
         EXPECT_EQ(fs::last_write_time(file), old_time);
     }
+}
+
+// Copilot passes over, without a word, an event name it does not read: a
+// file under Cursor's "beforeSubmitPrompt" or "stop" loads and never runs.
+TEST(HookFiles, CopilotFilesCarryTheEventNamesCopilotReads) {
+    auto all = library_hook("all", R"({"id": "all", "command": "run", "targets": ["copilot"], "events": [
+        {"name": "PreToolUse"}, {"name": "PostToolUse"}, {"name": "PostToolUseFailure"}, {"name": "UserPromptSubmit"},
+        {"name": "UserPromptExpansion"}, {"name": "Stop"}, {"name": "SessionStart"}, {"name": "SessionEnd"},
+        {"name": "PreCompact"}, {"name": "PostCompact"}, {"name": "Notification"}, {"name": "PermissionRequest"}]})");
+    hook_sync::Notes notes;
+    json::Value hooks = copilot_hook_sync::build_hooks_object(all.item.source_path, all.manifest, "H", notes);
+    std::vector<std::string> names;
+    for (const auto& member : hooks.as_object()) names.push_back(member.key);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"agentStop", "postToolUse", "postToolUseFailure", "preCompact",
+                                               "preToolUse", "sessionEnd", "sessionStart", "userPromptSubmitted"}));
+    std::vector<std::string> skipped;
+    for (const char* e : {"UserPromptExpansion", "PostCompact", "Notification", "PermissionRequest"})
+        skipped.push_back(std::string(e) + " is not supported by Copilot; entry skipped.");
+    EXPECT_EQ(notes, skipped);
+
+    // A file the program wrote under the old names is stale, and the next
+    // sync puts the names right.
+    ResolvedAdapter adapter = default_adapter(ToolId::Copilot);
+    auto state = [&] {
+        auto states = copilot_hook_sync::inspect_copilot_hooks({all.item}, {{all.item.id, all.manifest}}, adapter);
+        return states.size() == 1 ? states[0].state : LinkState::ForeignLink;
+    };
+    ASSERT_TRUE(copilot_hook_sync::sync_copilot_hooks(adapter, pairs_of({all})));
+    const fs::path file = *adapter.hooks_dir / "all.json";
+    const std::string current = read_file(file);
+    write_file(file, replace_all(replace_all(current, "\"userPromptSubmitted\"", "\"beforeSubmitPrompt\""),
+                                 "\"agentStop\"", "\"stop\""));
+    EXPECT_EQ(state(), LinkState::Stale);
+    auto r = copilot_hook_sync::sync_copilot_hooks(adapter, pairs_of({all}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(read_file(file), current);
+    EXPECT_EQ(state(), LinkState::Enabled);
 }
 
 TEST(HookFiles, SweepsOnlyStaleFilesTheHookOwnsEntirely) {
@@ -188,15 +229,94 @@ TEST(HookFiles, RefusesADesiredHooksPathItDoesNotOwn) {
             EXPECT_FALSE(fs::exists(dir / "third.json"));  // never reached
             EXPECT_TRUE(fs::exists(dir / "stale.json"));   // no sweep after a refusal
         }
+    }
+}
 
-        // A link is refused even when it points at the hook's own file.
+// A hook file the user keeps as a link (into a dotfiles folder) is the
+// program's when the file at the end of the link is the hook's own, or
+// what the program empties it to: it is judged, written and, once the hook
+// is off, emptied there, the link staying a link (a dangling one would be
+// an error in the tool). A link to anything else, or to where no file is,
+// is the user's and is refused.
+TEST(HookFiles, AHookFileKeptAsALinkToTheHooksOwnFileIsWrittenWhereItLeads) {
+    for (const auto& t : tools()) {
+        SCOPED_TRACE(t.name());
+        auto fmt = simple("fmt");
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        const fs::path dir = t.dir(), file = dir / "fmt.json";
+        const fs::path kept = home() / "dotfiles" / t.name() / "fmt.json";
+        const fs::path link_text = fs::path("../../dotfiles") / t.name() / "fmt.json";
+        auto state = [&] {
+            auto states = t.inspect({fmt.item}, {{fmt.item.id, fmt.manifest}}, adapter);
+            return states.size() == 1 ? states[0].state : LinkState::ForeignLink;
+        };
+        ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+        fs::create_directories(kept.parent_path());
+        fs::rename(file, kept);
+        fs::create_symlink(link_text, file);
+        EXPECT_EQ(state(), LinkState::Enabled);
+
+        fmt = library_hook("fmt", R"({"id": "fmt", "command": "run v2", "events": [{"name": "PreToolUse"}],
+            "targets": ["grok", "kiro", "copilot"]})");
+        EXPECT_EQ(state(), LinkState::Stale);
+        auto wrote = t.sync(adapter, pairs_of({fmt}));
+        ASSERT_TRUE(wrote) << wrote.error().message;
+        EXPECT_EQ(wrote->outcome, HookSyncOutcome::Wrote);
+        EXPECT_EQ(fs::read_symlink(file), link_text);
+        EXPECT_NE(read_file(kept).find("run v2"), std::string::npos);
+        EXPECT_EQ(state(), LinkState::Enabled);
+        EXPECT_TRUE(vdeck_test::temporaries_in(home()).empty());
+
+        auto off = t.sync(adapter, {});
+        ASSERT_TRUE(off) << off.error().message;
+        EXPECT_EQ(off->outcome, HookSyncOutcome::Wrote);
+        EXPECT_EQ(fs::read_symlink(file), link_text);
+        EXPECT_EQ(read_json(kept), parse(t.emptied));
+        EXPECT_EQ(state(), LinkState::Disabled);
+        EXPECT_EQ(t.sync(adapter, {})->outcome, HookSyncOutcome::NoOp);
+
+        // What it was left with holds nothing to lose: switched on again,
+        // the hook is back where the link leads.
+        auto on = t.sync(adapter, pairs_of({fmt}));
+        ASSERT_TRUE(on) << on.error().message;
+        EXPECT_EQ(on->outcome, HookSyncOutcome::Wrote);
+        EXPECT_EQ(fs::read_symlink(file), link_text);
+        EXPECT_EQ(state(), LinkState::Enabled);
+
+        const fs::path end = home() / "dotfiles" / "end.json";
+        const fs::path gone = home() / "gone" / "fmt.json";
+        const std::string not_managed = "Hook config file is not fully managed; refusing to overwrite";
+        struct Refused {
+            const char* name;
+            fs::path leads_to;
+            std::function<void()> make;  // what stands there
+            std::string message;
+            std::string file_there;  // what stays there, as a file
+        } refused[] = {
+            {"a user's file", end, [&] { write_file(end, t.foreign); }, not_managed, t.foreign},
+            {"no file", end, [] {}, file.string() + " is a link to " + end.string() + ", where no file is", ""},
+            {"a folder", end, [&] { fs::create_directories(end); }, end.string() + " is not a regular file", ""},
+            {"a missing folder", gone, [] {},
+             file.string() + " is a link to " + gone.string() + ", whose folder does not exist", ""},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            fs::remove_all(end);
+            fs::remove(file);
+            c.make();
+            fs::create_symlink(c.leads_to, file);
+            auto r = t.sync(adapter, pairs_of({fmt}));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "conflict_real_file_at_target");
+            EXPECT_EQ(r.error().message, c.message);
+            EXPECT_EQ(state(), LinkState::ForeignFile);
+            ASSERT_TRUE(t.sync(adapter, {}));  // not swept either
+            EXPECT_EQ(fs::read_symlink(file), c.leads_to);
+            EXPECT_EQ(fs::is_regular_file(c.leads_to) ? read_file(c.leads_to) : "", c.file_there);
+        }
+        EXPECT_FALSE(fs::exists(gone.parent_path()));
+        fs::remove_all(home() / "dotfiles");
         fs::remove_all(dir);
-        ASSERT_TRUE(t.sync(default_adapter(t.tool), pairs_of({fmt})));
-        fs::rename(dir / "fmt.json", dir / "real");
-        fs::create_symlink(dir / "real", dir / "fmt.json");
-        auto link = t.sync(default_adapter(t.tool), pairs_of({fmt}));
-        ASSERT_FALSE(link);
-        EXPECT_EQ(link.error().code, "conflict_real_file_at_target") << t.name();
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "hook_fixture.hpp"
 #include "hooks/copilot_hook_sync.hpp"
 #include "hooks/grok_hook_sync.hpp"
@@ -235,21 +237,85 @@ TEST_F(SharedConfig, RefusesFilesItCannotRewriteSafely) {
     }
 }
 
-TEST_F(SharedConfig, RefusesALinkOrFolderAtThePath) {
-    fs::path file = home() / ".cursor" / "hooks.json";
-    fs::path real = home() / "real.json";
-    write_file(real, "{}");
+// A configuration the user keeps as a link (a dotfile) is read and written
+// where its chain of links ends, the link staying a link; it is never
+// deleted, so the link never dangles. A chain that ends at anything but a
+// file, or in a folder that is not there, is refused and left as it is.
+TEST_F(SharedConfig, AConfigurationKeptAsALinkIsWrittenWhereItLeads) {
+    ResolvedAdapter adapter = default_adapter(ToolId::Codex);
+    fs::path file = *adapter.hooks_file;
+    fs::path kept = home() / "dotfiles" / "codex-hooks.json";
+    const fs::path link_text = "../dotfiles/codex-hooks.json";
+    auto state = [&] {
+        auto states = hook_sync::inspect_hooks({stop.item}, {{stop.item.id, stop.manifest}}, adapter);
+        return states.size() == 1 ? states[0].state : LinkState::ForeignLink;
+    };
+    const std::string mine = R"({"hooks": [{"command": "mine", "type": "command"}]})";
+    write_file(kept, R"({"hooks": {"Stop": [)" + mine + "]}}");
     fs::create_directories(file.parent_path());
-    fs::create_symlink(real, file);
-    auto r = sync(ToolId::Cursor, {stop});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "conflict_real_file_at_target");
-    EXPECT_EQ(r.error().message, "Hook config path is not a regular file");
-    EXPECT_EQ(read_file(real), "{}");
+    fs::create_symlink(link_text, file);
+    EXPECT_EQ(state(), LinkState::Disabled);
 
-    fs::remove(file);
-    fs::create_directory(file);
-    EXPECT_EQ(sync(ToolId::Cursor, {}).error().code, "conflict_real_file_at_target");
+    auto wrote = sync(ToolId::Codex, {stop});
+    ASSERT_TRUE(wrote) << wrote.error().message;
+    EXPECT_EQ(wrote->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(fs::read_symlink(file), link_text);
+    json::Value root = read_json(kept);
+    const json::Array& list = root.find("hooks")->find("Stop")->as_array();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], parse(mine));
+    EXPECT_TRUE(list[1].find("_velmontDeck"));
+    EXPECT_EQ(state(), LinkState::Enabled);
+    EXPECT_EQ(sync(ToolId::Codex, {stop})->outcome, HookSyncOutcome::NoOp);
+    EXPECT_TRUE(vdeck_test::temporaries_in(home()).empty());
+
+    // Nothing left in Codex's file: a plain file would go, the one a link
+    // leads to stays, empty.
+    write_file(kept, "{}");
+    ASSERT_TRUE(sync(ToolId::Codex, {stop}));
+    auto emptied = sync(ToolId::Codex, {});
+    ASSERT_TRUE(emptied) << emptied.error().message;
+    EXPECT_EQ(emptied->outcome, HookSyncOutcome::Wrote);
+    EXPECT_EQ(fs::read_symlink(file), link_text);
+    EXPECT_EQ(compact(read_json(kept)), "{}");
+
+    // A link to where no file is yet: the file is made there.
+    fs::remove(kept);
+    ASSERT_TRUE(sync(ToolId::Codex, {stop}));
+    EXPECT_EQ(fs::read_symlink(file), link_text);
+    EXPECT_EQ(state(), LinkState::Enabled);
+
+    const fs::path end = home() / "dotfiles" / "end";
+    struct Refused {
+        const char* name;
+        std::function<void()> make;  // what stands at `file` (and where it leads)
+        std::string message;
+    } refused[] = {
+        {"a link to a folder", [&] { fs::create_directories(end); fs::create_symlink(end, file); },
+         end.string() + " is not a regular file"},
+        {"a link to a pipe", [&] { ::mkfifo(end.c_str(), 0600); fs::create_symlink(end, file); },
+         end.string() + " is not a regular file"},
+        {"a link into a missing folder", [&] { fs::create_symlink(home() / "gone" / "hooks.json", file); },
+         file.string() + " is a link to " + (home() / "gone" / "hooks.json").string() + ", whose folder does not exist"},
+        {"a loop of links", [&] { fs::create_symlink(end, file); fs::create_symlink(file, end); },
+         file.string() + " is a loop of links"},
+        {"a folder", [&] { fs::create_directory(file); }, "Hook config path is not a regular file"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        fs::remove_all(end);
+        c.make();
+        for (bool desired : {true, false}) {
+            auto r = desired ? sync(ToolId::Codex, {stop}) : sync(ToolId::Codex, {});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, "conflict_real_file_at_target");
+            EXPECT_EQ(r.error().message, c.message);
+            EXPECT_EQ(r.error().path, file);
+        }
+        EXPECT_EQ(state(), LinkState::ForeignFile);
+        EXPECT_FALSE(fs::exists(home() / "gone"));
+    }
 }
 
 TEST_F(SharedConfig, NonListEventValuesAreKept) {
@@ -405,9 +471,10 @@ TEST_F(SharedConfig, Inspection) {
     write_file(file, R"({"hooks": {"Stop": [{"_velmontDeck": {"hookId": "stop-hook", "sourceHash": "old"}}],
         "PreToolUse": [{"_velmontDeck": {"hookId": "stop-hook", "sourceHash": ")" + hash + R"("}}]}})");
     EXPECT_EQ(state(), LinkState::Enabled);
+    // A link to where no file is yet reads as no file.
     fs::remove(file);
     fs::create_symlink(home() / "elsewhere.json", file);
-    EXPECT_EQ(state(), LinkState::ForeignFile);
+    EXPECT_EQ(state(), LinkState::Disabled);
 }
 
 // A sync that would write back exactly the entries already there leaves
