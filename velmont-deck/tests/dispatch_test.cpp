@@ -225,7 +225,20 @@ TEST_F(DispatchTest, ArgumentsAreReadByTheFrameRule) {
         {"t_two", R"({"second":"x","first":1})", err(R"("invalid args `first` for command `t_two`: invalid type: integer `1`, expected a string")")},
         {"t_two", R"({"first":"f","second":"x"})", err(R"("invalid args `second` for command `t_two`: invalid type: string \"x\", expected u32")")},
     };
-    for (const Case& c : cases) EXPECT_EQ(text(call(dispatcher_, c.command, c.args)), c.reply) << c.args;
+    // The same, with the argument object handed over as text, read on the handler's thread.
+    auto as_text = [this](std::string command, std::string args) {
+        std::promise<dispatch::Reply> answer;
+        auto reply = answer.get_future();
+        dispatcher_.dispatch({std::move(command), json::Value(), "main", std::move(args)},
+                             [&answer](dispatch::Reply r) { answer.set_value(std::move(r)); });
+        return text(reply.get());
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text(call(dispatcher_, c.command, c.args)), c.reply) << c.args;
+        EXPECT_EQ(as_text(c.command, c.args), c.reply) << c.args;
+    }
+    for (const char* broken : {R"({"input":{"name":"a","count":2}},"kind":"emit")", "{", "{\"input\":1} x"})
+        EXPECT_EQ(as_text("t_pair", broken), err(R"("a bridge message must be a JSON object")")) << broken;
 }
 
 TEST_F(DispatchTest, CoreErrorsReachTheCallerWithTheirCodeAndMessage) {

@@ -18,6 +18,27 @@ describe("invoke", () => {
     ]);
   });
 
+  it("splices a value written once into every message that carries it, as its own text", async () => {
+    const sent: string[] = [];
+    window.__DECK__ = { label: "main", post: (text) => (sent.push(text), Promise.resolve('{"ok":null}')) };
+    const items = bridge.JsonText.of([{ id: "skill:a", name: 'quote " and \\ and \ud800 alone' }]);
+    // A text that only looks like a placeholder stays a text.
+    const args = { input: { items, map: bridge.JsonText.of({ "skill:a": true }), note: "\\ud800 1:0" } };
+    await invoke("cmd_plan", args);
+    await invoke("cmd_sync_rules", { input: { items } });
+    const joined = bridge.JsonText.joinArrays([bridge.JsonText.of([1]), bridge.JsonText.of([]), bridge.JsonText.of([2, 3])]);
+    await invoke("cmd_query_usage_stats", { items: joined, none: bridge.JsonText.joinArrays([bridge.JsonText.of([])]) });
+    expect(sent.map((t) => JSON.parse(t))).toEqual([
+      {
+        kind: "invoke",
+        cmd: "cmd_plan",
+        args: { input: { items: [{ id: "skill:a", name: 'quote " and \\ and \ud800 alone' }], map: { "skill:a": true }, note: "\\ud800 1:0" } },
+      },
+      { kind: "invoke", cmd: "cmd_sync_rules", args: { input: { items: [{ id: "skill:a", name: 'quote " and \\ and \ud800 alone' }] } } },
+      { kind: "invoke", cmd: "cmd_query_usage_stats", args: { items: [1, 2, 3], none: [] } },
+    ]);
+  });
+
   it.each([
     ["null", '{"ok":null}', null],
     ["zero", '{"ok":0}', 0],
@@ -103,6 +124,18 @@ describe("events", () => {
     window.__DECK_EVENT__!("sources-changed", "3");
     window.__DECK_EVENT__!("nobody-listens", null);
     expect(heard).toEqual(["a:1", "b:2"]);
+  });
+
+  it("hands a batch on event by event, in order, and drops one that is not JSON", () => {
+    const heard: unknown[] = [];
+    listen("apply-progress", (p) => heard.push(p));
+    listen("sources-changed", (p) => heard.push(p));
+    window.__DECK_EVENTS__!(JSON.stringify([["apply-progress", { operationIndex: 0 }], ["sources-changed", null],
+      ["apply-progress", { operationIndex: 1 }]]));
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    window.__DECK_EVENTS__!('[["sources-changed", nu');
+    expect(heard).toEqual([{ operationIndex: 0 }, null, { operationIndex: 1 }]);
+    expect(error).toHaveBeenCalled();
   });
 
   it("keeps a throwing listener from silencing the others", () => {

@@ -24,11 +24,14 @@
  *                                                       → {"ok": "granted" | "denied" | null}
  *
  * Native → page, by evaluating script in the views:
- *   window.__DECK_EVENT__(name, payload)       in every view, for every event
+ *   window.__DECK_EVENTS__(batch)              in every view, for the events emitted since the last
+ *                                              batch: a JSON text of [[name, payload], ...] in the
+ *                                              order they were emitted, each handed on to
+ *   window.__DECK_EVENT__(name, payload)       which calls the event's listeners
  *   window.__DECK_CHANNEL__(id, message)       only in the view whose call passed the channel: each
  *                                              window numbers its channels on its own, from 1
  *   window.__DECK_WINDOW__("focus", boolean)   only in the window whose focus changed
- * The arguments are JSON values written as script literals. This module installs the three
+ * The other arguments are JSON values written as script literals. This module installs the four
  * functions when it loads.
  */
 
@@ -42,6 +45,7 @@ export interface DeckNative {
 declare global {
   interface Window {
     __DECK__?: DeckNative;
+    __DECK_EVENTS__?: (batch: string) => void;
     __DECK_EVENT__?: (name: string, payload: unknown) => void;
     __DECK_CHANNEL__?: (id: number, message: unknown) => void;
     __DECK_WINDOW__?: (what: string, value: unknown) => void;
@@ -62,11 +66,53 @@ interface Message {
   [field: string]: unknown;
 }
 
+/**
+ * A value written to JSON once and sent as that text in any number of calls: an Apply hands
+ * the same item list to a dozen commands.
+ */
+export class JsonText {
+  private constructor(readonly text: string) {}
+
+  static of(value: unknown): JsonText {
+    return new JsonText(JSON.stringify(value));
+  }
+
+  /** The one array holding the elements of each written array, in order. */
+  static joinArrays(parts: readonly JsonText[]): JsonText {
+    const inner = parts.map((p) => p.text.slice(1, -1)).filter((t) => t.trim() !== "");
+    return new JsonText(`[${inner.join(",")}]`);
+  }
+}
+
+// The message's JSON text, each JsonText in it spliced in where it stands. It is first written
+// as a placeholder no value from the native side or the keyboard holds: a lone surrogate
+// (written "\ud800") followed by a number drawn for this message.
+function writeMessage(message: Message): string {
+  const spliced: string[] = [];
+  const tag = `\ud800${Math.floor(Math.random() * 2 ** 32)}:`;
+  const text = JSON.stringify(message, (_key, value: unknown) => {
+    if (!(value instanceof JsonText)) return value;
+    spliced.push(value.text);
+    return tag + (spliced.length - 1);
+  });
+  if (spliced.length === 0) return text;
+  const written = JSON.stringify(tag).slice(1, -1);
+  let out = "";
+  let from = 0;
+  for (let i = 0; i < spliced.length; i++) {
+    const placeholder = `"${written}${i}"`;
+    const at = text.indexOf(placeholder, from);
+    out += text.slice(from, at) + spliced[i];
+    from = at + placeholder.length;
+  }
+  return out + text.slice(from);
+}
+
 async function post<T>(message: Message): Promise<T> {
   const native = window.__DECK__;
   if (!native) throw NO_BRIDGE;
   const start = performance.now();
-  const text = JSON.stringify(message);
+  const text = writeMessage(message);
   const sent = performance.now();
   const replyText = await native.post(text);
   const replied = performance.now();
@@ -200,6 +246,21 @@ export const showNotification = (title: string, body: string) =>
   post<void>({ kind: "notification", op: "show", title, body });
 
 // ---- entry points for the native side ----
+
+window.__DECK_EVENTS__ = (batch) => {
+  let events: unknown;
+  try {
+    events = JSON.parse(batch);
+  } catch {
+    console.error("The native side sent events that are not JSON");
+    return;
+  }
+  if (!Array.isArray(events)) return;
+  // Through the window's own entry, which a test may wrap to watch the events go by.
+  for (const event of events) {
+    if (Array.isArray(event) && typeof event[0] === "string") window.__DECK_EVENT__?.(event[0], event[1]);
+  }
+};
 
 window.__DECK_EVENT__ = (name, payload) => {
   const set = eventHandlers.get(name);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "json/parse.hpp"
+
 namespace velmont_deck::dispatch {
 
 namespace json = velmont_core::json;
@@ -59,7 +61,16 @@ bool Dispatcher::dispatch(Request request, Responder respond) {
         respond(detail::reject_text("Command " + request.command + " not found"));
         return false;
     }
-    auto task = [this, runner = &entry->run, request = std::move(request), respond = std::move(respond)]() {
+    auto task = [this, runner = &entry->run, request = std::move(request), respond = std::move(respond)]() mutable {
+        if (!request.args_text.empty()) {
+            auto args = json::parse(request.args_text);
+            if (!args) {
+                respond(detail::reject_text("a bridge message must be a JSON object"));
+                return;
+            }
+            request.args = std::move(*args);
+            request.args_text = {};
+        }
         Call call(app_, request.command, request.window);
         Reply reply;
         try {

@@ -55,6 +55,10 @@ struct CommandCall {
     velmont_core::json::Value args = velmont_core::json::Value::object();
     // Label of the window that made the call.
     std::string window = "main";
+    // When not empty, the argument object as JSON text, read on the handler's
+    // thread in place of `args`: a long item list takes a while to read, and
+    // the thread that receives a call has better things to do.
+    std::string args_text;
 };
 struct CommandReply {
     bool ok = false;

@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/gtk/bridge_origin.hpp"
+#include "platform/gtk/bridge_text.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/gtk/window.hpp"
 
@@ -68,7 +69,9 @@ GtkPlatform::PendingReply GtkPlatform::hold(JSCValue* value, WebKitScriptMessage
 }
 
 void GtkPlatform::answer(PendingReply pending, bool ok, std::string json_text) {
-    auto give = [pending, text = wrap(ok, json_text)] {
+    auto give = [this, pending, text = wrap(ok, json_text)] {
+        // The events emitted before this answer reach the page before it.
+        deliver_events();
         JSCValue* result = jsc_value_new_string(pending.context, text.c_str());
         webkit_script_message_reply_return_value(pending.reply, result);
         g_object_unref(result);
@@ -92,6 +95,18 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
         return;
     }
     gchar* raw = jsc_value_to_string(value);
+    // A command call goes on to its handler unread: its arguments are read on
+    // the handler's thread.
+    if (auto call = bridge_text::invoke_text(raw ? raw : ""); call && command_handler_) {
+        platform::CommandCall request;
+        request.command = std::string(call->command);
+        request.window = w.label;
+        request.args_text = std::string(call->args);
+        g_free(raw);
+        command_handler_(std::move(request),
+                         [this, pending](platform::CommandReply r) { answer(pending, r.ok, std::move(r.json)); });
+        return;
+    }
     auto parsed = json::parse(raw ? raw : "");
     g_free(raw);
     if (!parsed || !parsed->is_object()) {

@@ -844,34 +844,66 @@ Status GtkPlatform::emit(std::string_view event, const json::Value& payload) {
 }
 
 // An apply sends an event per operation, thousands in a second: the events
-// that come while the main thread is busy reach each view as one script, in
-// the order they came, instead of one evaluation (and one compilation in the
-// page) each.
+// reach each view in batches, in the order they came, each batch one JSON text
+// that the page reads with its JSON reader (much faster than compiling as many
+// calls as script). A lone event goes at once; a stream goes at most once per
+// `event_batch_us`. Every answer and channel message takes the events before
+// it along first.
 Status GtkPlatform::emit_text(std::string_view event, std::string payload) {
     bool first = false;
     {
         std::lock_guard lock(events_mu_);
         first = pending_events_.empty();
-        pending_events_ += "window.__DECK_EVENT__ && window.__DECK_EVENT__(" + js_string(event) + ", ";
+        pending_events_ += first ? "[" : ",";
+        pending_events_ += "[" + js_string(event) + ",";
         pending_events_ += payload;
-        pending_events_ += ");\n";
+        pending_events_ += "]";
     }
     // From the main thread at once, as before the answer that may follow.
     if (std::this_thread::get_id() == main_thread_) {
         deliver_events();
         return {};
     }
-    if (first && !post_main([this] { deliver_events(); })) return std::unexpected(loop_gone);
+    if (first && !post_main([this] { events_due(); })) return std::unexpected(loop_gone);
     return {};
 }
 
+void GtkPlatform::events_due() {
+    if (events_timer_) return;
+    const gint64 wait_us = last_events_us_ + event_batch_us - g_get_monotonic_time();
+    if (wait_us <= 0) {
+        deliver_events();
+        return;
+    }
+    events_timer_ = g_timeout_add(
+        static_cast<guint>(wait_us / 1000 + 1),
+        [](gpointer self) -> gboolean {
+            auto* platform = static_cast<GtkPlatform*>(self);
+            platform->events_timer_ = 0;
+            platform->deliver_events();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 void GtkPlatform::deliver_events() {
-    std::string scripts;
+    if (events_timer_) {
+        g_source_remove(events_timer_);
+        events_timer_ = 0;
+    }
+    std::string batch;
     {
         std::lock_guard lock(events_mu_);
-        scripts.swap(pending_events_);
+        batch.swap(pending_events_);
     }
-    if (scripts.empty()) return;
+    if (batch.empty()) return;
+    batch += "]";
+    std::string scripts = "window.__DECK_EVENTS__ && window.__DECK_EVENTS__(";
+    scripts.reserve(scripts.size() + batch.size() + batch.size() / 4 + 2);
+    // Built from texts the writers made, so always UTF-8.
+    (void)json::append_string(scripts, batch);
+    scripts += ");";
+    last_events_us_ = g_get_monotonic_time();
     for (auto& [label, w] : windows_) exec_in(*w, scripts);
 }
 
@@ -880,6 +912,7 @@ Status GtkPlatform::send_channel(std::string_view window, uint32_t channel, std:
                          std::string(message) + ");";
     // Channel ids are numbered per window: only the calling view hears it.
     auto deliver = [this, label = std::string(window), script = std::move(script)] {
+        deliver_events();
         if (Window* w = find(label)) exec_in(*w, script);
     };
     if (std::this_thread::get_id() == main_thread_) {

@@ -149,6 +149,8 @@ private:
     void exec_in(Window& w, const std::string& script);
     // Hands the events emitted so far to every view; main thread only.
     void deliver_events();
+    // The same, now or, when the last batch went out a moment ago, on a timer.
+    void events_due();
     void apply_effective_theme();
     bool effective_dark() const;
     // What an asynchronous answer to a view needs, held until it is given.
@@ -202,6 +204,11 @@ private:
     // Event scripts emitted and not yet handed to the views, in order.
     std::mutex events_mu_;
     std::string pending_events_;
+    // Main thread only: when events last went to the views, and the timer
+    // that sends the next batch.
+    static constexpr int64_t event_batch_us = 12'000;
+    int64_t last_events_us_ = 0;
+    unsigned events_timer_ = 0;
 
     // Guards `loop_ended_` against the hand-over of work to the main thread.
     std::mutex loop_mu_;
