@@ -71,6 +71,27 @@ describe("start-up", { timeout: 30_000 }, () => {
     expect(seen).toEqual([false]);
   });
 
+  it.each([
+    ["a scan answered as the page renders: the inspection goes out before the window is shown", 0, ["cmd_inspect", "cmd_show_main"]],
+    ["a slow scan: the window is shown without waiting for it", 1000, ["cmd_show_main", "cmd_inspect"]],
+  ])("%s", async (_name, laterMs, order) => {
+    const mounted = () => document.getElementById("root")!.childElementCount > 0;
+    const deck = await startWindow(
+      "main",
+      byCommand({
+        cmd_load_settings: () => settingsWith(["codex"]),
+        cmd_scan: async () => {
+          // The answer comes the moment the first render is done, or long after.
+          while (!mounted()) await new Promise((r) => setTimeout(r));
+          await new Promise((r) => setTimeout(r, laterMs));
+          return { items: [], errors: [], lockedSkills: [] };
+        },
+      }),
+    );
+    await vi.waitFor(() => expect(deck.invoked()).toContain("cmd_inspect"), { timeout: 3000 });
+    expect(deck.invoked().filter((c) => c === "cmd_inspect" || c === "cmd_show_main")).toEqual(order);
+  });
+
   it("still mounts, in the system scheme, when the settings cannot be loaded", async () => {
     systemMedia.matches = true;
     await startWindow(

@@ -257,9 +257,9 @@ describe("apply", () => {
     expect(deck.invoked()).toEqual([
       "cmd_inspect",
       "cmd_plan",
+      "cmd_apply",
       "cmd_sync_rules",
       "cmd_sync_hooks",
-      "cmd_apply",
       // the reload
       "cmd_load_settings",
       "cmd_suite_ownership",

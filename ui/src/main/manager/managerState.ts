@@ -2,7 +2,7 @@
 // cell, the take-over question for real files, and Apply, tool by tool. Every load replaces
 // the whole picture and drops what was staged; the matrix draws from it.
 
-import { errorText, invoke as bridgeInvoke } from "../../ipc/bridge";
+import { errorText, invoke as bridgeInvoke, JsonText } from "../../ipc/bridge";
 import { startupMark } from "../../ipc/startupTiming";
 import { notices as defaultNotices, type Notices } from "../../shared/notices";
 import { stagedOperations, standsOn } from "../../shared/stagedPlan";
@@ -113,6 +113,8 @@ export interface ManagerState {
   refresh(): Promise<void>;
   /** The first global load, begun unless a load has already begun. */
   loadOnce(): Promise<void>;
+  /** Settles once the latest load of the library has sent its inspection (or failed before). */
+  inspectionSent(): Promise<void>;
   loadWorkspace(workspaceId: string): Promise<void>;
   setScope(scope: ManagerScope): void;
   /** Switches to suite scope when global data is at hand; reports whether it did. */
@@ -203,7 +205,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
   // top of the workspace the user switched to meanwhile.
   let loadGeneration = 0;
 
-  async function usageStatsOf(items: CapabilityItem[]): Promise<Map<string, UsageStats>> {
+  async function usageStatsOf(items: CapabilityItem[] | JsonText): Promise<Map<string, UsageStats>> {
     try {
       const stats = await invoke<UsageStats[]>("cmd_query_usage_stats", { items });
       return new Map(stats.map((s) => [s.capabilityId, s]));
@@ -224,11 +226,24 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
   }
 
   const scan = (settings: Settings) => invoke<ScanResult>("cmd_scan", { input: { sources: settings.sources } });
-  const inspect = (items: CapabilityItem[], settings: Settings) =>
+  const inspect = (items: CapabilityItem[] | JsonText, settings: Settings) =>
     invoke<InspectResult>("cmd_inspect", { items, tools: settings.tools });
+
+  // Settles once the latest global load has sent its inspection, or has failed before that.
+  let inspectionSent: Promise<void> = Promise.resolve();
 
   async function refresh() {
     const generation = ++loadGeneration;
+    let sent = () => {};
+    inspectionSent = new Promise<void>((resolve) => (sent = resolve));
+    try {
+      await loadGlobal(generation, () => sent());
+    } finally {
+      sent();
+    }
+  }
+
+  async function loadGlobal(generation: number, inspectionAsked: () => void) {
     store.set({ status: "loading", error: "" });
     let loaded;
     // Suite ownership and usage are asked for alongside the inspection, not after it, and the
@@ -242,13 +257,17 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       // A scan that fails is the load's failure; the inventory is then not waited for.
       installing.catch(() => {});
       const scanned = await scan(settings);
+      // Both calls below carry the library's items: they are written once.
+      const scannedText = JsonText.of(scanned.items);
       // Usage of the tools' own capabilities too; those that turn out to be projections stay unused.
       // Whatever goes wrong here is the load's to report: usage alone is then none.
       const usage = installing
-        .then((installed) => usageStatsOf([...scanned.items, ...installed.items]))
+        .then((installed) => usageStatsOf(JsonText.joinArrays([scannedText, JsonText.of(installed.items)])))
         .catch(() => new Map<string, UsageStats>());
       extras = Promise.all([ownership, usage]);
-      const [inspected, installed] = await Promise.all([inspect(scanned.items, settings), installing]);
+      const inspecting = inspect(scannedText, settings);
+      inspectionAsked();
+      const [inspected, installed] = await Promise.all([inspecting, installing]);
       // What the tools' folders hold at a target the library projects to is that projection,
       // not a capability of its own.
       const projected = new Set(inspected.states.filter((s) => s.state !== "disabled").map((s) => s.targetPath));
@@ -480,7 +499,9 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       const tools = Object.fromEntries(
         Object.entries(data.settings.tools).map(([id, t]) => [id, touched.has(id) ? t : { ...t, enabled: false }]),
       );
-      const fresh = await invoke<InspectResult>("cmd_inspect", { items, tools });
+      // Every call carries the same item list: it is written once.
+      const itemsText = JsonText.of(items);
+      const fresh = await invoke<InspectResult>("cmd_inspect", { items: itemsText, tools });
       const freshMap = new Map(fresh.states.map((st) => [cellKey(st.tool, st.itemId), standsOn(st.state)]));
       for (const column of s.tools) {
         if (!touched.has(column.id)) continue;
@@ -490,10 +511,10 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           const wanted = staged.get(key) ?? freshMap.get(key);
           if (wanted !== undefined) desiredEnabledByItemId[item.id] = wanted;
         }
-        const input = { toolId: column.id, items, desiredEnabledByItemId };
-        const projected = async () => {
-          const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
-          const operations = stagedOperations(plan, (id) => staged.has(cellKey(column.id, id)));
+        const input = { toolId: column.id, items: itemsText, desiredEnabledByItemId: JsonText.of(desiredEnabledByItemId) };
+        const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
+        const operations = stagedOperations(plan, (id) => staged.has(cellKey(column.id, id)));
+        const applied = async () => {
           if (operations.length === 0) return;
           const result = await invoke<ApplyResult>("cmd_apply", { operations });
           totals.created += result.created;
@@ -505,10 +526,10 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           totals.notes.push(...(result.notes ?? []));
         };
         // The rules block and the hooks do not depend on the tool's links and copies: they are
-        // asked for alongside them, and the next tool, or the report of a failure, waits for
-        // all three.
+        // asked for alongside the plan's operations, sent after them so that the operations go
+        // first, and the next tool, or the report of a failure, waits for all three.
         const outcomes = await Promise.allSettled([
-          projected(),
+          applied(),
           invoke<SyncRulesResult>("cmd_sync_rules", { input }),
           invoke<SyncHooksResult>("cmd_sync_hooks", { input }),
         ]);
@@ -582,6 +603,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     get,
     refresh,
     loadOnce: () => (loadGeneration === 0 ? refresh() : Promise.resolve()),
+    inspectionSent: () => inspectionSent,
     loadWorkspace,
     setScope,
     enterSuiteScope,
