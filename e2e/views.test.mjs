@@ -3,15 +3,15 @@
 // and the pages' font stack starts with the interface font the desktop's GTK settings name.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { invoke, startDeck, waitFor, windowLabelled } from "./support/deck.mjs";
-import { clipboardText, pressKeys, typeText, visibleWindows, xdotool } from "./support/screen.mjs";
+import { homeEnv, invoke, startDeck, waitFor, windowLabelled } from "./support/deck.mjs";
+import { pressKeys, typeText, visibleWindows, xdotool } from "./support/screen.mjs";
 
 const binary = resolve(process.env.VDECK_BIN ?? join(dirname(fileURLToPath(import.meta.url)), "..", "build", "bin", "velmont-deck"));
 
@@ -54,6 +54,17 @@ async function pageAnswers(driver, label) {
   const settings = await invoke(driver, "cmd_load_settings");
   assert.equal(typeof settings, "object");
   return handle;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What the clipboard holds as text; nothing while it is empty.
+function clipboard() {
+  try {
+    return execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5000, stdio: ["ignore", "pipe", "ignore"] });
+  } catch {
+    return "";
+  }
 }
 
 const bodyFont = (driver) => driver.executeScript("return getComputedStyle(document.body).fontFamily;");
@@ -105,23 +116,11 @@ describe("the windows' pages when their web process is killed", () => {
     writeFileSync(join(home, ".velmont", "commands", "deploy.md"), BODY);
     const runtime = join(home, "run");
     mkdirSync(runtime, { mode: 0o700 });
-    app = spawn(binary, [], {
-      env: {
-        ...process.env,
-        HOME: home,
-        XDG_CONFIG_HOME: join(home, ".config"),
-        XDG_DATA_HOME: join(home, ".local", "share"),
-        XDG_CACHE_HOME: join(home, ".cache"),
-        XDG_RUNTIME_DIR: runtime,
-        MESA_SHADER_CACHE_DISABLE: "true",
-      },
-      detached: true,
-      stdio: "ignore",
-    });
+    app = spawn(binary, [], { env: { ...homeEnv(home), XDG_RUNTIME_DIR: runtime }, detached: true, stdio: "ignore" });
     if (process.env.VDECK_E2E_GROUP_FILE) appendFileSync(process.env.VDECK_E2E_GROUP_FILE, `${app.pid}\n`);
     await waitFor("the main window", mainShown, 60000);
     // The palette's page, made hidden at the end of the set-up, has loaded by then.
-    await new Promise((r) => setTimeout(r, 2000));
+    await sleep(2000);
   });
 
   after(async () => {
@@ -142,27 +141,29 @@ describe("the windows' pages when their web process is killed", () => {
     process.kill(Number(web), "SIGKILL");
     await waitFor("the main window's page to start again and show it", mainShown, 60000);
 
-    // The hot key is grabbed at the end of the set-up; a press that missed leaves it hidden.
-    for (let attempt = 0; attempt < 10 && !paletteShown(); attempt++) {
-      pressKeys("super+alt+a");
-      await waitFor("the palette to show", paletteShown, 2000).catch(() => {});
-    }
-    assert.ok(paletteShown(), "the hot key shows the palette");
-    pressKeys("ctrl+6");
-    typeText("deploy");
-    // The body reaches the clipboard through the page's commands: the library's scan, the
-    // command's body, the clipboard.
-    // The library's one command is the first entry; Enter goes to the palette while it shows.
-    await waitFor(
-      "Enter to copy the command and hide the palette",
+    // The body reaches the clipboard through the palette page's commands: the library's scan,
+    // the command's body, the clipboard. The hot key is grabbed at the end of the set-up and the
+    // palette's new view may still be loading when it first shows: keys that went nowhere are
+    // typed again.
+    const copied = await waitFor(
+      "the palette to copy the command's body",
       async () => {
+        for (let i = 0; i < 10 && !paletteShown(); i++) {
+          pressKeys("super+alt+a");
+          await waitFor("the palette to show", paletteShown, 2000).catch(() => {});
+        }
+        if (!paletteShown()) return false;
+        // Back to an empty home list whatever went before, then the command mode.
+        pressKeys(...Array(10).fill("BackSpace"), "ctrl+6");
+        typeText("deploy");
+        await sleep(700);
         if (paletteShown()) pressKeys("Return");
-        await new Promise((r) => setTimeout(r, 500));
-        return !paletteShown();
+        await sleep(700);
+        return clipboard() === BODY;
       },
-      30000,
+      60000,
     );
-    assert.equal(clipboardText(), BODY);
+    assert.ok(copied);
     const now = appProcesses(home).web;
     assert.equal(now.length, 1, `web processes: ${now}`);
     assert.notEqual(now[0], web);

@@ -176,6 +176,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w) {
     if (event == WEBKIT_LOAD_FINISHED) win->owner->on_page_finished(*win);
 }
 
+// The view and its content manager may outlive the window record, or the
+// record the view: no signal of theirs reaches the record after this.
+void disconnect_view(GtkPlatform::Window& w) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+}
+
 void on_keybinder(const char*, void* data) {
     auto* entry = static_cast<std::pair<GtkPlatform*, uint32_t>*>(data);
     entry->first->on_hotkey(entry->second);
@@ -560,8 +567,7 @@ void GtkPlatform::recover_pages() {
         const bool focused = gtk_widget_has_focus(GTK_WIDGET(w->view));
         int width = -1, height = -1;
         gtk_widget_get_size_request(GTK_WIDGET(w->view), &width, &height);
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w.get());
-        g_signal_handlers_disconnect_by_data(w->view, w.get());
+        disconnect_view(*w);
         gtk_widget_destroy(GTK_WIDGET(w->view));
         attach_view(*w, main->view);
         gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
@@ -570,8 +576,7 @@ void GtkPlatform::recover_pages() {
 }
 
 void GtkPlatform::on_destroyed(Window& w) {
-    // The view's content manager may outlive the window record.
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    disconnect_view(w);
     if (w.css) g_object_unref(w.css);
     windows_.erase(w.label);  // `w` is gone after this
 }
