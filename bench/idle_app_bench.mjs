@@ -1,8 +1,10 @@
 // The desktop application at rest: started on a fresh HOME, its window loaded, then left
-// alone for 5 s, the threads and resident memory of the main process as /proc tells them,
-// against the targets, with where that memory lies, and the web processes WebKit started
-// beside them. Several runs, each in its own HOME; prints the range over the runs and
-// passes or fails nothing.
+// alone for 5 s. For each of its processes (the main one and the web and network processes
+// WebKit started for it) the resident, proportional and private memory as
+// /proc/<pid>/smaps_rollup tells them, and where that memory lies; the main process's
+// threads. Several runs, each in its own HOME; prints the range and the median over the
+// runs, and exits 1 when a median misses its target: the proportional sizes of all the
+// processes together, the main process's threads and its private memory.
 //
 //   cmake --build build && xvfb-run -a -s "-screen 0 1600x1000x24" node bench/idle_app_bench.mjs [runs]
 //
@@ -19,7 +21,8 @@ const binary = resolve(process.env.VDECK_BIN ?? join(repo, "build", "bin", "velm
 const RUNS = Number(process.argv[2] ?? 3);
 const IDLE_MS = 5000;
 const TARGET_THREADS = 24;
-const TARGET_RSS_MIB = 90;
+const TARGET_MAIN_PRIVATE_MIB = 40;
+const TARGET_PSS_SUM_MIB = 160;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -31,6 +34,18 @@ function status(pid) {
     ppid: Number(field("PPid")),
     threads: Number(field("Threads")),
     rssMiB: Number.parseInt(field("VmRSS"), 10) / 1024,
+  };
+}
+
+// Resident, proportional (each shared page divided among the processes that map it) and
+// private (mapped by this process alone) memory, in MiB.
+function memory(pid) {
+  const text = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const kib = (name) => Number(text.match(new RegExp(`^${name}:\\s*(\\d+) kB$`, "m"))?.[1] ?? 0);
+  return {
+    rss: kib("Rss") / 1024,
+    pss: kib("Pss") / 1024,
+    private: (kib("Private_Clean") + kib("Private_Dirty")) / 1024,
   };
 }
 
@@ -49,11 +64,11 @@ function threadNames(pid) {
   return [...counts].sort((a, b) => b[1] - a[1]).map(([name, n]) => `${name} ${n}`).join(", ");
 }
 
-// The main process's resident memory by where it lies, from its mappings: the
+// A process's proportional memory by where it lies, from its mappings: the
 // program's own files, anonymous memory (every heap and stack, the program's and
-// the libraries' alike), WebKit's and JavaScriptCore's libraries, the GL drivers
-// (Mesa and what it loads: LLVM, the DRI drivers), the other libraries and data
-// files, and shared memory (window buffers).
+// the libraries' alike, the web process's JavaScript heap among them), WebKit's and
+// JavaScriptCore's libraries, the GL drivers (Mesa and what it loads: LLVM, the DRI
+// drivers), the other libraries and data files, and shared memory (window buffers).
 const KINDS = ["program", "heaps and stacks", "WebKit and JSC", "GL drivers", "other libraries", "shared memory"];
 function kindOf(name) {
   if (name === binary || name === join(dirname(binary), "libvelmont-deck-desktop.so")) return "program";
@@ -65,13 +80,13 @@ function kindOf(name) {
   return "other libraries";
 }
 
-function residentByKind(pid) {
+function proportionalByKind(pid) {
   const kib = Object.fromEntries(KINDS.map((k) => [k, 0]));
   let kind = null;
   for (const line of readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
     const mapping = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
     if (mapping) kind = kindOf(mapping[1].replace(/ \(deleted\)$/, ""));
-    else if (kind && line.startsWith("Rss:")) kib[kind] += Number.parseInt(line.slice(4), 10);
+    else if (kind && line.startsWith("Pss:")) kib[kind] += Number.parseInt(line.slice(4), 10);
   }
   return kib;
 }
@@ -132,12 +147,12 @@ async function oneRun() {
       last = rss;
     }
     await sleep(IDLE_MS);
-    return {
-      main: status(app.pid),
-      names: threadNames(app.pid),
-      kinds: residentByKind(app.pid),
-      web: descendants(app.pid),
-    };
+    const processes = [{ pid: app.pid, ...status(app.pid) }, ...descendants(app.pid)].map((p) => ({
+      ...p,
+      ...memory(p.pid),
+      kinds: proportionalByKind(p.pid),
+    }));
+    return { processes, names: threadNames(app.pid) };
   } finally {
     try {
       process.kill(-app.pid, "SIGTERM");
@@ -153,23 +168,41 @@ const range = (xs, digits = 0) => {
   return lo === hi ? lo : `${lo}–${hi}`;
 };
 
+const median = (xs) => {
+  const sorted = [...xs].sort((a, b) => a - b);
+  const n = sorted.length;
+  return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+};
+const spread = (xs, digits = 0) => `${range(xs, digits)} (median ${median(xs).toFixed(digits)})`;
+
+let missed = false;
+function figure(text, values, target, unit, digits = 0) {
+  const ok = median(values) <= target;
+  if (!ok) missed = true;
+  console.log(`${text}: ${spread(values, digits)}${unit} (target ≤ ${target}, ${ok ? "within" : "MISSED"})`);
+}
+
 const runs = [];
 for (let i = 0; i < RUNS; i++) runs.push(await oneRun());
 
-const mainThreads = runs.map((r) => r.main.threads);
-const mainRss = runs.map((r) => r.main.rssMiB);
-console.log(`idle ${IDLE_MS / 1000} s after the window loaded, ${RUNS} runs:`);
-console.log(
-  `main process: ${range(mainThreads)} threads (target ≤ ${TARGET_THREADS}), ` +
-    `${range(mainRss, 1)} MiB resident (target ≤ ${TARGET_RSS_MIB})`,
-);
-console.log(`main process threads by name (last run): ${runs.at(-1).names}`);
-console.log(
-  "main process resident by kind: " +
-    KINDS.map((k) => `${k} ${range(runs.map((r) => r.kinds[k] / 1024), 1)}`).join(", ") + " MiB",
-);
-const names = [...new Set(runs.flatMap((r) => r.web.map((p) => p.name)))].sort();
+console.log(`idle ${IDLE_MS / 1000} s after the window loaded, ${RUNS} runs; MiB, range (median) over the runs:`);
+const names = [...new Set(runs.flatMap((r) => r.processes.map((p) => p.name)))];
 for (const name of names) {
-  const of = runs.flatMap((r) => r.web.filter((p) => p.name === name));
-  console.log(`${name}: ${range(of.map((p) => p.threads))} threads, ${range(of.map((p) => p.rssMiB), 1)} MiB resident`);
+  const of = runs.flatMap((r) => r.processes.filter((p) => p.name === name));
+  const counts = runs.map((r) => r.processes.filter((p) => p.name === name).length);
+  console.log(
+    `${name} (${range(counts)} a run): ${range(of.map((p) => p.threads))} threads, ` +
+      `resident ${spread(of.map((p) => p.rss), 1)}, proportional ${spread(of.map((p) => p.pss), 1)}, ` +
+      `private ${spread(of.map((p) => p.private), 1)}`,
+  );
+  console.log(
+    "  proportional by kind: " +
+      KINDS.map((k) => `${k} ${range(of.map((p) => p.kinds[k] / 1024), 1)}`).join(", "),
+  );
 }
+const main = runs.map((r) => r.processes[0]);
+figure("all processes, proportional", runs.map((r) => r.processes.reduce((sum, p) => sum + p.pss, 0)), TARGET_PSS_SUM_MIB, " MiB", 1);
+figure("main process, threads", main.map((p) => p.threads), TARGET_THREADS, "");
+figure("main process, private", main.map((p) => p.private), TARGET_MAIN_PRIVATE_MIB, " MiB", 1);
+console.log(`main process threads by name (last run): ${runs.at(-1).names}`);
+process.exitCode = missed ? 1 : 0;

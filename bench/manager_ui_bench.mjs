@@ -101,6 +101,7 @@ function startupEntries(driver) {
       rows: document.querySelectorAll("tr[data-item-id]").length,
       cells: document.querySelectorAll("tr[data-item-id] td.cell").length,
       library: document.querySelector(".main-subtitle").innerText,
+      font: getComputedStyle(document.body).fontFamily,
     };`);
 }
 
@@ -145,6 +146,8 @@ function printBreakdown(e) {
   console.log(`  model from the last reply to the stored state   ${(e.stored - lastReply).toFixed(0)}`);
   console.log(`  React's render and commit of the rows           ${(e.committed - e.stored).toFixed(0)}`);
   console.log(`  style, layout and paint of the first frame      ${(e.painted - e.committed).toFixed(0)}`);
+  // Each family of the stack in front of the first one the desktop has is looked up in that layout.
+  console.log(`  the rows' font stack: ${e.font}`);
 }
 
 // Each click is timed in the page, from the click to the frame after the cell and the
@@ -199,6 +202,11 @@ async function largeLibraryFigures() {
   console.log(`library: ${e.library}, ${e.rows} rows and ${e.cells} cells drawn`);
   console.log(`the start with the median first paint:`);
   printBreakdown(e);
+  const frames = starts.map((s) => s.entries.painted - s.entries.committed);
+  console.log(
+    `  style, layout and paint of the first frame over the ${STARTS} starts: ` +
+      `${frames.map((t) => t.toFixed(0)).join(", ")} ms, median ${ms(median(frames))}`,
+  );
   const scan = median(middle.native.scan);
   const inspect = median(middle.native.inspect);
   const ratios = starts.map((s) => s.entries.painted / s.nativeMs);

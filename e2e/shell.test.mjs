@@ -15,6 +15,8 @@ import { fileURLToPath } from "node:url";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
+import { homeEnv } from "./support/deck.mjs";
+
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = resolve(process.env.VDECK_BIN ?? join(here, "..", "build", "bin", "velmont-deck"));
 const driverLog = process.env.VDECK_WEBDRIVER_LOG ?? join(tmpdir(), "velmont-deck-webdriver-shell.log");
@@ -102,17 +104,6 @@ async function windowLabelled(driver, label) {
 function visibleWindows(title) {
   const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" });
   return found.stdout.split("\n").filter(Boolean);
-}
-
-function homeEnv(home) {
-  return {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local", "share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    MESA_SHADER_CACHE_DISABLE: "true",
-  };
 }
 
 function removeHome(home) {

@@ -97,6 +97,18 @@ export async function windowLabelled(driver, label) {
   return null;
 }
 
+/** The environment of an application on its own fresh `home`. */
+export function homeEnv(home) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, ".config"),
+    XDG_DATA_HOME: join(home, ".local", "share"),
+    XDG_CACHE_HOME: join(home, ".cache"),
+    MESA_SHADER_CACHE_DISABLE: "true",
+  };
+}
+
 /**
  * Starts the application on a fresh HOME. `prepareHome(home)` lays out the fixture before
  * the application starts and may return variables to add to the application's environment.
@@ -106,15 +118,7 @@ export async function startDeck({ prepareHome } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vdeck-e2e-"));
   const extraEnv = (prepareHome && prepareHome(home)) || {};
   const port = await freePort();
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_CONFIG_HOME: join(home, ".config"),
-    XDG_DATA_HOME: join(home, ".local", "share"),
-    XDG_CACHE_HOME: join(home, ".cache"),
-    MESA_SHADER_CACHE_DISABLE: "true",
-    ...extraEnv,
-  };
+  const env = { ...homeEnv(home), ...extraEnv };
   // Its own process group, and output to a file: nothing it leaves behind
   // can hold the test runner's pipes open.
   const driverLog = join(home, "webdriver.log");

@@ -22,6 +22,7 @@
 #include "platform/gtk/analytics.hpp"
 #include "platform/gtk/bridge_origin.hpp"
 #include "platform/gtk/hotkey_names.hpp"
+#include "platform/gtk/interface_font.hpp"
 #include "platform/gtk/lock_grabs.hpp"
 #include "platform/gtk/menu_bar.hpp"
 #include "platform/gtk/paste_keystroke.hpp"
@@ -164,9 +165,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// A crashed page comes back rather than leaving a blank window.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-    webkit_web_view_reload(view);
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer w) {
+    auto* win = static_cast<GtkPlatform::Window*>(w);
+    win->owner->on_page_gone(*win);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w) {
+    auto* win = static_cast<GtkPlatform::Window*>(w);
+    if (event == WEBKIT_LOAD_COMMITTED) win->page_loaded = true;
+    if (event == WEBKIT_LOAD_FINISHED) win->owner->on_page_finished(*win);
+}
+
+// The view and its content manager may outlive the window record, or the
+// record the view: no signal of theirs reaches the record after this.
+void disconnect_view(GtkPlatform::Window& w) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
 }
 
 void on_keybinder(const char*, void* data) {
@@ -331,6 +345,11 @@ void GtkPlatform::on_startup() {
     shown_dark_ = system_dark_;
     g_signal_connect_swapped(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_name), this);
     portal_theme::watch([this](bool dark) { on_system_theme(dark); });
+    gchar* font_name = nullptr;
+    g_object_get(settings, "gtk-font-name", &font_name, nullptr);
+    if (auto families = interface_font::css_families(font_name ? font_name : ""))
+        font_sheet_ = interface_font::style_sheet(*families);
+    g_free(font_name);
 
     WebKitWebsiteDataManager* data =
         options_.automation ? webkit_website_data_manager_new_ephemeral() : webkit_website_data_manager_new(nullptr);
@@ -422,13 +441,43 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(w->css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
+    w->see_through = see_through;
+    // The other windows' pages run in the main window's web process: one
+    // process of WebKit's and the GL driver's memory for them all.
+    Window* main = find("main");
+    attach_view(*w, main ? main->view : nullptr);
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+
+    Window* raw = w.get();
+    windows_.emplace(config.label, std::move(w));
+    if (config.visible) {
+        gtk_widget_show(raw->window);
+        app_hidden_ = false;
+    }
+    return {};
+}
+
+void GtkPlatform::attach_view(Window& w, WebKitWebView* related) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(bootstrap_script(config.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bootstrap_script(w.label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-with-reply-received::deck", G_CALLBACK(on_message), w.get());
+    // A user style sheet is there before the page's first layout, and the
+    // page's content-security policy does not apply to it.
+    if (!font_sheet_.empty()) {
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(font_sheet_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
+    g_signal_connect(content, "script-message-with-reply-received::deck", G_CALLBACK(on_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "deck", nullptr);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -439,41 +488,95 @@ Status GtkPlatform::create_on_main(const platform::WindowConfig& config) {
     // is ready several times sooner than through the GL compositor, which on a machine
     // without a GPU is software GL.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           content, "settings", settings, "is-controlled-by-automation",
-                                           static_cast<gboolean>(options_.automation), nullptr));
+    const gboolean automation = options_.automation;
+    // A related view shares the web process of the view it is related to,
+    // and its web context with it.
+    w.view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", content, "settings", settings,
+                                                    "is-controlled-by-automation", automation, nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                    "user-content-manager", content, "settings", settings,
+                                                    "is-controlled-by-automation", automation, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
-    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     // A clear view in a window without the RGBA visual is never painted: the
     // page would not show at all.
-    if (see_through) {
+    if (w.see_through) {
         GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(w->view, &clear);
+        webkit_web_view_set_background_color(w.view, &clear);
     }
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
-    gtk_widget_show(GTK_WIDGET(w->view));
+    if (w.view_background) webkit_web_view_set_background_color(w.view, &*w.view_background);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+    w.page_loaded = false;
+    w.page_gone = false;
+    webkit_web_view_load_uri(w.view, bridge_origin::page_uri(w.config.page).c_str());
+}
 
-    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
-    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
-    g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
-    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+void GtkPlatform::on_page_gone(Window& w) {
+    w.page_gone = true;
+    if (exiting_ || recovery_source_) return;
+    // Every window's page ends with the one process: each tells of it, and
+    // they all come back in one step once they have.
+    recovery_source_ = g_idle_add(
+        [](gpointer self) -> gboolean {
+            static_cast<GtkPlatform*>(self)->recover_pages();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
 
-    webkit_web_view_load_uri(w->view, bridge_origin::page_uri(config.page).c_str());
-    Window* raw = w.get();
-    windows_.emplace(config.label, std::move(w));
-    if (config.visible) {
-        gtk_widget_show(raw->window);
-        app_hidden_ = false;
+void GtkPlatform::on_page_finished(Window& w) {
+    if (w.label != "main") return;
+    for (const auto& [label, other] : windows_)
+        if (other->page_gone) return recover_pages();
+}
+
+// The main window's page is loaded again, which starts a new web process for
+// it. Once it has loaded, the other windows get new views related to it: a
+// view only reloaded would start a process of its own, and one made while the
+// main page still loads would cut that load short. A main page whose process
+// ends before its load has come through would only end it again: it is left.
+void GtkPlatform::recover_pages() {
+    recovery_source_ = 0;
+    if (exiting_) return;
+    Window* main = find("main");
+    if (main && main->page_gone) {
+        if (!main->page_loaded) {
+            std::fprintf(stderr, "velmont-deck: the main window's page ended before it had loaded; not loaded again\n");
+            return;
+        }
+        main->page_loaded = false;
+        main->page_gone = false;
+        webkit_web_view_reload(main->view);
+        return;
     }
-    return {};
+    if (main && webkit_web_view_is_loading(main->view)) return;
+    for (auto& [label, w] : windows_) {
+        if (!w->page_gone) continue;
+        if (!main) {
+            w->page_loaded = false;
+            w->page_gone = false;
+            webkit_web_view_reload(w->view);
+            continue;
+        }
+        const bool focused = gtk_widget_has_focus(GTK_WIDGET(w->view));
+        int width = -1, height = -1;
+        gtk_widget_get_size_request(GTK_WIDGET(w->view), &width, &height);
+        disconnect_view(*w);
+        gtk_widget_destroy(GTK_WIDGET(w->view));
+        attach_view(*w, main->view);
+        gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+        if (focused) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    }
 }
 
 void GtkPlatform::on_destroyed(Window& w) {
-    // The view's content manager may outlive the window record.
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), &w);
+    disconnect_view(w);
     if (w.css) g_object_unref(w.css);
     windows_.erase(w.label);  // `w` is gone after this
 }
@@ -643,8 +746,8 @@ Status GtkPlatform::set_window_background(std::string_view label, platform::Rgba
 
 Status GtkPlatform::set_webview_background(std::string_view label, platform::Rgba c) {
     return VDECK_ON_WINDOW(label, {
-        GdkRGBA colour = to_gdk(c);
-        webkit_web_view_set_background_color(w->view, &colour);
+        w->view_background = to_gdk(c);
+        webkit_web_view_set_background_color(w->view, &*w->view_background);
     });
 }
 

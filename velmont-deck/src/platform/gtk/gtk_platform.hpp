@@ -128,6 +128,10 @@ public:
     bool on_hide_requested(Window& w);
     void on_focus(Window& w, bool focused);
     void on_destroyed(Window& w);
+    // The web process of `w`'s page has ended.
+    void on_page_gone(Window& w);
+    // A load of `w`'s page has finished, or failed.
+    void on_page_finished(Window& w);
     void on_system_theme(bool dark);
     void on_hotkey(uint32_t id);
     WebKitWebView* main_view();
@@ -146,6 +150,10 @@ private:
     R on_main(F f, R gone);
     Window* find(std::string_view label);
     platform::Status create_on_main(const platform::WindowConfig& config);
+    // Gives `w` a new view of its page, in the web process of `related` when
+    // there is one.
+    void attach_view(Window& w, WebKitWebView* related);
+    void recover_pages();
     void exec_in(Window& w, const std::string& script);
     // Hands the events emitted so far to every view; main thread only.
     void deliver_events();
@@ -196,6 +204,10 @@ private:
     platform::ThemeOverride theme_override_ = platform::ThemeOverride::System;
     bool system_dark_ = false;
     bool shown_dark_ = false;
+    // The user style sheet that puts the desktop's interface font in front
+    // of the pages' own; empty when GTK names no family.
+    std::string font_sheet_;
+    unsigned recovery_source_ = 0;
 
     // Guarded by `handlers_mu_`: set from any thread, called on the main one.
     std::mutex handlers_mu_;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/gtk/gtk_platform.hpp"
@@ -19,6 +20,14 @@ struct GtkPlatform::Window {
     WebKitWebView* view = nullptr;
     GtkCssProvider* css = nullptr;
     bool panel = false;
+    // Drawn see-through, under a compositing window manager.
+    bool see_through = false;
+    // The view's background as last set, for a view made anew.
+    std::optional<GdkRGBA> view_background;
+    // The page's load has come through since the view last loaded it.
+    bool page_loaded = false;
+    // The page's web process has ended and the page has not come back yet.
+    bool page_gone = false;
 };
 
 }  // namespace velmont_deck::gtk
