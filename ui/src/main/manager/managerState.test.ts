@@ -314,7 +314,7 @@ describe("apply", () => {
     expect(notices.seen).toEqual([["warning", "Applied with 1 error(s) — 0 added · 1 removed · 5 replaced"]]);
   });
 
-  it("stops at a rejected hook sync: no later tool, no reload, the changes stay staged", async () => {
+  it("stops at a rejected hook sync: nothing of a later tool but its plan, no reload, the changes stay staged", async () => {
     const { manager, deck, notices } = await loaded(library(), {
       cmd_sync_hooks: () => {
         throw { code: "settings_parse", message: "settings unreadable", details: null };
@@ -324,12 +324,14 @@ describe("apply", () => {
     manager.toggle("claude", terse.id);
     deck.posted.length = 0;
     await manager.requestApply();
-    expect(deck.invoked()).toEqual(["cmd_inspect", "cmd_plan", "cmd_sync_rules", "cmd_sync_hooks"]);
+    // The next tool's plan, which only reads, is asked for once this tool's operations are done.
+    expect(deck.invoked()).toEqual(["cmd_inspect", "cmd_plan", "cmd_sync_rules", "cmd_sync_hooks", "cmd_plan"]);
+    expect(deck.args("cmd_plan").map((a) => (a as { input: { toolId: string } }).input.toolId)).toEqual(["codex", "claude"]);
     expect(notices.seen).toEqual([["error", "settings unreadable"]]);
     expect(manager.get()).toMatchObject({ applying: false, pendingKeys: [key("codex", terse.id), key("claude", terse.id)] });
   });
 
-  it("reports a tool's failed rules sync once its apply is done too, and starts no later tool", async () => {
+  it("reports a tool's failed rules sync once its apply is done too, and applies nothing of a later tool", async () => {
     let finishApply = () => {};
     const { manager, deck, notices } = await loaded(library(), {
       cmd_plan: () => [operation("codex", terse.id)],
@@ -350,7 +352,11 @@ describe("apply", () => {
     finishApply();
     await applying;
     expect(notices.seen).toEqual([["error", "rules unwritable"]]);
-    expect(deck.args("cmd_plan")).toHaveLength(1);
+    // Only the codex plan was asked for while its operations ran.
+    expect(deck.args("cmd_plan")).toHaveLength(2);
+    expect(deck.args("cmd_apply")).toHaveLength(1);
+    expect(deck.args("cmd_sync_rules")).toHaveLength(1);
+    expect(deck.args("cmd_sync_hooks")).toHaveLength(1);
   });
 
   it("finishes an apply and reloads in a hidden window, which draws no frames", async () => {

@@ -503,36 +503,47 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
       const itemsText = JsonText.of(items);
       const fresh = await invoke<InspectResult>("cmd_inspect", { items: itemsText, tools });
       const freshMap = new Map(fresh.states.map((st) => [cellKey(st.tool, st.itemId), standsOn(st.state)]));
-      for (const column of s.tools) {
-        if (!touched.has(column.id)) continue;
+      const planOf = (tool: ToolId) => {
         const desiredEnabledByItemId: Record<string, boolean> = {};
         for (const item of items) {
-          const key = cellKey(column.id, item.id);
+          const key = cellKey(tool, item.id);
           const wanted = staged.get(key) ?? freshMap.get(key);
           if (wanted !== undefined) desiredEnabledByItemId[item.id] = wanted;
         }
-        const input = { toolId: column.id, items: itemsText, desiredEnabledByItemId: JsonText.of(desiredEnabledByItemId) };
-        const plan = await invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
-        const operations = stagedOperations(plan, (id) => staged.has(cellKey(column.id, id)));
-        const applied = async () => {
-          if (operations.length === 0) return;
-          const result = await invoke<ApplyResult>("cmd_apply", { operations });
-          totals.created += result.created;
-          totals.removed += result.removed;
-          // A managed copy written over what stood at its target (a real folder taken over
-          // among them) counts as replaced: the notice must not read "0 … 0 … 0" after a take-over.
-          totals.replaced += result.replaced + result.refreshed;
-          totals.errors += result.errors.length;
-          totals.notes.push(...(result.notes ?? []));
-        };
+        const input = { toolId: tool, items: itemsText, desiredEnabledByItemId: JsonText.of(desiredEnabledByItemId) };
+        const plan = invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
+        // A plan asked for ahead is not awaited when the tool before it fails.
+        plan.catch(() => {});
+        return { tool, input, plan };
+      };
+      const order = s.tools.map((c) => c.id).filter((id) => touched.has(id));
+      let next = order.length > 0 ? planOf(order[0]!) : null;
+      for (let i = 0; next; i++) {
+        const { tool, input, plan } = next;
+        next = null;
+        const operations = stagedOperations(await plan, (id) => staged.has(cellKey(tool, id)));
         // The rules block and the hooks do not depend on the tool's links and copies: they are
         // asked for alongside the plan's operations, sent after them so that the operations go
-        // first, and the next tool, or the report of a failure, waits for all three.
-        const outcomes = await Promise.allSettled([
-          applied(),
-          invoke<SyncRulesResult>("cmd_sync_rules", { input }),
-          invoke<SyncHooksResult>("cmd_sync_hooks", { input }),
-        ]);
+        // first, and the next tool's operations, or the report of a failure, wait for all three.
+        const applying = operations.length > 0 ? invoke<ApplyResult>("cmd_apply", { operations }) : null;
+        const rules = invoke<SyncRulesResult>("cmd_sync_rules", { input });
+        const hooks = invoke<SyncHooksResult>("cmd_sync_hooks", { input });
+        const applied = (async () => {
+          const result = await applying;
+          if (result) {
+            totals.created += result.created;
+            totals.removed += result.removed;
+            // A managed copy written over what stood at its target (a real folder taken over
+            // among them) counts as replaced: the notice must not read "0 … 0 … 0" after a take-over.
+            totals.replaced += result.replaced + result.refreshed;
+            totals.errors += result.errors.length;
+            totals.notes.push(...(result.notes ?? []));
+          }
+          // Plans only read, and what the next tool's plan reads is on disk once this tool's
+          // links and copies are: it is asked for now, while this tool's rules and hooks run.
+          if (i + 1 < order.length) next = planOf(order[i + 1]!);
+        })();
+        const outcomes = await Promise.allSettled([applied, rules, hooks]);
         const failed = outcomes.find((o) => o.status === "rejected");
         if (failed) throw failed.reason;
       }
