@@ -26,7 +26,7 @@ const binDir = dirname(resolve(process.env.VDECK_BIN ?? join(here, "..", "build"
 const STARTS = 3;
 const TOGGLES = 40;
 const NATIVE_TURNS = 5;
-const APPLY_TURNS = 3;
+const APPLY_TURNS = 5;
 const TARGETS = { firstPaint: 3, clickP95: 50, clickMax: 150, apply: 2 };
 
 function write(path, text) {
