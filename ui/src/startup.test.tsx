@@ -3,9 +3,22 @@ import { byCommand, installFakeDeck, type PostedMessage } from "./test/fakeDeck"
 import { settingsWith } from "./test/fixtures";
 import { systemMedia } from "./test/fakeMedia";
 
+// What a window asks for at its start, answered as an empty library would be, so that no
+// start leaves a failure notice (and its timer) behind.
+const emptyLibrary = byCommand({
+  cmd_scan: () => ({ items: [], errors: [], lockedSkills: [] }),
+  cmd_scan_installed_tools: () => ({ items: [], states: [], errors: [] }),
+  cmd_inspect: () => ({ states: [], adapterStatuses: [] }),
+  cmd_query_usage_stats: () => [],
+  cmd_suite_ownership: () => [],
+  cmd_list_workspace_targets: () => ({ workspaceTargets: [], workspaceActiveId: null }),
+  cmd_list_suites: () => [],
+  cmd_list_skill_favorites: () => ({ favorites: [] }),
+});
+
 // Each start runs in a fresh copy of the modules, as a newly opened window would.
 async function startWindow(label: string, handle?: (m: PostedMessage) => unknown) {
-  const deck = installFakeDeck({ label, handle });
+  const deck = installFakeDeck({ label, handle: (m) => handle?.(m) ?? emptyLibrary(m) });
   vi.resetModules();
   const { start } = await import("./startup");
   await start();
@@ -44,7 +57,7 @@ describe("start-up", { timeout: 30_000 }, () => {
           // Answer late: a start that did not wait would have mounted by now.
           await new Promise((r) => setTimeout(r, 10));
           seen.mountedAtLoad = document.getElementById("root")!.childElementCount > 0;
-          return { colorScheme: "dark" };
+          return { ...settingsWith(["codex"]), colorScheme: "dark" };
         },
         cmd_show_main: () => {
           seen.headerAtShow = document.querySelector(".main-title")?.textContent;
@@ -88,7 +101,9 @@ describe("start-up", { timeout: 30_000 }, () => {
         },
       }),
     );
-    await vi.waitFor(() => expect(deck.invoked()).toContain("cmd_inspect"), { timeout: 3000 });
+    // The load runs to its end within the test.
+    const { manager } = await import("./main/manager/managerState");
+    await vi.waitFor(() => expect(manager.get().status).toBe("ready"), { timeout: 3000 });
     expect(deck.invoked().filter((c) => c === "cmd_inspect" || c === "cmd_show_main")).toEqual(order);
   });
 
