@@ -83,7 +83,8 @@ TEST(UsageWriter, AReplacedDatabaseIsOpenedAnewAndAnUnusableOneFailsThePostAndTh
 
     // Deleted with its log: the next post makes a fresh database.
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store.path().string() + suffix);
-    ASSERT_TRUE(stored(writer, "second"));
+    auto second = stored(writer, "second");
+    ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"),
               std::vector<std::string>{"second"});
 
