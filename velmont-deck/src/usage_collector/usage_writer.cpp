@@ -73,20 +73,34 @@ void UsageWriter::checkpoint_when_asked() {
     std::optional<core::sqlite_db::Connection> db;
     FileId opened_file{};  // valid while db is open
     for (;;) {
+        std::optional<FileId> ready;
         {
             std::unique_lock lock(mu_);
             checkpoint_cv_.wait(lock, [this] { return stopping_ || checkpoint_asked_; });
             if (stopping_) return;
             checkpoint_asked_ = false;
+            ready = ready_file_;
         }
-        // The file the writer now writes, not one it has let go of; never
-        // one it makes, which is the writer's to prepare.
-        if (db && file_id(path_) != opened_file) db.reset();
+        // The file the writer has made ready and writes now, not one it has
+        // let go of, nor one still being made: a connection opened while
+        // the files at the path change could read one database's log
+        // beside another's file.
+        const std::optional<FileId> now = file_id(path_);
+        if (!now || now != ready) {
+            db.reset();
+            continue;
+        }
+        if (db && opened_file != *now) db.reset();
         if (!db) {
             auto opened = core::sqlite_db::Connection::open(path_, {.must_exist = true});
             if (!opened) continue;
             db.emplace(std::move(*opened));
-            opened_file = file_id(path_).value_or(FileId{});
+            opened_file = *now;
+            // Replaced while it opened: never used, so it has read nothing.
+            if (file_id(path_) != now) {
+                db.reset();
+                continue;
+            }
         }
         // Copies what no reader needs any more; the writer goes on meanwhile.
         if (!db->exec("PRAGMA wal_checkpoint(PASSIVE)")) db.reset();
@@ -135,12 +149,18 @@ void UsageWriter::run() {
 
 core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
     if (db_ && file_id(path_) == file_) return &*db_;
+    {
+        std::lock_guard lock(mu_);
+        ready_file_.reset();
+    }
     db_.reset();
     auto opened = core::usage_store::schema::connect(path_);
     if (!opened) return std::unexpected(opened.error());
     db_.emplace(std::move(*opened));
     (void)db_->exec("PRAGMA wal_autocheckpoint = 0");
     file_ = file_id(path_);
+    std::lock_guard lock(mu_);
+    ready_file_ = file_;
     return &*db_;
 }
 

@@ -83,6 +83,9 @@ private:
     bool started_ = false;
     std::size_t since_checkpoint_ = 0;
     bool checkpoint_asked_ = false;
+    // The file the writer has made ready and writes: the only one the
+    // checkpointer may open, never one still being made or replaced.
+    std::optional<std::pair<dev_t, ino_t>> ready_file_;
     std::condition_variable checkpoint_cv_;
     std::thread thread_;
     std::thread checkpointer_;
