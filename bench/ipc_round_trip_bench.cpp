@@ -32,7 +32,7 @@ void BM_InProcess(benchmark::State& state) {
     for (auto _ : state) {
         std::promise<velmont_deck::dispatch::Reply> answer;
         auto reply = answer.get_future();
-        dispatcher.dispatch({"cmd_load_settings", velmont_core::json::Value::object(), "main"},
+        dispatcher.dispatch({"cmd_load_settings", velmont_core::json::Value::object(), "main", {}},
                             [&answer](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
         if (!reply.get().ok) state.SkipWithError("cmd_load_settings failed");
     }

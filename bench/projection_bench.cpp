@@ -113,7 +113,7 @@ constexpr std::initializer_list<core::ToolId> round_tools{core::ToolId::Codex, c
 std::string call_text(velmont_deck::dispatch::Dispatcher& d, const std::string& cmd, core::json::Value args) {
     std::promise<velmont_deck::dispatch::Reply> answer;
     auto reply = answer.get_future();
-    d.dispatch({cmd, std::move(args), "main"}, [&](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
+    d.dispatch({cmd, std::move(args), "main", {}}, [&](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
     auto r = reply.get();
     if (!r.ok) {
         std::fprintf(stderr, "%s failed: %s\n", cmd.c_str(), r.json.c_str());

@@ -128,7 +128,7 @@ void BM_CmdInspect(benchmark::State& state) {
     for (auto _ : state) {
         std::promise<velmont_deck::dispatch::Reply> answer;
         auto reply = answer.get_future();
-        dispatcher.dispatch({"cmd_inspect", w.inspect_args, "main"},
+        dispatcher.dispatch({"cmd_inspect", w.inspect_args, "main", {}},
                             [&answer](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
         if (!reply.get().ok) state.SkipWithError("cmd_inspect failed");
     }

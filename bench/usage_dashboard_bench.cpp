@@ -129,7 +129,7 @@ velmont_deck::dispatch::Reply call(velmont_deck::dispatch::Dispatcher& d, const 
                                    const core::json::Value& args) {
     std::promise<velmont_deck::dispatch::Reply> answer;
     auto reply = answer.get_future();
-    d.dispatch({command, args, "main"}, [&answer](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
+    d.dispatch({command, args, "main", {}}, [&answer](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
     return reply.get();
 }
 

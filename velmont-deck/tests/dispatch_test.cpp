@@ -170,7 +170,7 @@ TEST_F(DispatchTest, UnknownNamesAreRejectedWithoutRunningAHandler) {
     for (std::string name : {"t_none ", "T_NONE", " t_none", "t_non", "cmd_nothing", ""}) {
         bool answered = false;
         dispatch::Reply reply;
-        bool handled = dispatcher_.dispatch({name, json::Value::object(), "main"}, [&](dispatch::Reply r) {
+        bool handled = dispatcher_.dispatch({name, json::Value::object(), "main", {}}, [&](dispatch::Reply r) {
             answered = true;
             reply = std::move(r);
         });
@@ -335,9 +335,9 @@ TEST_F(DispatchTest, CallsRunConcurrentlyAndAnswerInCompletionOrder) {
         }
         if (second) both.set_value();
     };
-    ASSERT_TRUE(dispatcher_.dispatch({"t_wait", json::Value::object(), "main"},
+    ASSERT_TRUE(dispatcher_.dispatch({"t_wait", json::Value::object(), "main", {}},
                                      [&](dispatch::Reply r) { record("wait", std::move(r)); }));
-    ASSERT_TRUE(dispatcher_.dispatch({"t_none", json::Value::object(), "main"}, [&](dispatch::Reply r) {
+    ASSERT_TRUE(dispatcher_.dispatch({"t_none", json::Value::object(), "main", {}}, [&](dispatch::Reply r) {
         record("none", std::move(r));
         release_.set_value();
     }));
@@ -353,7 +353,7 @@ TEST_F(DispatchTest, ManyCallsInFlightEachGetTheirOwnAnswer) {
     auto done = all.get_future();
     for (int i = 0; i < n; ++i) {
         std::string args = "{\"v\":{\"i\":" + std::to_string(i) + "}}";
-        dispatcher_.dispatch({"t_echo", *json::parse(args), "main"}, [&, i](dispatch::Reply r) {
+        dispatcher_.dispatch({"t_echo", *json::parse(args), "main", {}}, [&, i](dispatch::Reply r) {
             replies[i] = text(r);
             if (++answered == n) all.set_value();
         });
@@ -370,7 +370,7 @@ TEST_F(DispatchTest, WaitingCommandsNeverHoldTheHandlerThreads) {
     std::promise<void> all;
     auto done = all.get_future();
     for (int i = 0; i < waiting; ++i)
-        ASSERT_TRUE(dispatcher_.dispatch({"t_blocking_wait", json::Value::object(), "main"}, [&](dispatch::Reply r) {
+        ASSERT_TRUE(dispatcher_.dispatch({"t_blocking_wait", json::Value::object(), "main", {}}, [&](dispatch::Reply r) {
             EXPECT_EQ(text(r), ok("null"));
             if (++answered == waiting) all.set_value();
         }));

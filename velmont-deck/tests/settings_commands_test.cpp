@@ -81,8 +81,8 @@ TEST_F(SettingsCommands, OverlappingSavesApplyTheCopySavedLast) {
     for (int round = 0; round < 12; ++round) {
         std::promise<void> first, second;
         auto answered = [](std::promise<void>& p) { return [&p](dispatch::Reply) { p.set_value(); }; };
-        dispatcher_.dispatch({"cmd_save_settings", *json::parse(round % 2 ? save_on : save_off), "main"}, answered(first));
-        dispatcher_.dispatch({"cmd_save_settings", *json::parse(round % 2 ? save_off : save_on), "main"}, answered(second));
+        dispatcher_.dispatch({"cmd_save_settings", *json::parse(round % 2 ? save_on : save_off), "main", {}}, answered(first));
+        dispatcher_.dispatch({"cmd_save_settings", *json::parse(round % 2 ? save_off : save_on), "main", {}}, answered(second));
         first.get_future().wait();
         second.get_future().wait();
         const bool saved_on = Settings::load()->usage_tracing.enabled;

@@ -35,7 +35,7 @@ protected:
         EXPECT_TRUE(value) << "bad test arguments: " << args;
         std::promise<velmont_deck::dispatch::Reply> answer;
         auto reply = answer.get_future();
-        d.dispatch({std::move(command), value ? std::move(*value) : velmont_core::json::Value(), std::move(window)},
+        d.dispatch({std::move(command), value ? std::move(*value) : velmont_core::json::Value(), std::move(window), {}},
                    [&answer](velmont_deck::dispatch::Reply r) { answer.set_value(std::move(r)); });
         return reply.get();
     }
