@@ -164,6 +164,23 @@ describe("the shell under WebDriver", () => {
     assert.deepEqual(/= "(.*)", "(.*)"/.exec(property)?.slice(1), [wanted, wanted], property);
   });
 
+  it("splices a text the page handed over into its calls, until the page lets it go", async () => {
+    await driver.switchTo().window(await waitFor("the main window", () => windowLabelled(driver, "main")));
+    const raw = (text) =>
+      driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__DECK__.post(arguments[0]).then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
+        text,
+      );
+    const input = '{"toolId":"nope","items":[],"desiredEnabledByItemId":{}}';
+    const call = '{"kind":"invoke","cmd":"cmd_plan","args":{"input":{"\\ud800kept":41}}}';
+    assert.deepEqual(await raw(`{"kind":"keep","id":41,"text":${input}}`), { ok: null });
+    // Read as if the text stood in the call: the tool it names is refused.
+    assert.match(JSON.stringify(await raw(call)), /unknown variant `nope`/);
+    assert.deepEqual(await post(driver, { kind: "forget", id: 41 }), { ok: null });
+    assert.equal((await raw(call)).err?.code, "kept_text_missing");
+  });
+
   it("hides the palette when it is closed and shows it again on the next toggle", async () => {
     const paletteVisible = async () => {
       await driver.switchTo().window(await windowLabelled(driver, "palette"));

@@ -39,6 +39,33 @@ describe("invoke", () => {
     ]);
   });
 
+  it("hands a long text over once when it goes out again, and sends it whole when it is not kept", async () => {
+    const deck = installFakeDeck();
+    const sent: string[] = [];
+    const post = window.__DECK__!.post;
+    window.__DECK__!.post = (text) => (sent.push(text), post(text));
+    const items = bridge.JsonText.of(Array.from({ length: 2000 }, (_, i) => ({ id: `skill:s${i}` })));
+    const short = bridge.JsonText.of([{ id: "skill:a" }]);
+    for (const cmd of ["cmd_inspect", "cmd_plan", "cmd_sync_rules"]) await invoke(cmd, { items, short });
+    // The first call carries the text; the second hands it over, then refers to it, as the third does.
+    expect(sent.map((t) => t.length < 1000)).toEqual([false, false, true, true]);
+    expect(sent[1]).toMatch(/^\{"kind":"keep","id":\d+,"text":\[/);
+    expect(deck.posted.map((m) => m.args)).toEqual(Array(3).fill({ items: JSON.parse(items.text), short: [{ id: "skill:a" }] }));
+
+    // Let go of by the native side (it keeps a few at most): the call goes again, whole.
+    deck.kept.clear();
+    sent.length = 0;
+    await invoke("cmd_sync_hooks", { items });
+    expect(sent.map((t) => t.length < 1000)).toEqual([true, false]);
+    expect(deck.posted.at(-1)).toEqual({ kind: "invoke", cmd: "cmd_sync_hooks", args: { items: JSON.parse(items.text) } });
+
+    // Handed over again on its next use; released, it is forgotten there.
+    await invoke("cmd_sync_hooks", { items });
+    expect(deck.kept.size).toBe(1);
+    items.release();
+    await vi.waitFor(() => expect(deck.kept.size).toBe(0));
+  });
+
   it.each([
     ["null", '{"ok":null}', null],
     ["zero", '{"ok":0}', 0],

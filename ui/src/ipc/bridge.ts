@@ -20,6 +20,12 @@
  *   {"kind":"restart"}
  *   {"kind":"clipboard","text":"..."}
  *   {"kind":"dialog","op":"pickFolder","title":"..."}    → {"ok": "<path>" | null}
+ *   {"kind":"keep","id":n,"text":<JSON text>}          a long text for later messages to refer to:
+ *                                                       {"\ud800kept": n} stands for it there
+ *   {"kind":"forget","id":n}                             the native side may let go of text n
+ *                                                       (it keeps a few at most; a message that
+ *                                                       refers to one it let go of is rejected
+ *                                                       with code "kept_text_missing")
  *   {"kind":"notification","op":"permission"|"request"|"show","title":..,"body":..}
  *                                                       → {"ok": "granted" | "denied" | null}
  *
@@ -71,7 +77,43 @@ interface Message {
  * the same item list to a dozen commands.
  */
 export class JsonText {
+  /** The number the native side keeps this text by, once it has been handed over. */
+  private keptAs: number | null = null;
+  private sent = 0;
+
   private constructor(readonly text: string) {}
+
+  /**
+   * The text to splice into a message: a long text that goes out a second time is handed over
+   * once and from then on only referred to (`keep` lists what to hand over first).
+   */
+  spliceText(keep: JsonText[], whole: boolean): string {
+    this.sent++;
+    if (whole || this.text.length < KEEP_FROM || (this.keptAs === null && this.sent < 2)) return this.text;
+    if (this.keptAs === null) {
+      this.keptAs = ++lastKeptId;
+      keep.push(this);
+    }
+    return `{"\\ud800kept":${this.keptAs}}`;
+  }
+
+  /** Tells the native side it may let go of this text: call it when no call will carry it again. */
+  release(): void {
+    if (this.keptAs === null) return;
+    const id = this.keptAs;
+    this.keptAs = null;
+    post({ kind: "forget", id }).catch(() => {});
+  }
+
+  /** Sends the text whole from now on, until it is handed over again. */
+  forgotten(): void {
+    this.keptAs = null;
+  }
+
+  /** The message that hands this text over. */
+  keepMessage(): string {
+    return `{"kind":"keep","id":${this.keptAs},"text":${this.text}}`;
+  }
 
   static of(value: unknown): JsonText {
     return new JsonText(JSON.stringify(value));
@@ -84,18 +126,32 @@ export class JsonText {
   }
 }
 
-// The message's JSON text, each JsonText in it spliced in where it stands. It is first written
-// as a placeholder no value from the native side or the keyboard holds: a lone surrogate
-// (written "\ud800") followed by a number drawn for this message.
-function writeMessage(message: Message): string {
-  const spliced: string[] = [];
+// A text shorter than this crosses faster than it is kept.
+const KEEP_FROM = 16 * 1024;
+let lastKeptId = 0;
+
+interface Written {
+  text: string;
+  // The texts spliced in, and those among them to hand over before the message.
+  texts: JsonText[];
+  keep: JsonText[];
+}
+
+// The message's JSON text, each JsonText in it spliced in where it stands (`whole`: never as a
+// reference). It is first written as a placeholder no value from the native side or the
+// keyboard holds: a lone surrogate (written "\ud800") followed by a number drawn for this
+// message.
+function writeMessage(message: Message, whole = false): Written {
+  const texts: JsonText[] = [];
+  const keep: JsonText[] = [];
   const tag = `\ud800${Math.floor(Math.random() * 2 ** 32)}:`;
   const text = JSON.stringify(message, (_key, value: unknown) => {
     if (!(value instanceof JsonText)) return value;
-    spliced.push(value.text);
-    return tag + (spliced.length - 1);
+    texts.push(value);
+    return tag + (texts.length - 1);
   });
-  if (spliced.length === 0) return text;
+  if (texts.length === 0) return { text, texts, keep };
+  const spliced = texts.map((t) => t.spliceText(keep, whole));
   const written = JSON.stringify(tag).slice(1, -1);
   let out = "";
   let from = 0;
@@ -105,16 +161,26 @@ function writeMessage(message: Message): string {
     out += text.slice(from, at) + spliced[i];
     from = at + placeholder.length;
   }
-  return out + text.slice(from);
+  return { text: out + text.slice(from), texts, keep };
+}
+
+function isKeptTextMissing(replyText: string): boolean {
+  return replyText.startsWith('{"err":{"code":"kept_text_missing"');
 }
 
 async function post<T>(message: Message): Promise<T> {
   const native = window.__DECK__;
   if (!native) throw NO_BRIDGE;
   const start = performance.now();
-  const text = writeMessage(message);
+  const written = writeMessage(message);
+  // Handed over ahead of the message, which the native side reads after them.
+  for (const t of written.keep) native.post(t.keepMessage()).catch(() => {});
   const sent = performance.now();
-  const replyText = await native.post(text);
+  let replyText = await native.post(written.text);
+  if (written.texts.length > 0 && isKeptTextMissing(replyText)) {
+    for (const t of written.texts) t.forgotten();
+    replyText = await native.post(writeMessage(message, true).text);
+  }
   const replied = performance.now();
   let reply: unknown;
   try {

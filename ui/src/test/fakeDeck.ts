@@ -7,7 +7,10 @@ export interface PostedMessage {
 }
 
 export interface FakeDeck {
+  /** What the page posted, long texts it handed over spliced back in where it refers to them. */
   posted: PostedMessage[];
+  /** The long texts the page has handed over and not let go of, by number. */
+  kept: Map<number, string>;
   /** The command names invoked so far, in order. */
   invoked(): string[];
 }
@@ -16,10 +19,27 @@ export function installFakeDeck(
   options: { label?: string; handle?: (message: PostedMessage) => unknown } = {},
 ): FakeDeck {
   const posted: PostedMessage[] = [];
+  const kept = new Map<number, string>();
   window.__DECK__ = {
     label: options.label ?? "main",
     async post(text) {
-      const message = JSON.parse(text) as PostedMessage;
+      const keep = /^\{"kind":"keep","id":(\d+),"text":([\s\S]*)\}$/.exec(text);
+      if (keep) {
+        kept.set(Number(keep[1]), keep[2]!);
+        return '{"ok":null}';
+      }
+      let missing = false;
+      const spliced = text.replace(/\{"\\ud800kept":(\d+)\}/g, (_whole, id: string) => {
+        const found = kept.get(Number(id));
+        if (found === undefined) missing = true;
+        return found ?? "null";
+      });
+      if (missing) return '{"err":{"code":"kept_text_missing","details":null,"message":"not kept"}}';
+      const message = JSON.parse(spliced) as PostedMessage;
+      if (message.kind === "forget") {
+        kept.delete(message.id as number);
+        return '{"ok":null}';
+      }
       posted.push(message);
       try {
         return JSON.stringify({ ok: (await options.handle?.(message)) ?? null });
@@ -30,6 +50,7 @@ export function installFakeDeck(
   };
   return {
     posted,
+    kept,
     invoked: () => posted.filter((m) => m.kind === "invoke").map((m) => m.cmd as string),
   };
 }

@@ -283,6 +283,30 @@ describe("apply", () => {
     expect(manager.get()).toMatchObject({ applying: false, progress: null, pendingKeys: [] });
   });
 
+  it("hands a long item list over once for the Apply's calls and lets go of it when the Apply ends", async () => {
+    const lib = library();
+    lib.scan = { ...lib.scan, items: [...lib.scan.items, ...Array.from({ length: 300 }, (_, i) => item("skill", `many-${i}`))] };
+    const { manager, deck } = await loaded(lib);
+    const sent: string[] = [];
+    const post = window.__DECK__!.post;
+    window.__DECK__!.post = (text) => (sent.push(text), post(text));
+    manager.toggle("codex", terse.id);
+    manager.toggle("claude", terse.id);
+    await manager.requestApply();
+    // The fresh inspection carries the list, one message hands it over, and the other calls
+    // refer to it (until the reload, which writes its own).
+    const applying = sent.slice(0, sent.findIndex((t) => t.includes('"cmd_load_settings"')));
+    expect(applying.filter((t) => t.length > 16 * 1024).map((t) => t.slice(0, 20))).toEqual([
+      '{"kind":"invoke","cm',
+      '{"kind":"keep","id":',
+    ]);
+    expect((deck.args("cmd_sync_hooks") as { input: { items: unknown[] } }[]).map((a) => a.input.items.length)).toEqual([
+      lib.scan.items.length,
+      lib.scan.items.length,
+    ]);
+    expect(deck.kept.size).toBe(0);
+  });
+
   it.each<[string, (m: ManagerState) => void, [ToolId, string, PlannedOperation["kind"]][]]>([
     ["a toggle of another cell", (m) => m.toggle("codex", terse.id), [["codex", terse.id, "create_link"]]],
     ["the stale menu's refresh", (m) => m.stageStaleRefresh("codex", review.id), [["codex", review.id, "replace_managed_copy"]]],

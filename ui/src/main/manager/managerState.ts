@@ -491,6 +491,13 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     const { staged } = s;
     const touched = new Set(s.pendingKeys.map(cellTool));
     const totals: ApplyTotals = { created: 0, removed: 0, replaced: 0, errors: 0, notes: [] };
+    // The texts this Apply's calls carry, let go of when it ends.
+    const texts: JsonText[] = [];
+    const written = (value: unknown) => {
+      const text = JsonText.of(value);
+      texts.push(text);
+      return text;
+    };
     try {
       const items = data.items.filter((i) => !s.readOnlyItemIds.has(i.id));
       // Each tool's wanted state is what is on disk now with the staged changes laid over
@@ -500,7 +507,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
         Object.entries(data.settings.tools).map(([id, t]) => [id, touched.has(id) ? t : { ...t, enabled: false }]),
       );
       // Every call carries the same item list: it is written once.
-      const itemsText = JsonText.of(items);
+      const itemsText = written(items);
       const fresh = await invoke<InspectResult>("cmd_inspect", { items: itemsText, tools });
       const freshMap = new Map(fresh.states.map((st) => [cellKey(st.tool, st.itemId), standsOn(st.state)]));
       const planOf = (tool: ToolId) => {
@@ -510,7 +517,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           const wanted = staged.get(key) ?? freshMap.get(key);
           if (wanted !== undefined) desiredEnabledByItemId[item.id] = wanted;
         }
-        const input = { toolId: tool, items: itemsText, desiredEnabledByItemId: JsonText.of(desiredEnabledByItemId) };
+        const input = { toolId: tool, items: itemsText, desiredEnabledByItemId: written(desiredEnabledByItemId) };
         const plan = invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
         // A plan asked for ahead is not awaited when the tool before it fails.
         plan.catch(() => {});
@@ -560,6 +567,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     } catch (e) {
       notices.error(errorText(e));
     } finally {
+      for (const text of texts) text.release();
       store.set({ applying: false, progress: null });
     }
   }

@@ -55,6 +55,10 @@ std::optional<double> number_member(const json::Value& msg, std::string_view key
     return std::nullopt;
 }
 
+// Texts a page keeps at once; a page that forgets to let go of its texts
+// loses the oldest, and sends them again when it calls with them.
+constexpr std::size_t max_kept_texts = 8;
+
 // Work that may block (network, D-Bus) runs off the main thread; its answer
 // is handed back to it.
 void off_main(std::function<void()> work) { std::thread(std::move(work)).detach(); }
@@ -95,13 +99,36 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
         return;
     }
     gchar* raw = jsc_value_to_string(value);
+    if (auto keep = bridge_text::keep_text(raw ? raw : "")) {
+        w.kept_texts.insert_or_assign(keep->id, std::string(keep->text));
+        g_free(raw);
+        // The page numbers its texts in order: the oldest go first.
+        while (w.kept_texts.size() > max_kept_texts) w.kept_texts.erase(w.kept_texts.begin());
+        answer(pending, true, "null");
+        return;
+    }
     // A command call goes on to its handler unread: its arguments are read on
     // the handler's thread.
     if (auto call = bridge_text::invoke_text(raw ? raw : ""); call && command_handler_) {
         platform::CommandCall request;
         request.command = std::string(call->command);
         request.window = w.label;
-        request.args_text = std::string(call->args);
+        if (bridge_text::refers_to_kept(call->args)) {
+            auto spliced = bridge_text::with_kept_texts(call->args, [&w](std::uint64_t id) -> const std::string* {
+                auto it = w.kept_texts.find(id);
+                return it == w.kept_texts.end() ? nullptr : &it->second;
+            });
+            if (!spliced) {
+                g_free(raw);
+                // The page sends the call again with the text in it.
+                answer(pending, false,
+                       R"({"code":"kept_text_missing","details":null,"message":"A text this call refers to is not kept"})");
+                return;
+            }
+            request.args_text = std::move(*spliced);
+        } else {
+            request.args_text = std::string(call->args);
+        }
         g_free(raw);
         command_handler_(std::move(request),
                          [this, pending](platform::CommandReply r) { answer(pending, r.ok, std::move(r.json)); });
@@ -133,6 +160,13 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
         if (json::Value* args = msg.find("args")) request.args = std::move(*args);
         command_handler_(std::move(request),
                          [this, pending](platform::CommandReply r) { answer(pending, r.ok, std::move(r.json)); });
+        return;
+    }
+    if (kind == "forget") {
+        // The page's numbers are whole numbers a script can count to.
+        if (auto id = number_member(msg, "id"); id && *id >= 0 && *id <= 9007199254740991.0)
+            w.kept_texts.erase(static_cast<std::uint64_t>(*id));
+        answer(pending, true, "null");
         return;
     }
     if (kind == "emit") {

@@ -172,7 +172,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w) {
     auto* win = static_cast<GtkPlatform::Window*>(w);
-    if (event == WEBKIT_LOAD_COMMITTED) win->page_loaded = true;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        win->page_loaded = true;
+        win->kept_texts.clear();
+    }
     if (event == WEBKIT_LOAD_FINISHED) win->owner->on_page_finished(*win);
 }
 

@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -28,6 +30,9 @@ struct GtkPlatform::Window {
     bool page_loaded = false;
     // The page's web process has ended and the page has not come back yet.
     bool page_gone = false;
+    // The long texts the page handed over to be spliced into its calls, by
+    // the page's own numbers: gone with the page.
+    std::map<std::uint64_t, std::string> kept_texts;
 };
 
 }  // namespace velmont_deck::gtk
