@@ -83,11 +83,12 @@ async function endGroup(pgid) {
   }
 }
 
+// `message`: an object, or the text of one as it is to go.
 function post(driver, message) {
   return driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      window.__DECK__.post(arguments[0]).then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
-    JSON.stringify(message),
+    typeof message === "string" ? message : JSON.stringify(message),
   );
 }
 
@@ -166,19 +167,13 @@ describe("the shell under WebDriver", () => {
 
   it("splices a text the page handed over into its calls, until the page lets it go", async () => {
     await driver.switchTo().window(await waitFor("the main window", () => windowLabelled(driver, "main")));
-    const raw = (text) =>
-      driver.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         window.__DECK__.post(arguments[0]).then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
-        text,
-      );
     const input = '{"toolId":"nope","items":[],"desiredEnabledByItemId":{}}';
     const call = '{"kind":"invoke","cmd":"cmd_plan","args":{"input":{"\\ud800kept":41}}}';
-    assert.deepEqual(await raw(`{"kind":"keep","id":41,"text":${input}}`), { ok: null });
+    assert.deepEqual(await post(driver, `{"kind":"keep","id":41,"text":${input}}`), { ok: null });
     // Read as if the text stood in the call: the tool it names is refused.
-    assert.match(JSON.stringify(await raw(call)), /unknown variant `nope`/);
+    assert.match(JSON.stringify(await post(driver, call)), /unknown variant `nope`/);
     assert.deepEqual(await post(driver, { kind: "forget", id: 41 }), { ok: null });
-    assert.equal((await raw(call)).err?.code, "kept_text_missing");
+    assert.equal((await post(driver, call)).err?.code, "kept_text_missing");
   });
 
   it("hides the palette when it is closed and shows it again on the next toggle", async () => {

@@ -13,7 +13,7 @@ const UIS: Record<"main" | "palette" | "install", () => Promise<ComponentType>> 
   install: () => import("./install/InstallApp").then((m) => m.InstallApp),
 };
 
-// How long the main window waits for the library's scan before it is shown all the same.
+// How long the main window waits for the library's inspection to go out before it is shown all the same.
 const INSPECTION_WAIT_MS = 150;
 
 /** Starts this window's UI: every window loads the same page and picks its UI by label. */

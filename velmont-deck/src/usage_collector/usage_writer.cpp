@@ -79,7 +79,7 @@ void UsageWriter::checkpoint_when_asked() {
             checkpoint_cv_.wait(lock, [this] { return stopping_ || checkpoint_asked_; });
             if (stopping_) return;
             checkpoint_asked_ = false;
-            ready = ready_file_;
+            ready = file_;
         }
         // The file the writer has made ready and writes now, not one it has
         // let go of, nor one still being made: a connection opened while
@@ -151,16 +151,15 @@ core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
     if (db_ && file_id(path_) == file_) return &*db_;
     {
         std::lock_guard lock(mu_);
-        ready_file_.reset();
+        file_.reset();
     }
     db_.reset();
     auto opened = core::usage_store::schema::connect(path_);
     if (!opened) return std::unexpected(opened.error());
     db_.emplace(std::move(*opened));
     (void)db_->exec("PRAGMA wal_autocheckpoint = 0");
-    file_ = file_id(path_);
     std::lock_guard lock(mu_);
-    ready_file_ = file_;
+    file_ = file_id(path_);
     return &*db_;
 }
 

@@ -74,6 +74,9 @@ private:
 
     const std::filesystem::path path_;
     std::optional<velmont_core::sqlite_db::Connection> db_;
+    // The file the writer has made ready and writes: the only one the
+    // checkpointer may open, none while one is being made or replaced.
+    // Changed by the writer's thread under `mu_`, read by it without.
     std::optional<std::pair<dev_t, ino_t>> file_;
 
     std::mutex mu_;
@@ -83,9 +86,6 @@ private:
     bool started_ = false;
     std::size_t since_checkpoint_ = 0;
     bool checkpoint_asked_ = false;
-    // The file the writer has made ready and writes: the only one the
-    // checkpointer may open, never one still being made or replaced.
-    std::optional<std::pair<dev_t, ino_t>> ready_file_;
     std::condition_variable checkpoint_cv_;
     std::thread thread_;
     std::thread checkpointer_;

@@ -113,23 +113,18 @@ void GtkPlatform::on_script_message(Window& w, JSCValue* value, WebKitScriptMess
         platform::CommandCall request;
         request.command = std::string(call->command);
         request.window = w.label;
-        if (bridge_text::refers_to_kept(call->args)) {
-            auto spliced = bridge_text::with_kept_texts(call->args, [&w](std::uint64_t id) -> const std::string* {
-                auto it = w.kept_texts.find(id);
-                return it == w.kept_texts.end() ? nullptr : &it->second;
-            });
-            if (!spliced) {
-                g_free(raw);
-                // The page sends the call again with the text in it.
-                answer(pending, false,
-                       R"({"code":"kept_text_missing","details":null,"message":"A text this call refers to is not kept"})");
-                return;
-            }
-            request.args_text = std::move(*spliced);
-        } else {
-            request.args_text = std::string(call->args);
-        }
+        auto spliced = bridge_text::with_kept_texts(call->args, [&w](std::uint64_t id) -> const std::string* {
+            auto it = w.kept_texts.find(id);
+            return it == w.kept_texts.end() ? nullptr : &it->second;
+        });
         g_free(raw);
+        if (!spliced) {
+            // The page sends the call again with the text in it.
+            answer(pending, false,
+                   R"({"code":"kept_text_missing","details":null,"message":"A text this call refers to is not kept"})");
+            return;
+        }
+        request.args_text = std::move(*spliced);
         command_handler_(std::move(request),
                          [this, pending](platform::CommandReply r) { answer(pending, r.ok, std::move(r.json)); });
         return;

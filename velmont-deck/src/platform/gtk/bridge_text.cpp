@@ -50,8 +50,6 @@ std::optional<KeepText> keep_text(std::string_view message) {
     return KeepText{id->first, text.substr(0, text.size() - 1)};
 }
 
-bool refers_to_kept(std::string_view args) { return args.find(kept_head) != std::string_view::npos; }
-
 std::expected<std::string, std::uint64_t> with_kept_texts(
     std::string_view args, const std::function<const std::string*(std::uint64_t)>& kept) {
     std::string out;

@@ -47,7 +47,4 @@ std::optional<KeepText> keep_text(std::string_view message);
 std::expected<std::string, std::uint64_t> with_kept_texts(
     std::string_view args, const std::function<const std::string*(std::uint64_t)>& kept);
 
-// Whether `args` refers to a kept text at all: most calls do not.
-bool refers_to_kept(std::string_view args);
-
 }  // namespace velmont_deck::gtk::bridge_text

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/text_trim.hpp"
 #include "json/write.hpp"
 
 namespace velmont_deck::gtk::interface_font {
@@ -29,12 +30,6 @@ std::string css_string(std::string_view text) {
     return out + "\"";
 }
 
-std::string_view trimmed(std::string_view s) {
-    const auto first = s.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 }  // namespace
 
 std::optional<std::string> css_families(std::string_view gtk_font_name) {
@@ -46,7 +41,7 @@ std::optional<std::string> css_families(std::string_view gtk_font_name) {
         std::string_view rest = pango_font_description_get_family(description);
         while (!rest.empty()) {
             const auto comma = rest.find(',');
-            const std::string_view family = trimmed(rest.substr(0, comma));
+            const std::string_view family = velmont_core::text_trim::trim(rest.substr(0, comma));
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             if (family.empty()) continue;
             if (!families.empty()) families += ", ";
