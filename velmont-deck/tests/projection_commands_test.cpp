@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <map>
 
+#include "api/api_projection.hpp"
 #include "api/api_scan.hpp"
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "model/plan.hpp"
+#include "projection/applier.hpp"
 #include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection/rule_sync.hpp"
@@ -335,6 +337,34 @@ TEST(ProjectionCommands, ARecordThatDoesNotParseStopsItsFolder) {
     EXPECT_EQ(errors.as_array()[0].find("message")->as_string(), why);
     EXPECT_EQ(read_file(record_file), "{\"version\": 1,\n  \"entries\": []}");
     EXPECT_FALSE(fs::exists(skills / "docx"));
+}
+
+// An Apply is a round of each tool it acts for: a copy the user deleted
+// there is forgotten, so that what they later put at its path is theirs.
+TEST(ProjectionCommands, AnApplyForgetsTheCopiesTheUserDeleted) {
+    const Settings settings = every_tool_on();
+    ASSERT_TRUE(settings.save());
+    auto items = make_library();
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    auto done = applier::apply(
+        api::plan(items, settings, ToolId::Claude, {{"skill:docx", true}, {"skill:group/pdf", true}}, false));
+    ASSERT_TRUE(done.errors.empty());
+    const CapabilityItem& pdf = *std::find_if(items.begin(), items.end(), [](auto& i) { return i.id == "skill:group/pdf"; });
+    const fs::path target = *claude.target_path_for(pdf);
+    ASSERT_TRUE(managed_copy::read_entry(claude.skills, target));
+    fs::remove_all(target);
+
+    // Another skill of the tool switched off.
+    auto operations = api::plan(items, settings, ToolId::Claude, {{"skill:docx", false}}, false);
+    ASSERT_EQ(operations.size(), 1u);
+    auto got = answers(parse_lines(run_deck_ipc(apply_request(1, json::to_value(operations)))));
+    ASSERT_TRUE(got[1].find("ok")) << text(got[1]);
+    EXPECT_EQ(got[1].find("ok")->find("removed")->as_number().u, 1u);
+    EXPECT_FALSE(managed_copy::read_entry(claude.skills, target));
+
+    write_file(target / "SKILL.md", "the user's own");
+    EXPECT_EQ(planner::inspect_item(pdf, claude, planner::LinkOwners::of(settings))->state, LinkState::ForeignFile);
+    EXPECT_TRUE(api::plan(items, settings, ToolId::Claude, {{"skill:group/pdf", false}}, false).empty());
 }
 
 TEST(ProjectionCommands, ArgumentsSettingsAndTheUnsavedToolSwitches) {

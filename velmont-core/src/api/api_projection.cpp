@@ -8,6 +8,7 @@
 #include "hooks/hook_sync.hpp"
 #include "hooks/internal_hooks.hpp"
 #include "library/workspace_target_store.hpp"
+#include "projection/managed_copy_record.hpp"
 #include "projection/rule_sync.hpp"
 
 namespace velmont_core::api {
@@ -82,6 +83,11 @@ std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, con
                                    const planner::DesiredMap& desired, bool force) {
     return planner::build_plan(items, adapter_registry::resolve(settings, tool), desired, force,
                                planner::LinkOwners::of(settings));
+}
+
+void forget_vanished_copies(const ResolvedAdapter& adapter) {
+    for (CapabilityKind kind : all_kinds)
+        if (const fs::path* folder = adapter.folder_for(kind)) (void)managed_copy::forget_vanished_copies(*folder);
 }
 
 InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings) {

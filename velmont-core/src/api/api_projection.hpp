@@ -49,6 +49,13 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
 SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
                            const planner::DesiredMap& desired);
 
+// At the start of each round of a tool: forgets, in the record of each of
+// the adapter's folders, the finished copies the user deleted, so that
+// what they later put at such a path is theirs (managed_copy's
+// forget_vanished). A record that fails to write keeps its entries, as
+// before the round.
+void forget_vanished_copies(const ResolvedAdapter& adapter);
+
 // Where items may come from: a resolved source's folder for their kind, or
 // the built-in tracer folder for the built-in tracer items.
 class LibraryScope {
@@ -103,6 +110,10 @@ public:
     static OperationGuard current();
 
     std::optional<ApplyError> check(const PlannedOperation& op) const;
+
+    // The tool's adapters the operations may act in: the user scope, then
+    // the active project's; none when the settings could not be read.
+    const std::vector<ResolvedAdapter>& scopes(ToolId tool) const { return scopes_[static_cast<std::size_t>(tool)]; }
 
 private:
     std::optional<CoreError> settings_error_;

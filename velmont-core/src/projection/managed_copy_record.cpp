@@ -318,6 +318,27 @@ std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_
     return {it->second.begin(), it->second.end()};
 }
 
+namespace {
+
+// Only a lookup that finds no entry at all tells that a copy is gone; one
+// that fails otherwise (no access, an I/O error) tells nothing.
+bool vanished(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+void RecordBook::forget_vanished(const fs::path& root) {
+    Slot& s = slot(root);
+    if (s.problem) return;
+    std::vector<std::string> gone;
+    for (const auto& [key, entry] : s.record.entries) {
+        if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
+        if (auto path = paths::join_relative(root, key); path && vanished(*path)) gone.push_back(key);
+    }
+    for (const std::string& key : gone) erase(root, key);
+}
 
 bool RecordBook::is_changed(const fs::path& root) const {
     auto it = slots_.find(path_compare::normal_text(root));
@@ -394,6 +415,13 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
     }
     for (const std::string& key : removed) book.erase(root, key);
     return {};
+}
+
+CoreResult<void> forget_vanished_copies(const fs::path& root) {
+    return at_once(root, [&](RecordBook& book) -> CoreResult<void> {
+        book.forget_vanished(root);
+        return {};
+    });
 }
 
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,

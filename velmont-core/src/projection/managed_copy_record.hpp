@@ -128,6 +128,11 @@ public:
     void unmark(const fs::path& root, const fs::path& target);
     // The keys recorded for the capability, in key order.
     std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
+    // Drops the entry of every finished copy whose file or folder is gone:
+    // the user deleted it, and the path is free again, so that what they
+    // put there later is theirs. A pending entry stays (its copy is still
+    // to be made), and so does one whose target cannot be looked at.
+    void forget_vanished(const fs::path& root);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed; nothing otherwise.
     CoreResult<void> flush(const fs::path& root);
@@ -150,6 +155,10 @@ private:
     std::string last_root_;
     Slot* last_ = nullptr;
 };
+
+// RecordBook::forget_vanished for one root, its record written at once
+// when it changed; a record that cannot be read is left as it is.
+CoreResult<void> forget_vanished_copies(const fs::path& root);
 
 // Each write below fails, doing nothing, in a root whose record cannot be
 // read.

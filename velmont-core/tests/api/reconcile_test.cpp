@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "api/api.hpp"
@@ -215,26 +216,74 @@ TEST_F(Reconcile, ASecondRunChangesNothingOnDisk) {
     EXPECT_EQ(snapshot(), before);
 }
 
-// Claude takes skills as copies. A copy the user deleted by hand stays
-// deleted and reads as off; a record that does not parse claims nothing in
-// its folder, so nothing is planned there and the record stays as it is.
-TEST_F(Reconcile, ACopyTheUserDeletedStaysDeletedAndAnUnreadableRecordStopsNothingElse) {
+// Claude takes skills as copies and Codex agents as TOML copies. A copy the
+// user deleted by hand stays deleted, and the round that finds it gone
+// forgets it: what the user later puts at that path is theirs, and no
+// round, suite apply or Apply refreshes, removes or keeps it aside.
+TEST_F(Reconcile, ACopyTheUserDeletedGivesUpItsPathAtTheNextRound) {
+    struct Case {
+        const char* name;
+        ToolId tool;
+        CapabilityItem item;
+        // What the user puts at the path later.
+        const char* own_file;
+    };
+    settings.tools.get(ToolId::Claude).enabled = true;
+    settings.tools.get(ToolId::Codex).enabled = true;
+    const std::vector<Case> cases{
+        {"claude skill", ToolId::Claude, items[0], "SKILL.md"},
+        {"codex agent", ToolId::Codex, library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), ""},
+    };
+    items.push_back(cases[1].item);
+    using Round = std::function<void()>;
+    const std::vector<std::pair<const char*, Round>> rounds{
+        {"reconcile", [&] { reconcile::reconcile_all(items, settings, ids()); }},
+        {"suite apply",
+         [&] {
+             SuiteDefinition suite;
+             suite.id = "s";
+             for (ToolId t : {ToolId::Claude, ToolId::Codex}) (void)api::apply_suite(items, settings, t, suite, {});
+         }},
+    };
+    for (const auto& [round_name, round] : rounds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(round_name) + ": " + c.name);
+            ResolvedAdapter adapter = adapter_registry::resolve(settings, c.tool);
+            const fs::path target = *adapter.target_path_for(c.item);
+            const fs::path root = target.parent_path();
+            apply_for(c.tool, {{c.item.id, true}});
+            ASSERT_TRUE(fs::exists(target));
+            ASSERT_TRUE(managed_copy::read_entry(root, target));
+            fs::remove_all(target);
+
+            round();
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_FALSE(managed_copy::read_entry(root, target));
+
+            const fs::path own = *c.own_file ? target / c.own_file : target;
+            write_file(own, "the user's own");
+            EXPECT_EQ(planner::inspect_item(c.item, adapter, vdeck_test::owners())->state, LinkState::ForeignFile);
+            reconcile::reconcile_all(items, settings, ids());
+            for (bool on : {true, false}) {
+                auto done = applier::apply(api::plan(items, settings, c.tool, {{c.item.id, on}}, false));
+                EXPECT_TRUE(done.notes.empty());
+            }
+            EXPECT_EQ(read_file(own), "the user's own");
+            EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+            fs::remove_all(target);
+        }
+    }
+}
+
+// A record that does not parse claims nothing in its folder, so nothing is
+// planned there and the record stays as it is.
+TEST_F(Reconcile, AnUnreadableRecordStopsNothingElse) {
     settings.tools.get(ToolId::Claude).enabled = true;
     apply_for(ToolId::Claude, {{"skill:writing/tone", true}, {"skill:writing/edit", true}});
     ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
     const fs::path tone = *claude.target_path_for(items[0]);
     const fs::path edit = *claude.target_path_for(items[1]);
-    ASSERT_TRUE(fs::is_directory(tone));
     fs::remove_all(tone);
-
-    for (int round = 0; round < 2; ++round) {
-        auto outcomes = reconcile::reconcile_all(items, settings, ids());
-        ASSERT_EQ(outcomes[0].tool, ToolId::Claude);
-        EXPECT_EQ(outcomes[0].apply, ApplyResult{});
-        EXPECT_FALSE(fs::exists(tone));
-        EXPECT_EQ(planner::inspect_item(items[0], claude, vdeck_test::owners())->state, LinkState::Disabled);
-        EXPECT_EQ(planner::inspect_item(items[1], claude, vdeck_test::owners())->state, LinkState::Enabled);
-    }
 
     const fs::path record = managed_copy::record_path(claude.skills);
     write_file(record, "{\"version\": 1, \"entries\": {");

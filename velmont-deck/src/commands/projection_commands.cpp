@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,12 @@ IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, AppliedOperat
     // A watcher round writes the same managed-copy records.
     auto projecting = watcher::projection_transaction_guard();
     core::api::OperationGuard guard = core::api::OperationGuard::current();
+    // The apply is a round of each tool it acts for: the copies the user
+    // deleted there are forgotten before anything is judged.
+    std::set<core::ToolId> tools;
+    for (const core::PlannedOperation& op : operations) tools.insert(op.tool);
+    for (core::ToolId tool : tools)
+        for (const core::ResolvedAdapter& scope : guard.scopes(tool)) core::api::forget_vanished_copies(scope);
     auto progress = [&](std::size_t index, const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
         const std::string* text = index < texts.size() ? &texts[index] : nullptr;
         if (auto payload = progress_payload(apply_id, static_cast<uint32_t>(index), total, op, text, success, error))
