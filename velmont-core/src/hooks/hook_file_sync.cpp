@@ -24,13 +24,43 @@ bool targets_tool(const HookManifest& manifest, ToolId tool) {
     return std::find(targets.begin(), targets.end(), tool) != targets.end();
 }
 
+// Whether the file holds a member the program does not write.
+bool holds_members_of_its_own(const Layout& layout, const json::Value& root) {
+    const json::Value frame = layout.empty_file();
+    for (const auto& member : root.as_object())
+        if (!frame.find(member.key)) return true;
+    return false;
+}
+
+// The file with every member the program writes set to the value it has
+// in a file without hooks; the other members stay as they are.
+json::Value emptied(const Layout& layout, json::Value root) {
+    json::Value frame = layout.empty_file();
+    for (auto& member : frame.as_object()) root.set(member.key, std::move(member.value));
+    return root;
+}
+
+// A file the program empties rather than deletes: kept as a link, or
+// holding members of the user's.
+bool kept_when_emptied(const Layout& layout, const json::Value& root, bool linked) {
+    return linked || holds_members_of_its_own(layout, root);
+}
+
+// The program's own members come out sorted, as in every file it writes;
+// the file's own order of its members stays.
+CoreResult<file_io::WriteOutcome> write_file(const fs::path& path, json::Value doc) {
+    if (json::Value* hooks = doc.find("hooks")) json::sort_keys(*hooks);
+    return hook_sync::write_hook_document(path, doc, hook_sync::KeyOrder::AsGiven);
+}
+
 // Takes a fully managed hook file away: deletes it ("removed"), or, kept
-// as a link, empties the file the link leads to ("wrote"). A file that
-// fails to delete because it is already gone is not a failure.
+// as a link or holding members of the user's, empties it ("wrote"). A
+// file that fails to delete because it is already gone is not a failure.
 std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const fs::path& path,
                                                      const ManagedHookFileState& state) {
-    if (state.linked) {
-        auto w = hook_sync::write_hook_document(path, layout.empty_file());
+    const json::Value root = state.file ? *state.file : layout.empty_file();
+    if (kept_when_emptied(layout, root, state.linked)) {
+        auto w = write_file(path, emptied(layout, root));
         if (!w) return std::unexpected(io_err(path, w.error()));
         return HookSyncOutcome::Wrote;
     }
@@ -101,14 +131,16 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
     if (!text) return state;
     auto root = json::parse(*text);
     if (!root || !root->is_object()) return state;
-    // What the program empties a linked hook file to holds nothing to
-    // lose: the hook may come back into it.
-    if (at.linked && *root == layout.empty_file()) {
+    // What the program empties a hook file to holds no hook to lose: the
+    // hook may come back into it.
+    if (kept_when_emptied(layout, *root, at.linked) && emptied(layout, *root) == *root) {
         state.kind = FileStateKind::Missing;
+        state.file = std::move(*root);
         return state;
     }
     state = layout.judge(*root, hook_id);
     state.linked = at.linked;
+    if (state.kind == FileStateKind::Managed) state.file = std::move(*root);
     return state;
 }
 
@@ -135,10 +167,10 @@ HookSyncError io_err(const fs::path& path, const CoreError& error) {
 }
 
 std::optional<json::Value> document(const Layout& layout, const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, Notes& notes) {
+                                    const std::string& source_hash, Notes& notes, const json::Value* base) {
     json::Value hooks = layout.hooks(hook_folder, manifest, source_hash, notes);
     if (hooks.is_array() ? hooks.as_array().empty() : hooks.as_object().empty()) return std::nullopt;
-    json::Value file = layout.empty_file();
+    json::Value file = base ? emptied(layout, *base) : layout.empty_file();
     file.set("hooks", std::move(hooks));
     return file;
 }
@@ -162,11 +194,12 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
     for (const auto& [item, manifest] : pairs) {
         desired_ids.insert(manifest.id);
         fs::path path = hook_file(dir, manifest);
-        if (auto refused = refuse_unmanaged_target(layout, path, read_state(layout, path, manifest.id)))
-            return std::unexpected(*refused);
-        auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
+        ManagedHookFileState state = read_state(layout, path, manifest.id);
+        if (auto refused = refuse_unmanaged_target(layout, path, state)) return std::unexpected(*refused);
+        auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes,
+                            state.file ? &*state.file : nullptr);
         if (doc) {
-            auto w = hook_sync::write_hook_document(path, *doc);
+            auto w = write_file(path, std::move(*doc));
             if (!w) return std::unexpected(io_err(path, w.error()));
             wrote = wrote || *w == file_io::WriteOutcome::Written;
             continue;
@@ -207,16 +240,17 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
     if (!active(layout, adapter)) return hook_sync::WriterOk{};
     fs::path path = hook_file(*adapter.hooks_dir, manifest);
     if (!enabled) return remove_managed_file(layout, path, manifest.id);
-    if (auto refused = refuse_unmanaged_target(layout, path, read_state(layout, path, manifest.id)))
-        return std::unexpected(*refused);
+    ManagedHookFileState state = read_state(layout, path, manifest.id);
+    if (auto refused = refuse_unmanaged_target(layout, path, state)) return std::unexpected(*refused);
     Notes notes;
-    auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes);
+    auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes,
+                        state.file ? &*state.file : nullptr);
     if (!doc) {
         auto removed = remove_managed_file(layout, path, manifest.id);
         if (removed) removed->notes = std::move(notes);
         return removed;
     }
-    auto w = hook_sync::write_hook_document(path, *doc);
+    auto w = write_file(path, std::move(*doc));
     if (!w) return std::unexpected(io_err(path, w.error()));
     return hook_sync::WriterOk{*w == file_io::WriteOutcome::Written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp,
                                std::move(notes)};

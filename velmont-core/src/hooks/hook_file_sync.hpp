@@ -10,11 +10,16 @@
 // when the file at the end of the link is the hook's own: it is then read
 // and written there, and emptied rather than deleted, so that the link
 // stays a link and never dangles (the tools report a dangling one as an
-// error). A link whose file holds just what it was emptied to reads as no
-// file, so the hook can come back. A link to anything else, or to where no
-// file is, is the user's.
+// error). A link to anything else, or to where no file is, is the user's.
+//
+// Members of a hook file that the program does not write (a note the user
+// added beside "hooks") are kept, with their values and in their places,
+// by every rewrite; such a file is emptied rather than deleted too. A file
+// that holds just what the program would have emptied it to reads as no
+// file, so the hook can come back into it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +50,9 @@ struct ManagedHookFileState {
     std::vector<std::string> events;
     // A link stands at the path, and the state is that of its file.
     bool linked = false;
+    // Managed, or Missing for a file the program emptied: the file as read,
+    // which a rewrite starts from so that the user's members stay.
+    std::optional<json::Value> file;
     // NotRegularFile: why the path is refused.
     std::string refusal;
 
@@ -90,10 +98,12 @@ WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std
 // "permission_denied" for the system's permission errors, else "io_error".
 HookSyncError io_err(const fs::path& path, const CoreError& error);
 
-// The whole file of one hook: the layout's empty file holding its hooks;
-// none when it has no event the tool takes.
+// The whole file of one hook: the layout's empty file holding its hooks,
+// or, given the file as it stands (`base`), that file with the members the
+// program writes set in their places; none when the hook has no event the
+// tool takes.
 std::optional<json::Value> document(const Layout& layout, const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, Notes& notes);
+                                    const std::string& source_hash, Notes& notes, const json::Value* base = nullptr);
 
 // The hook's file in the folder: "<manifest id>.json".
 fs::path hook_file(const fs::path& hooks_dir, const HookManifest& manifest);

@@ -286,12 +286,14 @@ HookConfigState read_root(const fs::path& path) {
     return state;
 }
 
-CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document) {
+CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document,
+                                                      KeyOrder order) {
     // A file that already holds this document, however it is laid out,
     // is left alone: its bytes, mode and time stay the user's.
     if (auto current = file_io::read_text(path))
         if (auto parsed = json::parse(*current); parsed && *parsed == document) return file_io::WriteOutcome::Unchanged;
-    auto text = json::write_sorted(document, json::Style::Pretty);
+    auto text = order == KeyOrder::Sorted ? json::write_sorted(document, json::Style::Pretty)
+                                          : json::write(document, json::Style::Pretty);
     if (!text) return std::unexpected(CoreError::json(text.error()));
     text->push_back('\n');
     file_io::WriteOptions opts;

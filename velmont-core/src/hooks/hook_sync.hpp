@@ -114,10 +114,16 @@ struct HookConfigState {
 // Reads the configuration through the links it is kept as.
 HookConfigState read_root(const fs::path& path);
 
-// Pretty JSON with keys sorted at every level and one final "\n". A file
-// that already holds this document, in any layout, is left alone; a
-// replaced file keeps its mode.
-CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document);
+// How a document's objects are laid out in its file.
+enum class KeyOrder {
+    Sorted,  // keys sorted at every level
+    AsGiven  // each object's members in the order the document holds them
+};
+
+// Pretty JSON with one final "\n". A file that already holds this
+// document, in any layout, is left alone; a replaced file keeps its mode.
+CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document,
+                                                      KeyOrder order = KeyOrder::Sorted);
 
 // write_hook_document for the shared configuration files.
 CoreResult<void> atomic_write_json(const fs::path& path, const json::Value& root);

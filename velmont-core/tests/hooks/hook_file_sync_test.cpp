@@ -320,6 +320,74 @@ TEST(HookFiles, AHookFileKeptAsALinkToTheHooksOwnFileIsWrittenWhereItLeads) {
     }
 }
 
+// Members of a hook file that the program does not write (a note the user
+// keeps beside "hooks", in a dotfile or not) stay, with their values and in
+// their places, through every rewrite; when the hook goes, such a file is
+// emptied rather than deleted, and the hook can come back into it.
+TEST(HookFiles, MembersTheProgramDoesNotWriteAreKept) {
+    for (const auto& t : tools()) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(t.name() + (linked ? " linked" : " plain"));
+            auto fmt = simple("fmt");
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            const fs::path file = t.dir() / "fmt.json";
+            const fs::path kept = linked ? home() / "dotfiles" / t.name() / "fmt.json" : file;
+            auto state = [&] {
+                auto states = t.inspect({fmt.item}, {{fmt.item.id, fmt.manifest}}, adapter);
+                return states.size() == 1 ? states[0].state : LinkState::ForeignLink;
+            };
+            ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+            // The user's members around the program's.
+            json::Value ours = read_json(file);
+            json::Value edited = json::Value::object();
+            edited.push("description", "my note");
+            for (auto& member : ours.as_object()) edited.push(member.key, member.value);
+            edited.push("zeta", parse(R"([1, {"b": 1, "a": 2}])"));
+            fs::remove(file);
+            write_file(kept, *json::write(edited, json::Style::Pretty));
+            if (linked) fs::create_symlink(kept, file);
+            auto members = [&] {
+                std::vector<std::string> keys;
+                json::Value root = read_json(kept);
+                for (const auto& member : root.as_object()) keys.push_back(member.key);
+                const json::Value* note = root.find("description");
+                EXPECT_TRUE(note && *note == json::Value("my note"));
+                const json::Value* zeta = root.find("zeta");
+                EXPECT_EQ(zeta ? *json::write(*zeta) : "", R"([1,{"b":1,"a":2}])");
+                return keys;
+            };
+            const std::vector<std::string> order = members();
+            EXPECT_EQ(state(), LinkState::Enabled);
+
+            fmt = library_hook("fmt", R"({"id": "fmt", "command": "run v2", "events": [{"name": "PreToolUse"}],
+                "targets": ["grok", "kiro", "copilot"]})");
+            auto wrote = t.sync(adapter, pairs_of({fmt}));
+            ASSERT_TRUE(wrote) << wrote.error().message;
+            EXPECT_NE(read_file(kept).find("run v2"), std::string::npos);
+            EXPECT_EQ(members(), order);
+            EXPECT_EQ(state(), LinkState::Enabled);
+
+            auto off = t.sync(adapter, {});
+            ASSERT_TRUE(off) << off.error().message;
+            EXPECT_EQ(off->outcome, HookSyncOutcome::Wrote);
+            ASSERT_TRUE(fs::exists(kept));
+            EXPECT_EQ(members(), order);
+            EXPECT_EQ(*read_json(kept).find("hooks"), *parse(t.emptied).find("hooks"));
+            EXPECT_EQ(state(), LinkState::Disabled);
+            EXPECT_EQ(t.sync(adapter, {})->outcome, HookSyncOutcome::NoOp);
+
+            auto on = t.sync(adapter, pairs_of({fmt}));
+            ASSERT_TRUE(on) << on.error().message;
+            EXPECT_EQ(on->outcome, HookSyncOutcome::Wrote);
+            EXPECT_EQ(members(), order);
+            EXPECT_EQ(state(), LinkState::Enabled);
+            if (linked) EXPECT_TRUE(fs::is_symlink(file));
+            fs::remove_all(home() / "dotfiles");
+            fs::remove_all(t.dir());
+        }
+    }
+}
+
 TEST(HookFiles, AHookWithoutSupportedEventsLosesItsFile) {
     for (const auto& t : tools()) {
         auto hook = library_hook("only-" + t.name(), R"({"id": "lonely", "command": "x", "events": [{"name": "Stop"}]})");
