@@ -1,7 +1,8 @@
 // The Manager in the real application: the fixture library against the enabled tools, a
 // staged toggle applied to disk exactly as the planner plans it, the take-over question
-// for a real folder at a target, an edited copy of another cell left alone by an Apply, and
-// every route of the main window.
+// for a real folder at a target, an edited copy of another cell left alone by an Apply,
+// every route of the main window, and an Apply into all nine tools whose calls keep referring
+// to the long texts they handed over.
 
 import assert from "node:assert/strict";
 import { existsSync, lstatSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
@@ -197,5 +198,65 @@ describe("the Manager", () => {
     await (await driver.findElement(By.xpath('//nav[@aria-label="Scope"]//button[.//*[normalize-space(.)="Global"]]'))).click();
     await waitFor("the matrix again", async () => (await driver.findElements(By.css("table.matrix"))).length > 0);
     await deck.screenshot(thisFile, "9-route-manager");
+  });
+});
+
+// A library of a thousand skills in groups of fifty, staged in every one of the nine tools: each
+// tool's wanted map is long enough to be handed over like the item list, and the native side
+// keeps a few such texts only.
+describe("the Manager's Apply into all nine tools", () => {
+  let deck;
+  let driver;
+
+  before(async () => {
+    deck = await startDeck({
+      prepareHome: (home) => {
+        for (let i = 0; i < 1000; i++)
+          write(join(home, ".velmont", "skills", `group-${i % 20}`, `skill-${i}`, "SKILL.md"), skill(`skill-${i}`, `Thing ${i}`));
+      },
+    });
+    driver = deck.driver;
+    await deck.mainWindow();
+    const settings = await invoke(driver, "cmd_load_settings");
+    const tools = Object.fromEntries(Object.entries(settings.tools).map(([id, t]) => [id, { ...t, enabled: true }]));
+    await invoke(driver, "cmd_save_settings", { settings: { ...settings, tools } });
+    await driver.navigate().refresh();
+    await deck.mainWindow();
+  });
+
+  after(async () => {
+    await deck?.stop();
+  });
+
+  const text = () => driver.executeScript("return document.body.innerText;");
+
+  it("refers to the item list it handed over in every call, never sending it again", async () => {
+    // The cells of the first row drawn, one per tool.
+    const labels = await waitFor(
+      "a row of the matrix in nine tools",
+      () =>
+        driver.executeScript(`
+          for (const row of document.querySelectorAll("table.matrix tbody tr")) {
+            const cells = [...row.querySelectorAll("button.toggle:not(.group)")].map((b) => b.getAttribute("aria-label"));
+            if (cells.length === 9) return cells;
+          }
+          return null;`),
+      60000,
+    );
+    // Every reply the page is given, as it reaches the page's bridge.
+    await driver.executeScript(`
+      window.__replies = [];
+      const handler = window.webkit.messageHandlers.deck;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (message) => post(message).then((reply) => (window.__replies.push(reply), reply));
+    `);
+    for (const label of labels) await (await driver.findElement(By.css(`button[aria-label="${label}"]`))).click();
+    await waitFor("the staged cells", async () => (await text()).includes("pending change"));
+    await (await driver.findElement(By.xpath('//button[normalize-space(.)="Apply"]'))).click();
+    await waitFor("the apply notice", async () => /Applied — [1-9]\d* added/.test(await text()), 120000);
+    await deck.screenshot(thisFile, "10-nine-tools-applied");
+    const replies = await driver.executeScript("return window.__replies;");
+    assert.ok(replies.length > 9 * 3, `replies seen: ${replies.length}`);
+    assert.deepEqual(replies.filter((r) => r.includes('"kept_text_missing"')), []);
   });
 });

@@ -11,7 +11,7 @@ import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { homeEnv, invoke, startDeck, waitFor, windowLabelled } from "./support/deck.mjs";
-import { pressKeys, typeText, visibleWindows, xdotool } from "./support/screen.mjs";
+import { pressKeys, screenPicture, typeText, visibleWindows, xdotool } from "./support/screen.mjs";
 
 const binary = resolve(process.env.VDECK_BIN ?? join(dirname(fileURLToPath(import.meta.url)), "..", "build", "bin", "velmont-deck"));
 
@@ -103,7 +103,11 @@ describe("the windows' views", () => {
 // its own and is watched from outside: its main window's page shows the window when it starts,
 // and the palette, on its hot key, copies a command's body.
 describe("the windows' pages when their web process is killed", () => {
-  const BODY = "npm run deploy -- --env production\n";
+  const BODIES = {
+    alpha: "npm run deploy -- --env production\n",
+    bravo: "make release VERSION=2\n",
+    charlie: "cargo publish --dry-run\n",
+  };
   let home;
   let app;
 
@@ -113,7 +117,7 @@ describe("the windows' pages when their web process is killed", () => {
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "vdeck-e2e-views-"));
     mkdirSync(join(home, ".velmont", "commands"), { recursive: true });
-    writeFileSync(join(home, ".velmont", "commands", "deploy.md"), BODY);
+    for (const [name, body] of Object.entries(BODIES)) writeFileSync(join(home, ".velmont", "commands", `${name}.md`), body);
     const runtime = join(home, "run");
     mkdirSync(runtime, { mode: 0o700 });
     app = spawn(binary, [], { env: { ...homeEnv(home), XDG_RUNTIME_DIR: runtime }, detached: true, stdio: "ignore" });
@@ -131,22 +135,13 @@ describe("the windows' pages when their web process is killed", () => {
     if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   });
 
-  it("load again, in one new web process, and answer commands", async () => {
-    // The main window closed by the keyboard only hides, until its page asks to show it.
-    xdotool("windowfocus", "--sync", visibleWindows("^Velmont Deck$")[0]);
-    pressKeys("ctrl+w");
-    await waitFor("the main window to hide", () => !mainShown());
-
-    const [web] = appProcesses(home).web;
-    process.kill(Number(web), "SIGKILL");
-    await waitFor("the main window's page to start again and show it", mainShown, 60000);
-
-    // The body reaches the clipboard through the palette page's commands: the library's scan,
-    // the command's body, the clipboard. The hot key is grabbed at the end of the set-up and the
-    // palette's new view may still be loading when it first shows: keys that went nowhere are
-    // typed again.
-    const copied = await waitFor(
-      "the palette to copy the command's body",
+  // The body reaches the clipboard through the palette page's commands: the library's scan,
+  // the command's body, the clipboard. The hot key is grabbed at the end of the set-up and the
+  // palette's new view may still be loading when it first shows: keys that went nowhere are
+  // typed again.
+  async function paletteCopies(name) {
+    return waitFor(
+      `the palette to copy the body of ${name}`,
       async () => {
         for (let i = 0; i < 10 && !paletteShown(); i++) {
           pressKeys("super+alt+a");
@@ -155,18 +150,39 @@ describe("the windows' pages when their web process is killed", () => {
         if (!paletteShown()) return false;
         // Back to an empty home list whatever went before, then the command mode.
         pressKeys(...Array(10).fill("BackSpace"), "ctrl+6");
-        typeText("deploy");
+        typeText(name);
         await sleep(700);
         if (paletteShown()) pressKeys("Return");
         await sleep(700);
-        return clipboard() === BODY;
+        return clipboard() === BODIES[name];
       },
       60000,
     );
-    assert.ok(copied);
+  }
+
+  it("load again after each of three kills in a row, in one new web process, and answer commands", async () => {
+    const killed = [];
+    for (const [round, name] of Object.keys(BODIES).entries()) {
+      // The main window closed by the keyboard only hides, until its page asks to show it.
+      xdotool("windowfocus", "--sync", visibleWindows("^Velmont Deck$")[0]);
+      pressKeys("ctrl+w");
+      await waitFor("the main window to hide", () => !mainShown());
+
+      const web = appProcesses(home).web;
+      assert.equal(web.length, 1, `web processes before kill ${round + 1}: ${web}`);
+      // The process is killed only once its page answers (the palette's copy before): one
+      // killed while it still makes itself known to the application takes WebKit down with it.
+      process.kill(Number(web[0]), "SIGKILL");
+      killed.push(web[0]);
+      await waitFor(`the main window's page to start again after kill ${round + 1} and show it`, mainShown, 60000);
+      assert.ok(await paletteCopies(name));
+      await waitFor("the palette to hide", () => !paletteShown());
+      screenPicture(fileURLToPath(import.meta.url), `after-kill-${round + 1}`);
+    }
     const now = appProcesses(home).web;
     assert.equal(now.length, 1, `web processes: ${now}`);
-    assert.notEqual(now[0], web);
+    assert.ok(!killed.includes(now[0]), `${now[0]} was killed before`);
+    assert.equal(app.exitCode, null);
   });
 });
 

@@ -15,6 +15,9 @@ export interface FakeDeck {
   invoked(): string[];
 }
 
+// As the native side does, a page keeps at most this many texts; past that the oldest goes.
+const MAX_KEPT = 8;
+
 export function installFakeDeck(
   options: { label?: string; handle?: (message: PostedMessage) => unknown } = {},
 ): FakeDeck {
@@ -26,6 +29,7 @@ export function installFakeDeck(
       const keep = /^\{"kind":"keep","id":(\d+),"text":([\s\S]*)\}$/.exec(text);
       if (keep) {
         kept.set(Number(keep[1]), keep[2]!);
+        while (kept.size > MAX_KEPT) kept.delete(Math.min(...kept.keys()));
         return '{"ok":null}';
       }
       let missing = false;

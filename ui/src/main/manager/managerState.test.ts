@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { invoke } from "../../ipc/bridge";
 import { cellKey } from "../../shared/vocabulary";
+import { TOOL_IDS } from "../../types/model";
 import { item, settingsWith } from "../../test/fixtures";
 import { installNative, native, operation, planner, recordNotices, state, type Answers } from "../../test/library";
 import type { ApplySuiteResult, LinkState, PlannedOperation, Settings, ToolId } from "../../types/model";
@@ -304,6 +305,37 @@ describe("apply", () => {
       lib.scan.items.length,
       lib.scan.items.length,
     ]);
+    expect(deck.kept.size).toBe(0);
+  });
+
+  it("keeps the item list handed over through an Apply into every tool, each tool's long map let go of once it is done", async () => {
+    const lib = library();
+    lib.settings = settingsWith(TOOL_IDS);
+    // Enough items that each tool's wanted map is long too, and is handed over as well.
+    lib.scan = { ...lib.scan, items: [...lib.scan.items, ...Array.from({ length: 1000 }, (_, i) => item("skill", `many-${i}`))] };
+    lib.inspect = { ...lib.inspect, states: TOOL_IDS.flatMap((tool) => lib.scan.items.map((i) => state(tool, i.id))) };
+    let mostKept = 0;
+    let kept = new Map<number, string>();
+    const { manager, deck } = await loaded(lib, {
+      cmd_sync_hooks: () => {
+        mostKept = Math.max(mostKept, kept.size);
+        return { outcome: "no_op", notes: [], errors: [] };
+      },
+    });
+    kept = deck.kept;
+    const replies: string[] = [];
+    const post = window.__DECK__!.post;
+    window.__DECK__!.post = async (text) => {
+      const reply = await post(text);
+      replies.push(reply);
+      return reply;
+    };
+    for (const tool of TOOL_IDS) manager.toggle(tool, terse.id);
+    await manager.requestApply();
+    expect(replies.filter((r) => r.includes("kept_text_missing"))).toEqual([]);
+    expect(deck.args("cmd_sync_hooks")).toHaveLength(TOOL_IDS.length);
+    // The item list and the maps of no more than two tools at a time.
+    expect(mostKept).toBeLessThanOrEqual(3);
     expect(deck.kept.size).toBe(0);
   });
 

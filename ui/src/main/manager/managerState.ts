@@ -517,16 +517,17 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           const wanted = staged.get(key) ?? freshMap.get(key);
           if (wanted !== undefined) desiredEnabledByItemId[item.id] = wanted;
         }
-        const input = { toolId: tool, items: itemsText, desiredEnabledByItemId: written(desiredEnabledByItemId) };
+        const desired = written(desiredEnabledByItemId);
+        const input = { toolId: tool, items: itemsText, desiredEnabledByItemId: desired };
         const plan = invoke<PlannedOperation[]>("cmd_plan", { input: { ...input, force } });
         // A plan asked for ahead is not awaited when the tool before it fails.
         plan.catch(() => {});
-        return { tool, input, plan };
+        return { tool, input, desired, plan };
       };
       const order = s.tools.map((c) => c.id).filter((id) => touched.has(id));
       let next = order.length > 0 ? planOf(order[0]!) : null;
       for (let i = 0; next; i++) {
-        const { tool, input, plan } = next;
+        const { tool, input, desired, plan } = next;
         next = null;
         const operations = stagedOperations(await plan, (id) => staged.has(cellKey(tool, id)));
         // The rules block and the hooks do not depend on the tool's links and copies: they are
@@ -551,6 +552,9 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
           if (i + 1 < order.length) next = planOf(order[i + 1]!);
         })();
         const outcomes = await Promise.allSettled([applied, rules, hooks]);
+        // No later call carries this tool's map: the native side keeps a few texts only, and
+        // maps held on for every tool would push out the item list that every call refers to.
+        desired.release();
         const failed = outcomes.find((o) => o.status === "rejected");
         if (failed) throw failed.reason;
       }

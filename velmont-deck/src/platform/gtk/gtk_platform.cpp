@@ -172,10 +172,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer w) {
     auto* win = static_cast<GtkPlatform::Window*>(w);
-    if (event == WEBKIT_LOAD_COMMITTED) {
-        win->page_loaded = true;
-        win->kept_texts.clear();
-    }
+    if (event == WEBKIT_LOAD_COMMITTED) win->owner->on_page_committed(*win);
     if (event == WEBKIT_LOAD_FINISHED) win->owner->on_page_finished(*win);
 }
 
@@ -515,22 +512,32 @@ void GtkPlatform::attach_view(Window& w, WebKitWebView* related) {
     if (w.view_background) webkit_web_view_set_background_color(w.view, &*w.view_background);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
-    w.page_loaded = false;
     w.page_gone = false;
     webkit_web_view_load_uri(w.view, bridge_origin::page_uri(w.config.page).c_str());
 }
 
 void GtkPlatform::on_page_gone(Window& w) {
     w.page_gone = true;
-    if (exiting_ || recovery_source_) return;
+    if (exiting_) return;
     // Every window's page ends with the one process: each tells of it, and
     // they all come back in one step once they have.
-    recovery_source_ = g_idle_add(
+    auto pause = recovery_.page_ended(PageRecovery::Clock::now());
+    if (!pause) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count();
+    g_timeout_add(
+        static_cast<guint>(ms),
         [](gpointer self) -> gboolean {
-            static_cast<GtkPlatform*>(self)->recover_pages();
+            auto* platform = static_cast<GtkPlatform*>(self);
+            platform->recovery_.reloading();
+            platform->recover_pages();
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+void GtkPlatform::on_page_committed(Window& w) {
+    w.kept_texts.clear();
+    if (w.label == "main") recovery_.page_back(PageRecovery::Clock::now());
 }
 
 void GtkPlatform::on_page_finished(Window& w) {
@@ -542,29 +549,23 @@ void GtkPlatform::on_page_finished(Window& w) {
 // The main window's page is loaded again, which starts a new web process for
 // it. Once it has loaded, the other windows get new views related to it: a
 // view only reloaded would start a process of its own, and one made while the
-// main page still loads would cut that load short. A main page whose process
-// ends before its load has come through would only end it again: it is left.
+// main page still loads would cut that load short. A page is loaded by its
+// address, whatever became of the view's last load (its process may have
+// ended before that load came through).
 void GtkPlatform::recover_pages() {
-    recovery_source_ = 0;
     if (exiting_) return;
     Window* main = find("main");
     if (main && main->page_gone) {
-        if (!main->page_loaded) {
-            std::fprintf(stderr, "velmont-deck: the main window's page ended before it had loaded; not loaded again\n");
-            return;
-        }
-        main->page_loaded = false;
         main->page_gone = false;
-        webkit_web_view_reload(main->view);
+        webkit_web_view_load_uri(main->view, bridge_origin::page_uri(main->config.page).c_str());
         return;
     }
     if (main && webkit_web_view_is_loading(main->view)) return;
     for (auto& [label, w] : windows_) {
         if (!w->page_gone) continue;
         if (!main) {
-            w->page_loaded = false;
             w->page_gone = false;
-            webkit_web_view_reload(w->view);
+            webkit_web_view_load_uri(w->view, bridge_origin::page_uri(w->config.page).c_str());
             continue;
         }
         const bool focused = gtk_widget_has_focus(GTK_WIDGET(w->view));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/page_recovery.hpp"
 #include "platform/platform.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -130,6 +131,8 @@ public:
     void on_destroyed(Window& w);
     // The web process of `w`'s page has ended.
     void on_page_gone(Window& w);
+    // A load of `w`'s page has come through (its first bytes are the page's).
+    void on_page_committed(Window& w);
     // A load of `w`'s page has finished, or failed.
     void on_page_finished(Window& w);
     void on_system_theme(bool dark);
@@ -207,7 +210,8 @@ private:
     // The user style sheet that puts the desktop's interface font in front
     // of the pages' own; empty when GTK names no family.
     std::string font_sheet_;
-    unsigned recovery_source_ = 0;
+    // When the pages come back after their web process has ended.
+    PageRecovery recovery_;
 
     // Guarded by `handlers_mu_`: set from any thread, called on the main one.
     std::mutex handlers_mu_;

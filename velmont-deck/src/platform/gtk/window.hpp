@@ -26,8 +26,6 @@ struct GtkPlatform::Window {
     bool see_through = false;
     // The view's background as last set, for a view made anew.
     std::optional<GdkRGBA> view_background;
-    // The page's load has come through since the view last loaded it.
-    bool page_loaded = false;
     // The page's web process has ended and the page has not come back yet.
     bool page_gone = false;
     // The long texts the page handed over to be spliced into its calls, by
