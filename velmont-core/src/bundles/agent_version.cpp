@@ -89,12 +89,29 @@ private:
 
 std::string child_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
+// The content after a file's "bytes" head, through the one buffer.
+void stream_content(Stream& s, int fd) {
+    char buf[read_buffer];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            s.frame("unreadable", "");
+            return;
+        }
+        if (n == 0) return;
+        s.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+}
+
 // Only regular files are opened: a pipe or a device found in a folder could
 // block the read or never end; they hash as unreadable after their size.
-void hash_file(Stream& s, const fs::path& path, const std::string& rel) {
+// `known` is the file's status when the caller has just read it.
+void hash_file(Stream& s, const fs::path& path, const std::string& rel, const struct stat* known = nullptr) {
     s.frame("file", rel);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (known) st = *known;
+    else if (::stat(path.c_str(), &st) != 0) {
         s.frame("unreadable", "");
         return;
     }
@@ -108,58 +125,107 @@ void hash_file(Stream& s, const fs::path& path, const std::string& rel) {
         s.frame("unreadable", "");
         return;
     }
-    char buf[read_buffer];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            s.frame("unreadable", "");
+    stream_content(s, fd.get());
+}
+
+// A file that its folder's listing gave as a regular file, opened first and
+// looked at through what was opened. One that cannot be opened (or is a
+// link by now) feeds nothing: the caller examines it as any other entry,
+// so that what is fed for it stays what the examination decides.
+bool hash_listed_file(Stream& s, const fs::path& path, const std::string& rel) {
+    fd_io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+    s.frame("file", rel);
+    s.head("bytes", static_cast<uint64_t>(st.st_size));
+    if (S_ISREG(st.st_mode)) stream_content(s, fd.get());
+    else s.frame("unreadable", "");
+    return true;
+}
+
+void hash_entries(Stream& s, const fs::path& dir, const std::string& rel, const std::vector<tree_walk::Entry>& entries,
+                  const tree_walk::Listings* listed);
+
+// A folder's contents: the entries the scan kept for it, or its listing now.
+void hash_dir(Stream& s, const fs::path& dir, const std::string& rel, const tree_walk::Listings* listed) {
+    if (const auto* kept = listed ? listed->find(dir) : nullptr) return hash_entries(s, dir, rel, *kept, listed);
+    std::vector<tree_walk::Entry> entries;
+    {
+        auto listing = tree_walk::Listing::open(dir);
+        if (!listing) {
+            s.frame("unreadable", rel);
             return;
         }
-        if (n == 0) return;
-        s.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        while (auto entry = listing->next()) entries.push_back(std::move(*entry));
+    }
+    hash_entries(s, dir, rel, entries, listed);
+}
+
+// An entry whose listing did not settle what it is, looked at without
+// following a link.
+void hash_examined(Stream& s, const fs::path& child, const std::string& crel, const tree_walk::Listings* listed) {
+    struct stat st {};
+    if (::lstat(child.c_str(), &st) != 0) {
+        s.frame("unreadable", crel);
+    } else if (S_ISDIR(st.st_mode)) {
+        s.frame("dir", crel);
+        hash_dir(s, child, crel, listed);
+    } else if (S_ISLNK(st.st_mode)) {
+        s.frame("link", crel);
+        std::error_code ec;
+        fs::path target = fs::read_symlink(child, ec);
+        s.frame("target", ec ? std::string() : json::lossy_utf8(target.native()));
+    } else {
+        hash_file(s, child, crel);
     }
 }
 
 // Links inside are hashed as links, never followed, so the walk cannot loop.
-void hash_dir(Stream& s, const fs::path& dir, const std::string& rel) {
-    auto listing = tree_walk::Listing::open(dir);
-    if (!listing) {
-        s.frame("unreadable", rel);
-        return;
+// What the listing says an entry is saves looking at it again; whenever
+// that does not carry through, the entry is examined as it is now.
+void hash_entries(Stream& s, const fs::path& dir, const std::string& rel, const std::vector<tree_walk::Entry>& entries,
+                  const tree_walk::Listings* listed) {
+    std::vector<std::pair<std::string, const tree_walk::Entry*>> names;  // shown name, entry
+    for (const tree_walk::Entry& entry : entries) {
+        std::string shown = json::lossy_utf8(entry.name);
+        if (shown != ".DS_Store") names.emplace_back(std::move(shown), &entry);
     }
-    std::vector<std::pair<std::string, std::string>> names;  // shown name, name on disk
-    while (auto entry = listing->next()) {
-        std::string shown = json::lossy_utf8(entry->name);
-        if (shown != ".DS_Store") names.emplace_back(std::move(shown), std::move(entry->name));
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& [shown, on_disk] : names) {
-        const fs::path child = dir / on_disk;
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
+    });
+    for (const auto& [shown, entry] : names) {
+        const fs::path child = dir / entry->name;
         const std::string crel = child_rel(rel, shown);
-        struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) {
-            s.frame("unreadable", crel);
-        } else if (S_ISDIR(st.st_mode)) {
-            s.frame("dir", crel);
-            hash_dir(s, child, crel);
-        } else if (S_ISLNK(st.st_mode)) {
-            s.frame("link", crel);
+        const bool link = entry->is_link.value_or(false);
+        const bool itself = entry->is_link.has_value() && !link;  // the type is the entry's own
+        if (itself && entry->type == tree_walk::EntryType::File && hash_listed_file(s, child, crel)) continue;
+        if (itself && entry->type == tree_walk::EntryType::Folder && listed) {
+            if (const auto* kept = listed->find(child)) {
+                s.frame("dir", crel);
+                hash_entries(s, child, crel, *kept, listed);
+                continue;
+            }
+        }
+        if (link) {
             std::error_code ec;
             fs::path target = fs::read_symlink(child, ec);
-            s.frame("target", ec ? std::string() : json::lossy_utf8(target.native()));
-        } else {
-            hash_file(s, child, crel);
+            if (!ec) {
+                s.frame("link", crel);
+                s.frame("target", json::lossy_utf8(target.native()));
+                continue;
+            }
         }
+        hash_examined(s, child, crel, listed);
     }
 }
 
 // A capability's content, following a link at its own path.
-void hash_capability(Stream& s, const fs::path& path) {
+void hash_capability(Stream& s, const fs::path& path, const tree_walk::Listings* listed) {
+    if (const auto* kept = listed ? listed->find(path) : nullptr) return hash_entries(s, path, "", *kept, listed);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) s.frame("unreadable", "");
-    else if (S_ISDIR(st.st_mode)) hash_dir(s, path, "");
-    else hash_file(s, path, "");
+    else if (S_ISDIR(st.st_mode)) hash_dir(s, path, "", listed);
+    else hash_file(s, path, "", &st);
 }
 
 }  // namespace
@@ -206,7 +272,7 @@ std::string agent_version(const SuiteDefinition& suite, const std::vector<Capabi
         s.frame("cap", cap.id);
         const fs::path& path = cap.item->source_path;
         if (!shared) {
-            hash_capability(s, path);
+            hash_capability(s, path, nullptr);
             continue;
         }
         if (auto kept = shared->kept_.find(path.native()); kept != shared->kept_.end()) {
@@ -216,7 +282,7 @@ std::string agent_version(const SuiteDefinition& suite, const std::vector<Capabi
         constexpr std::size_t most_kept = std::size_t{16} << 20;
         std::string frames;
         s.copy_into(&frames, most_kept - shared->kept_bytes_);
-        hash_capability(s, path);
+        hash_capability(s, path, shared->listed_);
         if (!s.end_copy()) continue;
         shared->kept_bytes_ += frames.size();
         shared->kept_.emplace(path.native(), std::move(frames));

@@ -220,19 +220,21 @@ CliResult<json::Value> execute(const Command& command, const CliContext& context
     auto file = SuiteStore(context.settings.resolved_suites_path()).read_file();
     if (!file) return std::unexpected(CliError::internal(file.error().message()));
     const std::vector<SuiteDefinition>& suites = file->suites;
-    const std::vector<CapabilityItem> items = scanner::scan_all(context.settings.resolve_sources()).items;
+    // The versions walk the folders the scan has just listed, and suites
+    // share capabilities: each folder is listed and each file read once.
+    tree_walk::Listings listed;
+    const std::vector<CapabilityItem> items = scanner::scan_all(context.settings.resolve_sources(), &listed).items;
+    agent_version::Fingerprints fingerprints(&listed);
 
     json::Value doc = json::Value::object();
     if (command.kind == Kind::AgentsList) {
         json::Array agents;
-        // Suites share capabilities: each is read once for all of them.
-        agent_version::Fingerprints fingerprints;
         for (const SuiteDefinition& s : suites) agents.push_back(agent_summary(s, items, &fingerprints));
         doc.push("agents", json::Value(std::move(agents)));
     } else if (command.kind == Kind::AgentsShow) {
         auto suite = std::find_if(suites.begin(), suites.end(), [&](const SuiteDefinition& s) { return s.id == command.id; });
         if (suite == suites.end()) return std::unexpected(CliError::not_found(command.id));
-        json::Value detail = agent_summary(*suite, items);
+        json::Value detail = agent_summary(*suite, items, &fingerprints);
         json::Array ids;
         for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(*suite, items)) ids.emplace_back(cap.id);
         detail.push("capabilities", json::Value(std::move(ids)));
