@@ -1,7 +1,6 @@
 #include "bundles/agent_version.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "api/api.hpp"
 #include "base/fd_io.hpp"
+#include "base/sha256.hpp"
 #include "base/tree_walk.hpp"
 #include "json/write.hpp"
 
@@ -28,13 +28,8 @@ constexpr std::size_t read_buffer = 8192;
 // and a data field, each preceded by its length in 8 bytes big-endian.
 class Stream {
 public:
-    Stream() {
-        [[maybe_unused]] static const int sodium_ready = sodium_init();
-        crypto_hash_sha256_init(&state_);
-    }
-
     void feed(std::string_view bytes) {
-        crypto_hash_sha256_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        hash_.update(bytes);
         if (!copy_) return;
         if (copy_->size() + bytes.size() > copy_limit_) {
             copy_ = nullptr;
@@ -72,16 +67,10 @@ public:
         length(data_size);
     }
 
-    std::string hex_digest() {
-        std::array<unsigned char, crypto_hash_sha256_BYTES> digest;
-        crypto_hash_sha256_final(&state_, digest.data());
-        std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex;
-        sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-        return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
-    }
+    std::string hex_digest() { return sha256::hex(hash_.finish()); }
 
 private:
-    crypto_hash_sha256_state state_;
+    sha256::Hasher hash_;
     std::string* copy_ = nullptr;
     std::size_t copy_limit_ = 0;
     bool copy_whole_ = false;
@@ -231,19 +220,36 @@ void hash_capability(Stream& s, const fs::path& path, const tree_walk::Listings*
 }  // namespace
 
 std::vector<ResolvedCap> resolve_caps(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items) {
-    std::vector<ResolvedCap> out;
+    // The items by id, equal ids in the items' order (a scan's come so), for
+    // each reference to look only at those of its own id.
+    std::vector<const CapabilityItem*> by_id;
+    by_id.reserve(items.size());
+    for (const CapabilityItem& item : items) by_id.push_back(&item);
+    auto id_less = [](const CapabilityItem* a, const CapabilityItem* b) { return a->id < b->id; };
+    if (!std::is_sorted(by_id.begin(), by_id.end(), id_less)) std::stable_sort(by_id.begin(), by_id.end(), id_less);
+
+    // Each reference with its match, by id and then in the suite's order, so
+    // that the first reference of an id that matched gives the entry's item.
+    struct Found {
+        const std::string* id;
+        const CapabilityItem* item;
+    };
+    std::vector<Found> found;
+    found.reserve(suite.capabilities.size());
     for (const SuiteCapabilityRef& ref : suite.capabilities) {
-        const CapabilityItem* match = nullptr;
-        for (const CapabilityItem& item : items)
-            if (api::reference_matches(ref, item)) {
-                match = &item;
-                break;
-            }
-        auto same = std::find_if(out.begin(), out.end(), [&](const ResolvedCap& r) { return r.id == ref.cap; });
-        if (same == out.end()) out.push_back(ResolvedCap{ref.cap, match});
-        else if (!same->item) same->item = match;
+        auto it = std::lower_bound(by_id.begin(), by_id.end(), ref.cap,
+                                   [](const CapabilityItem* item, const std::string& id) { return item->id < id; });
+        while (it != by_id.end() && (*it)->id == ref.cap && !api::reference_matches(ref, **it)) ++it;
+        found.push_back({&ref.cap, it != by_id.end() && (*it)->id == ref.cap ? *it : nullptr});
     }
-    std::stable_sort(out.begin(), out.end(), [](const ResolvedCap& a, const ResolvedCap& b) { return a.id < b.id; });
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return *a.id < *b.id; });
+
+    std::vector<ResolvedCap> out;
+    out.reserve(found.size());
+    for (const Found& f : found) {
+        if (out.empty() || out.back().id != *f.id) out.push_back(ResolvedCap{*f.id, f.item});
+        else if (!out.back().item) out.back().item = f.item;
+    }
     return out;
 }
 
@@ -254,6 +260,10 @@ std::string canonical_json(const json::Value& v) {
 
 std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
                           Fingerprints* shared) {
+    return agent_version(suite, resolve_caps(suite, items), shared);
+}
+
+std::string agent_version(const SuiteDefinition& suite, const std::vector<ResolvedCap>& caps, Fingerprints* shared) {
     Stream s;
     s.frame("layout", std::string_view("\0\0\0\1", 4));
 
@@ -264,7 +274,7 @@ std::string agent_version(const SuiteDefinition& suite, const std::vector<Capabi
     identity.push("agent", agent_value(suite.agent));
     s.frame("suite", canonical_json(identity));
 
-    for (const ResolvedCap& cap : resolve_caps(suite, items)) {
+    for (const ResolvedCap& cap : caps) {
         if (!cap.item) {
             s.frame("cap", "missing:" + cap.id);
             continue;

@@ -41,6 +41,10 @@ class Fingerprints;
 // again rather than read again.
 std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
                           Fingerprints* shared = nullptr);
+// The same over `caps`, the suite's references as resolve_caps gave them,
+// for a caller that has them already.
+std::string agent_version(const SuiteDefinition& suite, const std::vector<ResolvedCap>& caps,
+                          Fingerprints* shared = nullptr);
 
 // What the content of each capability feeds into a fingerprint, read once
 // and fed again into every other suite's fingerprint that references it:
@@ -55,7 +59,7 @@ public:
     explicit Fingerprints(const tree_walk::Listings* listed = nullptr) : listed_(listed) {}
 
 private:
-    friend std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+    friend std::string agent_version(const SuiteDefinition& suite, const std::vector<ResolvedCap>& caps,
                                      Fingerprints* shared);
     // By the capability's path.
     std::unordered_map<std::string, std::string> kept_;

@@ -191,8 +191,9 @@ json::Value error_doc(const CliError& e) {
 
 json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
                           agent_version::Fingerprints* shared) {
+    const std::vector<agent_version::ResolvedCap> caps = agent_version::resolve_caps(suite, items);
     std::array<uint32_t, all_kinds.size()> counts{};
-    for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(suite, items)) {
+    for (const agent_version::ResolvedCap& cap : caps) {
         const std::string_view prefix = std::string_view(cap.id).substr(0, cap.id.find(':'));
         if (auto kind = from_wire<CapabilityKind>(prefix)) ++counts[static_cast<std::size_t>(*kind)];
     }
@@ -204,11 +205,10 @@ json::Value agent_summary(const SuiteDefinition& suite, const std::vector<Capabi
     o.push("name", suite.name);
     o.push("emoji", suite.agent ? json::to_value(suite.agent->emoji) : json::Value(nullptr));
     o.push("description", json::to_value(suite.description));
-    o.push("version", agent_version::agent_version(suite, items, shared));
+    o.push("version", agent_version::agent_version(suite, caps, shared));
     o.push("isAgent", suite.agent.has_value());
     o.push("capabilityCounts", std::move(by_kind));
     o.push("requiredClis", json::to_value(suite.agent ? suite.agent->required_clis : std::vector<std::string>{}));
-    json::sort_keys(o);
     return o;
 }
 
@@ -238,7 +238,6 @@ CliResult<json::Value> execute(const Command& command, const CliContext& context
         json::Array ids;
         for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(*suite, items)) ids.emplace_back(cap.id);
         detail.push("capabilities", json::Value(std::move(ids)));
-        json::sort_keys(detail);
         doc.push("agent", std::move(detail));
     } else {
         const bundle::BundleContext bundle_context{context.bundles_root, context.now,   bundle_ttl,
