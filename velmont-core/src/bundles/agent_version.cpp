@@ -78,18 +78,26 @@ private:
 
 std::string child_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
 
-// The content after a file's "bytes" head, through the one buffer.
-void stream_content(Stream& s, int fd) {
+// The content after a file's "bytes" head, through the one buffer. As in
+// fd_io::read_all, a read that brings exactly the rest of the `size` the
+// file's status gave, asked for one byte more, is its end: no further read
+// is made to see it.
+void stream_content(Stream& s, int fd, uint64_t size) {
     char buf[read_buffer];
+    uint64_t left = size;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t ask = left < sizeof buf ? static_cast<std::size_t>(left) + 1 : sizeof buf;
+        ssize_t n = ::read(fd, buf, ask);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             s.frame("unreadable", "");
             return;
         }
         if (n == 0) return;
-        s.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        const auto got = static_cast<std::size_t>(n);
+        s.feed(std::string_view(buf, got));
+        if (got == left && got < ask) return;
+        left -= std::min<uint64_t>(left, got);
     }
 }
 
@@ -114,7 +122,7 @@ void hash_file(Stream& s, const fs::path& path, const std::string& rel, const st
         s.frame("unreadable", "");
         return;
     }
-    stream_content(s, fd.get());
+    stream_content(s, fd.get(), static_cast<uint64_t>(st.st_size));
 }
 
 // A file that its folder's listing gave as a regular file, opened first and
@@ -127,7 +135,7 @@ bool hash_listed_file(Stream& s, const fs::path& path, const std::string& rel) {
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
     s.frame("file", rel);
     s.head("bytes", static_cast<uint64_t>(st.st_size));
-    if (S_ISREG(st.st_mode)) stream_content(s, fd.get());
+    if (S_ISREG(st.st_mode)) stream_content(s, fd.get(), static_cast<uint64_t>(st.st_size));
     else s.frame("unreadable", "");
     return true;
 }

@@ -44,11 +44,11 @@ CapabilityItem item(std::string id, fs::path path, std::string source_id = "lib"
 // A library whose skills hold what a fingerprint must walk with care: links
 // inside and at the capability's own path, a folder nested deeper than the
 // scan lists, an archived folder, names that are not UTF-8, a named pipe,
-// a nested skill; and, for a user without root's rights, entries that
-// cannot be opened, listed or examined.
+// a nested skill, files of one read buffer and more; and, for a user
+// without root's rights, entries that cannot be opened, listed or examined.
 struct TrickyLibrary {
     fs::path lib = home() / "lib";
-    std::vector<std::string> names{"arch", "deep", "linked", "nested", "nested/inner", "odd", "pipe", "plain"};
+    std::vector<std::string> names{"arch", "big", "deep", "linked", "nested", "nested/inner", "odd", "pipe", "plain"};
 
     TrickyLibrary() {
         const fs::path skills = lib / "skills";
@@ -76,6 +76,12 @@ struct TrickyLibrary {
         ::mkfifo((skills / "pipe/queue").c_str(), 0600);
         write_file(skills / "nested/SKILL.md", "nested");
         write_file(skills / "nested/inner/SKILL.md", "inner");
+        write_file(skills / "big/SKILL.md", std::string(8192, 'b'));
+        std::string twice, longer;
+        for (int i = 0; i < 16384; ++i) twice.push_back(static_cast<char>('a' + i % 26));
+        for (int i = 0; i < 20000; ++i) longer.push_back(static_cast<char>('A' + i % 26));
+        write_file(skills / "big/twice.md", twice);
+        write_file(skills / "big/longer.md", longer);
         write_file(lib / "rules/style.md", "tabs");
     }
 
@@ -223,15 +229,15 @@ TEST(AgentVersion, FollowsWhatTheCapabilitiesHoldAndNothingElse) {
 TEST(AgentVersion, AreTheSameWhetherTheScanListedTheFoldersOrNot) {
     TrickyLibrary lib;
     const std::string common =
-        "arch 9564bb3860cd\ndeep 50d541a814e0\nlinked 819b7728ac9c\nnested 025e3c53a85f\nnested/inner eca0ca013e6b\n"
+        "arch 9564bb3860cd\nbig bd8bd960c59b\ndeep 50d541a814e0\nlinked 819b7728ac9c\nnested 025e3c53a85f\nnested/inner eca0ca013e6b\n"
         "odd 64d977c96c94\npipe d514f4f9e206\nplain 47d85732d701\n";
-    EXPECT_EQ(lib.versions(false), common + "all 3d7cb6a037c5\n");
-    EXPECT_EQ(lib.versions(true), common + "all 3d7cb6a037c5\n");
+    EXPECT_EQ(lib.versions(false), common + "all a83ac54ad5f1\n");
+    EXPECT_EQ(lib.versions(true), common + "all a83ac54ad5f1\n");
 
     lib.lock();
     auto locked = vdeck_test::run_unprivileged([&] { return lib.versions(false) + "--\n" + lib.versions(true); });
     if (!locked) GTEST_SKIP() << "cannot run as another user";
-    const std::string expected = common + "locked ff86cea0534d\nall 196b60fc912e\n";
+    const std::string expected = common + "locked ff86cea0534d\nall 778b3b6831a4\n";
     EXPECT_EQ(*locked, expected + "--\n" + expected);
 }
 
