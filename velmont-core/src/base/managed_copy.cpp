@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,24 +18,13 @@
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/read_cache.hpp"
+#include "base/sha256.hpp"
 
 namespace velmont_core::managed_copy {
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-    [[maybe_unused]] static const int sodium_ready = sodium_init();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(sizeof digest * 2);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
-}
+std::string sha256_hex(std::string_view bytes) { return sha256::hex(sha256::of(bytes)); }
 
 // Small inputs recur: a skill file is hashed for its source and for its
 // copy, round after round. Their hashes are kept by content (a hash is a

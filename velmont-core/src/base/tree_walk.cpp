@@ -80,6 +80,7 @@ std::optional<Entry> Listing::next() {
         out.utf8_name = json::is_valid_utf8(out.name);
         // The type the listing gives is trusted except for links (which are
         // followed) and file systems that do not report one.
+        if (e->d_type != DT_UNKNOWN) out.is_link = e->d_type == DT_LNK;
         switch (e->d_type) {
             case DT_DIR: out.type = EntryType::Folder; return out;
             case DT_REG: out.type = EntryType::File; return out;
@@ -99,6 +100,15 @@ std::optional<Entry> Listing::next() {
 bool Listing::has_file(const char* relative) const {
     struct stat st {};
     return ::fstatat(fd_, relative, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+void Listings::keep(const fs::path& dir, std::vector<Entry> entries) {
+    by_path_.insert_or_assign(dir.native(), std::move(entries));
+}
+
+const std::vector<Entry>* Listings::find(const fs::path& dir) const {
+    auto it = by_path_.find(dir.native());
+    return it == by_path_.end() ? nullptr : &it->second;
 }
 
 }  // namespace velmont_core::tree_walk

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -74,6 +75,10 @@ struct Entry {
     // one. Other: a dangling link, a socket, a device, or an entry that
     // could not be examined.
     EntryType type = EntryType::Other;
+    // Whether the entry itself is a symbolic link, as the listing says;
+    // none on a file system that does not say, where only an lstat tells.
+    // When false, `type` is what the entry itself is.
+    std::optional<bool> is_link;
 };
 
 // One open folder, read entry by entry in the file system's order. The
@@ -107,6 +112,21 @@ private:
     std::size_t filled_ = 0;
     std::size_t at_ = 0;
     bool ended_ = false;
+};
+
+// The folders one walk listed, by path, with their entries, for another
+// walk of the same folders in the same call: it takes the entries from
+// here instead of reading the folders again. They are as they were when
+// listed, so this is kept no longer than the call that fills it.
+class Listings {
+public:
+    void keep(const fs::path& dir, std::vector<Entry> entries);
+    // The entries of `dir`, spelled as the walk that listed it spelled it,
+    // in the order it listed them; none when it was not listed.
+    const std::vector<Entry>* find(const fs::path& dir) const;
+
+private:
+    std::unordered_map<std::string, std::vector<Entry>> by_path_;
 };
 
 }  // namespace velmont_core::tree_walk

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/tree_walk.hpp"
 #include "json/value.hpp"
 #include "model/capability.hpp"
 #include "model/suite.hpp"
@@ -40,6 +41,10 @@ class Fingerprints;
 // again rather than read again.
 std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
                           Fingerprints* shared = nullptr);
+// The same over `caps`, the suite's references as resolve_caps gave them,
+// for a caller that has them already.
+std::string agent_version(const SuiteDefinition& suite, const std::vector<ResolvedCap>& caps,
+                          Fingerprints* shared = nullptr);
 
 // What the content of each capability feeds into a fingerprint, read once
 // and fed again into every other suite's fingerprint that references it:
@@ -48,12 +53,18 @@ std::string agent_version(const SuiteDefinition& suite, const std::vector<Capabi
 // (one call); a capability whose frames would take more than what is left
 // of 16 MiB is read again each time instead.
 class Fingerprints {
+public:
+    // `listed`: what the scan of the same call listed (scanner::scan_all),
+    // so that the folders it listed are not listed again. Not owned.
+    explicit Fingerprints(const tree_walk::Listings* listed = nullptr) : listed_(listed) {}
+
 private:
-    friend std::string agent_version(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+    friend std::string agent_version(const SuiteDefinition& suite, const std::vector<ResolvedCap>& caps,
                                      Fingerprints* shared);
     // By the capability's path.
     std::unordered_map<std::string, std::string> kept_;
     std::size_t kept_bytes_ = 0;
+    const tree_walk::Listings* listed_;
 };
 
 }  // namespace velmont_core::agent_version

@@ -191,8 +191,9 @@ json::Value error_doc(const CliError& e) {
 
 json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
                           agent_version::Fingerprints* shared) {
+    const std::vector<agent_version::ResolvedCap> caps = agent_version::resolve_caps(suite, items);
     std::array<uint32_t, all_kinds.size()> counts{};
-    for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(suite, items)) {
+    for (const agent_version::ResolvedCap& cap : caps) {
         const std::string_view prefix = std::string_view(cap.id).substr(0, cap.id.find(':'));
         if (auto kind = from_wire<CapabilityKind>(prefix)) ++counts[static_cast<std::size_t>(*kind)];
     }
@@ -204,11 +205,10 @@ json::Value agent_summary(const SuiteDefinition& suite, const std::vector<Capabi
     o.push("name", suite.name);
     o.push("emoji", suite.agent ? json::to_value(suite.agent->emoji) : json::Value(nullptr));
     o.push("description", json::to_value(suite.description));
-    o.push("version", agent_version::agent_version(suite, items, shared));
+    o.push("version", agent_version::agent_version(suite, caps, shared));
     o.push("isAgent", suite.agent.has_value());
     o.push("capabilityCounts", std::move(by_kind));
     o.push("requiredClis", json::to_value(suite.agent ? suite.agent->required_clis : std::vector<std::string>{}));
-    json::sort_keys(o);
     return o;
 }
 
@@ -220,23 +220,24 @@ CliResult<json::Value> execute(const Command& command, const CliContext& context
     auto file = SuiteStore(context.settings.resolved_suites_path()).read_file();
     if (!file) return std::unexpected(CliError::internal(file.error().message()));
     const std::vector<SuiteDefinition>& suites = file->suites;
-    const std::vector<CapabilityItem> items = scanner::scan_all(context.settings.resolve_sources()).items;
+    // The versions walk the folders the scan has just listed, and suites
+    // share capabilities: each folder is listed and each file read once.
+    tree_walk::Listings listed;
+    const std::vector<CapabilityItem> items = scanner::scan_all(context.settings.resolve_sources(), &listed).items;
+    agent_version::Fingerprints fingerprints(&listed);
 
     json::Value doc = json::Value::object();
     if (command.kind == Kind::AgentsList) {
         json::Array agents;
-        // Suites share capabilities: each is read once for all of them.
-        agent_version::Fingerprints fingerprints;
         for (const SuiteDefinition& s : suites) agents.push_back(agent_summary(s, items, &fingerprints));
         doc.push("agents", json::Value(std::move(agents)));
     } else if (command.kind == Kind::AgentsShow) {
         auto suite = std::find_if(suites.begin(), suites.end(), [&](const SuiteDefinition& s) { return s.id == command.id; });
         if (suite == suites.end()) return std::unexpected(CliError::not_found(command.id));
-        json::Value detail = agent_summary(*suite, items);
+        json::Value detail = agent_summary(*suite, items, &fingerprints);
         json::Array ids;
         for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(*suite, items)) ids.emplace_back(cap.id);
         detail.push("capabilities", json::Value(std::move(ids)));
-        json::sort_keys(detail);
         doc.push("agent", std::move(detail));
     } else {
         const bundle::BundleContext bundle_context{context.bundles_root, context.now,   bundle_ttl,

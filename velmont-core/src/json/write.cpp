@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -77,10 +78,20 @@ namespace {
 
 const char* const invalid_utf8 = "path contains invalid UTF-8 characters";
 
+// Whether every key is greater than the one before it.
+bool in_key_order(const Object& o) {
+    return std::adjacent_find(o.begin(), o.end(), [](const Member& a, const Member& b) { return !(a.key < b.key); }) ==
+           o.end();
+}
+
 class Writer {
 public:
     // Room for a small document at once spares the first few regrowths.
-    explicit Writer(Style style) : pretty_(style == Style::Pretty) { out_.reserve(512); }
+    // `sorted`: every object's members in key order, as sort_keys leaves
+    // them, without a sorted copy of the document.
+    explicit Writer(Style style, bool sorted = false) : pretty_(style == Style::Pretty), sorted_(sorted) {
+        out_.reserve(512);
+    }
     // Appends to a text of the caller's, compact.
     explicit Writer(std::string&& into) : pretty_(false), out_(std::move(into)) {}
 
@@ -112,19 +123,38 @@ public:
                     out_ += "{}";
                     return true;
                 }
-                out_.push_back('{');
-                for (std::size_t i = 0; i < o.size(); ++i) {
-                    if (i) out_.push_back(',');
-                    newline(indent + 1);
-                    if (!string(o[i].key)) return false;
-                    out_ += pretty_ ? ": " : ":";
-                    if (!value(o[i].value, indent + 1)) return false;
+                // An object made in key order (most are) is written as it is.
+                if (!sorted_ || in_key_order(o))
+                    return members(o.size(), [&](std::size_t i) -> const Member& { return o[i]; }, indent);
+                // Stable, so that of equal keys the last in the object is the one kept.
+                std::vector<const Member*> order;
+                order.reserve(o.size());
+                for (const Member& m : o) order.push_back(&m);
+                std::stable_sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+                std::size_t kept = 0;
+                for (std::size_t i = 0; i < order.size(); ++i) {
+                    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+                    order[kept++] = order[i];
                 }
-                newline(indent);
-                out_.push_back('}');
-                return true;
+                return members(kept, [&](std::size_t i) -> const Member& { return *order[i]; }, indent);
             }
         }
+        return true;
+    }
+
+    template <class At>
+    bool members(std::size_t count, At at, int indent) {
+        out_.push_back('{');
+        for (std::size_t i = 0; i < count; ++i) {
+            const Member& m = at(i);
+            if (i) out_.push_back(',');
+            newline(indent + 1);
+            if (!string(m.key)) return false;
+            out_ += pretty_ ? ": " : ":";
+            if (!value(m.value, indent + 1)) return false;
+        }
+        newline(indent);
+        out_.push_back('}');
         return true;
     }
 
@@ -201,6 +231,7 @@ public:
 
 private:
     bool pretty_;
+    bool sorted_ = false;
     std::string out_;
 };
 
@@ -254,9 +285,9 @@ void sort_keys(Value& v) {
 }
 
 std::expected<std::string, Error> write_sorted(const Value& v, Style style) {
-    Value copy = v;
-    sort_keys(copy);
-    return write(copy, style);
+    Writer w(style, true);
+    if (!w.value(v, 0)) return std::unexpected(invalid_utf8_error());
+    return w.take();
 }
 
 }  // namespace velmont_core::json

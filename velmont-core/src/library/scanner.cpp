@@ -62,13 +62,14 @@ std::string shadow_key(const CapabilityItem& item) { return key_text(item.kind, 
 class Walker {
 public:
     Walker(CapabilityKind kind, const SourceConfig& source, std::vector<CapabilityItem>& items,
-           std::vector<ScanError>& errors)
+           std::vector<ScanError>& errors, tree_walk::Listings* listed)
         : kind_(kind),
           marker_(marker_for(kind)),
           source_(source),
           ref_(source.portable_ref()),
           items_(items),
-          errors_(errors) {}
+          errors_(errors),
+          listed_(listed) {}
 
     void list(const fs::path& folder, const std::string& relative, unsigned depth, CoreResult<Listing> opened) {
         if (!opened) {
@@ -78,7 +79,9 @@ public:
         Listing& listing = *opened;
         auto step = on_path_.enter(listing.id());
         if (!step) return;
+        std::vector<tree_walk::Entry> seen;
         while (auto entry = listing.next()) {
+            if (listed_) seen.push_back(*entry);
             const std::string& name = entry->name;
             if (!entry->utf8_name) {
                 errors_.push_back(ScanError::name_not_utf8(folder / name));
@@ -95,6 +98,7 @@ public:
                 add_file_item(folder / name, child_relative, name);
             }
         }
+        if (listed_) listed_->keep(folder, std::move(seen));
     }
 
 private:
@@ -144,6 +148,7 @@ private:
     SourceRef ref_;
     std::vector<CapabilityItem>& items_;
     std::vector<ScanError>& errors_;
+    tree_walk::Listings* listed_;
     tree_walk::WalkPath on_path_;
 };
 
@@ -152,17 +157,18 @@ bool is_folder(const fs::path& p) { return tree_walk::folder_id(p).has_value(); 
 }  // namespace
 
 void walk(const fs::path& kind_folder, const fs::path& folder, CapabilityKind kind, const SourceConfig& source,
-          unsigned depth, std::vector<CapabilityItem>& items, std::vector<ScanError>& errors) {
+          unsigned depth, std::vector<CapabilityItem>& items, std::vector<ScanError>& errors,
+          tree_walk::Listings* listed) {
     if (depth > max_depth) return;
     std::string relative;
     if (folder != kind_folder) {
         fs::path rel = folder.lexically_relative(kind_folder);
         if (rel != ".") relative = rel.generic_string();
     }
-    Walker(kind, source, items, errors).list(folder, relative, depth, Listing::open(folder));
+    Walker(kind, source, items, errors, listed).list(folder, relative, depth, Listing::open(folder));
 }
 
-ScanResult scan_all(const std::vector<SourceConfig>& sources) {
+ScanResult scan_all(const std::vector<SourceConfig>& sources, tree_walk::Listings* listed) {
     ScanResult result;
     struct Provided {
         CapabilityItem item;
@@ -180,7 +186,7 @@ ScanResult scan_all(const std::vector<SourceConfig>& sources) {
         for (CapabilityKind kind : all_kinds) {
             fs::path kind_folder = source.path / library_folder(kind);
             if (!is_folder(kind_folder)) continue;
-            walk(kind_folder, kind_folder, kind, source, 0, items, result.errors);
+            walk(kind_folder, kind_folder, kind, source, 0, items, result.errors, listed);
         }
         for (CapabilityItem& item : items) {
             std::string key = shadow_key(item);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/tree_walk.hpp"
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "settings/settings.hpp"
@@ -21,13 +22,17 @@ inline constexpr unsigned max_depth = 16;
 
 // Sources in priority order, first highest, paths already expanded. The
 // items come back sorted by id, byte-wise and stable; lockedSkills empty.
-ScanResult scan_all(const std::vector<SourceConfig>& sources);
+// With `listed`, every folder the scan lists is kept there with its
+// entries, for a caller that walks the items' folders next (their
+// versions) and need not read them again.
+ScanResult scan_all(const std::vector<SourceConfig>& sources, tree_walk::Listings* listed = nullptr);
 
 // Lists `folder` (at `depth` below `kind_folder`) and appends its items,
 // then walks its sub-folders. A folder already on the current walk path (a
 // link loop) is not entered again. The first call passes the kind folder
 // twice with depth 0.
 void walk(const fs::path& kind_folder, const fs::path& folder, CapabilityKind kind, const SourceConfig& source,
-          unsigned depth, std::vector<CapabilityItem>& items, std::vector<ScanError>& errors);
+          unsigned depth, std::vector<CapabilityItem>& items, std::vector<ScanError>& errors,
+          tree_walk::Listings* listed = nullptr);
 
 }  // namespace velmont_core::scanner

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 
 #include "json/parse.hpp"
+#include "library/scanner.hpp"
 #include "test_home.hpp"
+#include "unprivileged.hpp"
 
 using namespace velmont_core;
 using agent_version::resolve_caps;
@@ -36,6 +40,89 @@ CapabilityItem item(std::string id, fs::path path, std::string source_id = "lib"
     i.source = std::move(source);
     return i;
 }
+
+// A library whose skills hold what a fingerprint must walk with care: links
+// inside and at the capability's own path, a folder nested deeper than the
+// scan lists, an archived folder, names that are not UTF-8, a named pipe,
+// a nested skill, files of one read buffer and more; and, for a user
+// without root's rights, entries that cannot be opened, listed or examined.
+struct TrickyLibrary {
+    fs::path lib = home() / "lib";
+    std::vector<std::string> names{"arch", "big", "deep", "linked", "nested", "nested/inner", "odd", "pipe", "plain"};
+
+    TrickyLibrary() {
+        const fs::path skills = lib / "skills";
+        write_file(skills / "plain/SKILL.md", "plain");
+        write_file(skills / "plain/notes.md", "notes");
+        write_file(skills / "plain/scripts/run.sh", "run");
+        write_file(skills / "plain/.DS_Store", "finder");
+        fs::create_directories(skills / "plain/empty");
+        write_file(home() / "outside.txt", "outside");
+        fs::create_symlink("../../../../outside.txt", skills / "plain/data");
+        fs::create_directory_symlink("scripts", skills / "plain/to-scripts");
+        fs::path deep = skills / "deep";
+        write_file(deep / "SKILL.md", "deep");
+        for (int level = 0; level < 18; ++level) deep /= "d";
+        write_file(deep / "leaf.txt", "leaf");
+        write_file(skills / "arch/SKILL.md", "arch");
+        write_file(skills / "arch/__archived__/old.md", "old");
+        write_file(skills / "odd/SKILL.md", "odd");
+        write_file(skills / "odd/\xff.txt", "not utf-8");
+        write_file(skills / "odd/\xfe/inside.txt", "inside");
+        write_file(home() / "elsewhere/linked/SKILL.md", "linked");
+        write_file(home() / "elsewhere/linked/ref.md", "ref");
+        fs::create_directory_symlink("../../elsewhere/linked", skills / "linked");
+        write_file(skills / "pipe/SKILL.md", "pipe");
+        ::mkfifo((skills / "pipe/queue").c_str(), 0600);
+        write_file(skills / "nested/SKILL.md", "nested");
+        write_file(skills / "nested/inner/SKILL.md", "inner");
+        write_file(skills / "big/SKILL.md", std::string(8192, 'b'));
+        std::string twice, longer;
+        for (int i = 0; i < 16384; ++i) twice.push_back(static_cast<char>('a' + i % 26));
+        for (int i = 0; i < 20000; ++i) longer.push_back(static_cast<char>('A' + i % 26));
+        write_file(skills / "big/twice.md", twice);
+        write_file(skills / "big/longer.md", longer);
+        write_file(lib / "rules/style.md", "tabs");
+    }
+
+    // Entries a user without root's rights cannot open, list or look into.
+    void lock() {
+        const fs::path locked = lib / "skills/locked";
+        write_file(locked / "SKILL.md", "locked");
+        write_file(locked / "private.md", "private");
+        write_file(locked / "secret/hidden.md", "hidden");
+        write_file(locked / "blind/a.md", "a");
+        write_file(locked / "blind/sub/b.md", "b");
+        vdeck_test::hand_over(lib);
+        fs::permissions(locked / "private.md", fs::perms::none);
+        fs::permissions(locked / "secret", fs::perms::none);
+        fs::permissions(locked / "blind", fs::perms::owner_read);
+        names.push_back("locked");
+    }
+
+    // "name version" per capability alone, then the suite of all of them.
+    // `shared`: every version through one Fingerprints over the folders
+    // the scan listed, as `vdeck agents list` computes them.
+    std::string versions(bool shared) const {
+        tree_walk::Listings listed;
+        const std::vector<CapabilityItem> items =
+            scanner::scan_all({SourceConfig{"", "Lib", lib}}, shared ? &listed : nullptr).items;
+        agent_version::Fingerprints fingerprints(&listed);
+        auto version = [&](const SuiteDefinition& suite) {
+            return shared ? agent_version::agent_version(suite, items, &fingerprints) : version_of(suite, items);
+        };
+        std::string out;
+        SuiteDefinition all = demo();
+        for (const std::string& name : names) {
+            SuiteDefinition one = demo({{"skill:" + name, std::nullopt}});
+            all.capabilities.push_back({"skill:" + name, std::nullopt});
+            out += name + " " + version(one) + "\n";
+        }
+        all.capabilities.push_back({"rule:style.md", std::nullopt});
+        out += "all " + version(all) + "\n";
+        return out;
+    }
+};
 
 TEST(AgentVersion, TheDocumentedExamples) {
     EXPECT_EQ(agent_version::canonical_json(*json::parse(R"({"name":"Demo","id":"s1","description":null,"agent":null})")),
@@ -135,6 +222,23 @@ TEST(AgentVersion, FollowsWhatTheCapabilitiesHoldAndNothingElse) {
     std::vector<CapabilityItem> through_link = items;
     through_link[0].source_path = home() / "linked-pdf";
     EXPECT_EQ(version_of(suite, through_link), base);
+}
+
+// Bundles and harnesses compare versions: these are the versions this
+// library has always had, however the folders were read.
+TEST(AgentVersion, AreTheSameWhetherTheScanListedTheFoldersOrNot) {
+    TrickyLibrary lib;
+    const std::string common =
+        "arch 9564bb3860cd\nbig bd8bd960c59b\ndeep 50d541a814e0\nlinked 819b7728ac9c\nnested 025e3c53a85f\nnested/inner eca0ca013e6b\n"
+        "odd 64d977c96c94\npipe d514f4f9e206\nplain 47d85732d701\n";
+    EXPECT_EQ(lib.versions(false), common + "all a83ac54ad5f1\n");
+    EXPECT_EQ(lib.versions(true), common + "all a83ac54ad5f1\n");
+
+    lib.lock();
+    auto locked = vdeck_test::run_unprivileged([&] { return lib.versions(false) + "--\n" + lib.versions(true); });
+    if (!locked) GTEST_SKIP() << "cannot run as another user";
+    const std::string expected = common + "locked ff86cea0534d\nall 778b3b6831a4\n";
+    EXPECT_EQ(*locked, expected + "--\n" + expected);
 }
 
 // The read calls the process has made so far.
