@@ -376,10 +376,10 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
     for (std::size_t i = 0; i < g->entries.size(); ++i) {
         const CatalogEntry& e = g->entries[i];
         g->items.push_back(e.item);
-        g->item_ids.insert(e.item.id);
         g->by_name[e.item.name].push_back(i);
         g->by_path.try_emplace(e.canonical_path.string(), i);
     }
+    g->index = usage_store::ItemIndex(g->items);
     return g;
 }
 
