@@ -485,10 +485,6 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
     AttributedBatch out;
     for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
         const CatalogEntry* entry = resolve_occurrence(o, catalog, source_tool);
-        if (!entry) {
-            if (o.path) out.unmatched.push_back(o.path->string());
-            else if (o.event.skill_name) out.unmatched.push_back(*o.event.skill_name);
-        }
         if (!entry && o.needs_catalog_match) {
             const bool named = !o.path && o.event.skill_name &&
                                (catalog.is_known(*o.event.skill_name) || catalog.is_known(slug(*o.event.skill_name)));

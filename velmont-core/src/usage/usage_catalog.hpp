@@ -124,6 +124,8 @@ struct GlobalSources {
     std::vector<CapabilityItem> installed;
 };
 GlobalSources scan_global_sources(const Settings& settings);
+// What a look at the library is, for its callers: scan_global_sources.
+using LibraryScan = std::function<GlobalSources(const Settings& settings)>;
 
 // The global part of `source_tool`'s catalog from a library scan and the
 // inventory of the tool's folders, or from those already made.
@@ -157,9 +159,6 @@ std::optional<CatalogEntry> global_entry(const CapabilityItem& item);
 struct AttributedBatch {
     // At most one per attribution identity, in identity order.
     std::vector<usage_store::UsageEventInput> events;
-    // What the occurrences that matched no capability named (a name, or a
-    // path as given), stored unresolved or dropped.
-    std::vector<std::string> unmatched;
 };
 
 // Resolves every occurrence against a catalog built for the batch's
