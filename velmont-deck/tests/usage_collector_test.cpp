@@ -524,7 +524,7 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
     EXPECT_EQ(spooled().size(), 2u);
 
     // What was spooled without a token is stored by the next drain.
-    const auto catalogs = collector.catalogs().source(settings);
+    const auto catalogs = collector.catalogs().drain_source(settings);
     EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(), catalogs), 1u);
     EXPECT_TRUE(spooled().empty());
     EXPECT_EQ(UsageStore().event_count(), 2u);
@@ -532,7 +532,9 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
 
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
     ASSERT_TRUE(collector.apply_settings(settings));
-    auto known = [&](const char* name) { return collector.catalogs().source(settings)("claude", {}).is_known(name); };
+    auto known = [&](const char* name) {
+        return collector.catalogs().drain_source(settings)("claude", {}).is_known(name);
+    };
     EXPECT_TRUE(known("pdf"));
     EXPECT_FALSE(known("docx"));
 
@@ -660,7 +662,7 @@ TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
     write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     boost::asio::thread_pool pool(4);
     CatalogCache cache;
-    (void)cache.catalog(settings, "claude", {});
+    (void)cache.drain_source(settings)("claude", {});
     CatalogRebuilds rebuilds(pool, cache);
     std::mutex mu;
     std::condition_variable cv;

@@ -189,19 +189,6 @@ std::shared_ptr<const GlobalCatalog> CatalogCache::global_for(const core::Settin
     return rebuild(settings, tool);
 }
 
-Catalog CatalogCache::catalog(const core::Settings& settings, std::string_view tool,
-                              const std::vector<fs::path>& roots) {
-    Catalog catalog(global_for(settings, tool));
-    catalog.add_repository_entries(tool, roots);
-    return catalog;
-}
-
-core::usage_catalog::CatalogSource CatalogCache::source(const core::Settings& settings) {
-    return [this, settings](std::string_view tool, const std::vector<fs::path>& roots) {
-        return catalog(settings, tool, roots);
-    };
-}
-
 core::usage_catalog::CatalogSource CatalogCache::drain_source(const core::Settings& settings) {
     auto taken = std::make_shared<std::map<std::string, std::shared_ptr<const GlobalCatalog>, std::less<>>>();
     return [this, settings, taken](std::string_view tool, const std::vector<fs::path>& roots) {

@@ -66,15 +66,10 @@ public:
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> rebuild(const velmont_core::Settings& settings,
                                                                               std::string_view tool);
 
-    // The catalog on these settings, waiting for a new look when the kept
-    // part may not hold every change: the kept global part of the tool with
-    // the batch's repository part.
-    velmont_core::usage_catalog::Catalog catalog(const velmont_core::Settings& settings, std::string_view tool,
-                                                 const std::vector<std::filesystem::path>& roots);
-    // The same as a source of catalogs for the store's callers.
-    velmont_core::usage_catalog::CatalogSource source(const velmont_core::Settings& settings);
-    // The catalogs of one spool drain or start: each tool's part taken once,
-    // when the drain's first pair of the tool asks, and kept for the rest.
+    // The catalogs of one spool drain or start, on these settings: each
+    // tool's global part taken once, when the drain's first pair of the tool
+    // asks (the kept one when it holds every change made so far, else a new
+    // look), and kept for the rest; with each batch's repository part.
     velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
 
     // How many times the library was scanned.
