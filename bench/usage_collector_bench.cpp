@@ -239,9 +239,8 @@ bool large_library_run() {
     // first requests are kept until they are there.
     while (!collector::probe_collector(settings)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
-    const uint64_t looks_before = state.catalogs().scans();
     const Load load = post_all(settings.usage_tracing.collector_port, requests);
-    const uint64_t looks = state.catalogs().scans() - looks_before;
+    const uint64_t looks = state.catalogs().scans();
     state.shutdown();
     // What the shut-down collector kept unattributed, as its next start does.
     collector::UsageCollectorState next;
@@ -257,8 +256,9 @@ bool large_library_run() {
     load.print("  collector (normalise, attribute, store):    ");
     std::printf("collector / floor = %.2f in events per second; p99 %.2f ms (%s 50 ms)\n", load.rate() / floor.rate(),
                 p99, p99 < 50 ? "within" : "OVER");
-    std::printf("stored %u, would be spooled %d, lost %d; full looks at the library during the run: %llu\n", stored,
-                load.refused, events - static_cast<int>(stored) - load.refused, static_cast<unsigned long long>(looks));
+    std::printf("stored %u, would be spooled %d, lost %d; full looks at the library, the start's included: %llu\n",
+                stored, load.refused, events - static_cast<int>(stored) - load.refused,
+                static_cast<unsigned long long>(looks));
     std::error_code ec;
     fs::remove_all(home, ec);
     const bool lost_any = static_cast<int>(stored) + load.refused != events;
