@@ -5,8 +5,17 @@
 // would have been spooled (answered other than 202), against an HTTP floor
 // measured in the same run: the collector's own server on a pool of the
 // same size, reading the same posts and answering 202 without storing.
-// Targets: p99 under 50 ms; every event stored or spooled, none lost;
-// exits 1 when either is missed.
+//
+// Then prompts as people write them, into a library of 2,000 skills (some
+// behind a link): 6,000 posted by 50 clients, a third naming only what is
+// no skill ("ask @reviewer about $HOME please"), while the library changes
+// three times (a skill renamed behind the link, one renamed in the
+// library, one moved in). Prints the p50 and p99 answer times and the full
+// looks at the library the run cost.
+//
+// Targets: p99 under 50 ms in both; every event stored or spooled, none
+// lost; at most one full look per change of the library; exits 1 when any
+// is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -19,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +39,7 @@
 #include "figures.hpp"
 #include "settings/settings.hpp"
 #include "usage/usage_store.hpp"
+#include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/collector_server.hpp"
 #include "usage_collector/collector_state.hpp"
 
@@ -125,8 +136,10 @@ struct Load {
 };
 
 // Every request once, by 50 clients side by side, each waiting for its
-// answer before it sends the next.
-Load post_all(uint16_t port, const std::vector<std::string>& requests) {
+// answer before it sends the next. `before` runs ahead of each request,
+// on the client that sends it, and is not timed.
+Load post_all(uint16_t port, const std::vector<std::string>& requests,
+              const std::function<void(std::size_t)>& before = {}) {
     std::atomic<std::size_t> next{0};
     std::atomic<int> accepted{0}, refused{0};
     std::mutex mu;
@@ -135,6 +148,7 @@ Load post_all(uint16_t port, const std::vector<std::string>& requests) {
     auto client = [&] {
         std::vector<double> mine;
         for (std::size_t i; (i = next.fetch_add(1)) < requests.size();) {
+            if (before) before(i);
             const auto t0 = Clock::now();
             const std::string answer = exchange(port, requests[i]);
             mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -172,12 +186,35 @@ Load http_floor(const std::vector<std::string>& requests) {
     return load;
 }
 
-}  // namespace
-
-int main() {
+// A fresh HOME of the run's own.
+fs::path make_home() {
     std::string tmpl = (fs::temp_directory_path() / "vdeck-collector-bench-XXXXXX").string();
     const fs::path home = ::mkdtemp(tmpl.data());
     ::setenv("HOME", home.c_str(), 1);
+    return home;
+}
+
+core::Settings bench_settings() {
+    core::Settings settings = core::Settings::defaults();
+    settings.watcher_enabled = false;
+    settings.usage_tracing.collector_token = "trace-bench";
+    settings.usage_tracing.collector_port = free_port();
+    (void)settings.save();
+    return settings;
+}
+
+// The request of one prompt of `tool`, a turn of its own.
+std::string prompt_request(const std::string& tool, const std::string& text, int n) {
+    const std::string id = std::to_string(n);
+    const std::string body = R"({"hook_event_name": "UserPromptSubmit", "prompt": ")" + text +
+                             R"(", "session_id": "s-)" + id + R"(", "prompt_id": "p-)" + id + R"(", "turn_id": "t-)" +
+                             id + R"(", "generation_id": "g-)" + id + R"("})";
+    return "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\nx-velmont-deck-source-tool: " + tool +
+           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool large_library_run() {
+    const fs::path home = make_home();
     for (int i = 0; i < capabilities; ++i) {
         const std::string n = std::to_string(i);
         if (i % 5 == 4)
@@ -191,24 +228,24 @@ int main() {
 
     const Load floor = http_floor(requests);
 
-    core::Settings settings = core::Settings::defaults();
-    settings.watcher_enabled = false;
-    settings.usage_tracing.collector_token = "trace-bench";
-    settings.usage_tracing.collector_port = free_port();
-    (void)settings.save();
-
+    const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
     const auto started_at = Clock::now();
     if (auto st = state.start(settings); !st) {
         std::fprintf(stderr, "the collector did not start: %s\n", st.error().c_str());
-        return 1;
+        return false;
     }
     // The start builds the traced tools' catalogs in the background; the
-    // first requests wait for them.
+    // first requests are kept until they are there.
     while (!collector::probe_collector(settings)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
     const Load load = post_all(settings.usage_tracing.collector_port, requests);
+    const uint64_t looks = state.catalogs().scans();
     state.shutdown();
+    // What the shut-down collector kept unattributed, as its next start does.
+    collector::UsageCollectorState next;
+    (void)next.start(settings);
+    next.shutdown();
     const uint32_t stored = core::usage_store::UsageStore().event_count().value_or(0);
 
     const double p99 = percentile(load.latencies_ms, 0.99);
@@ -219,10 +256,111 @@ int main() {
     load.print("  collector (normalise, attribute, store):    ");
     std::printf("collector / floor = %.2f in events per second; p99 %.2f ms (%s 50 ms)\n", load.rate() / floor.rate(),
                 p99, p99 < 50 ? "within" : "OVER");
-    std::printf("stored %u, would be spooled %d, lost %d\n", stored, load.refused,
-                events - static_cast<int>(stored) - load.refused);
+    std::printf("stored %u, would be spooled %d, lost %d; full looks at the library, the start's included: %llu\n",
+                stored, load.refused, events - static_cast<int>(stored) - load.refused,
+                static_cast<unsigned long long>(looks));
     std::error_code ec;
     fs::remove_all(home, ec);
     const bool lost_any = static_cast<int>(stored) + load.refused != events;
-    return p99 < 50 && !lost_any ? 0 : 1;
+    return p99 < 50 && !lost_any;
+}
+
+constexpr int prompt_skills = 2'000;
+constexpr int linked_skills = 200;
+constexpr int prompts = 6'000;
+// The skills at the top of the range are behind the link; the prompts
+// never name the last ten, one of which a change renames, so that each
+// prompt that names a skill has one row to show for it.
+constexpr int named_skills = prompt_skills - 10;
+
+bool prompts_run() {
+    const fs::path home = make_home();
+    auto skill_file = [&](int i) {
+        const std::string n = std::to_string(i);
+        const fs::path group = i >= prompt_skills - linked_skills
+                                   ? home / "elsewhere/team"
+                                   : home / ".velmont/skills" / ("group-" + std::to_string(i % 40));
+        return group / ("skill-" + n) / "SKILL.md";
+    };
+    for (int i = 0; i < prompt_skills; ++i) {
+        const std::string n = std::to_string(i);
+        put(skill_file(i), "---\nname: skill-" + n + "\ndescription: Skill " + n + ".\n---\nBody.\n");
+    }
+    fs::create_directory_symlink(home / "elsewhere/team", home / ".velmont/skills/team");
+    put(home / "staging/skill-new/SKILL.md", "---\nname: skill-new\n---\nBody.\n");
+
+    const std::string tools[] = {"claude", "codex", "cursor", "kiro", "grok"};
+    std::vector<std::string> requests;
+    int naming = 0;
+    for (int i = 0; i < prompts; ++i) {
+        const std::string n = std::to_string(i);
+        std::string text;
+        if (i % 3 == 2) {
+            text = "ask @reviewer-" + std::to_string(i % 17) + " about $HOME please, see /word-" + n;
+        } else {
+            text = "/skill-" + std::to_string((i * 7) % named_skills) + " fix the failing test";
+            ++naming;
+        }
+        requests.push_back(prompt_request(tools[i % 5], text, i));
+    }
+    // One rename each: a change of the library is one step of the disk.
+    const std::vector<std::function<void()>> changes = {
+        [&] { fs::rename(skill_file(named_skills).parent_path(), home / "elsewhere/team/skill-renamed"); },
+        [&] { fs::rename(home / ".velmont/skills/group-7", home / ".velmont/skills/group-7-renamed"); },
+        [&] { fs::rename(home / "staging/skill-new", home / ".velmont/skills/skill-new"); },
+    };
+
+    const core::Settings settings = bench_settings();
+    collector::UsageCollectorState state;
+    if (auto st = state.start(settings); !st) {
+        std::fprintf(stderr, "the collector did not start: %s\n", st.error().c_str());
+        return false;
+    }
+    while (!collector::probe_collector(settings)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint16_t port = settings.usage_tracing.collector_port;
+    const core::usage_store::UsageStore store;
+    // One post of each tool first, stored once the tool's catalog is there.
+    for (int t = 0; t < 5; ++t) (void)::exchange(port, prompt_request(tools[t], "/skill-1 warm up", prompts + t));
+    const auto warm = Clock::now() + std::chrono::seconds(30);
+    while (store.resolved_event_count().value_or(0) < 5 && Clock::now() < warm)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t looks_before = state.catalogs().scans();
+
+    std::mutex changing;
+    const Load load = post_all(port, requests, [&](std::size_t i) {
+        const std::size_t step = requests.size() / (changes.size() + 1);
+        if (i % step != 0 || i == 0 || i / step > changes.size()) return;
+        std::lock_guard lock(changing);
+        changes[i / step - 1]();
+    });
+    // The posts kept after a change are attributed once its look is done.
+    const auto settle = Clock::now() + std::chrono::seconds(30);
+    while (store.resolved_event_count().value_or(0) < static_cast<uint32_t>(naming + 5) && Clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t looks = state.catalogs().scans() - looks_before;
+    state.shutdown();
+    const uint32_t resolved = store.resolved_event_count().value_or(0) - 5;
+
+    const double p50 = percentile(load.latencies_ms, 0.50);
+    const double p99 = percentile(load.latencies_ms, 0.99);
+    std::printf("\nlibrary: %d skills, %d of them behind a link; %d prompts by %d clients, a third naming only what "
+                "is no skill; %zu changes of the library during the run:\n",
+                prompt_skills, linked_skills, prompts, clients, changes.size());
+    std::printf("  answers p50 %.2f ms, p99 %.2f ms (%s 50 ms); %d answered other than 202\n", p50, p99,
+                p99 < 50 ? "within" : "OVER", load.refused);
+    std::printf("  full looks at the library during the run: %llu (%s one per change)\n",
+                static_cast<unsigned long long>(looks), looks <= changes.size() ? "at most" : "OVER");
+    std::printf("  prompts naming a skill %d, stored with it %u, lost %d\n", naming, resolved,
+                naming - static_cast<int>(resolved));
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return p99 < 50 && looks <= changes.size() && load.refused == 0 && static_cast<int>(resolved) == naming;
+}
+
+}  // namespace
+
+int main() {
+    const bool large = large_library_run();
+    const bool prompted = prompts_run();
+    return large && prompted ? 0 : 1;
 }

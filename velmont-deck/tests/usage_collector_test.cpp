@@ -8,11 +8,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -184,10 +186,74 @@ TEST(CollectorServerTest, ServesAtMostSixtyFourConnectionsAndCutsOffTheSilentOne
     (*server)->stop();
 }
 
+// The catalogs' look at the library, counted, which a test may hold back
+// to see what is done before it.
+class HeldScan {
+public:
+    velmont_core::usage_catalog::LibraryScan scan() {
+        return [this](const Settings& s) {
+            {
+                std::unique_lock lock(mu_);
+                ++runs_;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return !held_; });
+            }
+            return velmont_core::usage_catalog::scan_global_sources(s);
+        };
+    }
+    void hold(bool on) {
+        std::lock_guard lock(mu_);
+        held_ = on;
+        cv_.notify_all();
+    }
+    int runs() {
+        std::lock_guard lock(mu_);
+        return runs_;
+    }
+    // Whether `n` looks have begun, waiting a few seconds at most.
+    bool begun(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int runs_ = 0;
+    bool held_ = false;
+};
+
+// Whether `done` comes true within a few seconds.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// The capabilities of the stored events, in the order they were stored.
+std::vector<std::string> stored_capabilities() {
+    return vdeck_test::column_values(
+        UsageStore(), "SELECT capability_id FROM usage_events WHERE capability_id IS NOT NULL ORDER BY rowid");
+}
+
+// Posts answered and not yet attributed.
+std::size_t kept_posts() {
+    auto n = vdeck_test::column_values(UsageStore(), "SELECT count(*) FROM usage_pending_posts");
+    const bool counted = n.size() == 1 && !n[0].empty() && std::isdigit(static_cast<unsigned char>(n[0][0]));
+    return counted ? std::stoul(n[0]) : SIZE_MAX;
+}
+
+std::string prompt_body(const std::string& text, const std::string& session) {
+    return R"({"hook_event_name": "UserPromptSubmit", "prompt": ")" + text + R"(", "session_id": ")" + session +
+           R"("})";
+}
+
 class CollectorTest : public ::testing::Test {
 protected:
     Settings settings = Settings::defaults();
-    UsageCollectorState collector;
+    HeldScan library;
+    UsageCollectorState collector{library.scan()};
 
     void SetUp() override {
         for (ToolId t : velmont_core::all_tools) settings.tools.get(t).enabled = false;
@@ -199,8 +265,21 @@ protected:
         save();
         write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     }
+    // Nothing is left held for the collector's threads to wait on.
+    void TearDown() override { library.hold(false); }
     void save() { ASSERT_TRUE(settings.save()); }
     uint16_t port() const { return settings.usage_tracing.collector_port; }
+    std::string prompt(const std::string& text, const std::string& session) {
+        return status_line(exchange(port(), post("trace-test", "claude", prompt_body(text, session))));
+    }
+    // Skills behind a link inside the library, which no watch of the
+    // library's own folders sees.
+    fs::path linked_team() {
+        const fs::path team = home() / "elsewhere/team";
+        write_file(team / "alpha/SKILL.md", "---\nname: alpha\n---\n");
+        fs::create_directory_symlink(team, home() / ".velmont/skills/team");
+        return team;
+    }
 };
 
 TEST_F(CollectorTest, ServesTheTwoRoutesOverASocket) {
@@ -445,7 +524,7 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
     EXPECT_EQ(spooled().size(), 2u);
 
     // What was spooled without a token is stored by the next drain.
-    const auto catalogs = collector.catalogs().source(settings);
+    const auto catalogs = collector.catalogs().drain_source(settings);
     EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(), catalogs), 1u);
     EXPECT_TRUE(spooled().empty());
     EXPECT_EQ(UsageStore().event_count(), 2u);
@@ -453,7 +532,9 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
 
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
     ASSERT_TRUE(collector.apply_settings(settings));
-    auto known = [&](const char* name) { return collector.catalogs().source(settings)("claude", {}).is_known(name); };
+    auto known = [&](const char* name) {
+        return collector.catalogs().drain_source(settings)("claude", {}).is_known(name);
+    };
     EXPECT_TRUE(known("pdf"));
     EXPECT_FALSE(known("docx"));
 
@@ -469,22 +550,11 @@ TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
               std::vector<std::string>{"skill:docx"});
 }
 
-TEST_F(CollectorTest, APostThatMissesWaitsForTheNextLookAtTheLibrary) {
-    // Skills behind a link inside the library: no watch sees them change.
-    const fs::path team = home() / "elsewhere/team";
-    write_file(team / "alpha/SKILL.md", "---\nname: alpha\n---\n");
-    fs::create_directory_symlink(team, home() / ".velmont/skills/team");
+TEST_F(CollectorTest, APostIsAttributedAgainstALookThatSawEveryChangeBeforeIt) {
+    const fs::path team = linked_team();
     ASSERT_TRUE(collector.apply_settings(settings));
-    auto prompt = [&](const char* text, const char* session) {
-        const std::string body = std::string(R"({"hook_event_name": "UserPromptSubmit", "prompt": ")") + text +
-                                 R"(", "session_id": ")" + session + R"("})";
-        return status_line(exchange(port(), post("trace-test", "claude", body)));
-    };
-    auto stored = [] {
-        return vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events ORDER BY rowid");
-    };
     ASSERT_EQ(prompt("/alpha", "s1"), "HTTP/1.1 202 Accepted");
-    ASSERT_EQ(stored(), std::vector<std::string>{"skill:team/alpha"});
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:team/alpha"}; }));
 
     // An ordinary prompt names what is no skill ("linked", "linked-now");
     // the skill renamed right after it is still found by the next post.
@@ -492,40 +562,99 @@ TEST_F(CollectorTest, APostThatMissesWaitsForTheNextLookAtTheLibrary) {
     fs::rename(team / "alpha", team / "beta");
     write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
     EXPECT_EQ(prompt("/beta", "s3"), "HTTP/1.1 202 Accepted");
-    EXPECT_EQ(stored(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:team/alpha", "skill:team/beta"};
+    })) << ::testing::PrintToString(stored_capabilities());
 
     // A name looked for in vain is looked for again once it is there.
     EXPECT_EQ(prompt("/gamma", "s4"), "HTTP/1.1 202 Accepted");
-    EXPECT_EQ(stored().size(), 2u);
     write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
     EXPECT_EQ(prompt("/gamma", "s5"), "HTTP/1.1 202 Accepted");
-    EXPECT_EQ(stored(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta", "skill:team/gamma"}));
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() ==
+               std::vector<std::string>{"skill:team/alpha", "skill:team/beta", "skill:team/gamma"};
+    })) << ::testing::PrintToString(stored_capabilities());
 }
 
-TEST_F(CollectorTest, PostsThatMissTogetherWaitForOneRebuildWithoutHoldingAThread) {
+TEST_F(CollectorTest, APostIsAnsweredBeforeTheLookItWaitsForAndKeptUntilOneAttributesIt) {
+    const fs::path team = linked_team();
     ASSERT_TRUE(collector.apply_settings(settings));
-    auto prompt = [](int n) {
-        return post("trace-test", "claude",
-                    R"({"hook_event_name": "UserPromptSubmit", "prompt": "/nothing-)" + std::to_string(n) +
-                        R"(", "session_id": "s)" + std::to_string(n) + R"("})");
-    };
-    // The first rebuilds at once; those right after it wait for the next.
-    ASSERT_EQ(status_line(exchange(port(), prompt(0))), "HTTP/1.1 202 Accepted");
-    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(prompt("/alpha", "s1"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:team/alpha"}; }));
+
+    // Renamed a moment before the post: the kept catalog cannot have it,
+    // and the look that will is held back.
+    fs::rename(team / "alpha", team / "beta");
+    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    library.hold(true);
+    const int looks = library.runs();
+    const int fd = connect_to(port());
+    const std::string request = post("trace-test", "claude", prompt_body("/beta", "s2"));
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_EQ(status_within(fd, std::chrono::seconds(5)), "HTTP/1.1 202 Accepted");
+    ::close(fd);
+    ASSERT_TRUE(library.begun(looks + 1));
+    EXPECT_EQ(stored_capabilities(), std::vector<std::string>{"skill:team/alpha"});
+    // Answered, so kept in the database: a collector started meanwhile (as
+    // after this process was killed) attributes it, and the held look then
+    // stores it no second time.
+    EXPECT_EQ(kept_posts(), 1u);
+    {
+        UsageCollectorState next;
+        Settings elsewhere = settings;
+        elsewhere.usage_tracing.collector_port = free_port();
+        ASSERT_TRUE(next.start(elsewhere));
+        EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+    }
+    library.hold(false);
+    EXPECT_TRUE(eventually([] { return kept_posts() == 0u; }));
+    collector.stop();
+    EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+}
+
+TEST_F(CollectorTest, ANameNoCatalogHoldsCostsNoLookWhileTheLibraryIsUnchanged) {
+    linked_team();
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+    const int looks = library.runs();
+    for (const char* text : {"ask @reviewer about $HOME please", "/nothing", "/alpha /nowhere"})
+        EXPECT_EQ(prompt(text, text), "HTTP/1.1 202 Accepted") << text;
+    EXPECT_EQ(library.runs(), looks);
+    EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:pdf", "skill:team/alpha"}));
+
+    // Behind the link too, a change is one: the next miss looks again.
+    write_file(home() / "elsewhere/team/nowhere/SKILL.md", "---\nname: nowhere\n---\n");
+    EXPECT_EQ(prompt("/nowhere", "s9"), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() ==
+               std::vector<std::string>{"skill:pdf", "skill:team/alpha", "skill:team/nowhere"};
+    })) << ::testing::PrintToString(stored_capabilities());
+    EXPECT_EQ(library.runs(), looks + 1);
+}
+
+TEST_F(CollectorTest, PostsKeptTogetherShareOneLookWithoutHoldingAThread) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+    write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
+    library.hold(true);
+    const int looks = library.runs();
+    // Four threads, each held until the look, would answer none of them.
     std::vector<int> waiting;
     for (int n = 1; n <= 40; ++n) {
         waiting.push_back(connect_to(port()));
-        const std::string request = prompt(n);
+        const std::string request = post("trace-test", "claude", prompt_body("/docx", "s" + std::to_string(n)));
         ASSERT_EQ(::send(waiting.back(), request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
     }
-    // Four threads, each held until a rebuild, would take ten of them.
     for (int fd : waiting) {
         EXPECT_EQ(status_within(fd, std::chrono::seconds(5)), "HTTP/1.1 202 Accepted");
         ::close(fd);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4 * CatalogRebuilds::interval);
-    EXPECT_EQ(UsageStore().event_count(), 0u);
+    library.hold(false);
+    EXPECT_TRUE(eventually([] { return UsageStore().event_count() == 41u; }));
+    EXPECT_EQ(library.runs(), looks + 1);
 }
 
 TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
@@ -533,7 +662,7 @@ TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
     write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     boost::asio::thread_pool pool(4);
     CatalogCache cache;
-    (void)cache.catalog(settings, "claude", {});
+    (void)cache.drain_source(settings)("claude", {});
     CatalogRebuilds rebuilds(pool, cache);
     std::mutex mu;
     std::condition_variable cv;
@@ -541,7 +670,7 @@ TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
     const auto first = std::chrono::steady_clock::now();
     constexpr int misses = 30;
     for (int n = 0; n < misses; ++n) {
-        rebuilds.after(settings, "claude", std::chrono::steady_clock::now(), [&](auto global) {
+        rebuilds.after(settings, "claude", std::chrono::steady_clock::now(), std::nullopt, [&](auto global) {
             std::lock_guard lock(mu);
             handed.push_back(std::move(global));
             cv.notify_all();
@@ -558,7 +687,7 @@ TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
     EXPECT_LE(rebuilt.size(), static_cast<std::size_t>(spent / CatalogRebuilds::interval) + 1);
     EXPECT_GE(rebuilt.size(), 3u);
     // The last rebuild is the kept part now.
-    EXPECT_EQ(cache.kept_since("claude", first), handed.back());
+    EXPECT_EQ(cache.kept_since("claude", first, std::nullopt), handed.back());
     pool.join();
 }
 
@@ -582,6 +711,28 @@ TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {
     EXPECT_TRUE(spooled().empty());
     EXPECT_EQ(vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events ORDER BY rowid"),
               (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+}
+
+TEST_F(CollectorTest, AnAnsweredPostSurvivesTheCollectorKilledRightAfter) {
+    const fs::path team = linked_team();
+    auto deck = std::make_unique<vdeck_test::DeckIpcSession>(std::vector<std::string>{},
+                                                             std::vector<std::string>{"--setup"});
+    auto answering = [&] { return eventually([&] { return probe_collector(settings); }); };
+    ASSERT_TRUE(answering());
+    ASSERT_EQ(prompt("/alpha", "s1"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:team/alpha"}; }));
+
+    fs::rename(team / "alpha", team / "beta");
+    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    ASSERT_EQ(prompt("/beta", "s2"), "HTTP/1.1 202 Accepted");
+    ::kill(deck->pid(), SIGKILL);
+    deck.reset();
+
+    deck = std::make_unique<vdeck_test::DeckIpcSession>(std::vector<std::string>{},
+                                                        std::vector<std::string>{"--setup"});
+    ASSERT_TRUE(answering());
+    EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+    EXPECT_EQ(kept_posts(), 0u);
 }
 
 TEST_F(CollectorTest, HoldsNoThreadWhileTracingIsOffAndAFewWhileItIsOn) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "child_run.hpp"
 #include "commands/commands.hpp"
 #include "deck_ipc_process.hpp"
@@ -185,10 +187,19 @@ TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheT
         "tool_input": {"skill": "pdf"}, "cwd": ")" + home().string() + R"("})";
     EXPECT_EQ(vdeck_test::run_with_input({"/bin/sh", "-c", command}, payload), 0);
 
-    deck.send(R"({"id": 2, "cmd": "cmd_query_usage_dashboard", "args": {"range": "today", "items": []}})");
+    // A post that came while the catalog was still being made is answered
+    // at once and attributed a moment later.
     std::optional<json::Value> dashboard;
-    if (auto line = deck.read_until(answer_to("2"), std::chrono::seconds(20)))
-        if (auto v = json::parse(*line)) dashboard = std::move(*v);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int id = 2; std::chrono::steady_clock::now() < until; ++id) {
+        deck.send(R"({"id": )" + std::to_string(id) +
+                  R"(, "cmd": "cmd_query_usage_dashboard", "args": {"range": "today", "items": []}})");
+        if (auto line = deck.read_until(answer_to(std::to_string(id)), std::chrono::seconds(20)))
+            if (auto v = json::parse(*line)) dashboard = std::move(*v);
+        const json::Value* total = dashboard && dashboard->find("ok") ? dashboard->find("ok")->find("overview") : nullptr;
+        if (total && total->find("totalEvents")->as_number().u > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(deck.finish().status, 0);
     ASSERT_TRUE(dashboard && dashboard->find("ok"));
     const json::Value& d = *dashboard->find("ok");

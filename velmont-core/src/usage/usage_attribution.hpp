@@ -52,12 +52,14 @@ struct NormalizedOccurrence {
     std::string correlation_id;
     std::optional<fs::path> path;
     bool needs_catalog_match = false;
+    bool operator==(const NormalizedOccurrence&) const = default;
 };
 
 struct NormalizedBatch {
     // One per distinct reference, in ascending order of its path (or name).
     std::vector<NormalizedOccurrence> occurrences;
     std::vector<fs::path> workspace_roots;
+    bool operator==(const NormalizedBatch&) const = default;
 };
 
 // The shared state of normalisation: per-session prompt counters, so that

@@ -376,10 +376,10 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
     for (std::size_t i = 0; i < g->entries.size(); ++i) {
         const CatalogEntry& e = g->entries[i];
         g->items.push_back(e.item);
-        g->item_ids.insert(e.item.id);
         g->by_name[e.item.name].push_back(i);
         g->by_path.try_emplace(e.canonical_path.string(), i);
     }
+    g->index = usage_store::ItemIndex(g->items);
     return g;
 }
 
@@ -485,10 +485,6 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
     AttributedBatch out;
     for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
         const CatalogEntry* entry = resolve_occurrence(o, catalog, source_tool);
-        if (!entry) {
-            if (o.path) out.unmatched.push_back(o.path->string());
-            else if (o.event.skill_name) out.unmatched.push_back(*o.event.skill_name);
-        }
         if (!entry && o.needs_catalog_match) {
             const bool named = !o.path && o.event.skill_name &&
                                (catalog.is_known(*o.event.skill_name) || catalog.is_known(slug(*o.event.skill_name)));

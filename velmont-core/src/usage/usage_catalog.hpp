@@ -54,9 +54,9 @@ struct NameIndex {
 struct GlobalCatalog {
     std::vector<CatalogEntry> entries;
     // The entries' items, in entry order, for the store's resolution, and
-    // their ids.
+    // its look-ups over them.
     std::vector<CapabilityItem> items;
-    std::unordered_set<std::string> item_ids;
+    usage_store::ItemIndex index;
     // For an installed item of the tool that has the kind and name of a
     // library item: the library file it came from, or none when that cannot
     // be told or two installed items of the name disagree.
@@ -88,7 +88,7 @@ public:
     // Entries named exactly `name`, in catalog order.
     std::vector<const CatalogEntry*> named(const std::string& name, CapabilityScope scope) const;
 
-    usage_store::CapabilityItems items() const { return {global_->items, repository_items_, &global_->item_ids}; }
+    usage_store::CapabilityItems items() const { return {global_->items, repository_items_, &global_->index}; }
 
     // The repository part; see build_catalog.
     void add_repository_entries(std::string_view source_tool, const std::vector<fs::path>& workspace_roots);
@@ -124,6 +124,8 @@ struct GlobalSources {
     std::vector<CapabilityItem> installed;
 };
 GlobalSources scan_global_sources(const Settings& settings);
+// What a look at the library is, for its callers: scan_global_sources.
+using LibraryScan = std::function<GlobalSources(const Settings& settings)>;
 
 // The global part of `source_tool`'s catalog from a library scan and the
 // inventory of the tool's folders, or from those already made.
@@ -157,9 +159,6 @@ std::optional<CatalogEntry> global_entry(const CapabilityItem& item);
 struct AttributedBatch {
     // At most one per attribution identity, in identity order.
     std::vector<usage_store::UsageEventInput> events;
-    // What the occurrences that matched no capability named (a name, or a
-    // path as given), stored unresolved or dropped.
-    std::vector<std::string> unmatched;
 };
 
 // Resolves every occurrence against a catalog built for the batch's

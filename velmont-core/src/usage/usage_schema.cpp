@@ -49,6 +49,16 @@ CREATE INDEX IF NOT EXISTS idx_usage_events_source_tool
     ON usage_events(source_tool, timestamp);
 )sql";
 
+// Hook posts kept until a look at the library attributes them
+// (usage_pending.hpp); no statistic reads them.
+constexpr const char* create_pending_posts = R"sql(
+CREATE TABLE IF NOT EXISTS usage_pending_posts (
+    post_key TEXT PRIMARY KEY,
+    source_tool TEXT NOT NULL,
+    batch_json TEXT NOT NULL
+);
+)sql";
+
 // These need the columns that an older table gains first.
 constexpr const char* create_version_2_indexes = R"sql(
 CREATE UNIQUE INDEX IF NOT EXISTS idx_usage_events_invocation_key
@@ -100,7 +110,8 @@ bool prepared(sqlite_db::Connection& db) {
                                             "idx_usage_events_capability",
                                             "idx_usage_events_source_tool",
                                             "idx_usage_events_invocation_key",
-                                            "idx_usage_events_scoped_capability"};
+                                            "idx_usage_events_scoped_capability",
+                                            "usage_pending_posts"};
         for (std::string_view n : usage_rollups::object_names()) names.push_back(n);
         std::string text = "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN (";
         for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ",'" : "'") + std::string(names[i]) + "'";
@@ -153,6 +164,7 @@ CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
     for (const auto& c : version_2_columns)
         if (auto st = add_column_if_missing(*db, c.name, c.definition); !st) return std::unexpected(st.error());
     if (auto st = db->exec(create_version_2_indexes); !st) return std::unexpected(st.error());
+    if (auto st = db->exec(create_pending_posts); !st) return std::unexpected(st.error());
     if (auto st = usage_rollups::ensure_rollups(*db); !st) return std::unexpected(st.error());
 
     // Looked for first, so that a current database takes no write lock here.

@@ -68,16 +68,39 @@ std::string last_component_text(const fs::path& p) {
     return last;
 }
 
-bool relative_path_matches(const CapabilityItem& item, std::string_view name) {
-    std::string text = json::lossy_utf8(item.relative_path.string());
-    for (char& c : text)
-        if (c == '\\') c = '/';
-    return text == name;
+// What each test compares with the name, for one item; none where the
+// test can never pass (a stem that is not UTF-8).
+std::optional<std::string> tested_text(const CapabilityItem& item, NameTest test) {
+    switch (test) {
+        case NameTest::Name: return item.name;
+        case NameTest::RelativePath: {
+            std::string text = json::lossy_utf8(item.relative_path.string());
+            for (char& c : text)
+                if (c == '\\') c = '/';
+            return text;
+        }
+        case NameTest::Stem: {
+            std::string stem = fs::path(last_component_text(item.relative_path)).stem().string();
+            if (!json::is_valid_utf8(stem)) return std::nullopt;
+            return stem;
+        }
+        case NameTest::NormalisedName: return normalize_skill_name(item.name);
+    }
+    return std::nullopt;
 }
 
-bool stem_matches(const CapabilityItem& item, std::string_view name) {
-    std::string stem = fs::path(last_component_text(item.relative_path)).stem().string();
-    return json::is_valid_utf8(stem) && stem == name;
+bool passes(const CapabilityItem& item, NameTest test, std::string_view key) {
+    if (test == NameTest::Name) return item.name == key;
+    return tested_text(item, test) == key;
+}
+
+constexpr NameTest name_tests[] = {NameTest::Name, NameTest::RelativePath, NameTest::Stem, NameTest::NormalisedName};
+
+std::string index_key(CapabilityKind kind, std::string_view key) {
+    std::string out(wire_name(kind));
+    out.push_back('\0');
+    out.append(key);
+    return out;
 }
 
 }  // namespace
@@ -110,28 +133,46 @@ std::optional<CapabilityKind> capability_kind_from_id(std::string_view id) {
     return std::nullopt;
 }
 
+ItemIndex::ItemIndex(std::span<const CapabilityItem> items) {
+    for (const CapabilityItem& item : items) {
+        ids_.insert(item.id);
+        for (NameTest test : name_tests) {
+            auto text = tested_text(item, test);
+            if (!text) continue;
+            Passing& p = passing_[static_cast<int>(test)][index_key(item.kind, *text)];
+            if (p.count++ == 0) p.first = &item;
+            p.count = std::min(p.count, 2);
+        }
+    }
+}
+
+ItemIndex::Passing ItemIndex::passing(NameTest test, CapabilityKind kind, std::string_view key) const {
+    const auto& by_key = passing_[static_cast<int>(test)];
+    auto at = by_key.find(index_key(kind, key));
+    return at == by_key.end() ? Passing{} : at->second;
+}
+
 const CapabilityItem* resolve_for_kind(const CapabilityItems& items, std::string_view name, CapabilityKind kind) {
-    const std::string wanted_slug = normalize_skill_name(name);
-    auto by_name = [&](const CapabilityItem& i) { return i.name == name; };
-    auto by_path = [&](const CapabilityItem& i) { return relative_path_matches(i, name); };
-    auto by_stem = [&](const CapabilityItem& i) { return stem_matches(i, name); };
-    auto by_slug = [&](const CapabilityItem& i) { return normalize_skill_name(i.name) == wanted_slug; };
-    // The one item a test picks, or null with the number that passed.
-    auto only = [&](auto&& passes, int& passed) {
-        const CapabilityItem* found = nullptr;
-        passed = 0;
-        items.for_each([&](const CapabilityItem& i) {
-            if (i.kind != kind || passed > 1 || !passes(i)) return;
-            ++passed;
-            found = &i;
-        });
-        return passed == 1 ? found : nullptr;
+    const std::string slug = normalize_skill_name(name);
+    // The one item a test picks, or null when none or several pass it.
+    auto only = [&](NameTest test) -> const CapabilityItem* {
+        const std::string_view key = test == NameTest::NormalisedName ? std::string_view(slug) : name;
+        ItemIndex::Passing found;
+        auto count = [&](std::span<const CapabilityItem> list) {
+            for (const CapabilityItem& i : list) {
+                if (found.count > 1) return;
+                if (i.kind != kind || !passes(i, test, key)) continue;
+                if (found.count++ == 0) found.first = &i;
+            }
+        };
+        if (const ItemIndex* index = items.head_index()) found = index->passing(test, kind, key);
+        else count(items.head());
+        count(items.tail());
+        return found.count == 1 ? found.first : nullptr;
     };
-    int passed = 0;
-    if (auto* i = only(by_name, passed)) return i;
-    if (auto* i = only(by_path, passed)) return i;
-    if (auto* i = only(by_stem, passed)) return i;
-    return only(by_slug, passed);
+    for (NameTest test : name_tests)
+        if (const CapabilityItem* i = only(test)) return i;
+    return nullptr;
 }
 
 std::optional<std::string> resolve_capability_id(const CapabilityItems& items,

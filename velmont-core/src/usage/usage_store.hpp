@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,33 +35,60 @@ fs::path default_path();
 // invocation keys and deduplication keys.
 std::string hash_usage_correlation(std::string_view text);
 
+// The tests by which a name designates an item (resolve_for_kind), in
+// their order.
+enum class NameTest { Name, RelativePath, Stem, NormalisedName };
+
+// The answers of those tests over a list kept between batches, made once:
+// an event then finds its item at once instead of among thousands, also
+// when it names none. Refers to the items it was made from, which must
+// stay where they are.
+class ItemIndex {
+public:
+    ItemIndex() = default;
+    explicit ItemIndex(std::span<const CapabilityItem> items);
+
+    bool has_id(const std::string& id) const { return ids_.contains(id); }
+
+    // The items of `kind` that pass `test` for `key`: the first one, and
+    // how many (counted up to 2).
+    struct Passing {
+        const CapabilityItem* first = nullptr;
+        int count = 0;
+    };
+    Passing passing(NameTest test, CapabilityKind kind, std::string_view key) const;
+
+private:
+    std::unordered_set<std::string> ids_;
+    // By test, then by the kind's name and the key, NUL between them.
+    std::unordered_map<std::string, Passing> passing_[4];
+};
+
 // The capabilities an event may resolve to, in order: one list, or a list
 // kept between batches followed by the few items of one batch, without
-// copying either. A kept list may come with the set of its ids, so that an
-// id is looked up at once instead of among thousands of items.
+// copying either. A kept list may come with its index, so that the store
+// looks a name or an id up at once instead of among thousands of items.
 class CapabilityItems {
 public:
     CapabilityItems(std::span<const CapabilityItem> items) : head_(items) {}
     CapabilityItems(std::span<const CapabilityItem> head, std::span<const CapabilityItem> tail,
-                    const std::unordered_set<std::string>* head_ids = nullptr)
-        : head_(head), tail_(tail), head_ids_(head_ids) {}
+                    const ItemIndex* head_index = nullptr)
+        : head_(head), tail_(tail), head_index_(head_index) {}
 
-    template <class F>
-    void for_each(F&& f) const {
-        for (const auto& item : head_) f(item);
-        for (const auto& item : tail_) f(item);
-    }
+    std::span<const CapabilityItem> head() const { return head_; }
+    std::span<const CapabilityItem> tail() const { return tail_; }
+    const ItemIndex* head_index() const { return head_index_; }
 
     bool has_id(const std::string& id) const {
         auto same = [&](const CapabilityItem& i) { return i.id == id; };
-        if (head_ids_ ? head_ids_->contains(id) : std::any_of(head_.begin(), head_.end(), same)) return true;
+        if (head_index_ ? head_index_->has_id(id) : std::any_of(head_.begin(), head_.end(), same)) return true;
         return std::any_of(tail_.begin(), tail_.end(), same);
     }
 
 private:
     std::span<const CapabilityItem> head_;
     std::span<const CapabilityItem> tail_;
-    const std::unordered_set<std::string>* head_ids_ = nullptr;
+    const ItemIndex* head_index_ = nullptr;
 };
 
 // The lower-case words of a name joined by single hyphens: ASCII letters

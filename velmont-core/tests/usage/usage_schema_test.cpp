@@ -89,6 +89,19 @@ TEST(UsageSchema, ConnectingAgainChangesNothing) {
               std::vector<std::string>{"19"});
 }
 
+TEST(UsageSchema, ADatabaseMadeBeforePostsWereKeptGainsTheirTableAndKeepsItsRows) {
+    UsageStore store;
+    vdeck_test::put_row(store, {{"dedupe_hash", "a"}, {"capability_id", "skill:pdf"}});
+    {
+        auto db = sqlite_db::Connection::open(store.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DROP TABLE usage_pending_posts"));
+    }
+    ASSERT_TRUE(store.ensure_ready());
+    EXPECT_EQ(column_values(store, "SELECT count(*) FROM usage_pending_posts"), std::vector<std::string>{"0"});
+    EXPECT_EQ(store.event_count(), 1u);
+}
+
 TEST(UsageSchema, InvocationKeysAndDedupeHashesAreUnique) {
     UsageStore store;
     vdeck_test::put_row(store, {{"dedupe_hash", "a"}});

@@ -72,6 +72,17 @@ TEST(UsageResolution, EachTestDecidesOnlyWhenOneItemPassesIt) {
     for (const auto& c : cases) {
         EXPECT_EQ(usage_store::resolve_capability_id(CapabilityItems(c.items), std::nullopt, c.wanted), c.id)
             << c.name;
+        // The same from a kept list's index, whole or followed by the rest.
+        const usage_store::ItemIndex whole(c.items);
+        EXPECT_EQ(usage_store::resolve_capability_id(CapabilityItems(c.items, {}, &whole), std::nullopt, c.wanted),
+                  c.id)
+            << c.name << ", indexed";
+        const std::span<const CapabilityItem> all(c.items);
+        const usage_store::ItemIndex first(all.first(1));
+        EXPECT_EQ(usage_store::resolve_capability_id(CapabilityItems(all.first(1), all.subspan(1), &first),
+                                                     std::nullopt, c.wanted),
+                  c.id)
+            << c.name << ", first indexed";
     }
 }
 

@@ -2,19 +2,24 @@
 // The global parts of the tools' usage catalogs, kept between the
 // collector's requests: building one takes a library scan and an inventory
 // of the tool's folders, far more than the collector may spend on a post
-// that the tracer script waits for. A part is built again once the library
-// sources, the traced tools' skills and agents folders or the settings file
-// change (a watch on each), and after ten minutes at the latest, for what no
-// watch sees (the target of a link inside them). A post that names what the
-// kept part does not know has it built afresh (catalog_rebuilds.hpp), so
-// that a change behind a link costs no post. When the watches cannot be
-// set up, every catalog is built afresh.
+// that the tracer script waits for.
+//
+// A watch on the library sources, the traced tools' skills and agents
+// folders, the settings file and wherever a link inside them leads (a
+// skill renamed behind a link is a change too) counts the changes. A kept
+// part that no change has come to since its look at the library began
+// holds what a new look would find, so a post is attributed against it at
+// once, whatever its names miss; after a change, or after ten minutes at
+// the latest (for what a watch cannot see), the next look is awaited
+// (catalog_rebuilds.hpp). When the watches cannot be set up, no kept part
+// is ever taken as it stands.
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,34 +35,45 @@ namespace velmont_deck::usage_collector {
 
 class CatalogCache {
 public:
-    CatalogCache();
+    using Clock = std::chrono::steady_clock;
+
+    explicit CatalogCache(
+        velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources);
     ~CatalogCache();
     CatalogCache(const CatalogCache&) = delete;
     CatalogCache& operator=(const CatalogCache&) = delete;
 
-    // The catalog on these settings: the kept global part of the tool
-    // (built when missing or out of date) with the batch's repository part.
-    velmont_core::usage_catalog::Catalog catalog(const velmont_core::Settings& settings, std::string_view tool,
-                                                 const std::vector<std::filesystem::path>& roots);
-    // The same as a source of catalogs for the store's callers.
-    velmont_core::usage_catalog::CatalogSource source(const velmont_core::Settings& settings);
-    // The catalogs of one spool drain: each tool's global part rebuilt when
-    // the drain's first pair of the tool asks, and kept for the rest of it.
-    // A spooled event may name what came after the kept part was built, and
-    // the drain is its one replay.
-    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
+    // What a post that comes now can be attributed against, without waiting.
+    struct Now {
+        // The kept part of the tool when it holds every change made so
+        // far; null when there is none, or a change came since its look.
+        std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> current;
+        // The count of changes seen so far, when every change made before
+        // now has been counted; none without watches.
+        std::optional<uint64_t> seen;
+    };
+    Now now(std::string_view tool);
 
-    // The kept global part of the tool when its look at the library began
-    // at or after `since` and no change was seen since; null otherwise.
-    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept_since(
-        std::string_view tool, std::chrono::steady_clock::time_point since);
-    // The tool's global part from a new look at the library and the tools'
-    // folders, kept when the watches run.
+    // The kept part of the tool when it holds every change made before a
+    // post that came at `since` (having seen `seen` changes): its look
+    // began later, or no change came between the two. Null otherwise.
+    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept_since(std::string_view tool,
+                                                                                 Clock::time_point since,
+                                                                                 std::optional<uint64_t> seen);
+    // The tool's global part from a new look, kept: the watches set up
+    // anew when what they watch may have changed, and the library scanned
+    // unless the last scan still holds every change.
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> rebuild(const velmont_core::Settings& settings,
                                                                               std::string_view tool);
 
-    // Builds the global parts of these tools ahead of their first posts.
-    void prepare(const velmont_core::Settings& settings, const std::vector<std::string>& tools);
+    // The catalogs of one spool drain or start, on these settings: each
+    // tool's global part taken once, when the drain's first pair of the tool
+    // asks (the kept one when it holds every change made so far, else a new
+    // look), and kept for the rest; with each batch's repository part.
+    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
+
+    // How many times the library was scanned.
+    uint64_t scans() const { return scans_; }
 
     // Drops every kept part and the watches; the next request builds its own.
     void invalidate();
@@ -65,29 +81,42 @@ public:
 private:
     struct Kept {
         std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global;
-        uint64_t generation = 0;
-        // When the look at the library it was built from began.
-        std::chrono::steady_clock::time_point built;
+        // The count of changes when its look began; none without watches.
+        std::optional<uint64_t> generation;
+        // Every change made before then is in it.
+        Clock::time_point holds_until;
+        // When the scan it was made from began.
+        Clock::time_point scanned;
     };
 
+    // With `mu_` held: the changes counted, when every one made so far is.
+    std::optional<uint64_t> seen_locked() const;
+    // Whether `k` holds every change made before `at`, when `seen` changes
+    // had been counted then.
+    static bool holds_all(const Kept& k, std::optional<uint64_t> seen, Clock::time_point at);
+    // The kept part when it holds every change made so far, else a new look.
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global_for(
         const velmont_core::Settings& settings, std::string_view tool);
-    // Watches what the catalogs are built from; false when that fails.
-    bool watch(const velmont_core::Settings& settings);
+    // A watcher over what the catalogs are built from; null when that fails.
+    std::unique_ptr<fs_watch::FsWatcher> watch(const velmont_core::Settings& settings);
+    // Waits a moment for the changes already made to be counted.
+    void let_changes_in();
 
-    std::mutex mu_;
+    const velmont_core::usage_catalog::LibraryScan scan_;
+    // One look at a time: a second one at once would only repeat it.
+    std::mutex looking_;
+    mutable std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
-    // What the parts are built from, kept as the parts are.
+    // What the parts are made from, shared by every tool's part.
     std::shared_ptr<const velmont_core::usage_catalog::GlobalSources> sources_;
-    uint64_t sources_generation_ = 0;
-    std::chrono::steady_clock::time_point sources_taken_;
+    Kept sources_look_;
     // Moved on by every change the watches report.
     std::shared_ptr<std::atomic<uint64_t>> generation_;
+    // Set by a change that can change what is to be watched: the next look
+    // sets the watches up anew.
+    std::shared_ptr<std::atomic<bool>> rewatch_;
     std::unique_ptr<fs_watch::FsWatcher> watcher_;
-    // The generation the watches were set up at: a change of the settings
-    // file can change what is to be watched.
-    uint64_t watched_at_ = 0;
-    bool watching_ = false;
+    std::atomic<uint64_t> scans_{0};
 };
 
 }  // namespace velmont_deck::usage_collector

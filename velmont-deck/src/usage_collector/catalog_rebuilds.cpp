@@ -20,7 +20,7 @@ namespace core = velmont_core;
 using Clock = std::chrono::steady_clock;
 
 struct CatalogRebuilds::Impl {
-    Impl(asio::thread_pool& p, CatalogCache& c) : pool(p), strand(asio::make_strand(p)), cache(c) {}
+    Impl(asio::thread_pool& pool, CatalogCache& c) : strand(asio::make_strand(pool)), cache(c) {}
 
     // One tool's rebuilds; only touched on the strand.
     struct Tool {
@@ -31,9 +31,9 @@ struct CatalogRebuilds::Impl {
         core::Settings settings;
     };
 
-    void wait(const core::Settings& settings, const std::string& name, Clock::time_point since, Fresh then) {
-        if (auto kept = cache.kept_since(name, since))
-            return asio::post(pool, [then = std::move(then), kept = std::move(kept)] { then(kept); });
+    void wait(const core::Settings& settings, const std::string& name, Clock::time_point since,
+              std::optional<uint64_t> seen, Fresh then) {
+        if (auto kept = cache.kept_since(name, since, seen)) return then(std::move(kept));
         Tool& tool = tools[name];
         tool.waiting.push_back(std::move(then));
         tool.settings = settings;
@@ -54,10 +54,11 @@ struct CatalogRebuilds::Impl {
         std::vector<Fresh> waiting = std::move(tool.waiting);
         tool.waiting.clear();
         auto global = cache.rebuild(tool.settings, name);
-        for (Fresh& then : waiting) asio::post(pool, [then = std::move(then), global] { then(global); });
+        // One after the other on the strand: after a change hundreds may
+        // wait, and the pool's other threads go on answering posts.
+        for (Fresh& then : waiting) asio::post(strand, [then = std::move(then), global] { then(global); });
     }
 
-    asio::thread_pool& pool;
     asio::strand<asio::thread_pool::executor_type> strand;
     CatalogCache& cache;
     std::map<std::string, Tool, std::less<>> tools;
@@ -69,9 +70,23 @@ CatalogRebuilds::CatalogRebuilds(asio::thread_pool& pool, CatalogCache& cache)
 CatalogRebuilds::~CatalogRebuilds() = default;
 
 void CatalogRebuilds::after(const core::Settings& settings, std::string_view tool, Clock::time_point since,
-                            Fresh then) {
-    asio::post(impl_->strand, [impl = impl_.get(), settings, name = std::string(tool), since,
-                               then = std::move(then)]() mutable { impl->wait(settings, name, since, std::move(then)); });
+                            std::optional<uint64_t> seen, Fresh then) {
+    asio::post(impl_->strand, [impl = impl_.get(), settings, name = std::string(tool), since, seen,
+                               then = std::move(then)]() mutable {
+        impl->wait(settings, name, since, seen, std::move(then));
+    });
+}
+
+void CatalogRebuilds::prepare(const core::Settings& settings, const std::vector<std::string>& tools) {
+    asio::post(impl_->strand, [impl = impl_.get(), settings, tools] {
+        for (const std::string& name : tools) {
+            // A tool whose rebuild is due already is left to it.
+            Impl::Tool& tool = impl->tools[name];
+            if (tool.due) continue;
+            tool.settings = settings;
+            impl->rebuild(name);
+        }
+    });
 }
 
 }  // namespace velmont_deck::usage_collector

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage/usage_catalog.hpp"
+#include "usage/usage_pending.hpp"
 #include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
@@ -60,9 +61,9 @@ bool probe_collector(const Settings& settings) {
     return probe_collector(settings.usage_tracing.collector_port, settings.usage_tracing.collector_token);
 }
 
-UsageCollectorState::UsageCollectorState()
+UsageCollectorState::UsageCollectorState(core::usage_catalog::LibraryScan scan)
     : attribution_(std::make_unique<core::usage_attribution::AttributionState>()),
-      catalogs_(std::make_unique<CatalogCache>()) {}
+      catalogs_(std::make_unique<CatalogCache>(std::move(scan))) {}
 
 UsageCollectorState::~UsageCollectorState() { shutdown(); }
 
@@ -141,9 +142,15 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     (void)core::tracer_hooks::ensure_token_header(token);
     const UsageStore store;
     if (auto ready = store.ensure_ready(); !ready) return std::unexpected(ready.error().message());
-    (void)core::usage_catalog::reconcile_existing_usage(store, catalogs_->source(settings));
+    // One look at the library for all of it, taken after everything it
+    // attributes came: the posts answered before this start (a process
+    // killed right after its answer), the stored events still without a
+    // capability and the spool.
+    const auto catalogs = catalogs_->drain_source(settings);
+    (void)core::usage_pending::settle_pending_posts(store, catalogs);
+    (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
     (void)store.purge_unattributed_events();
-    (void)core::usage_spool::drain_spool(*attribution_, catalogs_->drain_source(settings));
+    (void)core::usage_spool::drain_spool(*attribution_, catalogs);
 
     std::lock_guard lock(slot_mu_);
     if (closed_) return std::unexpected("usage collector is shut down");
@@ -164,26 +171,47 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
         if (!to) return done(std::unexpected("usage collector stopped"));
         to->store(std::move(rows), std::move(catalog), std::move(done));
     };
+    // A post kept as it came and answered once kept; attributed after a
+    // look that holds every change made before it came.
+    auto keep = [writer, rebuilds = &runner->rebuilds](core::usage_pending::PendingPost post, Settings current,
+                                                      std::chrono::steady_clock::time_point arrived,
+                                                      std::optional<uint64_t> seen, StoreDone done) {
+        auto to = writer.lock();
+        if (!to) return done(std::unexpected("usage collector stopped"));
+        auto settle = [writer, post](std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
+            core::usage_catalog::Catalog fresh(std::move(global));
+            fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
+            auto rows = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, post.source_tool);
+            // Left kept when this fails: the next drain or start settles it.
+            if (auto to = writer.lock())
+                to->settle(std::move(post.key), std::move(rows.events), std::move(fresh), [](UsageWriter::Outcome) {});
+        };
+        const std::string tool = post.source_tool;
+        auto answer = [rebuilds, current = std::move(current), tool, arrived, seen, settle = std::move(settle),
+                       done = std::move(done)](UsageWriter::Outcome kept) mutable {
+            if (kept) rebuilds->after(current, tool, arrived, seen, std::move(settle));
+            done(std::move(kept));
+        };
+        to->keep(std::move(post), std::move(answer));
+    };
     EventStore events{
         .persist =
-            [this, to_writer, rebuilds = &runner->rebuilds](core::usage_attribution::NormalizedBatch batch,
-                                                            std::string_view tool, StoreDone done) {
+            [this, to_writer, keep](core::usage_attribution::NormalizedBatch batch, std::string_view tool,
+                                    StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
-                core::usage_catalog::Catalog catalog = catalogs_->catalog(*current, tool, batch.workspace_roots);
-                auto rows = core::usage_catalog::attribute_batch(batch, catalog, tool);
-                if (rows.unmatched.empty())
+                const CatalogCache::Now now = catalogs_->now(tool);
+                if (now.current) {
+                    // No change since its look: the kept part holds what a
+                    // new look would find, whatever the post names.
+                    core::usage_catalog::Catalog catalog(now.current);
+                    catalog.add_repository_entries(tool, batch.workspace_roots);
+                    auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
                     return to_writer(std::move(rows.events), std::move(catalog), std::move(done));
-                // What it names may have come since the kept part was built.
-                rebuilds->after(*current, tool, arrived,
-                                [to_writer, batch = std::move(batch), tool = std::string(tool), done = std::move(done)](
-                                    std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
-                                    core::usage_catalog::Catalog fresh(std::move(global));
-                                    fresh.add_repository_entries(tool, batch.workspace_roots);
-                                    auto rows = core::usage_catalog::attribute_batch(std::move(batch), fresh, tool);
-                                    to_writer(std::move(rows.events), std::move(fresh), std::move(done));
-                                });
+                }
+                keep(core::usage_pending::pending_post(tool, std::move(batch)), std::move(*current), arrived,
+                     now.seen, std::move(done));
             },
         .probe =
             [writer, token](StoreDone done) {
@@ -204,12 +232,10 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     running_port_ = port;
     running_token_ = token;
     // The first posts need not wait for the catalogs of the traced tools.
-    asio::post(runner->chores, [this, settings] {
-        std::vector<std::string> tools;
-        for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings))
-            tools.emplace_back(core::wire_name(tool));
-        catalogs_->prepare(settings, tools);
-    });
+    std::vector<std::string> tools;
+    for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings))
+        tools.emplace_back(core::wire_name(tool));
+    runner->rebuilds.prepare(settings, tools);
     return {};
 }
 
@@ -359,7 +385,10 @@ void UsageCollectorState::start_spool_drainer() {
     every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] {
         auto settings = Settings::load();
         if (!settings || !settings->usage_tracing.enabled) return;
-        (void)core::usage_spool::drain_spool(*attribution_, catalogs_->drain_source(*settings));
+        const auto catalogs = catalogs_->drain_source(*settings);
+        // Posts kept by a collector whose look never came (it stopped).
+        (void)core::usage_pending::settle_pending_posts(UsageStore(), catalogs);
+        (void)core::usage_spool::drain_spool(*attribution_, catalogs);
     });
 }
 

@@ -4,7 +4,7 @@
 // when usage tracing is switched off, probed, brought back when it does not
 // answer, and watched by an hourly health check that tells the user once
 // per failure episode. A spool drainer replays, every 30 s, what the tracer
-// script could not post.
+// script could not post, and attributes what a stopped collector kept.
 //
 // The collector's listener, connections and timers run on a pool of its
 // own, so that storing a burst of posts never holds up the UI's commands.
@@ -31,6 +31,7 @@
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 #include "usage/usage_attribution.hpp"
+#include "usage/usage_catalog.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -74,9 +75,9 @@ struct UsageTracerHooksSyncResult {
 };
 
 // The collector's pool while tracing is on. Its connections wait for the
-// writer, and for a rebuild of a catalog that missed, without a thread, so
-// a few serve 64 of them; the timers' work (the health checks, the spool
-// drains) takes at most one of them at a time, and so do the rebuilds.
+// writer without a thread, and never for a look at the library, so a few
+// serve 64 of them; the timers' work (the health checks, the spool drains)
+// takes at most one of them at a time, and so do the rebuilds.
 inline constexpr unsigned collector_threads = 4;
 
 inline constexpr std::string_view health_failure_message =
@@ -84,14 +85,17 @@ inline constexpr std::string_view health_failure_message =
 
 class UsageCollectorState {
 public:
-    UsageCollectorState();
+    // `scan` is the catalogs' look at the library.
+    explicit UsageCollectorState(
+        velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources);
     // Ends the timers, the server and its connections.
     ~UsageCollectorState();
     UsageCollectorState(const UsageCollectorState&) = delete;
     UsageCollectorState& operator=(const UsageCollectorState&) = delete;
 
-    // Makes the database ready, re-resolves and purges stored events,
-    // replays the spool, then serves on the settings' port: a server
+    // Makes the database ready, attributes the posts a stopped collector
+    // kept, re-resolves and purges stored events, replays the spool, then
+    // serves on the settings' port: a server
     // already running there with the same token stays; one on another port
     // or with another token is replaced.
     std::expected<void, std::string> start(const velmont_core::Settings& settings);

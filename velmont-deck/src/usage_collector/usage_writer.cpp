@@ -14,6 +14,11 @@ namespace core = velmont_core;
 namespace {
 
 constexpr std::size_t posts_per_checkpoint = 256;
+// Kept posts settled in one commit: hundreds come at once after a look,
+// and the posts waiting for their answer go first, so a commit that holds
+// many of those settles only a few, and never none.
+constexpr std::size_t settles_per_commit = 32;
+constexpr std::size_t fewest_settles = 4;
 
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -109,10 +114,19 @@ void UsageWriter::checkpoint_when_asked() {
 
 void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, core::usage_catalog::Catalog catalog,
                         Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::move(done)});
+    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::nullopt, std::move(done)});
 }
 
-void UsageWriter::probe(Done done) { hand_over(Job{{}, std::nullopt, std::move(done)}); }
+void UsageWriter::keep(core::usage_pending::PendingPost post, Done done) {
+    hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, std::move(done)});
+}
+
+void UsageWriter::settle(std::string key, std::vector<core::usage_store::UsageEventInput> rows,
+                         core::usage_catalog::Catalog catalog, Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::move(done)});
+}
+
+void UsageWriter::probe(Done done) { hand_over(Job{{}, std::nullopt, std::nullopt, std::nullopt, std::move(done)}); }
 
 void UsageWriter::hand_over(Job job) {
     std::unique_lock lock(mu_);
@@ -121,7 +135,7 @@ void UsageWriter::hand_over(Job job) {
         lock.unlock();
         return job.done(std::unexpected("the usage writer cannot start a thread"));
     }
-    pending_.push_back(std::move(job));
+    (job.settles ? settling_ : pending_).push_back(std::move(job));
     lock.unlock();
     cv_.notify_one();
 }
@@ -131,15 +145,21 @@ void UsageWriter::run() {
         std::vector<Job> jobs;
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-            if (pending_.empty()) return;
+            cv_.wait(lock, [this] { return stopping_ || !pending_.empty() || !settling_.empty(); });
+            if (pending_.empty() && settling_.empty()) return;
             for (auto& j : pending_) jobs.push_back(std::move(j));
             pending_.clear();
+            const std::size_t settles =
+                std::max(fewest_settles, settles_per_commit - std::min(settles_per_commit, jobs.size()));
+            for (std::size_t n = 0; n < settles && !settling_.empty(); ++n) {
+                jobs.push_back(std::move(settling_.front()));
+                settling_.pop_front();
+            }
         }
         write(jobs);
         std::lock_guard lock(mu_);
         since_checkpoint_ += jobs.size();
-        if (since_checkpoint_ >= posts_per_checkpoint || pending_.empty()) {
+        if (since_checkpoint_ >= posts_per_checkpoint || (pending_.empty() && settling_.empty())) {
             since_checkpoint_ = 0;
             checkpoint_asked_ = true;
             checkpoint_cv_.notify_one();
@@ -163,6 +183,15 @@ core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
     return &*db_;
 }
 
+core::CoreResult<void> UsageWriter::perform(core::sqlite_db::Connection& db, const Job& job) {
+    if (job.keeps) return core::usage_pending::keep_on(db, *job.keeps);
+    if (!job.catalog) return write_header(db);
+    if (!job.settles) return core::usage_store::insert_events_on(db, job.rows, job.catalog->items());
+    auto settled = core::usage_pending::settle_on(db, *job.settles, job.rows, job.catalog->items());
+    if (!settled) return std::unexpected(settled.error());
+    return {};
+}
+
 void UsageWriter::write(std::vector<Job>& jobs) {
     std::vector<std::expected<void, std::string>> results(jobs.size());
     auto fail_all = [&](const std::string& why) {
@@ -181,9 +210,7 @@ void UsageWriter::write(std::vector<Job>& jobs) {
                 results[i] = std::unexpected(st.error().message());
                 continue;
             }
-            auto stored = jobs[i].catalog
-                              ? core::usage_store::insert_events_on(**db, jobs[i].rows, jobs[i].catalog->items())
-                              : write_header(**db);
+            auto stored = perform(**db, jobs[i]);
             if (!stored) {
                 results[i] = std::unexpected(stored.error().message());
                 (void)(*db)->exec("ROLLBACK TO post");

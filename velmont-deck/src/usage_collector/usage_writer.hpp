@@ -14,7 +14,8 @@
 // copies its log back into the database inside a commit, which would hold
 // up every post waiting: a checkpointer does that beside it, on a
 // connection of its own, after every few hundred posts. Both threads start
-// with the first post or probe.
+// with the first post or probe. Kept posts being settled (usage_pending)
+// wait their turn behind the posts whose answers wait for a commit.
 
 #include <sys/types.h>
 
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "usage/usage_catalog.hpp"
+#include "usage/usage_pending.hpp"
 #include "usage/usage_store.hpp"
 
 namespace velmont_deck::usage_collector {
@@ -51,14 +53,23 @@ public:
     // hears when they are committed (or fail, with the store's error text).
     void store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
                velmont_core::usage_catalog::Catalog catalog, Done done);
+    // A post kept until it is attributed (usage_pending.hpp).
+    void keep(velmont_core::usage_pending::PendingPost post, Done done);
+    // The rows attributed to the kept post of `key`, stored as it is taken
+    // out; nothing when it was taken already.
+    void settle(std::string key, std::vector<velmont_core::usage_store::UsageEventInput> rows,
+                velmont_core::usage_catalog::Catalog catalog, Done done);
     // Whether the database takes a write, told as a post's storing would be.
     void probe(Done done);
 
 private:
     struct Job {
         std::vector<velmont_core::usage_store::UsageEventInput> rows;
-        // None for a probe.
+        // The rows' catalog; none for a probe or a post to keep.
         std::optional<velmont_core::usage_catalog::Catalog> catalog;
+        std::optional<velmont_core::usage_pending::PendingPost> keeps;
+        // The kept post the rows are attributed to.
+        std::optional<std::string> settles;
         Done done;
     };
 
@@ -68,6 +79,8 @@ private:
 
     void run();
     void write(std::vector<Job>& jobs);
+    // One job's statements, in its savepoint.
+    static velmont_core::CoreResult<void> perform(velmont_core::sqlite_db::Connection& db, const Job& job);
     void checkpoint_when_asked();
     // The open connection, opened anew when the file is not the one it has.
     velmont_core::CoreResult<velmont_core::sqlite_db::Connection*> connection();
@@ -81,7 +94,9 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
+    // Jobs someone waits for, and kept posts to settle, which wait their turn.
     std::deque<Job> pending_;
+    std::deque<Job> settling_;
     bool stopping_ = false;
     bool started_ = false;
     std::size_t since_checkpoint_ = 0;

@@ -1,0 +1,62 @@
+#pragma once
+// Hook posts kept as they came until a look at the library that saw every
+// change made before them attributes them. A post that comes while the
+// collector's kept catalog may be out of date is answered at once and kept
+// here, in the usage database and in the commit that answers it, so that
+// an answered post survives the process; it is attributed later exactly as
+// it would have been on arrival, and only its attributed rows ever reach
+// the events (so the running totals never see it change).
+//
+// Settling a post takes it out and stores its rows in one transaction: a
+// post settled twice (by the collector and by a start or a drain beside
+// it) is stored once.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "usage/sqlite_db.hpp"
+#include "usage/usage_attribution.hpp"
+#include "usage/usage_catalog.hpp"
+#include "usage/usage_store.hpp"
+
+namespace velmont_core::usage_pending {
+
+struct PendingPost {
+    // Unique to the post.
+    std::string key;
+    std::string source_tool;
+    usage_attribution::NormalizedBatch batch;
+    bool operator==(const PendingPost&) const = default;
+};
+
+// A post of `source_tool` to keep, with a key of its own.
+PendingPost pending_post(std::string_view source_tool, usage_attribution::NormalizedBatch batch);
+
+// Keeps the post, on a connection the caller opened and inside the
+// caller's transaction.
+CoreResult<void> keep_on(sqlite_db::Connection& db, const PendingPost& post);
+
+// Takes the post out and stores the rows attributed to it (against the
+// catalog's items), inside the caller's transaction; false, and nothing
+// stored, when the post is no longer kept.
+CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
+                           std::span<const usage_store::UsageEventInput> rows,
+                           const usage_store::CapabilityItems& items);
+
+// Every kept post, oldest first. One whose stored form cannot be read is
+// left where it is.
+CoreResult<std::vector<PendingPost>> pending_posts(const usage_store::UsageStore& store);
+
+// Attributes every kept post against the catalogs and stores it; the
+// number stored, or the store's error text (posts settled before it stay
+// settled). The catalogs must have seen every change made before the
+// posts came: a start's, or a drain's.
+std::expected<uint32_t, std::string> settle_pending_posts(const usage_store::UsageStore& store,
+                                                          const usage_catalog::CatalogSource& catalogs);
+
+}  // namespace velmont_core::usage_pending
