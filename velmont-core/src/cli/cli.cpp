@@ -189,9 +189,11 @@ json::Value error_doc(const CliError& e) {
     return doc;
 }
 
-json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
-                          agent_version::Fingerprints* shared) {
-    const std::vector<agent_version::ResolvedCap> caps = agent_version::resolve_caps(suite, items);
+namespace {
+
+// agent_summary over the suite's references as resolve_caps gave them.
+json::Value summary_of(const SuiteDefinition& suite, const std::vector<agent_version::ResolvedCap>& caps,
+                       agent_version::Fingerprints* shared) {
     std::array<uint32_t, all_kinds.size()> counts{};
     for (const agent_version::ResolvedCap& cap : caps) {
         const std::string_view prefix = std::string_view(cap.id).substr(0, cap.id.find(':'));
@@ -210,6 +212,13 @@ json::Value agent_summary(const SuiteDefinition& suite, const std::vector<Capabi
     o.push("capabilityCounts", std::move(by_kind));
     o.push("requiredClis", json::to_value(suite.agent ? suite.agent->required_clis : std::vector<std::string>{}));
     return o;
+}
+
+}  // namespace
+
+json::Value agent_summary(const SuiteDefinition& suite, const std::vector<CapabilityItem>& items,
+                          agent_version::Fingerprints* shared) {
+    return summary_of(suite, agent_version::resolve_caps(suite, items), shared);
 }
 
 CliResult<json::Value> execute(const Command& command, const CliContext& context) {
@@ -234,9 +243,10 @@ CliResult<json::Value> execute(const Command& command, const CliContext& context
     } else if (command.kind == Kind::AgentsShow) {
         auto suite = std::find_if(suites.begin(), suites.end(), [&](const SuiteDefinition& s) { return s.id == command.id; });
         if (suite == suites.end()) return std::unexpected(CliError::not_found(command.id));
-        json::Value detail = agent_summary(*suite, items, &fingerprints);
+        const std::vector<agent_version::ResolvedCap> caps = agent_version::resolve_caps(*suite, items);
+        json::Value detail = summary_of(*suite, caps, &fingerprints);
         json::Array ids;
-        for (const agent_version::ResolvedCap& cap : agent_version::resolve_caps(*suite, items)) ids.emplace_back(cap.id);
+        for (const agent_version::ResolvedCap& cap : caps) ids.emplace_back(cap.id);
         detail.push("capabilities", json::Value(std::move(ids)));
         doc.push("agent", std::move(detail));
     } else {

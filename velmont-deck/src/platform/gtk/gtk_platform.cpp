@@ -245,7 +245,10 @@ GtkPlatform::GtkPlatform(Options options) : options_(std::move(options)), main_t
                                                              VDECK_ANALYTICS_HOST, std::string(app_config::version)});
 }
 
-GtkPlatform::~GtkPlatform() = default;
+GtkPlatform::~GtkPlatform() {
+    // A reload still waiting for its pause must not reach a platform gone.
+    if (recovery_timer_) g_source_remove(recovery_timer_);
+}
 
 template <class F, class R>
 R GtkPlatform::on_main(F f, R gone) {
@@ -524,10 +527,11 @@ void GtkPlatform::on_page_gone(Window& w) {
     auto pause = recovery_.page_ended(PageRecovery::Clock::now());
     if (!pause) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pause).count();
-    g_timeout_add(
+    recovery_timer_ = g_timeout_add(
         static_cast<guint>(ms),
         [](gpointer self) -> gboolean {
             auto* platform = static_cast<GtkPlatform*>(self);
+            platform->recovery_timer_ = 0;
             platform->recovery_.reloading();
             platform->recover_pages();
             return G_SOURCE_REMOVE;

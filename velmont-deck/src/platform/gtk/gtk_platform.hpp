@@ -210,8 +210,10 @@ private:
     // The user style sheet that puts the desktop's interface font in front
     // of the pages' own; empty when GTK names no family.
     std::string font_sheet_;
-    // When the pages come back after their web process has ended.
+    // When the pages come back after their web process has ended, and the
+    // timer of the reload that waits for its pause.
     PageRecovery recovery_;
+    unsigned recovery_timer_ = 0;
 
     // Guarded by `handlers_mu_`: set from any thread, called on the main one.
     std::mutex handlers_mu_;
