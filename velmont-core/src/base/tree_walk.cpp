@@ -44,13 +44,20 @@ CoreResult<Listing> Listing::open(const fs::path& dir) {
         ::close(fd);
         return std::unexpected(CoreError::io_errno(err));
     }
-    return Listing(fd, FolderId{st.st_dev, st.st_ino});
+    return Listing(fd, st);
 }
 
-Listing::Listing(int fd, FolderId id) : fd_(fd), id_(id), batch_(new char[batch_size]) {}
+Listing::Listing(int fd, const struct stat& own)
+    : fd_(fd), id_{own.st_dev, own.st_ino}, own_(own), batch_(new char[batch_size]) {}
 
 Listing::Listing(Listing&& o) noexcept
-    : fd_(o.fd_), id_(o.id_), batch_(std::move(o.batch_)), filled_(o.filled_), at_(o.at_), ended_(o.ended_) {
+    : fd_(o.fd_),
+      id_(o.id_),
+      own_(o.own_),
+      batch_(std::move(o.batch_)),
+      filled_(o.filled_),
+      at_(o.at_),
+      ended_(o.ended_) {
     o.fd_ = -1;
 }
 
@@ -101,6 +108,8 @@ bool Listing::has_file(const char* relative) const {
     struct stat st {};
     return ::fstatat(fd_, relative, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
+
+bool Listing::status_of(const char* relative, struct stat& out) const { return ::fstatat(fd_, relative, &out, 0) == 0; }
 
 void Listings::keep(const fs::path& dir, std::vector<Entry> entries) {
     by_path_.insert_or_assign(dir.native(), std::move(entries));

@@ -6,6 +6,7 @@
 // first) and never enters one that is already there, so a loop ends at
 // once instead of at a depth bound after exponential work.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -96,6 +97,8 @@ public:
     ~Listing();
 
     FolderId id() const { return id_; }
+    // The folder's own status as it was opened, before any entry was read.
+    const struct stat& own_status() const { return own_; }
 
     // The next entry other than "." and ".."; none at the end.
     std::optional<Entry> next();
@@ -103,11 +106,15 @@ public:
     // Whether `relative` (a name or "name/name") names a regular file
     // inside this folder, links followed.
     bool has_file(const char* relative) const;
+    // The status of `relative` inside this folder, links followed; false
+    // when it cannot be had.
+    bool status_of(const char* relative, struct stat& out) const;
 
 private:
-    Listing(int fd, FolderId id);
+    Listing(int fd, const struct stat& own);
     int fd_;
     FolderId id_;
+    struct stat own_;
     std::unique_ptr<char[]> batch_;
     std::size_t filled_ = 0;
     std::size_t at_ = 0;

@@ -1,0 +1,444 @@
+#include "base/status_trail.hpp"
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/file_io.hpp"
+#include "base/tree_walk.hpp"
+
+namespace velmont_core::status_trail {
+
+namespace {
+
+using tree_walk::EntryType;
+using tree_walk::FolderId;
+using tree_walk::Listing;
+using tree_walk::WalkPath;
+
+constexpr uint32_t no_parent = UINT32_MAX;
+
+// What a status says of the object at a path.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t type = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    off_t size = 0;
+
+    bool same_object(const Stamp& o) const { return dev == o.dev && ino == o.ino && type == o.type; }
+    bool operator==(const Stamp&) const = default;
+};
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+Stamp stamp_of(const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), ns_of(st.st_mtim), ns_of(st.st_ctim),
+                 st.st_size};
+}
+
+int64_t realtime_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns_of(t);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The text after the last dot; none when the only dot starts the name.
+std::string_view extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+// File systems whose status may not show another machine's change.
+bool is_network_fs(long type) {
+    switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+        case 0x6969:      // NFS
+        case 0x517B:      // SMB
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x65735546:  // FUSE (sshfs, rclone, virtiofs, ...)
+        case 0x5346414F:  // AFS
+        case 0x73757245:  // Coda
+        case 0x564C:      // NCP
+        case 0x00C36400:  // Ceph
+        case 0x01021997:  // 9P
+        case 0x7461636F:  // OCFS2
+        case 0x01161970:  // GFS2
+        case 0x0BD00BD0:  // Lustre
+        case 0x20030528:  // OrangeFS
+        case 0x786F4256:  // VirtualBox shared folders
+            return true;
+        default: return false;
+    }
+}
+
+// What a file holds, for telling it changed; 0 when it cannot be read.
+uint64_t digest_of(const fs::path& p) {
+    auto bytes = file_io::read_bytes(p);
+    return bytes ? std::hash<std::string_view>{}(*bytes) | 1 : 0;
+}
+
+// What a node needs to be for an entry of a listed folder.
+enum class Need { None, Folder, File, ContentFile, Other };
+
+}  // namespace
+
+struct Trail::State {
+    enum class Kind : uint8_t { Folder, File, Other };
+
+    struct Node {
+        // A root's node holds the root's path.
+        std::string name;
+        uint32_t parent = no_parent;
+        uint16_t root = 0;
+        uint8_t depth = 0;
+        Kind kind = Kind::Other;
+        // File: what it holds counts.
+        bool content = false;
+        // Folder: only the files counted with what they hold are looked at
+        // (the depth bound, or a folder already on its walk's path).
+        bool shallow = false;
+        // Folder: false when it could not be listed.
+        bool listed = true;
+        // Other: whether anything stood there.
+        bool exists = true;
+        bool racy = false;
+        // Something below it (or it, for a file) counts.
+        bool holds = false;
+        Stamp st;
+        // File with content: what it held, while its stamp is racy.
+        uint64_t digest = 0;
+        std::vector<uint32_t> children;
+    };
+
+    std::vector<Root> roots;
+    Options options;
+    std::vector<Node> nodes;
+    std::vector<uint32_t> root_nodes;
+    bool complete = true;
+    bool local = true;
+    std::unordered_map<dev_t, bool> network_devs;
+    std::vector<FolderId> left_out_ids;
+    int64_t now_ns = 0;
+
+    bool full() const { return nodes.size() >= options.max_entries; }
+
+    void begin() {
+        now_ns = realtime_ns();
+        left_out_ids.clear();
+        for (const fs::path& p : options.left_out)
+            if (auto id = tree_walk::folder_id(p)) left_out_ids.push_back(*id);
+    }
+
+    bool racy(const Stamp& st) const {
+        const int64_t window = std::chrono::nanoseconds(options.clock_resolution).count();
+        return std::max(st.mtime_ns, st.ctime_ns) >= now_ns - window;
+    }
+
+    bool left_out(const Stamp& st) const {
+        return std::find(left_out_ids.begin(), left_out_ids.end(), FolderId{st.dev, st.ino}) != left_out_ids.end();
+    }
+
+    void note_device(const fs::path& folder, dev_t dev) {
+        auto [at, added] = network_devs.try_emplace(dev, false);
+        if (added) {
+            struct statfs fs_info {};
+            at->second = ::statfs(folder.c_str(), &fs_info) == 0 && is_network_fs(fs_info.f_type);
+        }
+        if (at->second) local = false;
+    }
+
+    Need need_of(const Rules& rules, bool shallow, std::string_view name, EntryType type,
+                 std::optional<bool> is_link) const {
+        // A file system that does not say may hold a link there.
+        const bool link = is_link.value_or(true);
+        const bool named_content = std::any_of(rules.content_names.begin(), rules.content_names.end(),
+                                               [&](const std::string& n) { return ascii_iequals(n, name); });
+        if (shallow && !named_content) return Need::None;
+        switch (type) {
+            case EntryType::Folder: {
+                if (shallow) return link ? Need::Other : Need::None;
+                const bool skipped = std::find(options.skipped_names.begin(), options.skipped_names.end(), name) !=
+                                     options.skipped_names.end();
+                return skipped ? Need::None : Need::Folder;
+            }
+            case EntryType::File: {
+                if (named_content) return Need::ContentFile;
+                const std::string_view ext = extension_of(name);
+                const bool named = !ext.empty() && std::any_of(rules.extensions.begin(), rules.extensions.end(),
+                                                               [&](const std::string& e) { return ascii_iequals(e, ext); });
+                if (named) return Need::File;
+                return link ? Need::Other : Need::None;
+            }
+            case EntryType::Other: return link ? Need::Other : Need::None;
+        }
+        return Need::None;
+    }
+
+    static bool fits(const Node& n, Need need) {
+        switch (need) {
+            case Need::Folder: return n.kind == Kind::Folder;
+            case Need::File: return n.kind == Kind::File && !n.content;
+            case Need::ContentFile: return n.kind == Kind::File && n.content;
+            case Need::Other: return n.kind == Kind::Other;
+            case Need::None: return false;
+        }
+        return false;
+    }
+
+    // The need of what stands at `path` now, for the node `at` stood for.
+    Need need_now(uint32_t at, const fs::path& path) const {
+        const Node& n = nodes[at];
+        struct stat st {};
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        if (n.parent == no_parent) return there && S_ISDIR(st.st_mode) ? Need::Folder : Need::Other;
+        struct stat lst {};
+        const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        const EntryType type = !there ? EntryType::Other
+                               : S_ISDIR(st.st_mode) ? EntryType::Folder
+                               : S_ISREG(st.st_mode) ? EntryType::File
+                                                     : EntryType::Other;
+        const Node& parent = nodes[n.parent];
+        return need_of(roots[n.root].rules, parent.shallow, n.name, type, link);
+    }
+
+    // Adds the node of what stands at `path`, named `name` in `parent`
+    // (of `root` at `depth`), with all it holds; none when nothing there
+    // counts, or the bound is reached.
+    std::optional<uint32_t> add(uint32_t parent, uint16_t root, unsigned depth, std::string name, const fs::path& path,
+                                Need need, WalkPath& on_path) {
+        if (need == Need::None) return std::nullopt;
+        if (full()) {
+            complete = false;
+            return std::nullopt;
+        }
+        Node n;
+        n.name = std::move(name);
+        n.parent = parent;
+        n.root = root;
+        n.depth = static_cast<uint8_t>(std::min(depth, 255u));
+        struct stat st {};
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        if (need == Need::Folder && (!there || !S_ISDIR(st.st_mode))) need = Need::Other;
+        if ((need == Need::File || need == Need::ContentFile) && (!there || !S_ISREG(st.st_mode))) need = Need::Other;
+        if (there) n.st = stamp_of(st);
+        n.racy = there && racy(n.st);
+        switch (need) {
+            case Need::Other:
+                n.kind = Kind::Other;
+                n.exists = there;
+                break;
+            case Need::File:
+            case Need::ContentFile:
+                n.kind = Kind::File;
+                n.content = need == Need::ContentFile;
+                n.holds = true;
+                // Read after its stamp: a change since shows in one or the other.
+                if (n.content && n.racy) n.digest = digest_of(path);
+                break;
+            case Need::Folder:
+                if (left_out(n.st)) return std::nullopt;
+                n.kind = Kind::Folder;
+                note_device(path, st.st_dev);
+                break;
+            case Need::None: return std::nullopt;
+        }
+        const auto at = static_cast<uint32_t>(nodes.size());
+        nodes.push_back(std::move(n));
+        if (nodes[at].kind == Kind::Folder) list(at, path, on_path);
+        return at;
+    }
+
+    // Lists the folder node `at` into new children.
+    void list(uint32_t at, const fs::path& path, WalkPath& on_path) {
+        auto listing = Listing::open(path);
+        if (!listing) {
+            nodes[at].listed = false;
+            return;
+        }
+        // The status the listing was read under.
+        nodes[at].st = stamp_of(listing->own_status());
+        nodes[at].racy = racy(nodes[at].st);
+        std::optional<WalkPath::Step> step =
+            nodes[at].shallow ? std::optional<WalkPath::Step>() : on_path.enter(listing->id());
+        // A folder already on its walk's path: a walk does not enter it
+        // again, yet looks for a marker file in it.
+        if (!step) nodes[at].shallow = true;
+        if (nodes[at].depth > options.max_depth) nodes[at].shallow = true;
+        const uint16_t root = nodes[at].root;
+        const unsigned depth = nodes[at].depth + 1u;
+        while (auto entry = listing->next()) {
+            if (!entry->utf8_name) continue;
+            const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
+            auto child = add(at, root, depth, entry->name, path / entry->name, need, on_path);
+            if (!child) continue;
+            nodes[at].children.push_back(*child);
+            if (nodes[*child].holds) nodes[at].holds = true;
+        }
+    }
+
+    // --- the check ----------------------------------------------------------
+
+    Verdict check_node(uint32_t at, const fs::path& path, WalkPath& on_path) {
+        struct stat st {};
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        const Stamp now = there ? stamp_of(st) : Stamp{};
+        Node& n = nodes[at];
+        switch (n.kind) {
+            case Kind::File: {
+                if (!there || !S_ISREG(st.st_mode) || !now.same_object(n.st)) return Verdict::Changed;
+                if (!n.content) return Verdict::Unchanged;
+                if (!n.racy) return now == n.st ? Verdict::Unchanged : Verdict::Changed;
+                if (digest_of(path) != n.digest) return Verdict::Changed;
+                n.st = now;
+                n.racy = racy(now);
+                return Verdict::Unchanged;
+            }
+            case Kind::Other:
+                if (there == n.exists && (!there || now.same_object(n.st))) return Verdict::Unchanged;
+                return replace(at, path, on_path);
+            case Kind::Folder: break;
+        }
+        if (!there || !S_ISDIR(st.st_mode) || !now.same_object(n.st)) return replace(at, path, on_path);
+        if (!n.listed) return now == n.st && !n.racy ? Verdict::Unchanged : replace(at, path, on_path);
+        if (now != n.st || n.racy) {
+            if (Verdict v = relist(at, path, on_path); v != Verdict::Unchanged) return v;
+        }
+        std::optional<WalkPath::Step> step =
+            nodes[at].shallow ? std::optional<WalkPath::Step>() : on_path.enter(FolderId{now.dev, now.ino});
+        const std::vector<uint32_t> children = nodes[at].children;
+        for (uint32_t child : children)
+            if (Verdict v = check_node(child, path / nodes[child].name, on_path); v != Verdict::Unchanged) return v;
+        return Verdict::Unchanged;
+    }
+
+    // Something else stands where the node `at` stood.
+    Verdict replace(uint32_t at, const fs::path& path, WalkPath& on_path) {
+        if (nodes[at].holds) return Verdict::Changed;
+        const Need need = need_now(at, path);
+        const Node old = nodes[at];
+        auto fresh = add(old.parent, old.root, old.depth, old.name, path, need, on_path);
+        if (!complete) return Verdict::Unknown;
+        if (fresh && nodes[*fresh].holds) return Verdict::Changed;
+        auto& slots = old.parent == no_parent ? root_nodes : nodes[old.parent].children;
+        auto slot = std::find(slots.begin(), slots.end(), at);
+        if (fresh) *slot = *fresh;
+        else slots.erase(slot);
+        return Verdict::Unchanged;
+    }
+
+    // Lists the folder node `at` again: its entries that count are still
+    // those it had, or came or went holding nothing that counts.
+    Verdict relist(uint32_t at, const fs::path& path, WalkPath& on_path) {
+        auto listing = Listing::open(path);
+        if (!listing) {
+            if (nodes[at].holds) return Verdict::Changed;
+            nodes[at].listed = false;
+            nodes[at].children.clear();
+            return Verdict::Unchanged;
+        }
+        const Stamp own = stamp_of(listing->own_status());
+        if (!own.same_object(nodes[at].st)) return Verdict::Changed;
+        // Copies: the nodes move as new ones are added.
+        std::unordered_map<std::string, uint32_t> by_name;
+        for (uint32_t child : nodes[at].children) by_name.emplace(nodes[child].name, child);
+        std::optional<WalkPath::Step> step =
+            nodes[at].shallow ? std::optional<WalkPath::Step>() : on_path.enter(listing->id());
+        const uint16_t root = nodes[at].root;
+        const unsigned depth = nodes[at].depth + 1u;
+        std::vector<uint32_t> kept;
+        while (auto entry = listing->next()) {
+            if (!entry->utf8_name) continue;
+            const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
+            if (need == Need::None) continue;
+            if (auto had = by_name.find(entry->name); had != by_name.end()) {
+                const uint32_t child = had->second;
+                by_name.erase(had);
+                if (fits(nodes[child], need) && !(need == Need::Folder && is_left_out(*listing, entry->name))) {
+                    kept.push_back(child);
+                    continue;
+                }
+                if (nodes[child].holds) return Verdict::Changed;
+            }
+            auto fresh = add(at, root, depth, entry->name, path / entry->name, need, on_path);
+            if (!complete) return Verdict::Unknown;
+            if (!fresh) continue;
+            if (nodes[*fresh].holds) return Verdict::Changed;
+            kept.push_back(*fresh);
+        }
+        for (const auto& [name, child] : by_name)
+            if (nodes[child].holds) return Verdict::Changed;
+        nodes[at].children = std::move(kept);
+        nodes[at].st = own;
+        nodes[at].racy = racy(own);
+        return Verdict::Unchanged;
+    }
+
+    bool is_left_out(const Listing& listing, const std::string& name) const {
+        struct stat st {};
+        return listing.status_of(name.c_str(), st) && left_out(stamp_of(st));
+    }
+};
+
+Trail::Trail() : state_(std::make_unique<State>()) { state_->complete = false; }
+Trail::Trail(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Trail::~Trail() = default;
+Trail::Trail(Trail&&) noexcept = default;
+Trail& Trail::operator=(Trail&&) noexcept = default;
+
+Trail Trail::record(std::vector<Root> roots, Options options) {
+    auto s = std::make_unique<State>();
+    s->roots = std::move(roots);
+    s->options = std::move(options);
+    s->begin();
+    for (std::size_t r = 0; r < s->roots.size() && r <= UINT16_MAX; ++r) {
+        const fs::path& path = s->roots[r].path;
+        struct stat st {};
+        const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        WalkPath on_path;
+        auto at = s->add(no_parent, static_cast<uint16_t>(r), 0, path.string(), path,
+                         folder ? Need::Folder : Need::Other, on_path);
+        // The program's own folder as a root: nothing in it counts.
+        if (at) s->root_nodes.push_back(*at);
+    }
+    return Trail(std::move(s));
+}
+
+Verdict Trail::check() {
+    State& s = *state_;
+    if (!vouches()) return Verdict::Unknown;
+    s.begin();
+    const std::vector<uint32_t> roots = s.root_nodes;
+    for (uint32_t at : roots) {
+        WalkPath on_path;
+        const Verdict v = s.check_node(at, fs::path(s.nodes[at].name), on_path);
+        if (v != Verdict::Unchanged) return v;
+    }
+    return vouches() ? Verdict::Unchanged : Verdict::Unknown;
+}
+
+bool Trail::vouches() const { return state_->complete && state_->local; }
+
+std::size_t Trail::entries() const { return state_->nodes.size(); }
+
+}  // namespace velmont_core::status_trail

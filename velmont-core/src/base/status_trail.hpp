@@ -1,0 +1,102 @@
+#pragma once
+// What a walk over folder trees met, kept as each folder's and file's
+// status, so that a later check tells whether walking them again would
+// find the same without walking: one stat per folder and per file that
+// counts (a few thousand for a library of 2,000 skills), where the walk
+// lists every folder and reads every file. It holds no watch and no open
+// file, so what it costs is bounded by its own size, whatever the trees
+// hold or their links lead to.
+//
+// What counts in a folder is what a walk by the same rules takes from it:
+// its folders, the files the rules name, and its links (what a link leads
+// to can change without its folder). A change anywhere else (a file the
+// rules do not name, a folder that came or went holding none of the files
+// they name, anything inside a folder left out) is no change. A time stamp
+// read within the file system's clock resolution of its last change cannot
+// vouch for what was read with it: such an entry is compared by what it
+// holds until that time has passed.
+//
+// The trail cannot vouch for anything past its size bound, nor for a tree
+// on a network file system, where another machine's change need not show
+// in the status this one reports.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmont_core::status_trail {
+
+namespace fs = std::filesystem;
+
+// Which files of a tree count.
+struct Rules {
+    // Counted with what they hold, by name ("SKILL.md"); ASCII case is
+    // ignored, as a file system that ignores it finds them.
+    std::vector<std::string> content_names;
+    // Counted by what they are, not by what they hold, by extension ("md");
+    // ASCII case ignored.
+    std::vector<std::string> extensions;
+};
+
+struct Root {
+    fs::path path;
+    Rules rules;
+};
+
+struct Options {
+    // Folders this far below a root (the root is depth 0) are listed; one
+    // level deeper only for the files counted with what they hold, as a walk
+    // that looks for a marker file in each folder it meets does.
+    unsigned max_depth = 16;
+    // Past this many folders and files the trail vouches for nothing.
+    std::size_t max_entries = 200'000;
+    // Folders never entered, wherever a tree reaches them: what is written
+    // there is no change.
+    std::vector<fs::path> left_out;
+    // Names of folders never entered.
+    std::vector<std::string> skipped_names;
+    // How long after a change its time stamp may still be equalled by
+    // another change that it then hides.
+    std::chrono::seconds clock_resolution{3};
+};
+
+enum class Verdict {
+    // A walk now would find what the recorded one found.
+    Unchanged,
+    // Something that counts has changed.
+    Changed,
+    // The trail cannot tell.
+    Unknown,
+};
+
+class Trail {
+public:
+    // A trail that vouches for nothing.
+    Trail();
+    ~Trail();
+    Trail(Trail&&) noexcept;
+    Trail& operator=(Trail&&) noexcept;
+
+    // Walks the roots now. A root that is not there counts until it comes.
+    static Trail record(std::vector<Root> roots, Options options = {});
+
+    // Whether the trees still hold what was recorded. What it confirms is
+    // brought up to date (the statuses, folders that came or went holding
+    // nothing that counts), so that the next check starts from now. After
+    // any other answer the trail is spent: record a new one.
+    Verdict check();
+
+    bool vouches() const;
+    // Folders and files kept, for a caller that bounds its memory.
+    std::size_t entries() const;
+
+private:
+    struct State;
+    explicit Trail(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace velmont_core::status_trail
