@@ -13,7 +13,9 @@
 #include "base/text_trim.hpp"
 #include "base/utf8.hpp"
 #include "hooks/internal_hooks.hpp"
+#include "json/write.hpp"
 #include "library/workspace_inventory.hpp"
+#include "settings/adapter_registry.hpp"
 #include "projection/managed_copy_record.hpp"
 
 namespace velmont_core::usage_catalog {
@@ -231,14 +233,19 @@ const CatalogEntry* resolve_scope(const std::vector<const CatalogEntry*>& candid
     return !matching.empty() && distinct_paths(matching) == 1 ? matching.front() : nullptr;
 }
 
+// Whether an occurrence by path names what a catalog can hold.
+bool names_catalog_file(const fs::path& p) {
+    if (p.is_relative()) return false;
+    std::string last;
+    for (const auto& part : p)
+        if (!part.empty() && part != "/") last = part.string();
+    return last == "SKILL.md" || usage_attribution::agent_name_from_path(p);
+}
+
 const CatalogEntry* resolve_occurrence(const usage_attribution::NormalizedOccurrence& o, const Catalog& catalog,
                                        std::string_view source_tool) {
     if (o.path) {
-        if (o.path->is_relative()) return nullptr;
-        std::string last;
-        for (const auto& part : *o.path)
-            if (!part.empty() && part != "/") last = part.string();
-        if (last != "SKILL.md" && !usage_attribution::agent_name_from_path(*o.path)) return nullptr;
+        if (!names_catalog_file(*o.path)) return nullptr;
         auto file = resolved(*o.path);
         return file ? catalog.entry_at(*file) : nullptr;
     }
@@ -339,6 +346,41 @@ GlobalSources scan_global_sources(const Settings& settings) {
     }
     sources.installed = workspace_inventory::scan_installed_tools(settings).items;
     return sources;
+}
+
+status_trail::Trail record_library_trail(const Settings& settings, status_trail::Options options) {
+    const status_trail::Rules skills{{"SKILL.md", std::string(managed_copy::record_file_name)}, {}};
+    const status_trail::Rules agents{{std::string(managed_copy::record_file_name)}, {"md", "toml"}};
+    std::vector<status_trail::Root> roots;
+    for (const SourceConfig& source : settings.resolve_sources()) {
+        roots.push_back({source.path / library_folder(CapabilityKind::Skill), skills});
+        roots.push_back({source.path / library_folder(CapabilityKind::Agent), agents});
+    }
+    for (ToolId tool : internal_hooks::tracer_tools) {
+        const ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+        if (!adapter.enabled) continue;
+        roots.push_back({adapter.skills, skills});
+        roots.push_back({adapter.agents, agents});
+    }
+    options.left_out.push_back(paths::state_dir());
+    options.skipped_names.push_back("__archived__");
+    return status_trail::Trail::record(std::move(roots), std::move(options));
+}
+
+std::string catalog_settings_key(const Settings& settings) {
+    json::Value key = json::Value::object();
+    json::Value sources = json::Value::array();
+    for (const SourceConfig& source : settings.resolve_sources()) {
+        json::Value s = json::Value::object();
+        s.push("id", source.id);
+        s.push("label", source.label);
+        s.push("path", text_of(source.path));
+        sources.push_back(std::move(s));
+    }
+    key.push("sources", std::move(sources));
+    key.push("tools", json::to_value(settings.tools));
+    key.push("home", text_of(paths::home_dir()));
+    return json::to_text(key).value_or("");
 }
 
 std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, std::string_view source_tool) {
@@ -476,6 +518,18 @@ std::optional<std::string> unique_workspace_root(const std::vector<fs::path>& ac
     for (const fs::path& r : active_roots) repos.insert(paths::tildify(find_repository_root(r).value_or(r)));
     if (repos.size() != 1) return std::nullopt;
     return *repos.begin();
+}
+
+SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog& catalog, std::string_view source_tool) {
+    SplitBatch out;
+    out.resolved.workspace_roots = batch.workspace_roots;
+    out.missed.workspace_roots = std::move(batch.workspace_roots);
+    for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
+        const bool may_resolve = o.path ? names_catalog_file(*o.path) : o.event.skill_name.has_value();
+        const bool missed = may_resolve && !resolve_occurrence(o, catalog, source_tool);
+        (missed ? out.missed : out.resolved).occurrences.push_back(std::move(o));
+    }
+    return out;
 }
 
 AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const Catalog& catalog,

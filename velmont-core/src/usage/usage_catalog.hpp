@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/status_trail.hpp"
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "settings/settings.hpp"
@@ -127,6 +128,16 @@ GlobalSources scan_global_sources(const Settings& settings);
 // What a look at the library is, for its callers: scan_global_sources.
 using LibraryScan = std::function<GlobalSources(const Settings& settings)>;
 
+// The status of everything a library scan and the tools' inventories read
+// for the global parts (the library's skills and agents folders, the traced
+// tools' skills and agents folders with their records of copies), recorded
+// before they read it: a later check tells whether a look now would find
+// the same. The program's own folder is left out.
+status_trail::Trail record_library_trail(const Settings& settings, status_trail::Options options = {});
+// What the global parts take from the settings, as one text: parts made on
+// settings of another text may not hold what a look on these would find.
+std::string catalog_settings_key(const Settings& settings);
+
 // The global part of `source_tool`'s catalog from a library scan and the
 // inventory of the tool's folders, or from those already made.
 std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settings, std::string_view source_tool);
@@ -167,6 +178,17 @@ struct AttributedBatch {
 // store with the catalog's items, which its own resolution picks from.
 AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const Catalog& catalog,
                                 std::string_view source_tool);
+
+// A batch's occurrences that the catalog resolves, and those it misses that
+// a look at the library might resolve: a name, or the path of a SKILL.md
+// or of an agent's file. The rest stay with the resolved ones, as do the
+// workspace roots with both.
+struct SplitBatch {
+    usage_attribution::NormalizedBatch resolved;
+    usage_attribution::NormalizedBatch missed;
+};
+SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog& catalog,
+                        std::string_view source_tool);
 
 // The workspace hint: the "~/" form of the one repository that every
 // active root lies in; none for no root or several repositories.

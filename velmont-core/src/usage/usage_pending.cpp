@@ -162,16 +162,26 @@ std::expected<uint32_t, std::string> settle_pending_posts(const usage_store::Usa
     auto db = usage_store::schema::connect(store.path());
     if (!db) return std::unexpected(db.error().message());
     uint32_t settled = 0;
+    std::optional<std::string> failed;
     for (PendingPost& post : *posts) {
         const usage_catalog::Catalog catalog = catalogs(post.source_tool, post.batch.workspace_roots);
         const auto rows = usage_catalog::attribute_batch(std::move(post.batch), catalog, post.source_tool);
-        auto tx = sqlite_db::Transaction::begin(*db);
-        if (!tx) return std::unexpected(tx.error().message());
-        auto stored = settle_on(*db, post.key, rows.events, catalog.items());
-        if (!stored) return std::unexpected(stored.error().message());
-        if (auto st = tx->commit(); !st) return std::unexpected(st.error().message());
+        // A post that cannot be stored stays kept, and holds back none after it.
+        auto stored = [&]() -> CoreResult<bool> {
+            auto tx = sqlite_db::Transaction::begin(*db);
+            if (!tx) return std::unexpected(tx.error());
+            auto done = settle_on(*db, post.key, rows.events, catalog.items());
+            if (!done) return done;
+            if (auto st = tx->commit(); !st) return std::unexpected(st.error());
+            return done;
+        }();
+        if (!stored) {
+            if (!failed) failed = stored.error().message();
+            continue;
+        }
         if (*stored && settled != UINT32_MAX) ++settled;
     }
+    if (failed && settled == 0) return std::unexpected(*failed);
     return settled;
 }
 

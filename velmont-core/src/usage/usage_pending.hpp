@@ -53,9 +53,9 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
 CoreResult<std::vector<PendingPost>> pending_posts(const usage_store::UsageStore& store);
 
 // Attributes every kept post against the catalogs and stores it; the
-// number stored, or the store's error text (posts settled before it stay
-// settled). The catalogs must have seen every change made before the
-// posts came: a start's, or a drain's.
+// number stored. A post that cannot be stored stays kept and the others go
+// on; the store's error text when none could be. The catalogs must have
+// seen every change made before the posts came: a start's, or a drain's.
 std::expected<uint32_t, std::string> settle_pending_posts(const usage_store::UsageStore& store,
                                                           const usage_catalog::CatalogSource& catalogs);
 

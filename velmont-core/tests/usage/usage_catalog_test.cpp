@@ -191,6 +191,37 @@ TEST_F(UsageCatalogTest, MentionsByPathByNameAndUnresolved) {
     EXPECT_TRUE(events[0].invocation_key && events[0].invocation_key->size() == 64);
 }
 
+TEST_F(UsageCatalogTest, AMissIsWhatALookAtTheLibraryCouldStillResolve) {
+    skill(lib / "skills/pdf");
+    const Catalog catalog = usage_catalog::build_catalog(settings, "claude", {});
+    skill(lib / "skills/docx");
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::size_t resolved, missed;
+    };
+    const std::string made_since = (lib / "skills/docx/SKILL.md").string();
+    const std::vector<Case> cases = {
+        {"a name it holds", R"({"skill_name": "pdf"})", 1, 0},
+        {"a name it does not hold", R"({"skill_name": "docx"})", 0, 1},
+        {"one of each", R"({"hook_event_name": "UserPromptSubmit", "prompt": "/pdf /docx"})", 1, 1},
+        {"a SKILL.md it does not hold", R"({"tool_name": "Read", "tool_input": {"file_path": ")" + made_since + R"("}})",
+         0, 1},
+        {"a relative read, which nothing resolves", R"({"tool_name": "Read", "tool_input": {"file_path": "x/SKILL.md"}})",
+         0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttributionState state;
+        auto batch = state.normalize(*json::parse(c.payload), "claude");
+        const std::size_t all = batch.occurrences.size();
+        auto split = usage_catalog::split_misses(std::move(batch), catalog, "claude");
+        EXPECT_EQ(split.missed.occurrences.size(), c.missed);
+        EXPECT_EQ(split.resolved.occurrences.size() + split.missed.occurrences.size(), all);
+        EXPECT_EQ(usage_catalog::attribute_batch(split.resolved, catalog, "claude").events.size(), c.resolved);
+    }
+}
+
 TEST_F(UsageCatalogTest, TwoSkillsOfOneNameNeedTheToolsOwnCopy) {
     skill(lib / "skills/first/pdf");
     skill(lib / "skills/second/pdf");

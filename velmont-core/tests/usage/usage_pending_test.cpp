@@ -78,4 +78,24 @@ TEST_F(UsagePendingTest, SettlingAttributesAgainstTheCatalogsGivenAndStoresAPost
     EXPECT_EQ(store.event_count(), 3u);
 }
 
+TEST_F(UsagePendingTest, APostThatCannotBeStoredStaysKeptAndHoldsBackNoneAfterIt) {
+    const auto refused = post(R"({"skill_name": "docx", "call_id": "c1"})");
+    const auto next = post(R"({"skill_name": "pdf", "call_id": "c2"})");
+    keep(refused);
+    keep(next);
+    {
+        auto db = usage_store::schema::connect(store.path());
+        ASSERT_TRUE(db);
+        // Refuses the first post's row only.
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events "
+                             "WHEN NEW.skill_name = 'docx' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    EXPECT_EQ(usage_pending::settle_pending_posts(store, usage_catalog::fresh_catalogs(settings)), 1u);
+    EXPECT_EQ(stored(), std::vector<std::string>{"pdf skill:pdf"});
+    auto left = usage_pending::pending_posts(store);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().key, refused.key);
+}
+
 }  // namespace
