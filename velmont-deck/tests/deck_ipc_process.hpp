@@ -39,7 +39,10 @@ struct DeckIpcChild {
 };
 
 // `env` entries are "NAME=value", put over the test's own environment.
-inline DeckIpcChild spawn_deck_ipc(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+// With a `launcher` (an absolute program path and its arguments), that is
+// run with deck-ipc's command line after its own.
+inline DeckIpcChild spawn_deck_ipc(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& launcher = {}) {
     DeckIpcChild child;
     // A child that exits before reading all its input must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
@@ -67,7 +70,8 @@ inline DeckIpcChild spawn_deck_ipc(const std::vector<std::string>& env, const st
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_text{DECK_IPC_BIN};
+    std::vector<std::string> argv_text = launcher;
+    argv_text.push_back(DECK_IPC_BIN);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -134,8 +138,9 @@ inline DeckIpcRun run_deck_ipc(const std::string& input, const std::vector<std::
 // A deck-ipc fed one line at a time. Every line it printed is kept, in order.
 class DeckIpcSession {
 public:
-    explicit DeckIpcSession(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {})
-        : child_(detail::spawn_deck_ipc(env, args)) {}
+    explicit DeckIpcSession(const std::vector<std::string>& env = {}, const std::vector<std::string>& args = {},
+                            const std::vector<std::string>& launcher = {})
+        : child_(detail::spawn_deck_ipc(env, args, launcher)) {}
     ~DeckIpcSession() { (void)finish(); }
     DeckIpcSession(const DeckIpcSession&) = delete;
     DeckIpcSession& operator=(const DeckIpcSession&) = delete;

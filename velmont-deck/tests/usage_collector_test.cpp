@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -30,7 +31,7 @@
 #include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
-#include "usage_collector/catalog_rebuilds.hpp"
+#include "usage_collector/catalog_looks.hpp"
 #include "usage_collector/collector_server.hpp"
 #include "usage_fixture.hpp"
 
@@ -524,7 +525,7 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
     EXPECT_EQ(spooled().size(), 2u);
 
     // What was spooled without a token is stored by the next drain.
-    const auto catalogs = collector.catalogs().drain_source(settings);
+    const auto catalogs = velmont_core::usage_catalog::fresh_catalogs(settings);
     EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(), catalogs), 1u);
     EXPECT_TRUE(spooled().empty());
     EXPECT_EQ(UsageStore().event_count(), 2u);
@@ -533,16 +534,14 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
     ASSERT_TRUE(collector.apply_settings(settings));
     auto known = [&](const char* name) {
-        return collector.catalogs().drain_source(settings)("claude", {}).is_known(name);
+        collector.catalogs().look(settings);
+        return velmont_core::usage_catalog::Catalog(collector.catalogs().kept("claude")).is_known(name);
     };
     EXPECT_TRUE(known("pdf"));
     EXPECT_FALSE(known("docx"));
 
     // A skill added while the collector runs is attributed without a restart.
     write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!known("docx") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(known("docx"));
     EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", R"({"skill_name": "docx", "call_id": "c1"})"))),
               "HTTP/1.1 202 Accepted");
@@ -568,6 +567,7 @@ TEST_F(CollectorTest, APostIsAttributedAgainstALookThatSawEveryChangeBeforeIt) {
 
     // A name looked for in vain is looked for again once it is there.
     EXPECT_EQ(prompt("/gamma", "s4"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return kept_posts() == 0u; }));
     write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
     EXPECT_EQ(prompt("/gamma", "s5"), "HTTP/1.1 202 Accepted");
     EXPECT_TRUE(eventually([] {
@@ -622,6 +622,7 @@ TEST_F(CollectorTest, ANameNoCatalogHoldsCostsNoLookWhileTheLibraryIsUnchanged) 
         EXPECT_EQ(prompt(text, text), "HTTP/1.1 202 Accepted") << text;
     EXPECT_EQ(library.runs(), looks);
     EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:pdf", "skill:team/alpha"}));
+    ASSERT_TRUE(eventually([] { return kept_posts() == 0u; }));
 
     // Behind the link too, a change is one: the next miss looks again.
     write_file(home() / "elsewhere/team/nowhere/SKILL.md", "---\nname: nowhere\n---\n");
@@ -657,38 +658,193 @@ TEST_F(CollectorTest, PostsKeptTogetherShareOneLookWithoutHoldingAThread) {
     EXPECT_EQ(library.runs(), looks + 1);
 }
 
-TEST(CatalogRebuildsTest, MissesShareRebuildsThatComeAtMostOncePerInterval) {
+TEST_F(CollectorTest, WhatTheKeptCatalogHoldsIsStoredAtOnceAndOnlyTheMissesWaitForTheLook) {
+    const fs::path team = linked_team();
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+
+    // Renamed a moment before a prompt that names it by both names: the
+    // kept catalog has the old one, the look it waits for the new one.
+    fs::rename(team / "alpha", team / "beta");
+    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    library.hold(true);
+    ASSERT_EQ(prompt("/alpha then /beta", "s1"), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:team/alpha"};
+    })) << ::testing::PrintToString(stored_capabilities());
+    EXPECT_EQ(kept_posts(), 1u);
+    library.hold(false);
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:team/alpha", "skill:team/beta"};
+    })) << ::testing::PrintToString(stored_capabilities());
+    EXPECT_EQ(kept_posts(), 0u);
+}
+
+TEST_F(CollectorTest, ALookThatNeverEndsHoldsNoPostPastTheBounds) {
+    struct Case {
+        const char* name;
+        LookBounds bounds;
+        int posts;
+        // Stored at once, as the kept catalog gives them, and still kept.
+        uint32_t stored_soon;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"waited long enough", {std::chrono::milliseconds(300), 1'000}, 2, 2, 0},
+        {"too many waiting", {std::chrono::minutes(10), 2}, 3, 1, 2},
+    };
+    const fs::path team = linked_team();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string run = k.name;
+        const uint32_t events = UsageStore().event_count().value_or(0);
+        const uint32_t resolved = UsageStore().resolved_event_count().value_or(0);
+        UsageCollectorState bounded{library.scan(), k.bounds};
+        // Whatever fails below, the held look ends before the collector does.
+        struct Release {
+            HeldScan& scan;
+            ~Release() { scan.hold(false); }
+        } release{library};
+        ASSERT_TRUE(bounded.apply_settings(settings));
+        ASSERT_EQ(prompt("/alpha", run), "HTTP/1.1 202 Accepted");
+        ASSERT_TRUE(eventually([&] { return UsageStore().resolved_event_count() == resolved + 1; }));
+        write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
+        library.hold(true);
+        for (int n = 0; n < k.posts; ++n) {
+            const std::string used =
+                R"({"skill_name": "gamma", "session_id": ")" + run + std::to_string(n) + R"("})";
+            ASSERT_EQ(status_line(exchange(port(), post("trace-test", "claude", used))), "HTTP/1.1 202 Accepted");
+        }
+        EXPECT_TRUE(eventually([&] { return UsageStore().event_count() == events + 1 + k.stored_soon; }));
+        EXPECT_EQ(kept_posts(), k.kept);
+        // Stored without a capability: the next start's look resolves them.
+        EXPECT_EQ(UsageStore().resolved_event_count(), resolved + 1);
+        library.hold(false);
+        bounded.shutdown();
+        UsageCollectorState next;
+        Settings elsewhere = settings;
+        elsewhere.usage_tracing.collector_port = free_port();
+        ASSERT_TRUE(next.start(elsewhere));
+        EXPECT_EQ(UsageStore().resolved_event_count(), resolved + 1 + static_cast<uint32_t>(k.posts));
+        EXPECT_EQ(kept_posts(), 0u);
+        fs::remove_all(team / "gamma");
+    }
+}
+
+// The inotify watches of a process.
+std::size_t inotify_watches(const std::string& pid = "self") {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + pid + "/fdinfo", ec)) {
+        std::ifstream in(fd.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("inotify wd:")) ++n;
+    }
+    return n;
+}
+
+TEST_F(CollectorTest, HoldsNoWatchWhateverTheLibraryHoldsOrItsLinksLeadTo) {
+    linked_team();
+    for (int n = 0; n < 200; ++n) fs::create_directories(home() / "big" / ("f" + std::to_string(n)) / "sub");
+    const std::size_t before = inotify_watches();
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/alpha", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:team/alpha"}; }));
+    // A link made while it runs, then a skill behind it: found all the same.
+    fs::create_directory_symlink(home() / "big", home() / ".velmont/skills/big");
+    ASSERT_EQ(prompt("/nothing", "s1"), "HTTP/1.1 202 Accepted");
+    write_file(home() / "big/f150/sub/late/SKILL.md", "---\nname: late\n---\n");
+    ASSERT_EQ(prompt("/late", "s2"), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:team/alpha", "skill:big/f150/sub/late"};
+    })) << ::testing::PrintToString(stored_capabilities());
+    EXPECT_EQ(inotify_watches(), before);
+}
+
+TEST_F(CollectorTest, ASkillBehindALinkPastTheUsersWatchBudgetIsAttributedAndTheBudgetLeftToOthers) {
+    // The collector as the app runs it, where the user may hold 40 watches
+    // at most (a user namespace of the test's own, so that the machine's
+    // budget is never touched).
+    const std::vector<std::string> lowered{
+        "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+        "echo 40 > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+    if (vdeck_test::run_with_input({lowered[0], "--user", "--map-root-user", "/bin/true"}, "") != 0)
+        GTEST_SKIP() << "no user namespace can be made here";
+    linked_team();
+    vdeck_test::DeckIpcSession deck({}, {"--setup"}, lowered);
+    ASSERT_TRUE(eventually([&] { return probe_collector(settings); }));
+    ASSERT_EQ(prompt("/alpha", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:team/alpha"}; }));
+    const std::size_t watching = inotify_watches(std::to_string(deck.pid()));
+
+    for (int n = 0; n < 100; ++n) fs::create_directories(home() / "big" / ("f" + std::to_string(n)));
+    fs::create_directory_symlink(home() / "big", home() / ".velmont/skills/big");
+    ASSERT_EQ(prompt("/nothing", "s1"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return kept_posts() == 0u; }));
+    write_file(home() / "big/f90/late/SKILL.md", "---\nname: late\n---\n");
+    ASSERT_EQ(prompt("/late", "s2"), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:team/alpha", "skill:big/f90/late"};
+    })) << ::testing::PrintToString(stored_capabilities());
+    EXPECT_EQ(inotify_watches(std::to_string(deck.pid())), watching);
+}
+
+TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     const Settings settings = Settings::defaults();
     write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     boost::asio::thread_pool pool(4);
     CatalogCache cache;
-    (void)cache.drain_source(settings)("claude", {});
-    CatalogRebuilds rebuilds(pool, cache);
+    CatalogLooks looks(pool, cache);
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>> handed;
     const auto first = std::chrono::steady_clock::now();
     constexpr int misses = 30;
     for (int n = 0; n < misses; ++n) {
-        rebuilds.after(settings, "claude", std::chrono::steady_clock::now(), std::nullopt, [&](auto global) {
+        // A skill made in the moment before each miss is there for it.
+        write_file(home() / ".velmont/skills" / ("s" + std::to_string(n)) / "SKILL.md", "x");
+        looks.after(settings, "claude", std::chrono::steady_clock::now(), [&, n](auto global) {
             std::lock_guard lock(mu);
+            EXPECT_TRUE(velmont_core::usage_catalog::Catalog(global).is_known("s" + std::to_string(n))) << n;
             handed.push_back(std::move(global));
             cv.notify_all();
         });
-        std::this_thread::sleep_for(CatalogRebuilds::interval / 10);
+        std::this_thread::sleep_for(CatalogLooks::interval / 10);
     }
     {
         std::unique_lock lock(mu);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handed.size() == misses; }));
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return handed.size() == misses; }));
     }
     const auto spent = std::chrono::steady_clock::now() - first;
-    std::set<const void*> rebuilt;
-    for (const auto& global : handed) rebuilt.insert(global.get());
-    EXPECT_LE(rebuilt.size(), static_cast<std::size_t>(spent / CatalogRebuilds::interval) + 1);
-    EXPECT_GE(rebuilt.size(), 3u);
-    // The last rebuild is the kept part now.
-    EXPECT_EQ(cache.kept_since("claude", first, std::nullopt), handed.back());
+    std::set<const void*> looked;
+    for (const auto& global : handed) looked.insert(global.get());
+    EXPECT_LE(looked.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
+    EXPECT_GE(looked.size(), 3u);
+    EXPECT_EQ(cache.kept("claude"), handed.back());
+    looks.close();
     pool.join();
+}
+
+TEST(CatalogLooksTest, ALookFindsNoChangeByTheStatusOfWhatTheLastOneRead) {
+    const Settings settings = Settings::defaults();
+    write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    CatalogCache cache;
+    cache.look(settings);
+    const auto part = cache.kept("claude");
+    ASSERT_TRUE(part);
+    // Writes that cannot change a catalog: a skill's other files, the
+    // program's own folder.
+    write_file(home() / ".velmont/skills/pdf/notes.txt", "x");
+    write_file(home() / ".velmont-deck/usage.db-journal", "x");
+    cache.look(settings);
+    EXPECT_EQ(cache.scans(), 1u);
+    EXPECT_EQ(cache.kept("claude"), part);
+    // The settings the parts come from.
+    Settings other = settings;
+    other.tools.claude.skills_path = home() / "elsewhere/skills";
+    cache.look(other);
+    EXPECT_EQ(cache.scans(), 2u);
 }
 
 TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {
@@ -698,6 +854,7 @@ TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {
     ASSERT_TRUE(collector.apply_settings(settings));
     const std::string used = R"({"skill_name": "alpha", "call_id": "c1"})";
     ASSERT_EQ(status_line(exchange(port(), post("trace-test", "claude", used))), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:team/alpha"}; }));
 
     // Renamed behind the link after the kept catalog was built.
     fs::rename(team / "alpha", team / "beta");
@@ -747,11 +904,11 @@ TEST_F(CollectorTest, HoldsNoThreadWhileTracingIsOffAndAFewWhileItIsOn) {
     ASSERT_TRUE(collector.apply_settings(settings));
     EXPECT_EQ(threads(), before);
 
-    // The pool and the catalogs' watcher; the writer and its checkpointer
-    // once a post or a probe needs them.
+    // The pool; the writer and its checkpointer once a post or a probe
+    // needs them.
     settings.usage_tracing.enabled = true;
     ASSERT_TRUE(collector.apply_settings(settings));
-    EXPECT_LE(threads(), before + collector_threads + 1);
+    EXPECT_LE(threads(), before + collector_threads);
     ASSERT_TRUE(collector.ensure_healthy(settings));
     EXPECT_LE(threads(), before + collector_threads + 3);
 

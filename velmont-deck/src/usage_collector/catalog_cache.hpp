@@ -4,15 +4,15 @@
 // of the tool's folders, far more than the collector may spend on a post
 // that the tracer script waits for.
 //
-// A watch on the library sources, the traced tools' skills and agents
-// folders, the settings file and wherever a link inside them leads (a
-// skill renamed behind a link is a change too) counts the changes. A kept
-// part that no change has come to since its look at the library began
-// holds what a new look would find, so a post is attributed against it at
-// once, whatever its names miss; after a change, or after ten minutes at
-// the latest (for what a watch cannot see), the next look is awaited
-// (catalog_rebuilds.hpp). When the watches cannot be set up, no kept part
-// is ever taken as it stands.
+// A post is attributed against its tool's kept part at once; only what the
+// part misses waits for the next look (catalog_looks.hpp). A look first
+// checks the status of everything the last scan read (status_trail.hpp): a
+// few thousand stats when nothing that counts changed, and a new scan only
+// when something did, when the settings the parts were made on changed,
+// when the statuses cannot vouch (past their bound, a network file system),
+// or when the last scan is ten minutes old, for what no status shows. It
+// holds no watch and no open file, so what it costs follows the library's
+// size, never what a link in it leads to.
 
 #include <atomic>
 #include <chrono>
@@ -20,16 +20,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "base/status_trail.hpp"
 #include "settings/settings.hpp"
 #include "usage/usage_catalog.hpp"
-
-namespace velmont_deck::fs_watch {
-class FsWatcher;
-}
 
 namespace velmont_deck::usage_collector {
 
@@ -37,86 +34,60 @@ class CatalogCache {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // `scan` is the look at the library; `trail` bounds what its statuses
+    // are kept for.
     explicit CatalogCache(
-        velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources);
-    ~CatalogCache();
+        velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources,
+        velmont_core::status_trail::Options trail = {});
     CatalogCache(const CatalogCache&) = delete;
     CatalogCache& operator=(const CatalogCache&) = delete;
 
-    // What a post that comes now can be attributed against, without waiting.
-    struct Now {
-        // The kept part of the tool when it holds every change made so
-        // far; null when there is none, or a change came since its look.
-        std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> current;
-        // The count of changes seen so far, when every change made before
-        // now has been counted; none without watches.
-        std::optional<uint64_t> seen;
-    };
-    Now now(std::string_view tool);
+    // The tool's part from the last scan, built from it on the first ask;
+    // null before any scan.
+    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept(std::string_view tool);
 
-    // The kept part of the tool when it holds every change made before a
-    // post that came at `since` (having seen `seen` changes): its look
-    // began later, or no change came between the two. Null otherwise.
-    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept_since(std::string_view tool,
-                                                                                 Clock::time_point since,
-                                                                                 std::optional<uint64_t> seen);
-    // The tool's global part from a new look, kept: the watches set up
-    // anew when what they watch may have changed, and the library scanned
-    // unless the last scan still holds every change.
-    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> rebuild(const velmont_core::Settings& settings,
-                                                                              std::string_view tool);
+    // A look that begins now: afterwards the kept parts hold what it found,
+    // unless the library is past the trail's bound (then they stay as they
+    // were: a scan of it might never end). Blocks; one at a time.
+    void look(const velmont_core::Settings& settings);
 
-    // The catalogs of one spool drain or start, on these settings: each
-    // tool's global part taken once, when the drain's first pair of the tool
-    // asks (the kept one when it holds every change made so far, else a new
-    // look), and kept for the rest; with each batch's repository part.
-    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
-
-    // How many times the library was scanned.
+    // How many times the library was scanned, and its statuses checked.
     uint64_t scans() const { return scans_; }
+    uint64_t checks() const { return checks_; }
 
-    // Drops every kept part and the watches; the next request builds its own.
+    // Drops every kept part and the statuses; the next look scans.
     void invalidate();
 
 private:
-    struct Kept {
-        std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global;
-        // The count of changes when its look began; none without watches.
-        std::optional<uint64_t> generation;
-        // Every change made before then is in it.
-        Clock::time_point holds_until;
-        // When the scan it was made from began.
-        Clock::time_point scanned;
-    };
+    using Part = std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>;
 
-    // With `mu_` held: the changes counted, when every one made so far is.
-    std::optional<uint64_t> seen_locked() const;
-    // Whether `k` holds every change made before `at`, when `seen` changes
-    // had been counted then.
-    static bool holds_all(const Kept& k, std::optional<uint64_t> seen, Clock::time_point at);
-    // The kept part when it holds every change made so far, else a new look.
-    std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> global_for(
-        const velmont_core::Settings& settings, std::string_view tool);
-    // A watcher over what the catalogs are built from; null when that fails.
-    std::unique_ptr<fs_watch::FsWatcher> watch(const velmont_core::Settings& settings);
-    // Waits a moment for the changes already made to be counted.
-    void let_changes_in();
+    // With `looking_` held: whether the kept parts still hold what a scan
+    // on these settings would find.
+    bool still_current(const std::string& key, Clock::time_point now);
 
     const velmont_core::usage_catalog::LibraryScan scan_;
-    // One look at a time: a second one at once would only repeat it.
+    const velmont_core::status_trail::Options trail_options_;
+
+    // One look at a time; the trail and what identifies the last scan are
+    // only touched under it.
     std::mutex looking_;
+    velmont_core::status_trail::Trail trail_;
+    std::string key_;
+    std::optional<Clock::time_point> scanned_;
+
+    std::mutex building_;
     mutable std::mutex mu_;
-    std::map<std::string, Kept, std::less<>> kept_;
-    // What the parts are made from, shared by every tool's part.
     std::shared_ptr<const velmont_core::usage_catalog::GlobalSources> sources_;
-    Kept sources_look_;
-    // Moved on by every change the watches report.
-    std::shared_ptr<std::atomic<uint64_t>> generation_;
-    // Set by a change that can change what is to be watched: the next look
-    // sets the watches up anew.
-    std::shared_ptr<std::atomic<bool>> rewatch_;
-    std::unique_ptr<fs_watch::FsWatcher> watcher_;
+    velmont_core::Settings settings_;
+    // Moved on by every scan, so that a part built from older sources is
+    // not kept.
+    uint64_t generation_ = 0;
+    std::map<std::string, Part, std::less<>> parts_;
+    // The tools asked for so far: a scan builds their parts at once.
+    std::set<std::string, std::less<>> asked_;
+
     std::atomic<uint64_t> scans_{0};
+    std::atomic<uint64_t> checks_{0};
 };
 
 }  // namespace velmont_deck::usage_collector

@@ -19,7 +19,7 @@
 #include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
-#include "usage_collector/catalog_rebuilds.hpp"
+#include "usage_collector/catalog_looks.hpp"
 #include "usage_collector/collector_server.hpp"
 #include "usage_collector/usage_writer.hpp"
 
@@ -61,9 +61,10 @@ bool probe_collector(const Settings& settings) {
     return probe_collector(settings.usage_tracing.collector_port, settings.usage_tracing.collector_token);
 }
 
-UsageCollectorState::UsageCollectorState(core::usage_catalog::LibraryScan scan)
+UsageCollectorState::UsageCollectorState(core::usage_catalog::LibraryScan scan, LookBounds bounds)
     : attribution_(std::make_unique<core::usage_attribution::AttributionState>()),
-      catalogs_(std::make_unique<CatalogCache>(std::move(scan))) {}
+      catalogs_(std::make_unique<CatalogCache>(std::move(scan))),
+      bounds_(bounds) {}
 
 UsageCollectorState::~UsageCollectorState() { shutdown(); }
 
@@ -75,9 +76,9 @@ struct UsageCollectorState::Pool {
     Chores chores = asio::make_strand(threads);
     std::vector<std::thread> own;
     // After the threads: what waits there goes before the pool does.
-    CatalogRebuilds rebuilds;
+    CatalogLooks looks;
 
-    explicit Pool(CatalogCache& catalogs) : rebuilds(threads, catalogs) {
+    Pool(CatalogCache& catalogs, LookBounds bounds) : looks(threads, catalogs, bounds) {
         try {
             for (unsigned i = 0; i < collector_threads; ++i)
                 own.emplace_back([this] {
@@ -93,6 +94,8 @@ struct UsageCollectorState::Pool {
     // Handlers not yet run are dropped; the running ones finish. Never on
     // one of its own threads.
     void stop() {
+        // A drain waiting for a look, which will not come now, goes on.
+        looks.close();
         threads.stop();
         for (std::thread& t : own)
             if (t.joinable()) t.join();
@@ -103,7 +106,7 @@ std::shared_ptr<UsageCollectorState::Pool> UsageCollectorState::pool() {
     std::lock_guard lock(pool_mu_);
     if (pool_closed_) return nullptr;
     if (!pool_) {
-        pool_ = std::make_shared<Pool>(*catalogs_);
+        pool_ = std::make_shared<Pool>(*catalogs_, bounds_);
         for (const Timer& t : timers_) arm(t);
     }
     return pool_;
@@ -146,7 +149,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // attributes came: the posts answered before this start (a process
     // killed right after its answer), the stored events still without a
     // capability and the spool.
-    const auto catalogs = catalogs_->drain_source(settings);
+    const auto catalogs = runner->looks.drain_source(settings);
     (void)core::usage_pending::settle_pending_posts(store, catalogs);
     (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
     (void)store.purge_unattributed_events();
@@ -164,54 +167,48 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // thread that lets the server go and never on its own.
     writer_ = std::make_shared<UsageWriter>(store.path());
     std::weak_ptr<UsageWriter> writer = writer_;
-    // The rows of a post, resolved against the catalog's items.
-    auto to_writer = [writer](std::vector<core::usage_store::UsageEventInput> rows,
-                              core::usage_catalog::Catalog catalog, StoreDone done) {
-        auto to = writer.lock();
-        if (!to) return done(std::unexpected("usage collector stopped"));
-        to->store(std::move(rows), std::move(catalog), std::move(done));
-    };
-    // A post kept as it came and answered once kept; attributed after a
-    // look that holds every change made before it came.
-    auto keep = [writer, rebuilds = &runner->rebuilds](core::usage_pending::PendingPost post, Settings current,
-                                                      std::chrono::steady_clock::time_point arrived,
-                                                      std::optional<uint64_t> seen, StoreDone done) {
-        auto to = writer.lock();
-        if (!to) return done(std::unexpected("usage collector stopped"));
-        auto settle = [writer, post](std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
-            core::usage_catalog::Catalog fresh(std::move(global));
-            fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
-            auto rows = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, post.source_tool);
-            // Left kept when this fails: the next drain or start settles it.
-            if (auto to = writer.lock())
-                to->settle(std::move(post.key), std::move(rows.events), std::move(fresh), [](UsageWriter::Outcome) {});
-        };
-        const std::string tool = post.source_tool;
-        auto answer = [rebuilds, current = std::move(current), tool, arrived, seen, settle = std::move(settle),
-                       done = std::move(done)](UsageWriter::Outcome kept) mutable {
-            if (kept) rebuilds->after(current, tool, arrived, seen, std::move(settle));
-            done(std::move(kept));
-        };
-        to->keep(std::move(post), std::move(answer));
-    };
     EventStore events{
         .persist =
-            [this, to_writer, keep](core::usage_attribution::NormalizedBatch batch, std::string_view tool,
-                                    StoreDone done) {
+            [this, writer, looks = &runner->looks](core::usage_attribution::NormalizedBatch batch,
+                                                   std::string_view tool, StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
-                const CatalogCache::Now now = catalogs_->now(tool);
-                if (now.current) {
-                    // No change since its look: the kept part holds what a
-                    // new look would find, whatever the post names.
-                    core::usage_catalog::Catalog catalog(now.current);
-                    catalog.add_repository_entries(tool, batch.workspace_roots);
-                    auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool);
-                    return to_writer(std::move(rows.events), std::move(catalog), std::move(done));
+                auto to = writer.lock();
+                if (!to) return done(std::unexpected("usage collector stopped"));
+                // What the kept catalog holds is stored at once; what it
+                // misses is kept and answered, and attributed after a look
+                // that began after the post came.
+                std::vector<core::usage_store::UsageEventInput> rows;
+                std::optional<core::usage_catalog::Catalog> catalog;
+                std::optional<core::usage_pending::PendingPost> rest;
+                if (auto kept = catalogs_->kept(tool)) {
+                    catalog.emplace(std::move(kept));
+                    catalog->add_repository_entries(tool, batch.workspace_roots);
+                    auto split = core::usage_catalog::split_misses(std::move(batch), *catalog, tool);
+                    rows = core::usage_catalog::attribute_batch(std::move(split.resolved), *catalog, tool).events;
+                    if (!split.missed.occurrences.empty())
+                        rest = core::usage_pending::pending_post(tool, std::move(split.missed));
+                } else {
+                    rest = core::usage_pending::pending_post(tool, std::move(batch));
                 }
-                keep(core::usage_pending::pending_post(tool, std::move(batch)), std::move(*current), arrived,
-                     now.seen, std::move(done));
+                if (!rest) return to->store(std::move(rows), std::move(*catalog), std::move(done));
+                auto settle = [writer, post = *rest](std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
+                    core::usage_catalog::Catalog fresh(std::move(global));
+                    fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
+                    auto attributed = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, post.source_tool);
+                    // Left kept when this fails: the next drain or start settles it.
+                    if (auto to = writer.lock())
+                        to->settle(std::move(post.key), std::move(attributed.events), std::move(fresh),
+                                   [](UsageWriter::Outcome) {});
+                };
+                auto answer = [looks, current = std::move(*current), tool = std::string(tool), arrived,
+                               settle = std::move(settle), done = std::move(done)](UsageWriter::Outcome kept) mutable {
+                    if (kept) looks->after(current, tool, arrived, std::move(settle));
+                    done(std::move(kept));
+                };
+                if (catalog) to->store_and_keep(std::move(rows), std::move(*catalog), std::move(*rest), std::move(answer));
+                else to->keep(std::move(*rest), std::move(answer));
             },
         .probe =
             [writer, token](StoreDone done) {
@@ -231,11 +228,11 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     server_ = std::move(*started);
     running_port_ = port;
     running_token_ = token;
-    // The first posts need not wait for the catalogs of the traced tools.
-    std::vector<std::string> tools;
+    // The first posts need not wait for the catalogs of the traced tools:
+    // asked for now, they are built by the look made ahead.
     for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings))
-        tools.emplace_back(core::wire_name(tool));
-    runner->rebuilds.prepare(settings, tools);
+        (void)catalogs_->kept(core::wire_name(tool));
+    runner->looks.prepare(settings);
     return {};
 }
 
@@ -385,7 +382,13 @@ void UsageCollectorState::start_spool_drainer() {
     every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] {
         auto settings = Settings::load();
         if (!settings || !settings->usage_tracing.enabled) return;
-        const auto catalogs = catalogs_->drain_source(*settings);
+        std::shared_ptr<Pool> runner;
+        {
+            std::lock_guard lock(pool_mu_);
+            runner = pool_;
+        }
+        if (!runner) return;
+        const auto catalogs = runner->looks.drain_source(*settings);
         // Posts kept by a collector whose look never came (it stopped).
         (void)core::usage_pending::settle_pending_posts(UsageStore(), catalogs);
         (void)core::usage_spool::drain_spool(*attribution_, catalogs);

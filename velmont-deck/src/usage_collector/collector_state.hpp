@@ -32,6 +32,7 @@
 #include "settings/settings.hpp"
 #include "usage/usage_attribution.hpp"
 #include "usage/usage_catalog.hpp"
+#include "usage_collector/catalog_looks.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -77,7 +78,7 @@ struct UsageTracerHooksSyncResult {
 // The collector's pool while tracing is on. Its connections wait for the
 // writer without a thread, and never for a look at the library, so a few
 // serve 64 of them; the timers' work (the health checks, the spool drains)
-// takes at most one of them at a time, and so do the rebuilds.
+// takes at most one of them at a time, and so do the looks at the library.
 inline constexpr unsigned collector_threads = 4;
 
 inline constexpr std::string_view health_failure_message =
@@ -85,9 +86,11 @@ inline constexpr std::string_view health_failure_message =
 
 class UsageCollectorState {
 public:
-    // `scan` is the catalogs' look at the library.
+    // `scan` is the catalogs' look at the library; `bounds` how long posts
+    // wait for one.
     explicit UsageCollectorState(
-        velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources);
+        velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources,
+        LookBounds bounds = {});
     // Ends the timers, the server and its connections.
     ~UsageCollectorState();
     UsageCollectorState(const UsageCollectorState&) = delete;
@@ -161,6 +164,7 @@ private:
 
     std::unique_ptr<velmont_core::usage_attribution::AttributionState> attribution_;
     std::unique_ptr<CatalogCache> catalogs_;
+    const LookBounds bounds_;
 
     // Guards the pool and the timers.
     std::mutex pool_mu_;

@@ -121,6 +121,11 @@ void UsageWriter::keep(core::usage_pending::PendingPost post, Done done) {
     hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, std::move(done)});
 }
 
+void UsageWriter::store_and_keep(std::vector<core::usage_store::UsageEventInput> rows,
+                                 core::usage_catalog::Catalog catalog, core::usage_pending::PendingPost rest, Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::move(rest), std::nullopt, std::move(done)});
+}
+
 void UsageWriter::settle(std::string key, std::vector<core::usage_store::UsageEventInput> rows,
                          core::usage_catalog::Catalog catalog, Done done) {
     hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::move(done)});
@@ -184,7 +189,9 @@ core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
 }
 
 core::CoreResult<void> UsageWriter::perform(core::sqlite_db::Connection& db, const Job& job) {
-    if (job.keeps) return core::usage_pending::keep_on(db, *job.keeps);
+    if (job.keeps) {
+        if (auto kept = core::usage_pending::keep_on(db, *job.keeps); !kept || !job.catalog) return kept;
+    }
     if (!job.catalog) return write_header(db);
     if (!job.settles) return core::usage_store::insert_events_on(db, job.rows, job.catalog->items());
     auto settled = core::usage_pending::settle_on(db, *job.settles, job.rows, job.catalog->items());

@@ -55,6 +55,11 @@ public:
                velmont_core::usage_catalog::Catalog catalog, Done done);
     // A post kept until it is attributed (usage_pending.hpp).
     void keep(velmont_core::usage_pending::PendingPost post, Done done);
+    // Both in one: the rows of what a post names that the catalog holds, and
+    // the rest of the post kept until a look attributes it.
+    void store_and_keep(std::vector<velmont_core::usage_store::UsageEventInput> rows,
+                        velmont_core::usage_catalog::Catalog catalog, velmont_core::usage_pending::PendingPost rest,
+                        Done done);
     // The rows attributed to the kept post of `key`, stored as it is taken
     // out; nothing when it was taken already.
     void settle(std::string key, std::vector<velmont_core::usage_store::UsageEventInput> rows,
@@ -65,7 +70,7 @@ public:
 private:
     struct Job {
         std::vector<velmont_core::usage_store::UsageEventInput> rows;
-        // The rows' catalog; none for a probe or a post to keep.
+        // The rows' catalog; none for a probe, or a post to keep without rows.
         std::optional<velmont_core::usage_catalog::Catalog> catalog;
         std::optional<velmont_core::usage_pending::PendingPost> keeps;
         // The kept post the rows are attributed to.

@@ -1,0 +1,75 @@
+#pragma once
+// The looks at the library that the collector's misses wait for. What a
+// post names that its tool's kept catalog misses is kept (usage_pending)
+// and answered, then attributed once a look that began after the post came
+// has run. However many wait, looks run one at a time, at least `interval`
+// apart, and after a look that took long, four times as long as it took:
+// a library that is large, or busy with changes, never takes more than a
+// fifth of a core. A look that cannot finish holds no post for ever: a post
+// that has waited `LookBounds::wait`, and the oldest beyond `LookBounds::posts`
+// waiting, are attributed against the kept catalog as it is (the stored
+// events that name no capability are resolved again at the next start).
+//
+// A waiting post is a handler on a strand of the collector's pool, not a
+// thread; a look runs on one of the pool's threads, beside the strand, so
+// that the bounds hold while it runs. Made with the pool and closed before
+// it stops: what still waits then is kept in the database, and the next
+// start or spool drain attributes it.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "settings/settings.hpp"
+#include "usage/usage_catalog.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace velmont_deck::usage_collector {
+
+class CatalogCache;
+
+// How long a post waits for a look at most, and how many wait at most.
+struct LookBounds {
+    std::chrono::milliseconds wait{60'000};
+    std::size_t posts = 1'000;
+};
+
+class CatalogLooks {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Then = std::function<void(std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>)>;
+
+    CatalogLooks(boost::asio::thread_pool& pool, CatalogCache& cache, LookBounds bounds = {});
+    ~CatalogLooks();
+    CatalogLooks(const CatalogLooks&) = delete;
+    CatalogLooks& operator=(const CatalogLooks&) = delete;
+
+    // Calls `then`, on the strand, with the tool's kept part (an empty one
+    // before any scan) once a look that began after `since` has run, or a
+    // bound has passed; the look on the newest settings handed in.
+    void after(const velmont_core::Settings& settings, std::string_view tool, Clock::time_point since, Then then);
+
+    // The catalogs of one spool drain or start: the kept parts once a look
+    // that began after the first ask has run (waited for here, at most
+    // `LookBounds::wait`), with each batch's repository part.
+    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
+
+    // A look ahead of the first posts.
+    void prepare(const velmont_core::Settings& settings);
+
+    // Ends every wait of `drain_source` at once; nothing more is looked for.
+    void close();
+
+    static constexpr std::chrono::milliseconds interval{500};
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmont_deck::usage_collector
