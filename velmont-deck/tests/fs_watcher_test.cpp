@@ -30,14 +30,14 @@ protected:
         fs::create_directories(root_);
     }
 
-    std::unique_ptr<FsWatcher> make(velmont_deck::fs_watch::WatchOptions options = {}) {
+    std::unique_ptr<FsWatcher> make() {
         auto w = FsWatcher::create([this](const FsEvent& ev) {
             std::unique_lock lock(mu_);
             // Lets a test hold the reader back until the kernel's queue is full.
             cv_.wait(lock, [&] { return !held_; });
             events_.push_back(ev);
             cv_.notify_all();
-        }, options);
+        });
         EXPECT_TRUE(w) << w.error();
         return w ? std::move(*w) : nullptr;
     }
@@ -188,54 +188,6 @@ TEST_F(FsWatcherTest, LostWatchAndFullQueueAreReported) {
     for (int i = 0; i < 17000; ++i) std::ofstream(root_ / ("f" + std::to_string(i)));
     hold(false);
     EXPECT_TRUE(wait_for([](const FsEvent& ev) { return ev.kind == FsEvent::Kind::Overflow; }, 10000ms));
-}
-
-TEST_F(FsWatcherTest, AWatcherThatFollowsLinksWatchesWhereTheyLeadOnce) {
-    write_file(home() / "elsewhere/team/alpha/SKILL.md", "a");
-    write_file(home() / "elsewhere/agent.md", "a");
-    fs::create_directory_symlink(home() / "elsewhere/team", root_ / "team");
-    fs::create_directory_symlink(home() / "elsewhere/team", root_ / "again");
-    fs::create_symlink(home() / "elsewhere/agent.md", root_ / "agent.md");
-    // Back into the tree: nothing more to watch, and no loop.
-    fs::create_directory_symlink(root_, home() / "elsewhere/team/up");
-    auto w = make({.link_targets = true});
-    ASSERT_TRUE(w->watch_tree(root_));
-    // tree, team, team/alpha, and elsewhere for the agent's file
-    EXPECT_EQ(w->watch_count(), 4u);
-
-    // Reported where the links lead.
-    const fs::path elsewhere = fs::canonical(home() / "elsewhere");
-    fs::rename(elsewhere / "team/alpha", elsewhere / "team/beta");
-    EXPECT_TRUE(wait_changed(elsewhere / "team/beta"));
-    write_file(elsewhere / "agent.md", "b");
-    EXPECT_TRUE(wait_changed(elsewhere / "agent.md"));
-
-    // A link made later is followed too.
-    write_file(home() / "later/gamma/SKILL.md", "g");
-    fs::create_directory_symlink(home() / "later", root_ / "later");
-    ASSERT_TRUE(wait_changed(root_ / "later"));
-    (void)settled(*w);
-    write_file(home() / "later/delta/SKILL.md", "d");
-    EXPECT_TRUE(wait_changed(fs::canonical(home() / "later") / "delta"));
-}
-
-TEST_F(FsWatcherTest, SettledOnlyOnceEveryQueuedChangeWasHandedOver) {
-    auto w = make();
-    ASSERT_TRUE(w->watch_tree(root_));
-    EXPECT_TRUE(w->settled());
-
-    // Queued, or taken from the queue and held in the callback: not yet
-    // handed over.
-    hold(true);
-    write_file(root_ / "first.md", "x");
-    EXPECT_FALSE(w->settled());
-    write_file(root_ / "second.md", "x");
-    EXPECT_FALSE(w->settled());
-    hold(false);
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!w->settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(w->settled());
-    EXPECT_TRUE(wait_changed(root_ / "second.md"));
 }
 
 TEST_F(FsWatcherTest, WatchingWhatIsNotAFolderFails) {

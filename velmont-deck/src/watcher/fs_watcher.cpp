@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,10 +63,7 @@ struct FsWatcher::Impl {
     };
 
     int inotify_fd = -1;
-    WatchOptions options;
     std::atomic<bool> alive{true};
-    // Set while the reader reads the kernel's queue and hands it over.
-    std::atomic<bool> delivering{false};
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
     Callback callback;
     std::thread reader;
@@ -126,10 +122,6 @@ struct FsWatcher::Impl {
                 if (found) found->push_back({FsEvent::Kind::Changed, sub});
                 std::error_code type_ec;
                 fs::file_status st = it->symlink_status(type_ec);
-                if (!type_ec && fs::is_symlink(st) && options.link_targets) {
-                    if (auto followed = add_link_target(sub, found); !followed) return followed;
-                    continue;
-                }
                 if (type_ec || !fs::is_directory(st)) continue;
                 Added a = add(sub, false);
                 if (a.wd < 0) {
@@ -141,26 +133,6 @@ struct FsWatcher::Impl {
                 pending.push_back(sub);
             }
         }
-        return {};
-    }
-
-    // With `mu` held: where the link leads, watched as a tree or a file.
-    // Only the limit fails; a link that leads nowhere is left alone.
-    std::expected<void, WatchFailure> add_link_target(const fs::path& link, std::vector<FsEvent>* found) {
-        std::error_code ec;
-        const fs::path target = fs::canonical(link, ec);
-        if (ec) return {};
-        if (fs::is_directory(target, ec)) {
-            auto added = add_tree(target, true, found);
-            if (!added && added.error().limit_reached) return added;
-            return {};
-        }
-        Added a = add(target.parent_path(), true);
-        if (a.wd < 0) {
-            if (a.err == ENOSPC) return std::unexpected(failure(target, a.err));
-            return {};
-        }
-        by_wd[a.wd].names.insert(target.filename().string());
         return {};
     }
 
@@ -253,10 +225,6 @@ struct FsWatcher::Impl {
                 return;
             }
         }
-        // A link made in a tree: what it leads to is watched from now on.
-        std::error_code ec;
-        if (options.link_targets && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && fs::is_symlink(full, ec))
-            (void)add_link_target(full, &out);
         out.push_back({FsEvent::Kind::Changed, std::move(full)});
     }
 
@@ -276,15 +244,11 @@ struct FsWatcher::Impl {
                 return fail();
             }
             if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) return fail();
-            delivering = true;
             bool sync = false;
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
                 (void)!::read(wake->fd, &count, sizeof count);
-                if (wake->stopping) {
-                    delivering = false;
-                    return;
-                }
+                if (wake->stopping) return;
                 // Taken before the queue is read, so that everything queued
                 // before the request comes out before its Synced.
                 sync = wake->sync_wanted.exchange(false);
@@ -305,7 +269,6 @@ struct FsWatcher::Impl {
             if (sync) out.push_back({FsEvent::Kind::Synced, {}});
             for (const FsEvent& ev : out) callback(ev);
             out.clear();
-            delivering = false;
         }
     }
 };
@@ -314,10 +277,9 @@ FsWatcher::FsWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FsWatcher::~FsWatcher() = default;
 
-std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::create(Callback callback, WatchOptions options) {
+std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::create(Callback callback) {
     auto impl = std::make_unique<Impl>();
     impl->callback = std::move(callback);
-    impl->options = options;
     impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (impl->inotify_fd < 0) return std::unexpected("cannot create an inotify instance: " + system_text(errno));
     impl->wake->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -346,14 +308,6 @@ std::expected<void, WatchFailure> FsWatcher::watch_file(const fs::path& file) {
 }
 
 bool FsWatcher::alive() const { return impl_->alive; }
-
-bool FsWatcher::settled() const {
-    // The queue first: what the reader has taken from it shows in
-    // `delivering` until the callback has had it.
-    int queued = 0;
-    if (!impl_->alive || ::ioctl(impl_->inotify_fd, FIONREAD, &queued) != 0 || queued > 0) return false;
-    return !impl_->delivering;
-}
 
 std::size_t FsWatcher::watch_count() const {
     std::lock_guard lock(impl_->mu);

@@ -9,11 +9,6 @@
 //
 // Threads: the watcher reads on a thread of its own, which runs the callback;
 // the callback must not wait. Watches may be added from any thread.
-//
-// A watcher made to follow links also watches what the links met in its
-// trees lead to: a folder as a tree, a file by itself. Each folder is
-// watched once however many links reach it, so a link back into a tree
-// cannot loop.
 
 #include <cstddef>
 #include <expected>
@@ -52,17 +47,11 @@ struct WatchFailure {
     std::string message;
 };
 
-struct WatchOptions {
-    // Watch where the links in the trees lead (see above).
-    bool link_targets = false;
-};
-
 class FsWatcher {
 public:
     // Fails with the system's reason when no inotify instance can be had
     // (fs.inotify.max_user_instances) or the reader thread cannot start.
-    static std::expected<std::unique_ptr<FsWatcher>, std::string> create(Callback callback,
-                                                                         WatchOptions options = {});
+    static std::expected<std::unique_ptr<FsWatcher>, std::string> create(Callback callback);
 
     // Ends every watch; no callback runs once it has returned.
     ~FsWatcher();
@@ -81,11 +70,6 @@ public:
 
     // False once the reader has stopped on a failure.
     bool alive() const;
-
-    // True when every change the kernel has queued so far was handed to the
-    // callback: none waits to be read and none is being handed over. What
-    // was changed before a call that answers true has had its event.
-    bool settled() const;
 
     // A request for a Synced event after everything the kernel has queued
     // up to the call. Safe to call after the watcher is gone (it then does
