@@ -13,9 +13,18 @@
 // library, one moved in). Prints the p50 and p99 answer times and the full
 // looks at the library the run cost.
 //
-// Targets: p99 under 50 ms in both; every event stored or spooled, none
-// lost; at most one full look per change of the library; exits 1 when any
-// is missed.
+// Then a link made while the collector runs, into a tree of 5,000 folders
+// and 75,000 files with a few skills in it: the collector's inotify watches
+// and resident memory before and after, and whether a skill behind the link
+// is attributed. And 200 prompts into a library with a link that reaches the
+// home folder, where the collector's own database lives, against the same
+// prompts without that link: the CPU per post of each.
+//
+// Targets: p99 under 50 ms in the first two; every event stored or
+// spooled, none lost; at most one full look per change of the library; no
+// watch held, less than 30 MiB more memory after the link, and its skill
+// stored; the home link's posts under 3x the CPU of the others; exits 1 when
+// any is missed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -38,6 +47,7 @@
 
 #include "figures.hpp"
 #include "settings/settings.hpp"
+#include "usage/usage_pending.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/collector_server.hpp"
@@ -357,10 +367,163 @@ bool prompts_run() {
     return p99 < 50 && looks <= changes.size() && load.refused == 0 && static_cast<int>(resolved) == naming;
 }
 
+
+// The inotify watches this process holds.
+std::size_t inotify_watches() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+        std::ifstream in(fd.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("inotify wd:")) ++n;
+    }
+    return n;
+}
+
+double resident_mib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A library of `skills` skills in a fresh home.
+fs::path small_library(int skills) {
+    const fs::path home = make_home();
+    for (int i = 0; i < skills; ++i) {
+        const std::string n = std::to_string(i);
+        put(home / ".velmont/skills" / ("group-" + std::to_string(i % 20)) / ("skill-" + n) / "SKILL.md",
+            "---\nname: skill-" + n + "\n---\nBody.\n");
+    }
+    return home;
+}
+
+// Waits until `done`, at most `limit`.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = Clock::now() + limit;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+std::size_t kept_posts() {
+    auto kept = core::usage_pending::pending_posts(core::usage_store::UsageStore());
+    return kept ? kept->size() : SIZE_MAX;
+}
+
+bool started(collector::UsageCollectorState& state, const core::Settings& settings) {
+    if (auto st = state.start(settings); !st) {
+        std::fprintf(stderr, "the collector did not start: %s\n", st.error().c_str());
+        return false;
+    }
+    return wait_for([&] { return collector::probe_collector(settings); });
+}
+
+bool linked_tree_run() {
+    const fs::path home = small_library(500);
+    const core::Settings settings = bench_settings();
+    collector::UsageCollectorState state;
+    if (!started(state, settings)) return false;
+    const uint16_t port = settings.usage_tracing.collector_port;
+    const core::usage_store::UsageStore store;
+    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
+    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return false;
+    const std::size_t watches_before = inotify_watches();
+    const double memory_before = resident_mib();
+
+    // 5,000 folders of 15 files each, ten of them skills.
+    const fs::path tree = home / "elsewhere/tree";
+    for (int f = 0; f < 5'000; ++f) {
+        const fs::path folder = tree / ("part-" + std::to_string(f / 100)) / ("folder-" + std::to_string(f));
+        for (int n = 0; n < 14; ++n) put(folder / ("file-" + std::to_string(n) + ".txt"), "x");
+        put(folder / (f % 500 == 0 ? "SKILL.md" : "README.md"), "---\nname: x\n---\n");
+    }
+    fs::create_directory_symlink(tree, home / ".velmont/skills/tree");
+    const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_ms();
+    for (int i = 1; i <= 100; ++i) {
+        const std::string text = i % 2 ? "ask @reviewer about $HOME please" : "/folder-2500 and /skill-3";
+        (void)::exchange(port, prompt_request("claude", text, i));
+    }
+    const bool stored = wait_for([&] { return kept_posts() == 0 && store.resolved_event_count().value_or(0) == 101; });
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = process_cpu_ms() - cpu0;
+    const std::size_t watches_after = inotify_watches();
+    const double memory_after = resident_mib();
+    const uint64_t scans = state.catalogs().scans(), checks = state.catalogs().checks();
+    state.shutdown();
+
+    const double grown = memory_after - memory_before;
+    std::printf("\nlibrary: 500 skills; a link made while the collector runs into a tree of 5,000 folders and "
+                "75,000 files (10 skills), then 100 prompts:\n");
+    std::printf("  inotify watches %zu before, %zu after (%s)\n", watches_before, watches_after,
+                watches_after == watches_before ? "none taken" : "OVER");
+    std::printf("  resident memory %.1f MiB before, %.1f MiB after: %+.1f MiB (%s 30 MiB)\n", memory_before,
+                memory_after, grown, grown < 30 ? "within" : "OVER");
+    std::printf("  the skill behind the link %s; %.2f s, %.0f ms of CPU, %llu scans and %llu checks of the library\n",
+                stored ? "stored" : "NOT STORED", seconds, cpu, static_cast<unsigned long long>(scans),
+                static_cast<unsigned long long>(checks));
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return watches_after == watches_before && grown < 30 && stored;
+}
+
+// The CPU per post of 200 prompts, a third naming only what is no skill,
+// until every one is stored; with a link in the library to the home folder
+// when `home_link`.
+double cpu_per_post(bool home_link, uint64_t& scans, uint64_t& checks) {
+    const fs::path home = small_library(2'000);
+    if (home_link) fs::create_directory_symlink(home, home / ".velmont/skills/home");
+    const core::Settings settings = bench_settings();
+    collector::UsageCollectorState state;
+    if (!started(state, settings)) return -1;
+    const uint16_t port = settings.usage_tracing.collector_port;
+    const core::usage_store::UsageStore store;
+    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
+    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return -1;
+    const uint64_t scans0 = state.catalogs().scans(), checks0 = state.catalogs().checks();
+    std::vector<std::string> requests;
+    int naming = 0;
+    for (int i = 1; i <= 200; ++i) {
+        const bool skill = i % 3 != 0;
+        naming += skill;
+        requests.push_back(prompt_request(
+            "claude", skill ? "/skill-" + std::to_string(i * 7 % 2'000) + " please" : "ask @reviewer about /word", i));
+    }
+    const double cpu0 = process_cpu_ms();
+    (void)post_all(port, requests);
+    const bool all = wait_for([&] {
+        return kept_posts() == 0 && store.resolved_event_count().value_or(0) == static_cast<uint32_t>(naming + 1);
+    });
+    const double cpu = process_cpu_ms() - cpu0;
+    scans = state.catalogs().scans() - scans0;
+    checks = state.catalogs().checks() - checks0;
+    state.shutdown();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return all ? cpu / 200 : -1;
+}
+
+bool home_link_run() {
+    uint64_t scans_plain = 0, checks_plain = 0, scans_linked = 0, checks_linked = 0;
+    const double plain = cpu_per_post(false, scans_plain, checks_plain);
+    const double linked = cpu_per_post(true, scans_linked, checks_linked);
+    const double ratio = plain > 0 ? linked / plain : 0;
+    std::printf("\nlibrary: 2000 skills; 200 prompts by 50 clients, a third naming only what is no skill, until each "
+                "is stored:\n");
+    std::printf("  without a link to the home folder: %.3f ms of CPU per post (%llu scans, %llu checks)\n", plain,
+                static_cast<unsigned long long>(scans_plain), static_cast<unsigned long long>(checks_plain));
+    std::printf("  with a link to the home folder:    %.3f ms of CPU per post (%llu scans, %llu checks)\n", linked,
+                static_cast<unsigned long long>(scans_linked), static_cast<unsigned long long>(checks_linked));
+    std::printf("  with / without = %.2f (%s 3)\n", ratio, plain > 0 && linked > 0 && ratio < 3 ? "within" : "OVER");
+    return plain > 0 && linked > 0 && ratio < 3;
+}
+
 }  // namespace
 
 int main() {
     const bool large = large_library_run();
     const bool prompted = prompts_run();
-    return large && prompted ? 0 : 1;
+    const bool linked = linked_tree_run();
+    const bool home = home_link_run();
+    return large && prompted && linked && home ? 0 : 1;
 }
