@@ -367,6 +367,57 @@ TEST(ProjectionCommands, AnApplyForgetsTheCopiesTheUserDeleted) {
     EXPECT_TRUE(api::plan(items, settings, ToolId::Claude, {{"skill:group/pdf", false}}, false).empty());
 }
 
+// An Apply forgets only the copies that are really gone: one whose name holds
+// a backslash is there, and a command below a folder that is for the moment
+// a link to nowhere comes back with the link, the program's as before.
+TEST(ProjectionCommands, AnApplyKeepsTheCopiesThatAreThereOrOutOfReach) {
+    const Settings settings = every_tool_on();
+    ASSERT_TRUE(settings.save());
+    const fs::path lib = home() / ".velmont";
+    write_file(lib / "skills/a\\b/SKILL.md", "a\\b skill");
+    write_file(lib / "skills/plain/SKILL.md", "plain skill");
+    write_file(lib / "commands/group/deploy.md", "Deploy it.");
+    write_file(lib / "commands/other.md", "Other.");
+    const auto items = api::scan(settings).items;
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    const std::vector<std::string> kept{"skill:a\\b", "command:group/deploy.md"};
+    planner::DesiredMap on;
+    for (const char* id : {"skill:a\\b", "skill:plain", "command:group/deploy.md", "command:other.md"}) on[id] = true;
+    ASSERT_TRUE(applier::apply(api::plan(items, settings, ToolId::Claude, on, false)).errors.empty());
+    auto item = [&](const std::string& id) {
+        return *std::find_if(items.begin(), items.end(), [&](auto& i) { return i.id == id; });
+    };
+    auto recorded = [&](const std::string& id) {
+        const CapabilityItem it = item(id);
+        return managed_copy::read_entry(*claude.folder_for(it.kind), *claude.target_path_for(it)).has_value();
+    };
+    for (const std::string& id : kept) ASSERT_TRUE(recorded(id)) << id;
+    const fs::path group = *claude.commands / "group";
+    fs::rename(group, home() / "parked");
+    fs::create_symlink(home() / "drive/group", group);
+
+    // The Manager's wanted state: the disk as it is now (the command out of
+    // reach reads as off), with the two others switched off.
+    auto operations = api::plan(items, settings, ToolId::Claude,
+                                {{"skill:a\\b", true}, {"skill:plain", false}, {"command:group/deploy.md", false},
+                                 {"command:other.md", false}},
+                                false);
+    ASSERT_EQ(operations.size(), 2u);
+    auto got = answers(parse_lines(run_deck_ipc(apply_request(1, json::to_value(operations)))));
+    ASSERT_TRUE(got[1].find("ok")) << text(got[1]);
+    EXPECT_EQ(got[1].find("ok")->find("removed")->as_number().u, 2u);
+    for (const std::string& id : kept) EXPECT_TRUE(recorded(id)) << id;
+
+    fs::create_directories(home() / "drive");
+    fs::rename(home() / "parked", home() / "drive/group");
+    const planner::LinkOwners owners = planner::LinkOwners::of(settings);
+    for (const std::string& id : kept)
+        EXPECT_EQ(planner::inspect_item(item(id), claude, owners)->state, LinkState::Enabled) << id;
+    planner::DesiredMap off;
+    for (const std::string& id : kept) off[id] = false;
+    EXPECT_EQ(api::plan(items, settings, ToolId::Claude, off, false).size(), 2u);
+}
+
 TEST(ProjectionCommands, ArgumentsSettingsAndTheUnsavedToolSwitches) {
     ASSERT_TRUE(every_tool_on().save());
     auto items = make_library();

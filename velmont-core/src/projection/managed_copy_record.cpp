@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -320,11 +322,73 @@ std::vector<std::string> RecordBook::keys_for(const fs::path& root, std::string_
 
 namespace {
 
-// Only a lookup that finds no entry at all tells that a copy is gone; one
-// that fails otherwise (no access, an I/O error) tells nothing.
-bool vanished(const fs::path& path) {
+// What looking for a recorded copy found.
+enum class Look { There, Gone, Unclear };
+
+// The names a look may try for one entry; a key that could stand for more
+// (names of many "\" beside folders named after their parts) stays unclear.
+constexpr int max_names_per_look = 64;
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// The names in `dir` that key_text spells as `text`, one or more of a key's
+// components. Without a U+FFFD in it only one name does, the text with
+// each "/" a "\" again; otherwise the folder's names tell, and none when
+// they cannot all be read.
+std::optional<std::vector<std::string>> names_spelled_as(const fs::path& dir, std::string_view text) {
+    if (text.find(replacement_character) == std::string_view::npos) {
+        std::string name(text);
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return std::vector{std::move(name)};
+    }
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string& name = it->path().filename().native();
+        if (key_text(name) == text) names.push_back(name);
+    }
+    if (ec) return std::nullopt;
+    return names;
+}
+
+// Looks below `dir`, a real folder, for the copy that `rest` (what is left
+// of its key) names there: every name spelled as one or more of its next
+// components, each folder on the way looked at without following a link.
+// Only a lookup that finds no entry at all (ENOENT, ENOTDIR) rules a name
+// out; a link on the way, dangling or not, may lead to the copy later.
+Look look_below(const fs::path& dir, std::string_view rest, int& names_left) {
+    for (std::size_t end = rest.find('/');; end = rest.find('/', end + 1)) {
+        const bool last = end == std::string_view::npos;
+        auto names = names_spelled_as(dir, rest.substr(0, end));
+        if (!names) return Look::Unclear;
+        for (const std::string& name : *names) {
+            if (--names_left < 0) return Look::Unclear;
+            const fs::path path = dir / name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR) continue;
+                return Look::Unclear;
+            }
+            if (last) return Look::There;
+            if (S_ISLNK(st.st_mode)) return Look::Unclear;
+            // Nothing lies below a file.
+            if (!S_ISDIR(st.st_mode)) continue;
+            if (Look below = look_below(path, rest.substr(end + 1), names_left); below != Look::Gone) return below;
+        }
+        if (last) return Look::Gone;
+    }
+}
+
+// Whether the copy recorded under `key`, a safe relative key, is gone from
+// the root (a folder, reached through links or not). Most copies stand
+// where the key reads, found with one call.
+bool copy_gone(const fs::path& root, std::string_view key) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    const fs::path plain = root / fs::path(std::string(key));
+    if (::lstat(plain.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    int names_left = max_names_per_look;
+    return look_below(root, key, names_left) == Look::Gone;
 }
 
 }  // namespace
@@ -335,7 +399,7 @@ void RecordBook::forget_vanished(const fs::path& root) {
     std::vector<std::string> gone;
     for (const auto& [key, entry] : s.record.entries) {
         if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
-        if (auto path = paths::join_relative(root, key); path && vanished(*path)) gone.push_back(key);
+        if (copy_gone(root, key)) gone.push_back(key);
     }
     for (const std::string& key : gone) erase(root, key);
 }

@@ -130,8 +130,13 @@ public:
     std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
     // Drops the entry of every finished copy whose file or folder is gone:
     // the user deleted it, and the path is free again, so that what they
-    // put there later is theirs. A pending entry stays (its copy is still
-    // to be made), and so does one whose target cannot be looked at.
+    // put there later is theirs. Gone means that no path the key stands for
+    // is there below real folders of the root: a key spells a "\" in a
+    // name as "/" and what is not UTF-8 as U+FFFD, so every name spelled
+    // as the key counts. A pending entry stays (its copy is still to be
+    // made), and so does one whose path passes a link inside the root,
+    // dangling or not (a drive not mounted, a synced folder not there yet),
+    // or cannot be looked at.
     void forget_vanished(const fs::path& root);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed; nothing otherwise.

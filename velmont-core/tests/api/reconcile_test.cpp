@@ -275,6 +275,68 @@ TEST_F(Reconcile, ACopyTheUserDeletedGivesUpItsPathAtTheNextRound) {
     }
 }
 
+// A round forgets only a copy that is really gone. A skill whose name holds
+// a backslash is there, whatever its key spells; a command below a folder
+// that is for the moment a link to nowhere (a drive not mounted) is out of
+// reach, and when the link leads back it is the program's as before.
+TEST_F(Reconcile, ARoundKeepsTheCopiesThatAreThereOrOutOfReach) {
+    struct Case {
+        const char* name;
+        CapabilityItem item;
+        // Puts the copy out of reach before the round, and brings it back.
+        std::function<void(const fs::path& target)> away, back;
+    };
+    settings.tools.get(ToolId::Claude).enabled = true;
+    auto nothing = [](const fs::path&) {};
+    const std::vector<Case> cases{
+        {"a skill whose name holds a backslash", library_item(CapabilityKind::Skill, "a\\b"), nothing, nothing},
+        {"a command below a folder made a link to nowhere", library_item(CapabilityKind::Command, "group/deploy.md"),
+         [](const fs::path& target) {
+             fs::rename(target.parent_path(), home() / "parked");
+             fs::create_symlink(home() / "drive/group", target.parent_path());
+         },
+         [](const fs::path&) {
+             fs::create_directories(home() / "drive");
+             fs::rename(home() / "parked", home() / "drive/group");
+         }},
+    };
+    for (const Case& c : cases) items.push_back(c.item);
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    using Round = std::function<void(const CapabilityItem&)>;
+    const std::vector<std::pair<const char*, Round>> rounds{
+        {"reconcile", [&](const CapabilityItem&) { reconcile::reconcile_all(items, settings, ids()); }},
+        {"suite apply",
+         [&](const CapabilityItem& item) {
+             // A suite of what the tool shows on: a command out of reach reads as off.
+             SuiteDefinition suite;
+             suite.id = "s";
+             if (planner::inspect_item(item, claude, vdeck_test::owners())->state == LinkState::Enabled)
+                 suite.capabilities.push_back(SuiteCapabilityRef{item.id, std::nullopt});
+             (void)api::apply_suite(items, settings, ToolId::Claude, suite, {});
+         }},
+    };
+    for (const auto& [round_name, round] : rounds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(round_name) + ": " + c.name);
+            const fs::path target = *claude.target_path_for(c.item);
+            const fs::path& root = *claude.folder_for(c.item.kind);
+            apply_for(ToolId::Claude, {{c.item.id, true}});
+            ASSERT_TRUE(managed_copy::read_entry(root, target));
+            c.away(target);
+
+            round(c.item);
+            EXPECT_TRUE(managed_copy::read_entry(root, target));
+            c.back(target);
+            EXPECT_EQ(planner::inspect_item(c.item, claude, vdeck_test::owners())->state, LinkState::Enabled);
+            apply_for(ToolId::Claude, {{c.item.id, false}});
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_FALSE(managed_copy::read_entry(root, target));
+            for (const char* left : {"parked", "drive"}) fs::remove_all(home() / left);
+            fs::remove_all(root);
+        }
+    }
+}
+
 // A record that does not parse claims nothing in its folder, so nothing is
 // planned there and the record stays as it is.
 TEST_F(Reconcile, AnUnreadableRecordStopsNothingElse) {

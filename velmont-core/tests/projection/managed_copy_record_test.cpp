@@ -1,9 +1,13 @@
 #include "projection/managed_copy_record.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "base/managed_copy.hpp"
 #include "test_home.hpp"
+#include "unprivileged.hpp"
 
 namespace {
 
@@ -78,6 +82,101 @@ TEST_F(ManagedRecordTest, KeysAreRelativeToTheRoot) {
     EXPECT_EQ(entry_key(root, root / "sub//y.md"), "sub/y.md");
     EXPECT_EQ(entry_key(root / "", root / "./z"), "z");
     EXPECT_EQ(entry_key(root, "/elsewhere/x.md"), "/elsewhere/x.md");
+}
+
+// A round forgets a finished copy only when its own path is not there
+// below real folders of the root. A key spells a "\" in a name as "/" and
+// a byte that is not UTF-8 as U+FFFD, so every name spelled as the key is
+// looked for; a link on the way, dangling or not, keeps the entry.
+TEST_F(ManagedRecordTest, ARoundForgetsOnlyACopyThatIsReallyGone) {
+    struct Case {
+        const char* name;
+        const char* copy;
+        // What the user (or the system) did to the copy at `path` since.
+        std::function<void(const fs::path& path)> change;
+        bool forgotten;
+    };
+    auto nothing = [](const fs::path&) {};
+    auto deleted = [](const fs::path& path) { fs::remove(path); };
+    auto folder_deleted = [](const fs::path& path) { fs::remove_all(path.parent_path()); };
+    // The folder moved away and a link put in its place that leads where
+    // it is not (yet): a drive not mounted, a synced folder not there.
+    auto folder_unmounted = [&](const fs::path& path) {
+        fs::rename(path.parent_path(), home() / "parked");
+        fs::create_symlink(home() / "drive" / path.parent_path().filename(), path.parent_path());
+    };
+    // The folder reached through a link to another folder without the copy.
+    auto folder_linked_elsewhere = [&](const fs::path& path) {
+        fs::rename(path.parent_path(), home() / "elsewhere");
+        fs::remove(home() / "elsewhere" / path.filename());
+        fs::create_symlink(home() / "elsewhere", path.parent_path());
+    };
+    const std::vector<Case> cases{
+        {"there", "x.md", nothing, false},
+        {"deleted", "x.md", deleted, true},
+        {"deleted from its folder", "sub/x.md", deleted, true},
+        {"its folder deleted", "sub/x.md", folder_deleted, true},
+        {"a file where its folder was", "sub/x.md",
+         [](const fs::path& path) {
+             fs::remove_all(path.parent_path());
+             write_file(path.parent_path(), "the user's own");
+         },
+         true},
+        {"a backslash in its name", "a\\b.md", nothing, false},
+        {"a backslash in its name, beside a folder of the name's first part", "a\\b.md",
+         [](const fs::path& path) { fs::create_directories(path.parent_path() / "a"); }, false},
+        {"a backslash in its name, deleted", "a\\b.md", deleted, true},
+        {"a backslash in its folder's name", "g\\h/x.md", nothing, false},
+        {"a name that is not UTF-8", "bad\xff.md", nothing, false},
+        {"a name that is not UTF-8, deleted", "bad\xff.md", deleted, true},
+        {"its folder a link that leads nowhere", "sub/x.md", folder_unmounted, false},
+        {"a folder further up a link that leads nowhere", "sub/deeper/x.md",
+         [&](const fs::path& path) { folder_unmounted(path.parent_path()); }, false},
+        {"its folder a link to a folder without it", "sub/x.md", folder_linked_elsewhere, false},
+    };
+    write_file(lib / "agents/x.md", "X");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* left : {"parked", "drive", "elsewhere"}) fs::remove_all(home() / left);
+        fs::remove_all(root);
+        const fs::path path = root / c.copy;
+        ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", path, root, "agent:x.md"));
+        ASSERT_TRUE(read_entry(root, path));
+        c.change(path);
+        ASSERT_TRUE(forget_vanished_copies(root));
+        EXPECT_EQ(!read_entry(root, path), c.forgotten);
+    }
+}
+
+// What cannot be looked at tells nothing: a folder on the way that cannot
+// be searched, or whose names cannot be read where only they tell which
+// name the key spells, keeps the entry.
+TEST_F(ManagedRecordTest, ACopyThatCannotBeLookedAtKeepsItsEntry) {
+    struct Case {
+        const char* name;
+        const char* copy;
+        mode_t folder_mode;
+    };
+    const std::vector<Case> cases{
+        {"a folder that cannot be searched", "sub/x.md", 0600},
+        {"a folder whose names cannot be read", "sub/bad\xff.md", 0300},
+    };
+    write_file(lib / "agents/x.md", "X");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        const fs::path path = root / c.copy;
+        ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", path, root, "agent:x.md"));
+        vdeck_test::hand_over(root);
+        ::chmod(path.parent_path().c_str(), c.folder_mode);
+        auto got = vdeck_test::run_unprivileged([&] {
+            std::string out = forget_vanished_copies(root) ? "" : "failed, ";
+            return out + (read_manifest(root).entries.empty() ? "forgotten" : "kept");
+        });
+        ::chmod(path.parent_path().c_str(), 0755);
+        if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
+        EXPECT_EQ(*got, "kept");
+    }
 }
 
 TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
