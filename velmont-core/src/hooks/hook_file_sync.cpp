@@ -6,6 +6,7 @@
 
 #include "base/file_io.hpp"
 #include "base/paths.hpp"
+#include "hooks/emptied_hook_files.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
@@ -48,19 +49,39 @@ bool kept_when_emptied(const Layout& layout, const json::Value& root, bool linke
 
 // The program's own members come out sorted, as in every file it writes;
 // the file's own order of its members stays.
-CoreResult<file_io::WriteOutcome> write_file(const fs::path& path, json::Value doc) {
+json::Value laid_out(json::Value doc) {
     if (json::Value* hooks = doc.find("hooks")) json::sort_keys(*hooks);
-    return hook_sync::write_hook_document(path, doc, hook_sync::KeyOrder::AsGiven);
+    return doc;
+}
+
+HookSyncError record_err(const CoreError& error) { return io_err(emptied_hook_files::record_path(), error); }
+
+// Puts the hook into its file; a note that the program had emptied the
+// file goes, as the file holds the hook again.
+std::optional<HookSyncError> fill(const fs::path& path, json::Value doc, bool& wrote) {
+    auto w = hook_sync::write_hook_document(path, laid_out(std::move(doc)), hook_sync::KeyOrder::AsGiven);
+    if (!w) return io_err(path, w.error());
+    wrote = *w == file_io::WriteOutcome::Written;
+    if (auto forgot = emptied_hook_files::forget(path); !forgot) return record_err(forgot.error());
+    return std::nullopt;
 }
 
 // Takes a fully managed hook file away: deletes it ("removed"), or, kept
-// as a link or holding members of the user's, empties it ("wrote"). A
-// file that fails to delete because it is already gone is not a failure.
+// as a link or holding members of the user's, empties it ("wrote"), noting
+// first the bytes it leaves there. A file that fails to delete because it
+// is already gone is not a failure.
 std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const fs::path& path,
                                                      const ManagedHookFileState& state) {
     const json::Value root = state.file ? *state.file : layout.empty_file();
     if (kept_when_emptied(layout, root, state.linked)) {
-        auto w = write_file(path, emptied(layout, root));
+        // The file holds hooks now, so the writer cannot find it already
+        // holding the emptied document and leave other bytes than these.
+        json::Value doc = laid_out(emptied(layout, root));
+        auto text = hook_sync::hook_document_text(doc, hook_sync::KeyOrder::AsGiven);
+        if (!text) return std::unexpected(io_err(path, text.error()));
+        if (auto noted = emptied_hook_files::note_emptied(path, state.written_at, *text); !noted)
+            return std::unexpected(record_err(noted.error()));
+        auto w = hook_sync::write_hook_document(path, doc, hook_sync::KeyOrder::AsGiven);
         if (!w) return std::unexpected(io_err(path, w.error()));
         return HookSyncOutcome::Wrote;
     }
@@ -127,19 +148,21 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
         case hook_sync::HookFileAt::Kind::File: break;
     }
     state.kind = FileStateKind::Invalid;
+    state.written_at = at.file;
     auto text = file_io::read_text(at.file);
     if (!text) return state;
     auto root = json::parse(*text);
     if (!root || !root->is_object()) return state;
-    // What the program empties a hook file to holds no hook to lose: the
-    // hook may come back into it.
-    if (kept_when_emptied(layout, *root, at.linked) && emptied(layout, *root) == *root) {
+    // A file whose hooks are empty holds no hook to lose, yet only the one
+    // the program emptied, as it left it, is the program's to fill again.
+    if (emptied(layout, *root) == *root && emptied_hook_files::emptied_by_the_program(path, at.file, *text)) {
         state.kind = FileStateKind::Missing;
         state.file = std::move(*root);
         return state;
     }
     state = layout.judge(*root, hook_id);
     state.linked = at.linked;
+    state.written_at = at.file;
     if (state.kind == FileStateKind::Managed) state.file = std::move(*root);
     return state;
 }
@@ -199,9 +222,9 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
         auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes,
                             state.file ? &*state.file : nullptr);
         if (doc) {
-            auto w = write_file(path, std::move(*doc));
-            if (!w) return std::unexpected(io_err(path, w.error()));
-            wrote = wrote || *w == file_io::WriteOutcome::Written;
+            bool written = false;
+            if (auto failed = fill(path, std::move(*doc), written)) return std::unexpected(*failed);
+            wrote = wrote || written;
             continue;
         }
         // Every event of the hook is one the tool lacks: its earlier file goes.
@@ -250,10 +273,9 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
         if (removed) removed->notes = std::move(notes);
         return removed;
     }
-    auto w = write_file(path, std::move(*doc));
-    if (!w) return std::unexpected(io_err(path, w.error()));
-    return hook_sync::WriterOk{*w == file_io::WriteOutcome::Written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp,
-                               std::move(notes)};
+    bool written = false;
+    if (auto failed = fill(path, std::move(*doc), written)) return std::unexpected(*failed);
+    return hook_sync::WriterOk{written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp, std::move(notes)};
 }
 
 std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector<CapabilityItem>& items,

@@ -15,8 +15,9 @@
 // Members of a hook file that the program does not write (a note the user
 // added beside "hooks") are kept, with their values and in their places,
 // by every rewrite; such a file is emptied rather than deleted too. A file
-// that holds just what the program would have emptied it to reads as no
-// file, so the hook can come back into it.
+// the program emptied reads as no file, so the hook can come back into it,
+// only while it holds what the program left there (emptied_hook_files);
+// any other file whose hooks are empty is the user's.
 
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,9 @@ struct ManagedHookFileState {
     std::vector<std::string> events;
     // A link stands at the path, and the state is that of its file.
     bool linked = false;
+    // Where the file is read and written: the path, or the end of the
+    // links standing there.
+    fs::path written_at;
     // Managed, or Missing for a file the program emptied: the file as read,
     // which a rewrite starts from so that the user's members stay.
     std::optional<json::Value> file;

@@ -286,16 +286,22 @@ HookConfigState read_root(const fs::path& path) {
     return state;
 }
 
+CoreResult<std::string> hook_document_text(const json::Value& document, KeyOrder order) {
+    auto text = order == KeyOrder::Sorted ? json::write_sorted(document, json::Style::Pretty)
+                                          : json::write(document, json::Style::Pretty);
+    if (!text) return std::unexpected(CoreError::json(text.error()));
+    text->push_back('\n');
+    return std::move(*text);
+}
+
 CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document,
                                                       KeyOrder order) {
     // A file that already holds this document, however it is laid out,
     // is left alone: its bytes, mode and time stay the user's.
     if (auto current = file_io::read_text(path))
         if (auto parsed = json::parse(*current); parsed && *parsed == document) return file_io::WriteOutcome::Unchanged;
-    auto text = order == KeyOrder::Sorted ? json::write_sorted(document, json::Style::Pretty)
-                                          : json::write(document, json::Style::Pretty);
-    if (!text) return std::unexpected(CoreError::json(text.error()));
-    text->push_back('\n');
+    auto text = hook_document_text(document, order);
+    if (!text) return std::unexpected(text.error());
     file_io::WriteOptions opts;
     opts.direct_write_fallback = true;
     return file_io::write_atomic(path, *text, opts);

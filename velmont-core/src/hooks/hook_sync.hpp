@@ -120,8 +120,11 @@ enum class KeyOrder {
     AsGiven  // each object's members in the order the document holds them
 };
 
-// Pretty JSON with one final "\n". A file that already holds this
-// document, in any layout, is left alone; a replaced file keeps its mode.
+// The text a hook document is written as: pretty JSON with one final "\n".
+CoreResult<std::string> hook_document_text(const json::Value& document, KeyOrder order);
+
+// Writes the document's text. A file that already holds this document, in
+// any layout, is left alone; a replaced file keeps its mode.
 CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, const json::Value& document,
                                                       KeyOrder order = KeyOrder::Sorted);
 

@@ -11,6 +11,7 @@
 #include "hooks/copilot_hook_sync.hpp"
 #include "hooks/grok_hook_sync.hpp"
 #include "hooks/kiro_hook_sync.hpp"
+#include "base/paths.hpp"
 #include "json/write.hpp"
 
 namespace {
@@ -385,6 +386,170 @@ TEST(HookFiles, MembersTheProgramDoesNotWriteAreKept) {
             fs::remove_all(home() / "dotfiles");
             fs::remove_all(t.dir());
         }
+    }
+}
+
+// A file whose hooks are empty is the program's to fill again only where it
+// noted, outside the file, that it emptied it itself, and only while the
+// file still holds the very bytes it left there. Any other such file, plain
+// or kept as a link, is the user's: refused, and left byte for byte.
+TEST(HookFiles, AFileWithEmptyHooksIsTakenOnlyWhereTheProgramEmptiedIt) {
+    const std::string not_managed = "Hook config file is not fully managed; refusing to overwrite";
+    for (const auto& t : tools()) {
+        // The layout's empty file with a member of the user's before "hooks".
+        auto users_file = [&](const std::string& description) {
+            json::Value doc = json::Value::object(), frame = parse(t.emptied);
+            doc.push("description", description);
+            for (auto& member : frame.as_object()) doc.push(member.key, member.value);
+            return *json::write(doc, json::Style::Pretty) + "\n";
+        };
+        for (bool linked : {false, true}) {
+            auto fmt = simple("fmt");
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            const fs::path file = t.dir() / "fmt.json";
+            const fs::path kept = linked ? home() / "dotfiles" / t.name() / "fmt.json" : file;
+            // The user's text at the hook's path (through their link).
+            auto put = [&](const std::string& text) {
+                write_file(kept, text);
+                if (linked && !fs::is_symlink(file)) {
+                    fs::create_directories(file.parent_path());
+                    fs::create_symlink(kept, file);
+                }
+            };
+            // The hook's file as the program writes it, with a member of the
+            // user's before "hooks".
+            auto filled_by_the_program = [&] {
+                ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+                json::Value full = read_json(file), doc = json::Value::object();
+                doc.push("description", "my own draft");
+                for (auto& member : full.as_object()) doc.push(member.key, member.value);
+                fs::remove(file);
+                put(*json::write(doc, json::Style::Pretty));
+            };
+            // That file, switched off: the program empties it.
+            auto emptied_by_the_program = [&] {
+                filled_by_the_program();
+                auto off = t.sync(adapter, {});
+                ASSERT_TRUE(off) << off.error().message;
+                EXPECT_EQ(off->outcome, HookSyncOutcome::Wrote);
+                EXPECT_EQ(read_json(kept), parse(users_file("my own draft")));
+            };
+            struct Case {
+                const char* name;
+                std::function<void()> make;
+                bool taken;
+            } cases[] = {
+                {"the user's own, with a member", [&] { put(users_file("my own draft")); }, false},
+                {"the user's own, nothing else", [&] { put(t.emptied); }, false},
+                {"emptied by the program", emptied_by_the_program, true},
+                // The edit is the user's writing, which the program cannot
+                // tell from a file written anew at the path.
+                {"emptied by the program, then edited by the user",
+                 [&] {
+                     emptied_by_the_program();
+                     put(replace_all(read_file(kept), "my own draft", "my edited draft"));
+                 },
+                 false},
+                {"emptied by the program, then laid out anew by the user",
+                 [&] {
+                     emptied_by_the_program();
+                     put(*json::write(read_json(kept)));
+                 },
+                 false},
+                {"filled by the program, then emptied by the user",
+                 [&] {
+                     filled_by_the_program();
+                     put(users_file("my own draft"));
+                 },
+                 false},
+                {"emptied by the program and filled again, then emptied by the user as it was",
+                 [&] {
+                     emptied_by_the_program();
+                     const std::string was = read_file(kept);
+                     ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+                     put(was);
+                 },
+                 false},
+                {"emptied by a build that kept no note",
+                 [&] {
+                     emptied_by_the_program();
+                     fs::remove(paths::state_dir() / "emptied-hook-files.json");
+                 },
+                 false},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(t.name() + (linked ? " linked: " : " plain: ") + c.name);
+                fs::remove_all(t.dir());
+                fs::remove_all(home() / "dotfiles");
+                fs::remove_all(paths::state_dir());
+                c.make();
+                const std::string before = read_file(kept);
+                auto r = t.sync(adapter, pairs_of({fmt}));
+                EXPECT_EQ(fs::is_symlink(file), linked);
+                if (c.taken) {
+                    ASSERT_TRUE(r) << r.error().message;
+                    EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+                    json::Value now = read_json(kept);
+                    ASSERT_FALSE(now.as_object().empty());
+                    EXPECT_EQ(now.as_object()[0].key, "description");
+                    EXPECT_EQ(*now.find("description"), json::Value("my own draft"));
+                    auto states = t.inspect({fmt.item}, {{fmt.item.id, fmt.manifest}}, adapter);
+                    ASSERT_EQ(states.size(), 1u);
+                    EXPECT_EQ(states[0].state, LinkState::Enabled);
+                    continue;
+                }
+                EXPECT_FALSE(r) << "taken";
+                if (!r) {
+                    EXPECT_EQ(r.error().code, "conflict_real_file_at_target");
+                    EXPECT_EQ(r.error().message, not_managed);
+                }
+                EXPECT_EQ(read_file(kept), before);
+                auto off = t.sync(adapter, {});  // nor swept
+                ASSERT_TRUE(off) << off.error().message;
+                EXPECT_EQ(read_file(kept), before);
+            }
+            fs::remove_all(t.dir());
+            fs::remove_all(home() / "dotfiles");
+        }
+    }
+}
+
+// The note is the program's own record; one that does not read shows
+// nothing emptied, and a file is not emptied where it cannot be noted.
+TEST(HookFiles, AnUnreadableNoteOfEmptiedFilesClaimsNothing) {
+    const fs::path record = paths::state_dir() / "emptied-hook-files.json";
+    for (const auto& t : tools()) {
+        SCOPED_TRACE(t.name());
+        auto fmt = simple("fmt");
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        const fs::path file = t.dir() / "fmt.json";
+        ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+        json::Value doc = read_json(file);
+        doc.set("description", "mine");
+        write_file(file, *json::write(doc, json::Style::Pretty));
+        ASSERT_TRUE(t.sync(adapter, {}));
+        const std::string emptied = read_file(file);
+
+        write_file(record, "{");
+        auto on = t.sync(adapter, pairs_of({fmt}));
+        ASSERT_FALSE(on);
+        EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
+        EXPECT_EQ(read_file(file), emptied);
+
+        fs::remove(file);
+        fs::remove(record);
+        ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+        write_file(file, *json::write(doc, json::Style::Pretty));
+        const std::string full = read_file(file);
+        write_file(record, "{");
+        auto off = t.sync(adapter, {});
+        ASSERT_FALSE(off);
+        EXPECT_EQ(off.error().code, "io_error");
+        EXPECT_EQ(off.error().path, record);
+        EXPECT_EQ(read_file(file), full);
+        EXPECT_EQ(read_file(record), "{");
+        fs::remove_all(paths::state_dir());
+        fs::remove_all(t.dir());
     }
 }
 
