@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 import { By } from "selenium-webdriver";
 
-import { choose, clickButton, pageText, startDeck, waitFor, waitForText } from "./support/deck.mjs";
+import { choose, clickButton, pageText, showingThroughDialog, startDeck, waitFor, waitForText } from "./support/deck.mjs";
 
 const thisFile = fileURLToPath(import.meta.url);
 
@@ -50,6 +50,7 @@ describe("suites", () => {
   it("creates a suite from the current tool", async () => {
     await clickButton(driver, "Create suite from current tool");
     await waitForText(driver, "the dialog", "Create suite from current");
+    assert.deepEqual(await showingThroughDialog(driver, "table.matrix thead th, .install-button"), []);
     await clickButton(driver, "Create draft");
     await waitFor("the draft", async () => (await driver.findElements(By.css('[aria-label="Exclude review"]'))).length > 0);
     assert.equal((await driver.findElements(By.css('[aria-label="Include deploy"]'))).length, 1);
@@ -87,6 +88,13 @@ describe("suites", () => {
     const text = await pageText(driver);
     assert.ok(text.includes("These 1 item was added manually and are not in the new suite:"), text);
     assert.ok(text.includes("deploy"));
+    // The suite editor's table header sticks to the top of its scroll box: the dialog's overlay
+    // still dims it.
+    const heads = await driver.executeScript(
+      "return [...document.querySelectorAll('table.matrix thead th')].map((th) => th.innerText.trim());",
+    );
+    assert.deepEqual(heads, ["CAPABILITY", "SOURCE", "USAGE", "INCLUDED"]);
+    assert.deepEqual(await showingThroughDialog(driver, "table.matrix thead th"), []);
     await deck.screenshot(thisFile, "3-manual-additions-question");
     await clickButton(driver, "Keep manually added");
     await waitForText(driver, "the apply notice", "Applied to cursor · 1 added, 0 removed");
