@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 
 import { By } from "selenium-webdriver";
 
-import { invoke, startDeck, waitFor } from "./support/deck.mjs";
+import { invoke, showingThroughDialog, startDeck, waitFor } from "./support/deck.mjs";
 
 const thisFile = fileURLToPath(import.meta.url);
 
@@ -131,6 +131,11 @@ describe("the Manager", () => {
     await waitForText("the take-over question", "Real files block 1 target");
     assert.ok((await text()).includes(own));
     assert.equal(readFileSync(join(own, "NOTES.md"), "utf8"), "my own deploy notes\n");
+    // The matrix's sticky header and what stands beside the notices are under the overlay.
+    assert.deepEqual(
+      await showingThroughDialog(driver, 'table.matrix thead th, .install-button, [aria-label="Pending changes"]'),
+      [],
+    );
     await deck.screenshot(thisFile, "4-take-over-question");
 
     // Skipped: the folder stays the user's.

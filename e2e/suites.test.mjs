@@ -1,6 +1,6 @@
 // Suites in the real application: a suite created from what Codex has on, saved to the suites
 // file, applied to Claude without a question, and to Cursor with the question about the skill
-// added there by hand.
+// added there by hand; then renamed and marked as base with the bindings file unreadable.
 
 import assert from "node:assert/strict";
 import { existsSync, lstatSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 import { By } from "selenium-webdriver";
 
-import { choose, clickButton, pageText, startDeck, waitFor, waitForText } from "./support/deck.mjs";
+import { choose, clickButton, pageText, showingThroughDialog, startDeck, waitFor, waitForText } from "./support/deck.mjs";
 
 const thisFile = fileURLToPath(import.meta.url);
 
@@ -50,6 +50,7 @@ describe("suites", () => {
   it("creates a suite from the current tool", async () => {
     await clickButton(driver, "Create suite from current tool");
     await waitForText(driver, "the dialog", "Create suite from current");
+    assert.deepEqual(await showingThroughDialog(driver, "table.matrix thead th, .install-button"), []);
     await clickButton(driver, "Create draft");
     await waitFor("the draft", async () => (await driver.findElements(By.css('[aria-label="Exclude review"]'))).length > 0);
     assert.equal((await driver.findElements(By.css('[aria-label="Include deploy"]'))).length, 1);
@@ -87,10 +88,41 @@ describe("suites", () => {
     const text = await pageText(driver);
     assert.ok(text.includes("These 1 item was added manually and are not in the new suite:"), text);
     assert.ok(text.includes("deploy"));
+    // The suite editor's table header sticks to the top of its scroll box: the dialog's overlay
+    // still dims it.
+    const heads = await driver.executeScript(
+      "return [...document.querySelectorAll('table.matrix thead th')].map((th) => th.innerText.trim());",
+    );
+    assert.deepEqual(heads, ["CAPABILITY", "SOURCE", "USAGE", "INCLUDED"]);
+    assert.deepEqual(await showingThroughDialog(driver, "table.matrix thead th"), []);
     await deck.screenshot(thisFile, "3-manual-additions-question");
     await clickButton(driver, "Keep manually added");
     await waitForText(driver, "the apply notice", "Applied to cursor · 1 added, 0 removed");
     assert.ok(existsSync(join(home, ".cursor", "skills", "review")));
     assert.ok(lstatSync(join(home, ".cursor", "skills", "deploy")).isSymbolicLink());
+  });
+
+  // Each command writes the suites file and then fails on the bindings file: the rail shows
+  // what the file holds all the same.
+  it("shows what the suites file holds after a change that failed on the bindings file", async () => {
+    writeFileSync(join(home, ".velmont-deck", "suite-bindings.json"), "{not json");
+    const name = await driver.findElement(By.css('input[placeholder="Suite name"]'));
+    await name.sendKeys(" 2");
+    await clickButton(driver, "Save");
+    await waitForText(driver, "the failure", "failed to parse suite bindings");
+    const railEntry = (label) =>
+      driver.executeScript(
+        `return [...document.querySelectorAll(".rail-entry-title")].find((t) => t.firstChild.textContent === arguments[0])?.innerText ?? null;`,
+        label,
+      );
+    await waitFor("the new name in the rail", async () => (await railEntry("Review kit 2")) !== null);
+    await clickButton(driver, "Set as base");
+    await waitFor("the base badge in the rail", async () => (await railEntry("Review kit 2"))?.includes("Base"));
+    const file = JSON.parse(readFileSync(join(home, ".velmont-suites.json"), "utf8"));
+    assert.deepEqual(
+      file.suites.map((s) => [s.name, s.isBase]),
+      [["Review kit 2", true]],
+    );
+    await deck.screenshot(thisFile, "4-rail-after-failed-saves");
   });
 });

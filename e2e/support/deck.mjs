@@ -244,3 +244,36 @@ export async function choose(driver, label, option) {
   await item.click();
   await waitFor(`"${option}" chosen`, async () => (await trigger.getText()).trim() === option);
 }
+
+/**
+ * The parts of the page matching `selector` that show through the open dialog: those whose
+ * centre is drawn by the page itself (`document.elementFromPoint`) rather than by the dialog or
+ * its overlay, each as its text and what was hit there. Fails when no dialog is open or nothing
+ * matches, so that a check never passes on an empty page.
+ */
+export async function showingThroughDialog(driver, selector) {
+  const seen = await driver.executeScript(
+    `const parts = [...document.querySelectorAll(arguments[0])];
+     const page = document.getElementById("root");
+     if (!document.querySelector("[role=dialog], [role=alertdialog]") || parts.length === 0) return null;
+     // A modal dialog takes pointer events from the page (on the body), and a hit test passes
+     // over what takes none: for the probe the page takes them, so that it finds what is drawn
+     // on top.
+     const held = document.body.style.pointerEvents;
+     document.body.style.pointerEvents = "auto";
+     try {
+       return parts.flatMap((part) => {
+         const r = part.getBoundingClientRect();
+         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+         if (hit && !page.contains(hit)) return [];
+         const name = (part.innerText || part.getAttribute("aria-label") || part.tagName).trim();
+         return [name + " (drawn by " + (hit ? hit.tagName.toLowerCase() + "." + hit.className : "nothing") + ")"];
+       });
+     } finally {
+       document.body.style.pointerEvents = held;
+     }`,
+    selector,
+  );
+  if (seen === null) throw new Error(`no dialog is open, or nothing matches ${selector}`);
+  return seen;
+}

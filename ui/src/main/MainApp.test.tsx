@@ -1,13 +1,15 @@
 import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../ipc/bridge";
-import { item, settingsWith } from "../test/fixtures";
+import { item, settingsWith, suite } from "../test/fixtures";
 import { installNative, native, recordNotices, state, type Answers, type Native } from "../test/library";
 import { MainApp } from "./MainApp";
 import { createManagerState } from "./manager/managerState";
 import { createWorkspaceListState } from "./manager/workspaceListState";
 import { readFragment } from "./shell/routes";
 import { createUpdateState } from "./shell/updateState";
+import { createSuiteState } from "./suites/suiteState";
 import { createViewFilterState } from "./table/viewFilterState";
 
 const review = item("skill", "review");
@@ -32,6 +34,7 @@ async function mount(lib = library(), answers: Answers = {}) {
   const manager = createManagerState({ invoke, notices });
   const workspaces = createWorkspaceListState({ invoke, notices, manager });
   const filter = createViewFilterState();
+  const suites = createSuiteState({ invoke, notices });
   const updates = createUpdateState({
     check: async () => null,
     install: async () => {},
@@ -40,9 +43,9 @@ async function mount(lib = library(), answers: Answers = {}) {
     notices,
     now: () => 0,
   });
-  render(<MainApp manager={manager} workspaces={workspaces} filter={filter} updates={updates} />);
+  render(<MainApp manager={manager} workspaces={workspaces} filter={filter} suites={suites} updates={updates} />);
   await screen.findByLabelText("review in Codex");
-  return { deck, manager, workspaces, filter };
+  return { deck, manager, workspaces, filter, notices };
 }
 
 const event = (name: string, payload: unknown = null) => act(() => window.__DECK_EVENT__!(name, payload));
@@ -109,17 +112,46 @@ describe("events", () => {
     expect(loads()).toBe(before + 1);
   });
 
-  it("reloads the suites on a change from outside, and leaves the editor's own changes to the editor", async () => {
-    const { deck } = await mount();
-    const lists = () => deck.args("cmd_list_suites").length;
-    const before = lists();
-    for (const kind of ["created", "updated", "deleted", "base-changed"])
-      await event("suite-store-changed", { kind, suiteId: "s1" });
+  it.each(["created", "updated", "deleted", "base-changed", "external"])(
+    "reloads the suites on a suite change of kind %s",
+    async (kind) => {
+      const { deck } = await mount();
+      const lists = () => deck.args("cmd_list_suites").length;
+      const before = lists();
+      await event("suite-store-changed", { kind, suiteId: kind === "external" ? null : "s1" });
+      await settle();
+      expect(lists()).toBe(before + 1);
+    },
+  );
+
+  // The command writes the suites file, sends its event, then fails on the bindings file.
+  it.each([
+    ["a renamed suite's new name", "cmd_update_suite", "Renamed", false],
+    ["the base badge", "cmd_set_base_suite", "Core", true],
+  ])("shows %s in the rail after the command failed past its write", async (_, cmd, name, isBase) => {
+    let stored = [suite("s1", { name: "Core" })];
+    const { deck, notices } = await mount(library(), {
+      cmd_list_suites: () => stored,
+      cmd_agent_version: () => "abcdef012345",
+      [cmd]: () => {
+        stored = [{ ...stored[0]!, name, isBase }];
+        window.__DECK_EVENT__!("suite-store-changed", { kind: isBase ? "base-changed" : "updated", suiteId: "s1" });
+        throw { code: "state_malformed", message: "suite-bindings.json is malformed", details: null };
+      },
+    });
+    await userEvent.click(await screen.findByRole("button", { name: /^Core/ }));
+    const field = await screen.findByLabelText("Name");
+    if (isBase) await userEvent.click(screen.getByRole("switch", { name: "Set as base" }));
+    else {
+      await userEvent.clear(field);
+      await userEvent.type(field, name);
+      await userEvent.click(screen.getByRole("button", { name: "Save" }));
+    }
     await settle();
-    expect(lists()).toBe(before);
-    await event("suite-store-changed", { kind: "external", suiteId: null });
-    await settle();
-    expect(lists()).toBe(before + 1);
+    expect(deck.args(cmd)).toHaveLength(1);
+    expect(notices.seen).toContainEqual(["error", "suite-bindings.json is malformed"]);
+    const entry = screen.getByRole("button", { name: new RegExp(`^${name}`) });
+    expect(entry.querySelector(".rail-badge")?.textContent ?? null).toBe(isBase ? "Base" : null);
   });
 
   it("follows the palette's watcher switch and reloads the settings it holds", async () => {

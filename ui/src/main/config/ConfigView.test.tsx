@@ -176,19 +176,26 @@ describe("the Config view", () => {
   });
 
   it.each([
-    ["Appearance", "combobox", "Color scheme", "cmd_set_color_scheme"],
-    ["Source watcher", "switch", "Watching — pause the watcher", "cmd_set_watcher_enabled"],
-  ])("keeps the %s control disabled while its own call runs", async (name, role, label, cmd) => {
+    ["Appearance", "combobox", "Color scheme", "Dark", "cmd_set_color_scheme"],
+    ["Editor", "combobox", "Editor", "Cursor", "cmd_save_settings"],
+    ["Source watcher", "switch", "Watching — pause the watcher", null, "cmd_set_watcher_enabled"],
+  ])("keeps the %s control disabled while its own call runs", async (name, role, label, option, cmd) => {
     let finish = () => {};
-    await show(settingsWith(["codex"]), { [cmd]: () => new Promise<null>((r) => (finish = () => r(null))) });
+    const { deck } = await show(settingsWith(["codex"]), {
+      [cmd]: () => new Promise<null>((r) => (finish = () => r(null))),
+    });
     // The card's one control of that role; a switch names what a click would do next.
     const control = () => within(card(name)).getByRole(role) as HTMLButtonElement;
     await userEvent.click(within(card(name)).getByRole(role, { name: label }));
-    if (role === "combobox") await userEvent.click(await screen.findByRole("option", { name: "Dark" }));
+    if (option) await userEvent.click(await screen.findByRole("option", { name: option }));
     expect(control().disabled).toBe(true);
+    // A second choice while the call runs starts no second call.
+    await userEvent.click(control());
+    expect(screen.queryAllByRole("option")).toEqual([]);
     await act(async () => finish());
     await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(control().disabled).toBe(false);
+    expect(deck.args(cmd)).toHaveLength(1);
   });
 
   it("replaces the whole telemetry section with its flag", async () => {

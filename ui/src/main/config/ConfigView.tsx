@@ -170,6 +170,7 @@ function EditorCard({ manager, settings }: CardProps) {
           label="Editor"
           value={EDITOR_OPTIONS.some((o) => o.value === kind) ? kind : "default"}
           options={EDITOR_OPTIONS}
+          disabled={saving}
           onChange={choose}
         />
         {kind === "custom" && (

@@ -30,8 +30,6 @@ interface LocatePayload {
 }
 
 const TRACING_PAUSED = "Local usage tracing is paused";
-// The kinds of "suite-store-changed" that the suite editor's own commands send.
-const EDITOR_CHANGES = new Set(["created", "updated", "deleted", "base-changed"]);
 
 export function useShellEvents({ manager, workspaces, filter, suites, updates, navigate }: ShellParts) {
   useEffect(() => {
@@ -71,11 +69,9 @@ export function useShellEvents({ manager, workspaces, filter, suites, updates, n
       [EVENTS.workspaceChanged]: () => {
         if (manager.get().scope === "workspace") reloadActiveWorkspace();
       },
-      // The suite editor reloads after each of its own commands.
-      [EVENTS.suiteStoreChanged]: (payload) => {
-        const kind = (payload as { kind?: unknown } | null)?.kind;
-        if (typeof kind !== "string" || !EDITOR_CHANGES.has(kind)) void suites.reload();
-      },
+      // Whatever its kind: a suite command sends it once the suites file is written, and may
+      // still fail after that, when the editor's own reload never comes.
+      [EVENTS.suiteStoreChanged]: () => void suites.reload(),
       [EVENTS.applyProgress]: (payload) => {
         const p = payload as ApplyProgressEvent;
         manager.setProgress(p.operationIndex + 1, p.totalOperations);
