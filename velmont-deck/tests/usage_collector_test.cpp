@@ -845,6 +845,14 @@ TEST(CatalogLooksTest, ALookFindsNoChangeByTheStatusOfWhatTheLastOneRead) {
     other.tools.claude.skills_path = home() / "elsewhere/skills";
     cache.look(other);
     EXPECT_EQ(cache.scans(), 2u);
+
+    // A library past the trail's bound (a link to "/") is not scanned: such
+    // a scan might never end. What was kept stays.
+    fs::create_directory_symlink("/", home() / ".velmont/skills/root");
+    CatalogCache bounded(velmont_core::usage_catalog::scan_global_sources, {.max_entries = 50});
+    bounded.look(settings);
+    EXPECT_EQ(bounded.scans(), 0u);
+    EXPECT_EQ(bounded.kept("claude"), nullptr);
 }
 
 TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {
