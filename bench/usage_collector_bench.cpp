@@ -521,9 +521,10 @@ bool home_link_run() {
 }  // namespace
 
 int main() {
+    // First, so that no earlier run's memory, kept or given back, moves its figure.
+    const bool linked = linked_tree_run();
     const bool large = large_library_run();
     const bool prompted = prompts_run();
-    const bool linked = linked_tree_run();
     const bool home = home_link_run();
     return large && prompted && linked && home ? 0 : 1;
 }
