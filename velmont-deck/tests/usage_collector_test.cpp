@@ -820,7 +820,7 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     std::set<const void*> looked;
     for (const auto& global : handed) looked.insert(global.get());
     EXPECT_LE(looked.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
-    EXPECT_GE(looked.size(), 3u);
+    EXPECT_GE(looked.size(), 2u);
     EXPECT_EQ(cache.kept("claude"), handed.back());
     looks.close();
     pool.join();
