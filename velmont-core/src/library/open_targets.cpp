@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/ascii_text.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "base/text_trim.hpp"
@@ -10,15 +11,6 @@
 namespace velmont_core::open_targets {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::optional<fs::path> canonical_of(const fs::path& p) {
     if (p.empty()) return std::nullopt;
@@ -42,7 +34,7 @@ bool is_safe_external_url(std::string_view url) {
     auto sep = u.find("://");
     if (sep == std::string_view::npos) return false;
     std::string_view scheme = u.substr(0, sep);
-    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) return false;
+    if (!ascii_text::iequals(scheme, "http") && !ascii_text::iequals(scheme, "https")) return false;
     std::string_view rest = u.substr(sep + 3);
     return !rest.empty() && rest.find_first_of("/?#") != 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/ascii_text.hpp"
 #include "base/tree_walk.hpp"
 #include "json/write.hpp"
 #include "library/hook_manifest.hpp"
@@ -25,27 +26,10 @@ const char* marker_for(CapabilityKind kind) {
     }
 }
 
-// The text after the last dot; none when the only dot starts the name.
-std::string_view extension(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 bool is_file_item(CapabilityKind kind, std::string_view name) {
-    std::string_view ext = extension(name);
-    if (kind == CapabilityKind::Rule) return ascii_iequals(ext, "md") || ascii_iequals(ext, "mdc");
-    return (kind == CapabilityKind::Agent || kind == CapabilityKind::Command) && ascii_iequals(ext, "md");
+    std::string_view ext = ascii_text::extension_of(name);
+    if (kind == CapabilityKind::Rule) return ascii_text::iequals(ext, "md") || ascii_text::iequals(ext, "mdc");
+    return (kind == CapabilityKind::Agent || kind == CapabilityKind::Command) && ascii_text::iequals(ext, "md");
 }
 
 std::string key_text(CapabilityKind kind, std::string_view relative) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/ascii_text.hpp"
 #include "base/file_io.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
@@ -28,21 +29,6 @@ bool is_folder(const fs::path& p) { return tree_walk::folder_id(p).has_value(); 
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-// The extension as a name has it: after the last ".", unless that "." opens
-// the name. None when there is none.
-std::optional<std::string_view> extension_of(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string id_for(CapabilityKind kind, std::string_view relative_text) {
@@ -124,7 +110,7 @@ void collect_hooks(const ResolvedAdapter& adapter, bool read_names, std::vector<
     }
     while (auto entry = listing->next()) {
         const std::string& name = entry->name;
-        if (entry->type != EntryType::File || extension_of(name) != "json") continue;
+        if (entry->type != EntryType::File || ascii_text::extension_of(name) != "json") continue;
         if (!entry->utf8_name) {
             errors.push_back(ScanError::name_not_utf8(dir / name));
             continue;
@@ -283,12 +269,12 @@ void walk_files(const fs::path& root, const fs::path& folder, CapabilityKind kin
                 std::span<const std::string_view> extensions, unsigned depth, std::vector<Found>& found,
                 std::vector<ScanError>& errors) {
     auto rule = [kind, extensions](Walker& w, const fs::path& path, const fs::path& relative, std::string_view name) {
-        auto ext = extension_of(name);
-        if (!ext || !json::is_valid_utf8(*ext)) return;
-        std::string lower = ascii_lower(*ext);
+        const std::string_view ext = ascii_text::extension_of(name);
+        if (ext.empty() || !json::is_valid_utf8(ext)) return;
+        std::string lower = ascii_text::lower(ext);
         for (std::string_view want : extensions) {
             if (lower != want) continue;
-            w.report(kind, json::lossy_utf8(name.substr(0, name.size() - ext->size() - 1)), path, relative);
+            w.report(kind, json::lossy_utf8(name.substr(0, name.size() - ext.size() - 1)), path, relative);
             return;
         }
     };

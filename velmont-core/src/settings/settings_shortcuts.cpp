@@ -2,18 +2,12 @@
 
 #include <unordered_set>
 
+#include "base/ascii_text.hpp"
 #include "base/text_trim.hpp"
 
 namespace velmont_core::settings_shortcuts {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_modifier_word(std::string_view lowered) {
     static constexpr std::array<std::string_view, 11> words{"cmd",   "alt",     "ctrl",    "meta",      "shift",
@@ -37,7 +31,7 @@ bool is_valid_shortcut(std::string_view text) {
     for (;;) {
         std::size_t plus = text.find('+', start);
         std::string_view part = text_trim::trim(text.substr(start, plus == std::string_view::npos ? plus : plus - start));
-        if (!part.empty() && !is_modifier_word(ascii_lower(part))) return true;
+        if (!part.empty() && !is_modifier_word(ascii_text::lower(part))) return true;
         if (plus == std::string_view::npos) return false;
         start = plus + 1;
     }
@@ -50,7 +44,7 @@ std::expected<void, ShortcutValidationError> validate_palette_shortcuts(std::str
     for (std::string_view text : texts) {
         if (!is_valid_shortcut(text))
             return std::unexpected(ShortcutValidationError{ShortcutValidationError::Kind::Invalid, std::string(text)});
-        if (!seen.insert(ascii_lower(text_trim::trim(text))).second)
+        if (!seen.insert(ascii_text::lower(text_trim::trim(text))).second)
             return std::unexpected(
                 ShortcutValidationError{ShortcutValidationError::Kind::Duplicate, std::string(text)});
     }

@@ -4,20 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii_text.hpp"
 #include "base/text_trim.hpp"
 
 namespace velmont_deck::palette {
 
 namespace modifier = platform::modifier;
+namespace ascii_text = velmont_core::ascii_text;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<uint32_t> modifier_of(std::string_view lower) {
     static constexpr std::array<std::pair<std::string_view, uint32_t>, 12> words{{
@@ -46,11 +41,11 @@ struct KeyTable {
     std::vector<std::pair<std::string, std::size_t>> spellings;
 
     std::size_t add(std::string name) {
-        spellings.emplace_back(ascii_lower(name), canonical.size());
+        spellings.emplace_back(ascii_text::lower(name), canonical.size());
         canonical.push_back(std::move(name));
         return canonical.size() - 1;
     }
-    void alias(std::string_view spelling, std::size_t index) { spellings.emplace_back(ascii_lower(spelling), index); }
+    void alias(std::string_view spelling, std::size_t index) { spellings.emplace_back(ascii_text::lower(spelling), index); }
 
     KeyTable() {
         for (char c = 'A'; c <= 'Z'; ++c) alias("Key" + std::string(1, c), add(std::string(1, c)));
@@ -112,7 +107,7 @@ std::optional<platform::HotKeyGrab> parse_hotkey(std::string_view text) {
         std::size_t plus = text.find('+', pos);
         std::string_view part = velmont_core::text_trim::trim(text.substr(pos, plus == std::string_view::npos ? plus : plus - pos));
         if (part.empty() || key) return std::nullopt;
-        std::string lower = ascii_lower(part);
+        std::string lower = ascii_text::lower(part);
         if (auto bit = modifier_of(lower)) {
             mods |= *bit;
         } else {
