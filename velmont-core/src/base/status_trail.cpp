@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/ascii_text.hpp"
 #include "base/file_io.hpp"
 #include "base/tree_walk.hpp"
 
@@ -49,24 +50,6 @@ int64_t realtime_ns() {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return ns_of(t);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// The text after the last dot; none when the only dot starts the name.
-std::string_view extension_of(std::string_view name) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
 }
 
 // File systems whose status may not show another machine's change.
@@ -135,6 +118,10 @@ struct Trail::State {
     Options options;
     std::vector<Node> nodes;
     std::vector<uint32_t> root_nodes;
+    // Nodes no longer reached from a root: what came and went is let go of
+    // once they outnumber the rest, so that a busy tree does not grow the
+    // trail with time.
+    std::size_t dropped = 0;
     bool complete = true;
     bool local = true;
     std::unordered_map<dev_t, bool> network_devs;
@@ -173,7 +160,7 @@ struct Trail::State {
         // A file system that does not say may hold a link there.
         const bool link = is_link.value_or(true);
         const bool named_content = std::any_of(rules.content_names.begin(), rules.content_names.end(),
-                                               [&](const std::string& n) { return ascii_iequals(n, name); });
+                                               [&](const std::string& n) { return ascii_text::iequals(n, name); });
         if (shallow && !named_content) return Need::None;
         switch (type) {
             case EntryType::Folder: {
@@ -184,9 +171,9 @@ struct Trail::State {
             }
             case EntryType::File: {
                 if (named_content) return Need::ContentFile;
-                const std::string_view ext = extension_of(name);
+                const std::string_view ext = ascii_text::extension_of(name);
                 const bool named = !ext.empty() && std::any_of(rules.extensions.begin(), rules.extensions.end(),
-                                                               [&](const std::string& e) { return ascii_iequals(e, ext); });
+                                                               [&](const std::string& e) { return ascii_text::iequals(e, ext); });
                 if (named) return Need::File;
                 return link ? Need::Other : Need::None;
             }
@@ -297,6 +284,32 @@ struct Trail::State {
         }
     }
 
+    std::size_t subtree_size(uint32_t at) const {
+        std::size_t n = 1;
+        for (uint32_t child : nodes[at].children) n += subtree_size(child);
+        return n;
+    }
+
+    void drop(uint32_t at) { dropped += subtree_size(at); }
+
+    // Keeps only the nodes reached from the roots.
+    void compact() {
+        std::vector<Node> kept;
+        kept.reserve(nodes.size() - std::min(dropped, nodes.size()));
+        auto copy = [&](auto& self, uint32_t at, uint32_t parent) -> uint32_t {
+            const auto to = static_cast<uint32_t>(kept.size());
+            kept.push_back(std::move(nodes[at]));
+            kept[to].parent = parent;
+            std::vector<uint32_t> children = std::move(kept[to].children);
+            for (uint32_t& child : children) child = self(self, child, to);
+            kept[to].children = std::move(children);
+            return to;
+        };
+        for (uint32_t& root : root_nodes) root = copy(copy, root, no_parent);
+        nodes = std::move(kept);
+        dropped = 0;
+    }
+
     // --- the check ----------------------------------------------------------
 
     Verdict check_node(uint32_t at, const fs::path& path, WalkPath& on_path) {
@@ -344,6 +357,7 @@ struct Trail::State {
         auto slot = std::find(slots.begin(), slots.end(), at);
         if (fresh) *slot = *fresh;
         else slots.erase(slot);
+        drop(at);
         return Verdict::Unchanged;
     }
 
@@ -353,6 +367,7 @@ struct Trail::State {
         auto listing = Listing::open(path);
         if (!listing) {
             if (nodes[at].holds) return Verdict::Changed;
+            for (uint32_t child : nodes[at].children) drop(child);
             nodes[at].listed = false;
             nodes[at].children.clear();
             return Verdict::Unchanged;
@@ -379,6 +394,7 @@ struct Trail::State {
                     continue;
                 }
                 if (nodes[child].holds) return Verdict::Changed;
+                drop(child);
             }
             auto fresh = add(at, root, depth, entry->name, path / entry->name, need, on_path);
             if (!complete) return Verdict::Unknown;
@@ -386,8 +402,10 @@ struct Trail::State {
             if (nodes[*fresh].holds) return Verdict::Changed;
             kept.push_back(*fresh);
         }
-        for (const auto& [name, child] : by_name)
+        for (const auto& [name, child] : by_name) {
             if (nodes[child].holds) return Verdict::Changed;
+            drop(child);
+        }
         nodes[at].children = std::move(kept);
         nodes[at].st = own;
         nodes[at].racy = racy(own);
@@ -434,7 +452,9 @@ Verdict Trail::check() {
         const Verdict v = s.check_node(at, fs::path(s.nodes[at].name), on_path);
         if (v != Verdict::Unchanged) return v;
     }
-    return vouches() ? Verdict::Unchanged : Verdict::Unknown;
+    if (!vouches()) return Verdict::Unknown;
+    if (s.dropped > s.nodes.size() / 2) s.compact();
+    return Verdict::Unchanged;
 }
 
 bool Trail::vouches() const { return state_->complete && state_->local; }

@@ -90,7 +90,8 @@ public:
     Verdict check();
 
     bool vouches() const;
-    // Folders and files kept, for a caller that bounds its memory.
+    // Folders and files kept, for a caller that bounds its memory: those
+    // that went since the last check count until they outnumber the rest.
     std::size_t entries() const;
 
 private:

@@ -169,3 +169,19 @@ TEST(StatusTrail, ATrailPastItsBoundVouchesForNothing) {
     for (int i = 0; i < 10; ++i) fs::create_directories(lib.skills / "pdf" / ("empty-" + std::to_string(i)));
     EXPECT_EQ(grown.check(), Verdict::Unknown);
 }
+
+TEST(StatusTrail, FoldersThatComeAndGoDoNotGrowTheTrailWithTime) {
+    const Library lib;
+    Trail trail = Trail::record(lib.roots(), lib.options());
+    const std::size_t recorded = trail.entries();
+    for (int round = 0; round < 30; ++round) {
+        for (int n = 0; n < 20; ++n) fs::create_directories(lib.skills / "pdf" / ("tmp-" + std::to_string(n)));
+        ASSERT_EQ(trail.check(), Verdict::Unchanged) << round;
+        for (int n = 0; n < 20; ++n) fs::remove(lib.skills / "pdf" / ("tmp-" + std::to_string(n)));
+        ASSERT_EQ(trail.check(), Verdict::Unchanged) << round;
+    }
+    EXPECT_LE(trail.entries(), 2 * (recorded + 20));
+    // What it holds after letting go is the same: a skill added is still one.
+    write_file(lib.skills / "group/late/SKILL.md", "x");
+    EXPECT_EQ(trail.check(), Verdict::Changed);
+}
