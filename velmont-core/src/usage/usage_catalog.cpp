@@ -15,8 +15,8 @@
 #include "hooks/internal_hooks.hpp"
 #include "json/write.hpp"
 #include "library/workspace_inventory.hpp"
-#include "settings/adapter_registry.hpp"
 #include "projection/managed_copy_record.hpp"
+#include "settings/adapter_registry.hpp"
 
 namespace velmont_core::usage_catalog {
 

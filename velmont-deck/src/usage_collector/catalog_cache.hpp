@@ -43,7 +43,8 @@ public:
     CatalogCache& operator=(const CatalogCache&) = delete;
 
     // The tool's part from the last scan, built from it on the first ask;
-    // null before any scan.
+    // null before any scan. Every tool asked for once has its part built by
+    // each scan from then on.
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept(std::string_view tool);
 
     // A look that begins now: afterwards the kept parts hold what it found,

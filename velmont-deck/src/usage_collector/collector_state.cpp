@@ -172,8 +172,6 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
             [this, writer, looks = &runner->looks](core::usage_attribution::NormalizedBatch batch,
                                                    std::string_view tool, StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
-                auto current = Settings::load();
-                if (!current) return done(std::unexpected(current.error().message()));
                 auto to = writer.lock();
                 if (!to) return done(std::unexpected("usage collector stopped"));
                 // What the kept catalog holds is stored at once; what it
@@ -193,6 +191,9 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                     rest = core::usage_pending::pending_post(tool, std::move(batch));
                 }
                 if (!rest) return to->store(std::move(rows), std::move(*catalog), std::move(done));
+                // The look that attributes the rest goes by the settings as they are now.
+                auto current = Settings::load();
+                if (!current) return done(std::unexpected(current.error().message()));
                 auto settle = [writer, post = *rest](std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
                     core::usage_catalog::Catalog fresh(std::move(global));
                     fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
