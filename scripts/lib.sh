@@ -52,7 +52,9 @@ npm_install_if_stale() {
   fi
 }
 
+# With arguments (say `--target velmont-deck`), builds only what they name;
+# without, everything: the program, its tests and the benchmarks.
 configure_and_build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${VDECK_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-  cmake --build "$BUILD_DIR"
+  cmake --build "$BUILD_DIR" "$@"
 }

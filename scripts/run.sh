@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and starts Velmont Deck.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ensure_packages
-configure_and_build
+# The application alone (with its desktop object and the vdeck link); the
+# test command builds the tests and benchmarks.
+configure_and_build --target velmont-deck
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   echo "No display to open the window on. Run it under a virtual display instead:" >&2
   echo "  xvfb-run -a -s '-screen 0 1600x1000x24' $BUILD_DIR/bin/velmont-deck" >&2
