@@ -79,7 +79,7 @@ TEST(EmptiedHookFiles, ARecordThatDoesNotReadIsKeptAsideAndANewOneBegun) {
             for (int i = 1; i <= 7; ++i) seven.push_back(simple("h" + std::to_string(i)));
             auto late = simple("late");
             ASSERT_TRUE(t.sync(adapter, pairs_of(seven)));
-            // In the folder's order, a linked file comes before plain ones.
+            // Files kept as links among plain ones, one holding a note of the user's.
             const std::set<std::string> linked{"h1", "h4", "h6"};
             for (const auto& id : linked) keep_in_dotfiles(t, t.dir(), id);
             add_a_note(t.dir() / "h5.json");
