@@ -206,6 +206,87 @@ describe("the Manager", () => {
   });
 });
 
+// Hook files the program may not write: a Grok hook file of the user's own with empty hooks,
+// which the program cannot show it emptied, and a Claude settings file that is not JSON.
+// Switching the library's hook on there writes nothing, and the Apply's notice says so,
+// naming the file, instead of a plain "Applied".
+describe("the Manager's Apply where a tool's hook file is refused", () => {
+  const grokOwn = '{\n  "hooks": {}\n}\n';
+  const claudeBroken = '{"hooks": {"Stop": [\n';
+  let deck;
+  let driver;
+  let home;
+
+  before(async () => {
+    deck = await startDeck({
+      prepareHome: (home) => {
+        write(
+          join(home, ".velmont", "hooks", "lint", "hook.json"),
+          JSON.stringify({ id: "lint", command: "${HOOK_DIR}/lint.sh", events: [{ name: "SessionEnd" }], targets: ["claude", "grok"] }),
+        );
+        write(join(home, ".velmont", "hooks", "lint", "lint.sh"), "#!/bin/sh\nexit 0\n");
+        write(join(home, ".grok", "hooks", "lint.json"), grokOwn);
+      },
+    });
+    ({ driver, home } = deck);
+    await deck.mainWindow();
+    const settings = await invoke(driver, "cmd_load_settings");
+    const tools = { ...settings.tools, grok: { ...settings.tools.grok, enabled: true } };
+    await invoke(driver, "cmd_save_settings", { settings: { ...settings, tools } });
+    // Broken once the settings are saved: the save writes the usage tracer's hooks there.
+    write(join(home, ".claude", "settings.json"), claudeBroken);
+    await driver.navigate().refresh();
+    await deck.mainWindow();
+    await waitFor("the matrix", async () => (await driver.findElements(By.css("table.matrix"))).length > 0);
+  });
+
+  after(async () => {
+    await deck?.stop();
+  });
+
+  const text = () => driver.executeScript("return document.body.innerText;");
+  // The notices shown now, each as its tone and text.
+  const notices = () =>
+    driver.executeScript(
+      "return [...document.querySelectorAll('[data-sonner-toast]')].map((t) => [t.getAttribute('data-type'), t.innerText.trim()]);",
+    );
+
+  for (const [tool, file, content, shot] of [
+    ["Grok", [".grok", "hooks", "lint.json"], grokOwn, "11-refused-grok-hook"],
+    ["Claude", [".claude", "settings.json"], claudeBroken, "12-refused-claude-settings"],
+  ]) {
+    it(`warns that the hook was not written into ${tool}'s file, naming it`, async () => {
+      const path = join(home, ...file);
+      const cell = 'button[aria-label="lint in ' + tool + '"]';
+      await waitFor(`the hook's cell in ${tool}`, async () => (await driver.findElements(By.css(cell))).length > 0);
+      assert.equal(await (await driver.findElement(By.css(cell))).getAttribute("aria-pressed"), "false");
+      await (await driver.findElement(By.css(cell))).click();
+      await waitFor("the staged change", async () => (await text()).includes("1 pending change"));
+      await (await driver.findElement(By.xpath('//button[normalize-space(.)="Apply"]'))).click();
+      // A file of the user's at the target is asked about first; taking it over changes nothing here.
+      const asked = await waitFor("the question or the notice", async () => {
+        const page = await text();
+        return page.includes("Real files block") ? "question" : page.includes("Applied") ? "notice" : null;
+      });
+      if (asked === "question") await (await driver.findElement(By.xpath('//button[normalize-space(.)="Delete & take over"]'))).click();
+      const [notice] = await waitFor("the Apply's notice", async () => {
+        const shown = (await notices()).filter(([, t]) => t.includes("Applied"));
+        return shown.length > 0 ? shown : null;
+      });
+      await deck.screenshot(thisFile, shot);
+      assert.equal(notice[0], "warning", `the notice: ${JSON.stringify(notice)}`);
+      assert.match(notice[1], /^Applied with 1 error\(s\) — 0 added · 0 removed · 0 replaced\./);
+      assert.ok(notice[1].includes(path), `the notice names ${path}: ${notice[1]}`);
+      assert.equal(readFileSync(path, "utf8"), content);
+      await waitFor("the reload", async () => !(await text()).includes("pending change"));
+      assert.equal(await (await driver.findElement(By.css(cell))).getAttribute("aria-pressed"), "false");
+      // Out of the way of the next Apply's notice.
+      await driver.executeScript("document.querySelectorAll('[data-sonner-toast] button[aria-label=\"Close toast\"]').forEach((b) => b.click());");
+      await waitFor("the notice to go", async () => (await notices()).every(([, t]) => !t.includes("Applied")));
+    });
+  }
+});
+
 // A library of a thousand skills in groups of fifty, staged in every one of the nine tools: each
 // tool's wanted map is long enough to be handed over like the item list, and the native side
 // keeps a few such texts only.

@@ -1,11 +1,23 @@
 // The desktop shell's own behaviour in the real application under the
 // virtual display: the palette window survives being closed, the views are
 // never opened to WebKit's inspector, and a second launch hands over to the
-// running instance without a session bus.
+// running instance without a session bus, and without a runtime folder.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  appendFileSync,
+  closeSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -243,5 +255,57 @@ describe("a second launch without a session bus", () => {
     assert.ok(groupAlive(first.pid), "the first instance still runs");
     await sleep(500);
     assert.equal(visibleWindows("Velmont Deck").length, 1);
+  });
+});
+
+// The processes of the application started on `home` (its environment names it).
+function appsOn(home) {
+  const read = (pid, file) => {
+    try {
+      return readFileSync(`/proc/${pid}/${file}`, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  return readdirSync("/proc")
+    .filter((e) => /^\d+$/.test(e))
+    .filter((pid) => read(pid, "comm").trim() === "velmont-deck" && read(pid, "environ").split("\0").includes(`HOME=${home}`));
+}
+
+// A shell without a login session (a plain root shell, xvfb-run from one) has no
+// XDG_RUNTIME_DIR: two starts on one home are still one instance.
+describe("a second launch without a runtime folder", () => {
+  let home;
+  let first;
+
+  before(() => {
+    home = mkdtempSync(join(tmpdir(), "vdeck-e2e-noruntime-"));
+  });
+
+  after(async () => {
+    if (first) await endGroup(first.pid);
+    removeHome(home);
+  });
+
+  it("brings the running instance's hidden window forward and exits", async () => {
+    const env = homeEnv(home);
+    delete env.XDG_RUNTIME_DIR;
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    first = spawn(binary, [], { env, detached: true, stdio: "ignore" });
+    if (process.env.VDECK_E2E_GROUP_FILE) appendFileSync(process.env.VDECK_E2E_GROUP_FILE, `${first.pid}\n`);
+    const own = join(home, ".velmont-deck", "run");
+    await waitFor("the first instance's socket", () => existsSync(join(own, "velmont-deck.sock")), 60000);
+    assert.equal(statSync(own).mode & 0o777, 0o700);
+    const main = await waitFor("its main window", () => visibleWindows("Velmont Deck")[0], 60000);
+
+    // Closed by the keyboard, the main window only hides.
+    spawnSync("xdotool", ["windowfocus", "--sync", main]);
+    spawnSync("xdotool", ["key", "--clearmodifiers", "ctrl+w"]);
+    await waitFor("the main window to hide", () => visibleWindows("Velmont Deck").length === 0);
+
+    const second = spawnSync(binary, [], { env, timeout: 30000, encoding: "utf8" });
+    assert.equal(second.status, 0, `status ${second.status}, signal ${second.signal}: ${second.stderr}`);
+    await waitFor("the first's main window to come forward", () => visibleWindows("Velmont Deck").length === 1);
+    assert.deepEqual(appsOn(home), [String(first.pid)]);
   });
 });

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "test_home.hpp"
 
@@ -67,6 +70,147 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndALaterOneFindsTheNextInstance) {
     next.primary->serve([&] { activations += 10; });
     EXPECT_EQ(single_instance::claim(dir, 2s).outcome, Outcome::HandedOver);
     EXPECT_EQ(activations.load(), 12);
+}
+
+// XDG_RUNTIME_DIR set to a value, or unset, while it lives.
+class RuntimeDirVariable {
+public:
+    explicit RuntimeDirVariable(const std::optional<std::string>& value) {
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+        if (value) ::setenv("XDG_RUNTIME_DIR", value->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~RuntimeDirVariable() {
+        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    RuntimeDirVariable(const RuntimeDirVariable&) = delete;
+    RuntimeDirVariable& operator=(const RuntimeDirVariable&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+// A folder the user cannot use for the lock and socket (or none) leaves the
+// place to the home's own private folder, where a second launch finds the
+// first as well.
+TEST(SingleInstance, WithoutAUsableRuntimeFolderTheHomesOwnFolderHoldsTheInstance) {
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>()> variable;
+        // Whether the lock and socket are in the runtime folder the variable names.
+        bool runtime_used = false;
+    };
+    auto home = [] { return vdeck_test::home(); };
+    const std::vector<Case> cases{
+        {"no variable", [] { return std::nullopt; }},
+        {"an empty variable", [] { return std::string(); }},
+        {"a relative path", [] { return std::string("run"); }},
+        {"a missing folder", [&] { return (home() / "missing").string(); }},
+        {"a folder others may enter",
+         [&] {
+             fs::path dir = runtime_folder();
+             fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+             return dir.string();
+         }},
+        {"a link to a private folder",
+         [&] {
+             fs::create_directory_symlink(runtime_folder(), home() / "run-link");
+             return (home() / "run-link").string();
+         }},
+        {"a private folder of the user's", [&] { return runtime_folder().string(); }, true},
+    };
+    for (const Case& c : cases) {
+        vdeck_test::TempHome fresh;
+        RuntimeDirVariable variable(c.variable());
+        const fs::path own = home() / ".velmont-deck" / "run";
+
+        Claim first = single_instance::claim_for_user();
+        ASSERT_EQ(first.outcome, Outcome::Primary) << c.what << ": " << first.message;
+        std::atomic<int> activations{0};
+        first.primary->serve([&] { ++activations; });
+        Claim second = single_instance::claim_for_user(2s);
+        EXPECT_EQ(second.outcome, Outcome::HandedOver) << c.what << ": " << second.message;
+        EXPECT_EQ(activations.load(), 1) << c.what;
+
+        const fs::path holder = c.runtime_used ? runtime_folder() : own;
+        EXPECT_TRUE(fs::is_socket(holder / single_instance::socket_name)) << c.what;
+        EXPECT_TRUE(fs::is_regular_file(holder / single_instance::lock_name)) << c.what;
+        if (c.runtime_used) {
+            EXPECT_FALSE(fs::exists(own)) << c.what;
+        } else {
+            EXPECT_EQ(mode_of(own), fs::perms::owner_all) << c.what;
+            EXPECT_EQ(mode_of(home() / ".velmont-deck"), fs::perms::owner_all) << c.what;
+        }
+    }
+}
+
+// A home so deep that the socket's path is longer than a socket address
+// holds is still one instance.
+TEST(SingleInstance, AHomeTooDeepForASocketAddressStillHandsOver) {
+    RuntimeDirVariable variable(std::nullopt);
+    const fs::path deep = vdeck_test::home() / std::string(60, 'h') / std::string(60, 'o');
+    fs::create_directories(deep);
+    const fs::path socket_path = deep / ".velmont-deck" / "run" / single_instance::socket_name;
+    ASSERT_GT(socket_path.native().size(), sizeof(sockaddr_un::sun_path));
+    const std::string saved = vdeck_test::home().string();
+    ::setenv("HOME", deep.c_str(), 1);
+
+    Claim first = single_instance::claim_for_user();
+    EXPECT_EQ(first.outcome, Outcome::Primary) << first.message;
+    if (first.primary) {
+        std::atomic<int> activations{0};
+        first.primary->serve([&] { ++activations; });
+        Claim second = single_instance::claim_for_user(2s);
+        EXPECT_EQ(second.outcome, Outcome::HandedOver) << second.message;
+        EXPECT_EQ(activations.load(), 1);
+        EXPECT_TRUE(fs::is_socket(socket_path));
+        // The instance ends and the next one takes the place its socket left.
+        first.primary.reset();
+        EXPECT_EQ(single_instance::claim_for_user().outcome, Outcome::Primary);
+    }
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
+// The home's folder is checked as a runtime folder is: what the user put in
+// its place is neither used nor written through.
+TEST(SingleInstance, TheHomesFolderIsUsedOnlyWhenItIsPrivate) {
+    RuntimeDirVariable variable(std::nullopt);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& own)> arrange;
+    };
+    const std::vector<Case> cases{
+        {"a folder others may enter",
+         [](const fs::path& own) {
+             fs::create_directories(own);
+             fs::permissions(own, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                             fs::perm_options::replace);
+         }},
+        {"a link to a folder elsewhere",
+         [](const fs::path& own) {
+             fs::create_directories(vdeck_test::home() / "elsewhere");
+             fs::create_directories(own.parent_path());
+             fs::create_directory_symlink(vdeck_test::home() / "elsewhere", own);
+         }},
+        {"a file",
+         [](const fs::path& own) { vdeck_test::write_file(own, "user's"); }},
+    };
+    for (const Case& c : cases) {
+        vdeck_test::TempHome fresh;
+        const fs::path own = vdeck_test::home() / ".velmont-deck" / "run";
+        c.arrange(own);
+        const fs::perms before = mode_of(own);
+        Claim claim = single_instance::claim_for_user(200ms);
+        EXPECT_EQ(claim.outcome, Outcome::Unavailable) << c.what;
+        EXPECT_NE(claim.message.find(own.string()), std::string::npos) << c.what << ": " << claim.message;
+        EXPECT_EQ(mode_of(own), before) << c.what;
+        EXPECT_TRUE(!fs::exists(vdeck_test::home() / "elsewhere") || fs::is_empty(vdeck_test::home() / "elsewhere"))
+            << c.what;
+        if (fs::is_regular_file(own)) EXPECT_EQ(vdeck_test::read_file(own), "user's");
+    }
 }
 
 TEST(SingleInstance, OnlyAPrivateFolderOfTheUsersOwnIsUsed) {

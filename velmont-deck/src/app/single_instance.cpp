@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
+#include "base/paths.hpp"
 
 namespace velmont_deck::single_instance {
 
@@ -60,13 +62,36 @@ std::optional<std::string> read_line(int fd) {
     return std::nullopt;
 }
 
-std::optional<sockaddr_un> address_of(const fs::path& socket_path) {
+// Where the socket in a folder is reached: its path when that fits in an
+// address, else through the folder's open descriptor (/proc/self/fd/N/...),
+// which fits however deep the folder lies (a long HOME).
+struct Address {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& text = socket_path.native();
-    if (text.size() >= sizeof addr.sun_path) return std::nullopt;
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    return addr;
+    bool through_descriptor = false;
+};
+
+Address address_in(int folder, const fs::path& dir) {
+    Address a;
+    a.addr.sun_family = AF_UNIX;
+    std::string text = (dir / socket_name).native();
+    if (text.size() >= sizeof a.addr.sun_path) {
+        text = "/proc/self/fd/" + std::to_string(folder) + "/" + socket_name;
+        a.through_descriptor = true;
+    }
+    std::memcpy(a.addr.sun_path, text.c_str(), text.size() + 1);
+    return a;
+}
+
+const sockaddr* as_sockaddr(const Address& a) { return reinterpret_cast<const sockaddr*>(&a.addr); }
+
+// Why a socket call failed, from errno. Where /proc is not mounted a path
+// too long for an address cannot be reached at all: the instance then runs
+// without hand-over, and says so.
+std::string socket_failure(const Address& a) {
+    std::string why = errno_text();
+    if (a.through_descriptor)
+        why += " (its path is too long for a socket address; only /proc/self/fd, where /proc is mounted, reaches it)";
+    return why;
 }
 
 Claim unavailable(std::string message) {
@@ -78,22 +103,21 @@ Claim unavailable(std::string message) {
 
 // The lock is ours, so whatever socket of this user stands at the path was
 // left by an instance that has ended. Anything else there is not ours.
-Claim become_primary(int lock_fd, const fs::path& socket_path) {
+Claim become_primary(int lock_fd, int folder, const fs::path& dir) {
     fd_io::UniqueFd lock(lock_fd);
-    auto addr = address_of(socket_path);
-    if (!addr) return unavailable("the runtime folder's path is too long for a socket: " + socket_path.string());
+    const fs::path socket_path = dir / socket_name;
     struct stat st {};
-    if (lstat(socket_path.c_str(), &st) == 0) {
+    if (fstatat(folder, socket_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid())
             return unavailable(socket_path.string() + " is in the way and is not ours to remove");
-        if (unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(folder, socket_name, 0) != 0 && errno != ENOENT)
             return unavailable("cannot remove the old " + socket_path.string() + ": " + errno_text());
     }
     fd_io::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) return unavailable("cannot make a socket: " + errno_text());
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        listen(listener.get(), 8) != 0)
-        return unavailable("cannot listen on " + socket_path.string() + ": " + errno_text());
+    const Address address = address_in(folder, dir);
+    if (bind(listener.get(), as_sockaddr(address), sizeof address.addr) != 0 || listen(listener.get(), 8) != 0)
+        return unavailable("cannot listen on " + socket_path.string() + ": " + socket_failure(address));
     int wake[2];
     if (pipe2(wake, O_CLOEXEC) != 0) return unavailable("cannot make a pipe: " + errno_text());
     Claim c;
@@ -103,13 +127,14 @@ Claim become_primary(int lock_fd, const fs::path& socket_path) {
 }
 
 // The running instance may be between taking the lock and listening.
-Claim hand_over(const fs::path& socket_path, std::chrono::milliseconds patience) {
+Claim hand_over(int folder, const fs::path& dir, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    auto addr = address_of(socket_path);
+    const fs::path socket_path = dir / socket_name;
+    const Address address = address_in(folder, dir);
     std::string last = "it is not listening";
-    while (addr) {
+    for (;;) {
         struct stat st {};
-        if (lstat(socket_path.c_str(), &st) == 0) {
+        if (fstatat(folder, socket_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
                 last = socket_path.string() + " is not this user's socket";
                 break;
@@ -119,7 +144,7 @@ Claim hand_over(const fs::path& socket_path, std::chrono::milliseconds patience)
                 last = "cannot make a socket: " + errno_text();
                 break;
             }
-            if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+            if (connect(fd.get(), as_sockaddr(address), sizeof address.addr) == 0) {
                 if (!peer_is_user(fd.get())) {
                     last = "the socket's owner is another user";
                     break;
@@ -134,41 +159,64 @@ Claim hand_over(const fs::path& socket_path, std::chrono::milliseconds patience)
                 last = "it did not answer";
                 break;
             }
-            last = "cannot connect to it: " + errno_text();
+            last = "cannot connect to it: " + socket_failure(address);
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(50ms);
     }
     Claim c;
     c.outcome = Claim::Outcome::NoAnswer;
-    c.message = "another instance holds " + (socket_path.parent_path() / lock_name).string() + " but " + last;
+    c.message = "another instance holds " + (dir / lock_name).string() + " but " + last;
     return c;
+}
+
+std::string not_private(const fs::path& dir) {
+    return "the folder " + dir.string() + " is not a private folder of this user";
+}
+
+// $XDG_RUNTIME_DIR when it names a private folder of this user, not through a link.
+std::optional<fs::path> usable_runtime_dir() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir || !*dir || *dir != '/') return std::nullopt;
+    struct stat st {};
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_user(st)) return std::nullopt;
+    return fs::path(dir);
 }
 
 }  // namespace
 
-std::optional<fs::path> runtime_dir() {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (!dir || !*dir) return std::nullopt;
-    fs::path p(dir);
-    if (!p.is_absolute()) return std::nullopt;
-    return p;
-}
-
 Claim claim(const fs::path& dir, std::chrono::milliseconds patience) {
+    // Everything below is reached through the folder as opened here, so a
+    // name swapped on the way (a link put in its place) is never followed.
+    fd_io::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return unavailable(not_private(dir));
+        return unavailable("cannot use the folder " + dir.string() + ": " + errno_text());
+    }
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return unavailable("cannot use the runtime folder " + dir.string() + ": " + errno_text());
-    if (!S_ISDIR(st.st_mode) || !private_to_user(st))
-        return unavailable("the runtime folder " + dir.string() + " is not a private folder of this user");
+    if (fstat(folder.get(), &st) != 0 || !private_to_user(st)) return unavailable(not_private(dir));
 
     const fs::path lock_path = dir / lock_name;
-    fd_io::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    fd_io::UniqueFd lock(openat(folder.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
     if (lock.get() < 0) return unavailable("cannot open " + lock_path.string() + ": " + errno_text());
     if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(st))
         return unavailable(lock_path.string() + " is not a private file of this user");
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return become_primary(lock.release(), dir / socket_name);
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return become_primary(lock.release(), folder.get(), dir);
     if (errno != EWOULDBLOCK) return unavailable("cannot lock " + lock_path.string() + ": " + errno_text());
-    return hand_over(dir / socket_name, patience);
+    return hand_over(folder.get(), dir, patience);
+}
+
+Claim claim_for_user(std::chrono::milliseconds patience) {
+    if (auto runtime = usable_runtime_dir()) return claim(*runtime, patience);
+    const fs::path state = velmont_core::paths::state_dir();
+    if (auto made = velmont_core::paths::ensure_private_dir(state); !made)
+        return unavailable("cannot make " + state.string() + ": " + made.error().message());
+    // Made here, never chmod-ed: what the user keeps at the name is judged
+    // as it stands.
+    const fs::path own = state / "run";
+    if (mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+        return unavailable("cannot make " + own.string() + ": " + errno_text());
+    return claim(own, patience);
 }
 
 Primary::Primary(int lock_fd, int listen_fd, int wake_read, int wake_write)

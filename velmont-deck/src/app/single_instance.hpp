@@ -2,9 +2,11 @@
 // One desktop instance per user. A second launch hands over to the running
 // one, which then behaves as if its dock icon had been clicked, and exits.
 // This works without a session bus: the running instance holds a lock file
-// and answers on a socket, both in the user's private runtime folder
-// ($XDG_RUNTIME_DIR), which must be a folder of the user's own that nobody
-// else may enter. The socket's peer is checked to be the same user.
+// and answers on a socket, both in a folder of the user's own that nobody
+// else may enter: the private runtime folder ($XDG_RUNTIME_DIR), or, where
+// there is none to use (a root shell, xvfb-run from one), the state folder's
+// "run", so that such a start still finds the running instance. The socket's
+// peer is checked to be the same user.
 //
 // Protocol: the second launch sends "activate\n"; the running instance calls
 // its activation and answers "ok\n".
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* lock_name = "velmont-deck.lock";
 inline constexpr const char* socket_name = "velmont-deck.sock";
-
-// $XDG_RUNTIME_DIR when it is set to an absolute path.
-std::optional<fs::path> runtime_dir();
 
 // The running instance: holds the lock for the life of the process and
 // answers second launches on a thread of its own.
@@ -74,8 +72,15 @@ struct Claim {
     std::string message;
 };
 
-// Becomes the running instance or hands over to the one there is. A
-// running instance that is still starting gets `patience` to answer.
+// Becomes the running instance or hands over to the one there is, with
+// the lock and socket in `dir`. A running instance that is still starting
+// gets `patience` to answer.
 Claim claim(const fs::path& dir, std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+// The same in the user's folder for it: $XDG_RUNTIME_DIR when it names a
+// private folder of this user, else ~/.velmont-deck/run, made (0700) when
+// missing. The second is one per home: a start with a usable runtime folder
+// and one without it do not find each other.
+Claim claim_for_user(std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 }  // namespace velmont_deck::single_instance

@@ -68,12 +68,7 @@ std::unique_ptr<AppContext> build_context(std::unique_ptr<velmont_deck::platform
 // WebDriver session (--automation) always runs an instance of its own.
 std::unique_ptr<velmont_deck::single_instance::Primary> claim_instance() {
     namespace single_instance = velmont_deck::single_instance;
-    auto dir = single_instance::runtime_dir();
-    if (!dir) {
-        std::fprintf(stderr, "velmont-deck: XDG_RUNTIME_DIR is not set; a second launch will not find this one\n");
-        return nullptr;
-    }
-    single_instance::Claim claim = single_instance::claim(*dir);
+    single_instance::Claim claim = single_instance::claim_for_user();
     switch (claim.outcome) {
         case single_instance::Claim::Outcome::Primary:
             return std::move(claim.primary);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/single_instance.hpp"
@@ -17,10 +19,12 @@ using velmont_deck::single_instance::Claim;
 
 namespace {
 
-// The executable with no display, no session bus and this runtime folder.
-vdeck_test::Ran launch(const fs::path& runtime) {
-    return vdeck_test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR='" +
-                                   runtime.string() + "' timeout 30 '" + VELMONT_DECK_BIN + "' 2>&1");
+// The executable with no display, no session bus and this runtime folder,
+// or none.
+vdeck_test::Ran launch(const std::optional<fs::path>& runtime) {
+    const std::string folder = runtime ? "XDG_RUNTIME_DIR='" + runtime->string() + "'" : "-u XDG_RUNTIME_DIR";
+    return vdeck_test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS " + folder +
+                                   " timeout 30 '" + VELMONT_DECK_BIN + "' 2>&1");
 }
 
 fs::path private_folder(const char* name) {
@@ -46,6 +50,28 @@ TEST(HandOver, ASecondLaunchWithoutASessionBusActivatesTheRunningInstance) {
     vdeck_test::Ran alone = launch(private_folder("run-alone"));
     EXPECT_EQ(alone.status, 101) << alone.out;
     EXPECT_NE(alone.out.find("cannot open a display"), std::string::npos) << alone.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Started from a shell without a login session (no XDG_RUNTIME_DIR), the
+// launch still finds the instance running on its home.
+TEST(HandOver, ALaunchWithoutARuntimeFolderActivatesTheInstanceOnItsHome) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::unsetenv("XDG_RUNTIME_DIR");
+    Claim running = velmont_deck::single_instance::claim_for_user();
+    if (kept) ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
+    ASSERT_EQ(running.outcome, Claim::Outcome::Primary) << running.message;
+    std::atomic<int> activations{0};
+    running.primary->serve([&] { ++activations; });
+
+    vdeck_test::Ran second = launch(std::nullopt);
+    EXPECT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(activations.load(), 1);
+    EXPECT_TRUE(fs::is_socket(vdeck_test::home() / ".velmont-deck" / "run" / "velmont-deck.sock"));
 }
 
 }  // namespace

@@ -6,15 +6,40 @@ export interface ApplyTotals {
   removed: number;
   /** Replaced and refreshed alike. */
   replaced: number;
+  /** Of the operations, the rules blocks and the hooks alike: each is something not written. */
   errors: number;
+  /** What failed first and why; null while nothing has. */
+  firstError: string | null;
   /** What the apply results said the user should know, such as where an edited copy was kept. */
   notes: string[];
 }
 
-/** "Applied — 1 added · 0 removed · 2 replaced", then each note as a sentence of its own. */
+/** One failure as the native side reports it: the file it concerns and what it says of it. */
+export interface Failure {
+  path: string;
+  message: string;
+}
+
+/** Counts the failures of one call in the totals; the first of all is named, with its file. */
+export function countFailures(t: ApplyTotals, failures: readonly Failure[]) {
+  const [first] = failures;
+  if (!first) return;
+  t.errors += failures.length;
+  // Most messages say what is wrong but not where: the file goes first unless the message names it.
+  t.firstError ??= first.message.includes(first.path) ? first.message : `${first.path}: ${first.message}`;
+}
+
+// Joined as sentences; a text that ends one already gets no second full stop.
+const sentences = (texts: string[]) => texts.map((s) => (s.endsWith(".") ? s : `${s}.`)).join(" ");
+
+/**
+ * "Applied — 1 added · 0 removed · 2 replaced", or "Applied with 2 error(s) — …" and the first
+ * error; then each note as a sentence of its own.
+ */
 export function managerApplyNotice(t: ApplyTotals): { text: string; warning: boolean } {
   const summary = `${t.created} added · ${t.removed} removed · ${t.replaced} replaced`;
   const head = t.errors > 0 ? `Applied with ${t.errors} error(s) — ${summary}` : `Applied — ${summary}`;
-  const text = t.notes.length > 0 ? `${head}. ${t.notes.join(". ")}.` : head;
-  return { text, warning: t.errors > 0 };
+  const named = t.errors > 0 && t.firstError !== null ? [t.errors === 1 ? t.firstError : `The first: ${t.firstError}`] : [];
+  const after = [...named, ...t.notes];
+  return { text: after.length > 0 ? `${head}. ${sentences(after)}` : head, warning: t.errors > 0 };
 }

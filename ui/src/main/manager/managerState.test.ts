@@ -367,7 +367,65 @@ describe("apply", () => {
     manager.toggle("claude", terse.id);
     await manager.requestApply();
     expect(deck.args("cmd_apply")).toHaveLength(1);
-    expect(notices.seen).toEqual([["warning", "Applied with 1 error(s) — 0 added · 1 removed · 5 replaced"]]);
+    expect(notices.seen).toEqual([
+      ["warning", `Applied with 1 error(s) — 0 added · 1 removed · 5 replaced. /home/claude/${terse.id}: denied.`],
+    ]);
+  });
+
+  // What a tool's rules block and hooks refused is counted with its operations' errors: a
+  // refusal that wrote nothing is no success. Each call answers per tool.
+  type Failure = { path: string; code: string; message: string };
+  const refusedHook = {
+    path: "/home/.grok/hooks/lint.json",
+    code: "conflict_real_file_at_target",
+    message: "Hook config file is not fully managed; refusing to overwrite",
+  };
+  const brokenSettings = {
+    path: "/home/.claude/settings.json",
+    code: "hook_target_broken_json",
+    message: "Hook config file is not valid JSON; refusing to overwrite",
+  };
+  const unsafeRule = {
+    path: "/home/.codex/AGENTS.md",
+    code: "unsafe_operation",
+    message: "Rule source is not inside a library source: /elsewhere/terse.md",
+  };
+  const deniedCopy = { operation: operation("codex", terse.id), message: "denied", code: "permission_denied" };
+  type PerTool<T> = Partial<Record<ToolId, T[]>>;
+  type Failures = { apply?: PerTool<typeof deniedCopy>; rules?: PerTool<Failure>; hooks?: PerTool<Failure> };
+  it.each<[string, Failures, [string, string]]>([
+    ["a hook file refused", { hooks: { claude: [refusedHook] } },
+      ["warning", `Applied with 1 error(s) — 1 added · 0 removed · 0 replaced. ${refusedHook.path}: ${refusedHook.message}.`]],
+    ["a settings file that is not JSON", { hooks: { codex: [brokenSettings] } },
+      ["warning", `Applied with 1 error(s) — 1 added · 0 removed · 0 replaced. ${brokenSettings.path}: ${brokenSettings.message}.`]],
+    ["a rule refused, after the instruction file it goes into", { rules: { claude: [unsafeRule] } },
+      ["warning", `Applied with 1 error(s) — 1 added · 0 removed · 0 replaced. ${unsafeRule.path}: ${unsafeRule.message}.`]],
+    ["every call's errors of every tool, the first tool's operation named first",
+      {
+        apply: { codex: [deniedCopy] },
+        rules: { claude: [unsafeRule] },
+        hooks: { codex: [brokenSettings], claude: [refusedHook] },
+      },
+      ["warning", `Applied with 4 error(s) — 1 added · 0 removed · 0 replaced. The first: /home/codex/${terse.id}: denied.`]],
+    ["a rules error named before a hook error of the same tool", { rules: { codex: [unsafeRule] }, hooks: { codex: [brokenSettings] } },
+      ["warning", `Applied with 2 error(s) — 1 added · 0 removed · 0 replaced. The first: ${unsafeRule.path}: ${unsafeRule.message}.`]],
+    ["none at all", {}, ["success", "Applied — 1 added · 0 removed · 0 replaced"]],
+  ])("counts %s in the notice", async (_name, failures, notice) => {
+    const toolOf = (args: unknown) => (args as { input: { toolId: ToolId } }).input.toolId;
+    const { manager, notices } = await loaded(library(), {
+      cmd_plan: (args) => (toolOf(args) === "claude" ? [operation("claude", terse.id)] : [operation("codex", terse.id)]),
+      cmd_apply: (args) => {
+        const [op] = (args as { operations: PlannedOperation[] }).operations;
+        const errors = failures.apply?.[op!.tool] ?? [];
+        return { created: op!.tool === "claude" ? 1 : 0, removed: 0, replaced: 0, refreshed: 0, skipped: 0, errors };
+      },
+      cmd_sync_rules: (args) => ({ outcome: "no_op", errors: failures.rules?.[toolOf(args)] ?? [] }),
+      cmd_sync_hooks: (args) => ({ outcome: "no_op", notes: [], errors: failures.hooks?.[toolOf(args)] ?? [] }),
+    });
+    manager.toggle("codex", terse.id);
+    manager.toggle("claude", terse.id);
+    await manager.requestApply();
+    expect(notices.seen).toEqual([notice]);
   });
 
   it("stops at a rejected hook sync: nothing of a later tool but its plan, no reload, the changes stay staged", async () => {

@@ -35,7 +35,7 @@ import type {
   UsageStats,
   WorkspaceInventory,
 } from "../../types/model";
-import { managerApplyNotice, type ApplyTotals } from "./applyNotice";
+import { countFailures, managerApplyNotice, type ApplyTotals } from "./applyNotice";
 
 export type ManagerScope = "global" | "workspace" | "suite";
 
@@ -490,7 +490,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
     store.set({ applying: true, progress: null });
     const { staged } = s;
     const touched = new Set(s.pendingKeys.map(cellTool));
-    const totals: ApplyTotals = { created: 0, removed: 0, replaced: 0, errors: 0, notes: [] };
+    const totals: ApplyTotals = { created: 0, removed: 0, replaced: 0, errors: 0, firstError: null, notes: [] };
     // The texts this Apply's calls carry, let go of when it ends.
     const texts: JsonText[] = [];
     const written = (value: unknown) => {
@@ -544,7 +544,7 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
             // A managed copy written over what stood at its target (a real folder taken over
             // among them) counts as replaced: the notice must not read "0 … 0 … 0" after a take-over.
             totals.replaced += result.replaced + result.refreshed;
-            totals.errors += result.errors.length;
+            countFailures(totals, result.errors.map((e) => ({ path: e.operation.targetPath, message: e.message })));
             totals.notes.push(...(result.notes ?? []));
           }
           // Plans only read, and what the next tool's plan reads is on disk once this tool's
@@ -557,6 +557,9 @@ export function createManagerState(deps: ManagerDeps): ManagerState {
         desired.release();
         const failed = outcomes.find((o) => o.status === "rejected");
         if (failed) throw failed.reason;
+        // A rules block or hook file refused is written no more than a failed operation.
+        countFailures(totals, (await rules).errors);
+        countFailures(totals, (await hooks).errors);
       }
       const { text, warning } = managerApplyNotice(totals);
       if (warning) notices.warning(text);
