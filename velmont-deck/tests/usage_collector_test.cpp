@@ -192,14 +192,14 @@ TEST(CollectorServerTest, ServesAtMostSixtyFourConnectionsAndCutsOffTheSilentOne
 class HeldScan {
 public:
     velmont_core::usage_catalog::LibraryScan scan() {
-        return [this](const Settings& s) {
+        return [this](const Settings& s, const velmont_core::usage_catalog::ScanOptions& options) {
             {
                 std::unique_lock lock(mu_);
                 ++runs_;
                 cv_.notify_all();
                 cv_.wait(lock, [&] { return !held_; });
             }
-            return velmont_core::usage_catalog::scan_global_sources(s);
+            return velmont_core::usage_catalog::scan_global_sources(s, options);
         };
     }
     void hold(bool on) {
