@@ -530,6 +530,7 @@ SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog&
     for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
         const bool may_resolve = o.path ? names_catalog_file(*o.path) : o.event.skill_name.has_value();
         const bool missed = may_resolve && !resolve_occurrence(o, catalog, source_tool);
+        if (may_resolve && !missed) ++out.hits;
         (missed ? out.missed : out.resolved).occurrences.push_back(std::move(o));
     }
     return out;

@@ -200,6 +200,9 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
 struct SplitBatch {
     usage_attribution::NormalizedBatch resolved;
     usage_attribution::NormalizedBatch missed;
+    // How many of the resolved ones the catalog resolved: the others name
+    // nothing it is asked about.
+    std::size_t hits = 0;
 };
 SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog& catalog,
                         std::string_view source_tool);
