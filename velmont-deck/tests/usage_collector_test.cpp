@@ -832,7 +832,7 @@ TEST_F(CollectorTest, PostsThatNoLookCanResolvePushOutNoneThatALookCould) {
     EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:pdf", "skill:fresh", "skill:fresh"}));
 }
 
-TEST_F(CollectorTest, NoLookHoldsASwitchOffAStartOrAQuit) {
+TEST_F(CollectorTest, NoLookHoldsAStartASwitchOffOrAQuitAndNoPostIsLostToOne) {
     Settings off = settings;
     off.usage_tracing.enabled = false;
     struct Case {
@@ -841,7 +841,6 @@ TEST_F(CollectorTest, NoLookHoldsASwitchOffAStartOrAQuit) {
     };
     const Case cases[] = {
         {"switched off", [&](UsageCollectorState& c) { EXPECT_TRUE(c.apply_settings(off)); }},
-        {"started again, as a save does", [&](UsageCollectorState& c) { EXPECT_TRUE(c.apply_settings(settings)); }},
         {"shut down, as at a quit", [](UsageCollectorState& c) { c.shutdown(); }},
     };
     int n = 0;
@@ -858,12 +857,25 @@ TEST_F(CollectorTest, NoLookHoldsASwitchOffAStartOrAQuit) {
         ASSERT_EQ(prompt("/" + late, late), "HTTP/1.1 202 Accepted");
         ASSERT_TRUE(hung.begun(looks + 1));
 
-        auto stepped = std::async(std::launch::async, [&] { c.step(*running); });
-        EXPECT_EQ(stepped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // Started again, as a save does: what the start settles waits for a
+        // look beside it; then the step.
+        for (const auto& step : std::vector<std::function<void()>>{[&] { EXPECT_TRUE(running->apply_settings(settings)); },
+                                                                    [&] { c.step(*running); }}) {
+            auto stepped = std::async(std::launch::async, step);
+            EXPECT_EQ(stepped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            if (stepped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) hung.hold(false);
+        }
+        // Kept for the next start, not attributed against parts that never looked.
+        EXPECT_EQ(kept_posts(), 1u);
         hung.hold(false);
-        stepped.wait();
         running.reset();
         EXPECT_TRUE(hung.all_returned());
+        UsageCollectorState next;
+        Settings elsewhere = settings;
+        elsewhere.usage_tracing.collector_port = free_port();
+        ASSERT_TRUE(next.start(elsewhere));
+        EXPECT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + late) && kept_posts() == 0; }))
+            << ::testing::PrintToString(stored_capabilities());
     }
 }
 

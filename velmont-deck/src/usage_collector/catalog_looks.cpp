@@ -56,8 +56,9 @@ struct CatalogLooks::Impl {
     struct Waiter {
         Clock::time_point since;
         Clock::time_point queued;
-        // Runs on the strand once the waiter is served.
-        std::function<void()> serve;
+        // Runs on the strand once the waiter is served: after a look, or
+        // past its bound.
+        std::function<void(bool looked)> serve;
     };
 
     // What a look's own thread shares with the looks that started it: it
@@ -75,7 +76,7 @@ struct CatalogLooks::Impl {
     }
 
     // On the strand from here on.
-    void wait(const core::Settings& s, Clock::time_point since, std::function<void()> serve) {
+    void wait(const core::Settings& s, Clock::time_point since, std::function<void(bool looked)> serve) {
         if (closed) return;
         settings = s;
         waiting.push_back(Waiter{since, Clock::now(), std::move(serve)});
@@ -126,7 +127,7 @@ struct CatalogLooks::Impl {
         // may wait, and the pool's other threads go on answering posts.
         std::deque<Waiter> later;
         for (Waiter& w : waiting) {
-            if (w.since <= began) asio::post(strand, std::move(w.serve));
+            if (w.since <= began) asio::post(strand, [serve = std::move(w.serve)] { serve(true); });
             else later.push_back(std::move(w));
         }
         waiting = std::move(later);
@@ -144,7 +145,7 @@ struct CatalogLooks::Impl {
             if (ec) return;
             const Clock::time_point now = Clock::now();
             while (!waiting.empty() && waiting.front().queued + bounds.wait <= now) {
-                asio::post(strand, std::move(waiting.front().serve));
+                asio::post(strand, [serve = std::move(waiting.front().serve)] { serve(false); });
                 waiting.pop_front();
             }
             arm_bound();
@@ -165,7 +166,7 @@ struct CatalogLooks::Impl {
     const std::shared_ptr<Report> report = std::make_shared<Report>();
 
     std::atomic<bool> closed{false};
-    // The drains' waits.
+    // The waits of `look_now`.
     std::mutex mu;
     std::condition_variable cv;
 };
@@ -193,7 +194,7 @@ void CatalogLooks::close() {
 void CatalogLooks::after(const core::Settings& settings, std::string_view tool, Clock::time_point since, Then then) {
     Impl* impl = impl_.get();
     asio::post(impl->strand, [impl, settings, tool = std::string(tool), since, then = std::move(then)]() mutable {
-        impl->wait(settings, since, [impl, tool = std::move(tool), then = std::move(then)] {
+        impl->wait(settings, since, [impl, tool = std::move(tool), then = std::move(then)](bool) {
             then(impl->kept_or_empty(tool));
         });
     });
@@ -201,30 +202,30 @@ void CatalogLooks::after(const core::Settings& settings, std::string_view tool, 
 
 void CatalogLooks::prepare(const core::Settings& settings) {
     Impl* impl = impl_.get();
-    asio::post(impl->strand, [impl, settings] { impl->wait(settings, Clock::now(), [] {}); });
+    asio::post(impl->strand, [impl, settings] { impl->wait(settings, Clock::now(), [](bool) {}); });
 }
 
-core::usage_catalog::CatalogSource CatalogLooks::drain_source(const core::Settings& settings) {
-    auto waited = std::make_shared<bool>(false);
+bool CatalogLooks::look_now(const core::Settings& settings) {
     Impl* impl = impl_.get();
-    return [impl, settings, waited](std::string_view tool, const std::vector<std::filesystem::path>& roots) {
-        if (!*waited) {
-            *waited = true;
-            auto served = std::make_shared<bool>(false);
-            asio::post(impl->strand, [impl, settings, served] {
-                impl->wait(settings, Clock::now(), [impl, served] {
-                    {
-                        std::lock_guard lock(impl->mu);
-                        *served = true;
-                    }
-                    impl->cv.notify_all();
-                });
-            });
-            std::unique_lock lock(impl->mu);
-            // The bound serves it; the margin is for a pool that stopped.
-            impl->cv.wait_for(lock, impl->bounds.wait + std::chrono::seconds(5),
-                              [&] { return *served || impl->closed; });
-        }
+    auto looked = std::make_shared<std::optional<bool>>();
+    asio::post(impl->strand, [impl, settings, looked] {
+        impl->wait(settings, Clock::now(), [impl, looked](bool after_a_look) {
+            {
+                std::lock_guard lock(impl->mu);
+                *looked = after_a_look;
+            }
+            impl->cv.notify_all();
+        });
+    });
+    std::unique_lock lock(impl->mu);
+    // The bound serves it; the margin is for a pool that stopped.
+    impl->cv.wait_for(lock, impl->bounds.wait + std::chrono::seconds(5), [&] { return looked->has_value() || impl->closed; });
+    return looked->value_or(false);
+}
+
+core::usage_catalog::CatalogSource CatalogLooks::kept_source() {
+    Impl* impl = impl_.get();
+    return [impl](std::string_view tool, const std::vector<std::filesystem::path>& roots) {
         core::usage_catalog::Catalog catalog(impl->kept_or_empty(std::string(tool)));
         catalog.add_repository_entries(tool, roots);
         return catalog;

@@ -58,15 +58,19 @@ public:
     // bound has passed; the look on the newest settings handed in.
     void after(const velmont_core::Settings& settings, std::string_view tool, Clock::time_point since, Then then);
 
-    // The catalogs of one spool drain or start: the kept parts once a look
-    // that began after the first ask has run (waited for here, at most
-    // `LookBounds::wait`), with each batch's repository part.
-    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
+    // Whether a look that began now has run, waited for here (at most
+    // `LookBounds::wait`): false once closed or past the bound, and what
+    // waited for it (a drain's kept posts) is left for the next try rather
+    // than attributed against parts that did not look.
+    bool look_now(const velmont_core::Settings& settings);
+    // The kept parts (empty ones before any scan), with each batch's
+    // repository part.
+    velmont_core::usage_catalog::CatalogSource kept_source();
 
     // A look ahead of the first posts.
     void prepare(const velmont_core::Settings& settings);
 
-    // Ends every wait of `drain_source` at once and tells a running look to
+    // Ends every wait of `look_now` at once and tells a running look to
     // give up; nothing more is looked for.
     void close();
 

@@ -55,6 +55,27 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     std::function<void()> tick;
 };
 
+enum class Reconcile { StoredEvents, KeptAndSpooledOnly };
+
+// What waits for a look that saw every change before it: the posts a
+// stopped collector kept, the spooled ones and, at a start, the stored
+// events without a capability. Only what has something waiting costs a
+// look; when none comes (the collector closes, or the bound passes), all
+// of it stays as it is for the next drain, never attributed against parts
+// that did not look.
+void settle_after_a_look(CatalogLooks& looks, const Settings& settings,
+                         core::usage_attribution::AttributionState& attribution, Reconcile reconcile) {
+    const UsageStore store;
+    auto some = [](const auto& found) { return found && !found->empty(); };
+    const bool waiting = some(core::usage_pending::pending_posts(store)) || core::usage_spool::has_spooled_posts() ||
+                         (reconcile == Reconcile::StoredEvents && some(store.unresolved_references()));
+    if (!waiting || !looks.look_now(settings)) return;
+    const auto catalogs = looks.kept_source();
+    (void)core::usage_pending::settle_pending_posts(store, catalogs);
+    if (reconcile == Reconcile::StoredEvents) (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
+    (void)core::usage_spool::drain_spool(attribution, catalogs);
+}
+
 }  // namespace
 
 bool probe_collector(const Settings& settings) {
@@ -156,12 +177,8 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // capability and the spool. On the pool, so that no start (nor the
     // save or switch that made it) waits for a look.
     asio::post(runner->chores, [this, looks = &runner->looks, settings] {
-        const UsageStore store;
-        const auto catalogs = looks->drain_source(settings);
-        (void)core::usage_pending::settle_pending_posts(store, catalogs);
-        (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
-        (void)store.purge_unattributed_events();
-        (void)core::usage_spool::drain_spool(*attribution_, catalogs);
+        settle_after_a_look(*looks, settings, *attribution_, Reconcile::StoredEvents);
+        (void)UsageStore().purge_unattributed_events();
     });
 
     std::lock_guard lock(slot_mu_);
@@ -416,10 +433,8 @@ void UsageCollectorState::start_spool_drainer() {
             runner = pool_;
         }
         if (!runner) return;
-        const auto catalogs = runner->looks.drain_source(*settings);
         // Posts kept by a collector whose look never came (it stopped).
-        (void)core::usage_pending::settle_pending_posts(UsageStore(), catalogs);
-        (void)core::usage_spool::drain_spool(*attribution_, catalogs);
+        settle_after_a_look(runner->looks, *settings, *attribution_, Reconcile::KeptAndSpooledOnly);
     });
 }
 
