@@ -20,6 +20,7 @@
 #include "test_home.hpp"
 #include "usage_fixture.hpp"
 #include "usage/tracer_hooks.hpp"
+#include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/collector_state.hpp"
 
@@ -246,7 +247,7 @@ TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheT
     EXPECT_EQ(d.find("overview")->find("totalEvents")->as_number().u, 1u);
     EXPECT_EQ(d.find("overview")->find("resolvedEvents")->as_number().u, 1u);
     EXPECT_EQ(d.find("topCapabilities")->as_array().at(0).find("capabilityId")->as_string(), "skill:pdf");
-    EXPECT_TRUE(fs::is_empty(velmont_core::tracer_hooks::spool_dir()));
+    EXPECT_FALSE(velmont_core::usage_spool::has_spooled_posts());
 
     // Only the settings and the private header file hold the token.
     std::vector<std::string> holding;
