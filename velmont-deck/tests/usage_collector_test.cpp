@@ -209,7 +209,7 @@ public:
                 ++state->runs;
                 state->cv.notify_all();
                 state->cv.wait(lock, [&] { return !state->held; });
-                stall = state->stall;
+                stall = std::exchange(state->stall_next, std::chrono::milliseconds(0));
                 burn = std::exchange(state->burn_next, std::chrono::milliseconds(0));
             }
             std::this_thread::sleep_for(stall);
@@ -226,10 +226,10 @@ public:
         state_->held = on;
         state_->cv.notify_all();
     }
-    // Every scan from now on first waits this long, using no processor.
-    void stall(std::chrono::milliseconds wait) {
+    // The next scan first waits this long, using no processor.
+    void stall_next(std::chrono::milliseconds wait) {
         std::lock_guard lock(state_->mu);
-        state_->stall = wait;
+        state_->stall_next = wait;
     }
     // The next scan first spends this much of the processor's time.
     void burn_next(std::chrono::milliseconds spend) {
@@ -268,7 +268,7 @@ private:
         int runs = 0;
         int returned = 0;
         bool held = false;
-        std::chrono::milliseconds stall{0};
+        std::chrono::milliseconds stall_next{0};
         std::chrono::milliseconds burn_next{0};
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -324,7 +324,6 @@ protected:
     // look of this test runs on into the next one's home.
     void TearDown() override {
         library.hold(false);
-        library.stall(std::chrono::milliseconds(0));
         collector.shutdown();
         EXPECT_TRUE(library.all_returned());
     }
@@ -784,19 +783,20 @@ TEST_F(CollectorTest, APostGetsALookThatBeganAfterItWithinItsBoundHoweverLongThe
     };
     const Case cases[] = {
         // As a library on a file system that stops answering for a while.
-        {"a look stalled", [&] { library.stall(std::chrono::seconds(2)); }},
+        {"a look stalled", [&] { library.stall_next(std::chrono::seconds(2)); }},
         {"a look that kept the processor busy", [&] { library.burn_next(std::chrono::seconds(2)); }},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string first = "first" + std::to_string(n), second = "second" + std::to_string(n++);
+        const std::string first = "first" + std::to_string(n), second = "second" + std::to_string(n);
+        const std::string warm = "warm" + std::to_string(n);
+        write_file(home() / ".velmont/skills" / warm / "SKILL.md", "---\nname: " + warm + "\n---\n");
         UsageCollectorState bounded{library.scan(), {.wait = std::chrono::seconds(6)}};
         ASSERT_TRUE(bounded.apply_settings(settings));
         // The look made ahead of the first posts is done.
-        const std::size_t before = stored_capabilities().size();
-        ASSERT_EQ(prompt("/pdf", first + " warm up"), "HTTP/1.1 202 Accepted");
-        ASSERT_TRUE(eventually([&] { return stored_capabilities().size() == before + 1 && kept_posts() == 0; }));
+        ASSERT_EQ(prompt("/" + warm, warm), "HTTP/1.1 202 Accepted");
+        ASSERT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + warm) && kept_posts() == 0; }));
         c.slow_look();
         write_file(home() / ".velmont/skills" / first / "SKILL.md", "---\nname: " + first + "\n---\n");
         ASSERT_EQ(prompt("/" + first, first), "HTTP/1.1 202 Accepted");
@@ -806,8 +806,8 @@ TEST_F(CollectorTest, APostGetsALookThatBeganAfterItWithinItsBoundHoweverLongThe
         ASSERT_EQ(prompt("/" + second, second), "HTTP/1.1 202 Accepted");
         EXPECT_TRUE(eventually([&] { return kept_posts() == 0u; }));
         EXPECT_TRUE(holds(stored_capabilities(), "skill:" + second)) << ::testing::PrintToString(stored_capabilities());
-        library.stall(std::chrono::milliseconds(0));
         bounded.shutdown();
+        ++n;
     }
 }
 
