@@ -20,6 +20,11 @@
 // home folder, where the collector's own database lives, against the same
 // prompts without that link: the CPU per post of each.
 //
+// Printed, with no target, what the collector's statuses cost where a link
+// reaches far: the same 200 prompts with and without the home link when a
+// project in the home folder holds 60,000 folders of node_modules, and the
+// memory kept after a link made while running into 195,000 folders.
+//
 // Targets: p99 under 50 ms in the first two; every event stored or
 // spooled, none lost; at most one full look per change of the library; no
 // watch held, less than 30 MiB more memory after the link, and its skill
@@ -39,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +202,18 @@ Load http_floor(const std::vector<std::string>& requests) {
     return load;
 }
 
+// Waits until `done`, at most `limit`.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = Clock::now() + limit;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+std::size_t kept_posts() {
+    auto kept = core::usage_pending::pending_posts(core::usage_store::UsageStore());
+    return kept ? kept->size() : SIZE_MAX;
+}
+
 // A fresh HOME of the run's own.
 fs::path make_home() {
     std::string tmpl = (fs::temp_directory_path() / "vdeck-collector-bench-XXXXXX").string();
@@ -250,11 +268,12 @@ bool large_library_run() {
     while (!collector::probe_collector(settings)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - started_at).count();
     const Load load = post_all(settings.usage_tracing.collector_port, requests);
-    const uint64_t looks = state.catalogs().scans();
+    const uint64_t looks = state.catalogs()->scans();
     state.shutdown();
     // What the shut-down collector kept unattributed, as its next start does.
     collector::UsageCollectorState next;
     (void)next.start(settings);
+    (void)wait_for([] { return kept_posts() == 0; });
     next.shutdown();
     const uint32_t stored = core::usage_store::UsageStore().event_count().value_or(0);
 
@@ -334,7 +353,7 @@ bool prompts_run() {
     const auto warm = Clock::now() + std::chrono::seconds(30);
     while (store.resolved_event_count().value_or(0) < 5 && Clock::now() < warm)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t looks_before = state.catalogs().scans();
+    const uint64_t looks_before = state.catalogs()->scans();
 
     std::mutex changing;
     const Load load = post_all(port, requests, [&](std::size_t i) {
@@ -347,7 +366,7 @@ bool prompts_run() {
     const auto settle = Clock::now() + std::chrono::seconds(30);
     while (store.resolved_event_count().value_or(0) < static_cast<uint32_t>(naming + 5) && Clock::now() < settle)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const uint64_t looks = state.catalogs().scans() - looks_before;
+    const uint64_t looks = state.catalogs()->scans() - looks_before;
     state.shutdown();
     const uint32_t resolved = store.resolved_event_count().value_or(0) - 5;
 
@@ -398,18 +417,6 @@ fs::path small_library(int skills) {
     return home;
 }
 
-// Waits until `done`, at most `limit`.
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto until = Clock::now() + limit;
-    while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
-
-std::size_t kept_posts() {
-    auto kept = core::usage_pending::pending_posts(core::usage_store::UsageStore());
-    return kept ? kept->size() : SIZE_MAX;
-}
-
 bool started(collector::UsageCollectorState& state, const core::Settings& settings) {
     if (auto st = state.start(settings); !st) {
         std::fprintf(stderr, "the collector did not start: %s\n", st.error().c_str());
@@ -418,25 +425,34 @@ bool started(collector::UsageCollectorState& state, const core::Settings& settin
     return wait_for([&] { return collector::probe_collector(settings); });
 }
 
-bool linked_tree_run() {
+// What a link made while the collector runs costs it: the watches and the
+// resident memory before the link and after the posts that follow it.
+struct LinkedTree {
+    std::size_t watches_before = 0, watches_after = 0;
+    double memory_before = 0, memory_after = 0;
+    bool stored = false;
+    double seconds = 0, cpu_ms = 0;
+    uint64_t scans = 0, checks = 0;
+};
+
+// Into a library of 500 skills, a link to a tree that `grow` makes, then
+// 100 prompts, half of them naming "folder-2500" (a skill behind the link)
+// and a library skill, half naming no skill, until each is stored.
+std::optional<LinkedTree> link_while_running(const std::function<void(const fs::path& tree)>& grow) {
     const fs::path home = small_library(500);
     const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
-    if (!started(state, settings)) return false;
+    if (!started(state, settings)) return std::nullopt;
     const uint16_t port = settings.usage_tracing.collector_port;
     const core::usage_store::UsageStore store;
     (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
-    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return false;
-    const std::size_t watches_before = inotify_watches();
-    const double memory_before = resident_mib();
+    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return std::nullopt;
+    LinkedTree run;
+    run.watches_before = inotify_watches();
+    run.memory_before = resident_mib();
 
-    // 5,000 folders of 15 files each, ten of them skills.
     const fs::path tree = home / "elsewhere/tree";
-    for (int f = 0; f < 5'000; ++f) {
-        const fs::path folder = tree / ("part-" + std::to_string(f / 100)) / ("folder-" + std::to_string(f));
-        for (int n = 0; n < 14; ++n) put(folder / ("file-" + std::to_string(n) + ".txt"), "x");
-        put(folder / (f % 500 == 0 ? "SKILL.md" : "README.md"), "---\nname: x\n---\n");
-    }
+    grow(tree);
     fs::create_directory_symlink(tree, home / ".velmont/skills/tree");
     const auto t0 = Clock::now();
     const double cpu0 = process_cpu_ms();
@@ -444,35 +460,70 @@ bool linked_tree_run() {
         const std::string text = i % 2 ? "ask @reviewer about $HOME please" : "/folder-2500 and /skill-3";
         (void)::exchange(port, prompt_request("claude", text, i));
     }
-    const bool stored = wait_for([&] { return kept_posts() == 0 && store.resolved_event_count().value_or(0) == 101; });
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = process_cpu_ms() - cpu0;
-    const std::size_t watches_after = inotify_watches();
-    const double memory_after = resident_mib();
-    const uint64_t scans = state.catalogs().scans(), checks = state.catalogs().checks();
+    run.stored = wait_for([&] { return kept_posts() == 0 && store.resolved_event_count().value_or(0) == 101; },
+                          std::chrono::seconds(120));
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    run.cpu_ms = process_cpu_ms() - cpu0;
+    run.watches_after = inotify_watches();
+    run.memory_after = resident_mib();
+    run.scans = state.catalogs()->scans();
+    run.checks = state.catalogs()->checks();
     state.shutdown();
-
-    const double grown = memory_after - memory_before;
-    std::printf("\nlibrary: 500 skills; a link made while the collector runs into a tree of 5,000 folders and "
-                "75,000 files (10 skills), then 100 prompts:\n");
-    std::printf("  inotify watches %zu before, %zu after (%s)\n", watches_before, watches_after,
-                watches_after == watches_before ? "none taken" : "OVER");
-    std::printf("  resident memory %.1f MiB before, %.1f MiB after: %+.1f MiB (%s 30 MiB)\n", memory_before,
-                memory_after, grown, grown < 30 ? "within" : "OVER");
-    std::printf("  the skill behind the link %s; %.2f s, %.0f ms of CPU, %llu scans and %llu checks of the library\n",
-                stored ? "stored" : "NOT STORED", seconds, cpu, static_cast<unsigned long long>(scans),
-                static_cast<unsigned long long>(checks));
     std::error_code ec;
     fs::remove_all(home, ec);
-    return watches_after == watches_before && grown < 30 && stored;
+    return run;
+}
+
+bool linked_tree_run() {
+    // 5,000 folders of 15 files each, ten of them skills.
+    const auto run = link_while_running([](const fs::path& tree) {
+        for (int f = 0; f < 5'000; ++f) {
+            const fs::path folder = tree / ("part-" + std::to_string(f / 100)) / ("folder-" + std::to_string(f));
+            for (int n = 0; n < 14; ++n) put(folder / ("file-" + std::to_string(n) + ".txt"), "x");
+            put(folder / (f % 500 == 0 ? "SKILL.md" : "README.md"), "---\nname: x\n---\n");
+        }
+    });
+    if (!run) return false;
+    const double grown = run->memory_after - run->memory_before;
+    std::printf("\nlibrary: 500 skills; a link made while the collector runs into a tree of 5,000 folders and "
+                "75,000 files (10 skills), then 100 prompts:\n");
+    std::printf("  inotify watches %zu before, %zu after (%s)\n", run->watches_before, run->watches_after,
+                run->watches_after == run->watches_before ? "none taken" : "OVER");
+    std::printf("  resident memory %.1f MiB before, %.1f MiB after: %+.1f MiB (%s 30 MiB)\n", run->memory_before,
+                run->memory_after, grown, grown < 30 ? "within" : "OVER");
+    std::printf("  the skill behind the link %s; %.2f s, %.0f ms of CPU, %llu scans and %llu checks of the library\n",
+                run->stored ? "stored" : "NOT STORED", run->seconds, run->cpu_ms,
+                static_cast<unsigned long long>(run->scans), static_cast<unsigned long long>(run->checks));
+    return run->watches_after == run->watches_before && grown < 30 && run->stored;
+}
+
+// Printed, no target: what the statuses of a large tree behind a link keep.
+void large_linked_tree_run() {
+    // 195,000 folders, one a skill, as a build's output or a dependency cache.
+    const auto run = link_while_running([](const fs::path& tree) {
+        for (int f = 0; f < 195'000; ++f)
+            fs::create_directories(tree / ("part-" + std::to_string(f / 1'000)) / ("folder-" + std::to_string(f)));
+        put(tree / "part-2/folder-2500/SKILL.md", "---\nname: folder-2500\n---\n");
+    });
+    if (!run) {
+        std::printf("\na link made while running into 195,000 folders: the run did not complete\n");
+        return;
+    }
+    std::printf("\nlibrary: 500 skills; a link made while the collector runs into a tree of 195,000 folders (one "
+                "skill), then 100 prompts:\n");
+    std::printf("  resident memory %.1f MiB before, %.1f MiB after: %+.1f MiB kept\n", run->memory_before,
+                run->memory_after, run->memory_after - run->memory_before);
+    std::printf("  the skill behind the link %s; %.2f s, %.0f ms of CPU, %llu scans and %llu checks of the library\n",
+                run->stored ? "stored" : "NOT STORED", run->seconds, run->cpu_ms,
+                static_cast<unsigned long long>(run->scans), static_cast<unsigned long long>(run->checks));
 }
 
 // The CPU per post of 200 prompts, a third naming only what is no skill,
-// until every one is stored; with a link in the library to the home folder
-// when `home_link`.
-double cpu_per_post(bool home_link, uint64_t& scans, uint64_t& checks) {
+// until every one is stored, in a library of 2,000 skills that `arrange`
+// adds to.
+double cpu_per_post(const std::function<void(const fs::path& home)>& arrange, uint64_t& scans, uint64_t& checks) {
     const fs::path home = small_library(2'000);
-    if (home_link) fs::create_directory_symlink(home, home / ".velmont/skills/home");
+    arrange(home);
     const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
     if (!started(state, settings)) return -1;
@@ -480,7 +531,7 @@ double cpu_per_post(bool home_link, uint64_t& scans, uint64_t& checks) {
     const core::usage_store::UsageStore store;
     (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
     if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return -1;
-    const uint64_t scans0 = state.catalogs().scans(), checks0 = state.catalogs().checks();
+    const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks();
     std::vector<std::string> requests;
     int naming = 0;
     for (int i = 1; i <= 200; ++i) {
@@ -495,27 +546,65 @@ double cpu_per_post(bool home_link, uint64_t& scans, uint64_t& checks) {
         return kept_posts() == 0 && store.resolved_event_count().value_or(0) == static_cast<uint32_t>(naming + 1);
     });
     const double cpu = process_cpu_ms() - cpu0;
-    scans = state.catalogs().scans() - scans0;
-    checks = state.catalogs().checks() - checks0;
+    scans = state.catalogs()->scans() - scans0;
+    checks = state.catalogs()->checks() - checks0;
     state.shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);
     return all ? cpu / 200 : -1;
 }
 
-bool home_link_run() {
+void link_home(const fs::path& home) { fs::create_directory_symlink(home, home / ".velmont/skills/home"); }
+
+struct Compared {
+    double plain = 0, linked = 0;
     uint64_t scans_plain = 0, checks_plain = 0, scans_linked = 0, checks_linked = 0;
-    const double plain = cpu_per_post(false, scans_plain, checks_plain);
-    const double linked = cpu_per_post(true, scans_linked, checks_linked);
-    const double ratio = plain > 0 ? linked / plain : 0;
+    double ratio() const { return plain > 0 ? linked / plain : 0; }
+    void print(const char* without, const char* with) const {
+        std::printf("  %s %.3f ms of CPU per post (%llu scans, %llu checks)\n", without, plain,
+                    static_cast<unsigned long long>(scans_plain), static_cast<unsigned long long>(checks_plain));
+        std::printf("  %s %.3f ms of CPU per post (%llu scans, %llu checks)\n", with, linked,
+                    static_cast<unsigned long long>(scans_linked), static_cast<unsigned long long>(checks_linked));
+    }
+};
+
+// The same posts into the library as `arrange` leaves it, without and with
+// a link in it to the home folder.
+Compared with_and_without_home_link(const std::function<void(const fs::path& home)>& arrange) {
+    Compared c;
+    c.plain = cpu_per_post(arrange, c.scans_plain, c.checks_plain);
+    c.linked = cpu_per_post(
+        [&](const fs::path& home) {
+            arrange(home);
+            link_home(home);
+        },
+        c.scans_linked, c.checks_linked);
+    return c;
+}
+
+bool home_link_run() {
+    const Compared c = with_and_without_home_link([](const fs::path&) {});
     std::printf("\nlibrary: 2000 skills; 200 prompts by 50 clients, a third naming only what is no skill, until each "
                 "is stored:\n");
-    std::printf("  without a link to the home folder: %.3f ms of CPU per post (%llu scans, %llu checks)\n", plain,
-                static_cast<unsigned long long>(scans_plain), static_cast<unsigned long long>(checks_plain));
-    std::printf("  with a link to the home folder:    %.3f ms of CPU per post (%llu scans, %llu checks)\n", linked,
-                static_cast<unsigned long long>(scans_linked), static_cast<unsigned long long>(checks_linked));
-    std::printf("  with / without = %.2f (%s 3)\n", ratio, plain > 0 && linked > 0 && ratio < 3 ? "within" : "OVER");
-    return plain > 0 && linked > 0 && ratio < 3;
+    c.print("without a link to the home folder:", "with a link to the home folder:   ");
+    std::printf("  with / without = %.2f (%s 3)\n", c.ratio(),
+                c.plain > 0 && c.linked > 0 && c.ratio() < 3 ? "within" : "OVER");
+    return c.plain > 0 && c.linked > 0 && c.ratio() < 3;
+}
+
+// Printed, no target: a link to the home folder reaches every project in
+// it, and the statuses of each folder there are looked at.
+void home_link_over_a_project_run() {
+    const Compared c = with_and_without_home_link([](const fs::path& home) {
+        const fs::path modules = home / "work/app/node_modules";
+        fs::create_directories(home / "work/app/.git");
+        for (int f = 0; f < 60'000; ++f)
+            fs::create_directories(modules / ("pkg-" + std::to_string(f / 100)) / ("dep-" + std::to_string(f)));
+    });
+    std::printf("\nlibrary: 2000 skills, and a project whose node_modules holds 60,000 folders; the same 200 "
+                "prompts:\n");
+    c.print("without a link to the home folder:", "with a link to the home folder:   ");
+    std::printf("  with / without = %.2f\n", c.ratio());
 }
 
 }  // namespace
@@ -523,8 +612,10 @@ bool home_link_run() {
 int main() {
     // First, so that no earlier run's memory, kept or given back, moves its figure.
     const bool linked = linked_tree_run();
+    large_linked_tree_run();
     const bool large = large_library_run();
     const bool prompted = prompts_run();
     const bool home = home_link_run();
+    home_link_over_a_project_run();
     return large && prompted && linked && home ? 0 : 1;
 }

@@ -109,9 +109,11 @@ inline void put_row(const core::usage_store::UsageStore& store,
 }
 
 // The first column of every row of a query, as text ("NULL" for NULL).
+// Waits out a moment's lock (a connection that closes last copies the log
+// back under one) as the program's own readers do.
 inline std::vector<std::string> column_values(const core::usage_store::UsageStore& store, const std::string& sql) {
     std::vector<std::string> out;
-    auto db = core::sqlite_db::Connection::open(store.path());
+    auto db = core::sqlite_db::Connection::open(store.path(), {.busy_timeout_ms = 5000});
     if (!db) return {"open failed: " + db.error().message()};
     auto stmt = db->prepare(sql);
     if (!stmt) return {"prepare failed: " + stmt.error().message()};

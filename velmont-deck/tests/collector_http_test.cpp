@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 #include "json/parse.hpp"
 
 namespace {
@@ -102,17 +105,26 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
         if (storing_fails) return std::unexpected("database is locked");
         return {};
     };
+    // The store is given until a little before the tracer script gives up.
+    const Deadline taken = std::chrono::steady_clock::now();
+    std::vector<Deadline> dues;
     const EventStore store{
         .persist =
-            [&](NormalizedBatch, std::string_view tool, StoreDone done) {
+            [&](NormalizedBatch, std::string_view tool, Deadline due, StoreDone done) {
+                dues.push_back(due);
                 if (!storing_fails) stored += tool == "claude";
                 done(outcome());
             },
-        .probe = [&](StoreDone done) { done(outcome()); },
+        .probe =
+            [&](Deadline due, StoreDone done) {
+                dues.push_back(due);
+                done(outcome());
+            },
     };
     auto answer = [&](const std::string& bytes) {
         RequestReader r;
         if (read_all(r, bytes, SIZE_MAX, true) != State::Done) return bad_request();
+        r.request().taken = taken;
         HttpResponse response{0, "no answer"};
         handle_request(r.request(), "trace-t", attribution, store, [&](HttpResponse a) { response = std::move(a); });
         return response;
@@ -147,6 +159,7 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.request), c.response) << c.name;
     EXPECT_EQ(stored, 2);
+    EXPECT_EQ(dues, std::vector<Deadline>(3, taken + answer_within));
 
     // What cannot be stored is refused, so that the tracer spools it, and
     // the health check says so.

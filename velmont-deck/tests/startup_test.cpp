@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
@@ -186,6 +187,10 @@ TEST(SetUp, TracingOnStartsTheCollectorWithItsHooksAndReplaysTheSpool) {
     EXPECT_EQ(start.app->usage_collector().running_port(), 0);
     EXPECT_TRUE(start.app->usage_collector().bound_port());
     EXPECT_TRUE(velmont_core::tracer_hooks::tracer_hook_installed(s, velmont_core::ToolId::Claude));
+    // Replayed on the collector's pool, once a look at the library has run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fs::exists(spool / "claude-1-1.body") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(spool / "claude-1-1.body"));
 }
 

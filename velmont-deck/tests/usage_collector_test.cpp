@@ -6,22 +6,29 @@
 
 #include <arpa/inet.h>
 #include <boost/asio/thread_pool.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "child_run.hpp"
 #include "deck_ipc_process.hpp"
@@ -188,40 +195,83 @@ TEST(CollectorServerTest, ServesAtMostSixtyFourConnectionsAndCutsOffTheSilentOne
 }
 
 // The catalogs' look at the library, counted, which a test may hold back
-// to see what is done before it.
+// to see what is done before it, or make slow: stalled as a file system
+// that does not answer, or busy with the processor. Its state is shared
+// with the looks, so that one left behind by a collector that has gone
+// never outlives it.
 class HeldScan {
 public:
     velmont_core::usage_catalog::LibraryScan scan() {
-        return [this](const Settings& s) {
+        return [state = state_](const Settings& s, const velmont_core::usage_catalog::ScanOptions& options) {
+            std::chrono::milliseconds stall{0}, burn{0};
             {
-                std::unique_lock lock(mu_);
-                ++runs_;
-                cv_.notify_all();
-                cv_.wait(lock, [&] { return !held_; });
+                std::unique_lock lock(state->mu);
+                ++state->runs;
+                state->cv.notify_all();
+                state->cv.wait(lock, [&] { return !state->held; });
+                stall = std::exchange(state->stall_next, std::chrono::milliseconds(0));
+                burn = std::exchange(state->burn_next, std::chrono::milliseconds(0));
             }
-            return velmont_core::usage_catalog::scan_global_sources(s);
+            std::this_thread::sleep_for(stall);
+            burn_processor(burn);
+            auto found = velmont_core::usage_catalog::scan_global_sources(s, options);
+            std::lock_guard lock(state->mu);
+            ++state->returned;
+            state->cv.notify_all();
+            return found;
         };
     }
     void hold(bool on) {
-        std::lock_guard lock(mu_);
-        held_ = on;
-        cv_.notify_all();
+        std::lock_guard lock(state_->mu);
+        state_->held = on;
+        state_->cv.notify_all();
+    }
+    // The next scan first waits this long, using no processor.
+    void stall_next(std::chrono::milliseconds wait) {
+        std::lock_guard lock(state_->mu);
+        state_->stall_next = wait;
+    }
+    // The next scan first spends this much of the processor's time.
+    void burn_next(std::chrono::milliseconds spend) {
+        std::lock_guard lock(state_->mu);
+        state_->burn_next = spend;
     }
     int runs() {
-        std::lock_guard lock(mu_);
-        return runs_;
+        std::lock_guard lock(state_->mu);
+        return state_->runs;
     }
     // Whether `n` looks have begun, waiting a few seconds at most.
     bool begun(int n) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return runs_ >= n; });
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->runs >= n; });
+    }
+    // Whether every look begun has returned, waiting a few seconds at most.
+    bool all_returned() {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->returned == state_->runs; });
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int runs_ = 0;
-    bool held_ = false;
+    static void burn_processor(std::chrono::milliseconds spend) {
+        auto used = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+        };
+        const auto until = used() + spend;
+        for (volatile uint64_t n = 0; used() < until;) n = n + 1;
+    }
+
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        int runs = 0;
+        int returned = 0;
+        bool held = false;
+        std::chrono::milliseconds stall_next{0};
+        std::chrono::milliseconds burn_next{0};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Whether `done` comes true within a few seconds.
@@ -236,6 +286,10 @@ bool eventually(const std::function<bool()>& done) {
 std::vector<std::string> stored_capabilities() {
     return vdeck_test::column_values(
         UsageStore(), "SELECT capability_id FROM usage_events WHERE capability_id IS NOT NULL ORDER BY rowid");
+}
+
+bool holds(const std::vector<std::string>& all, const std::string& one) {
+    return std::find(all.begin(), all.end(), one) != all.end();
 }
 
 // Posts answered and not yet attributed.
@@ -266,9 +320,23 @@ protected:
         save();
         write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     }
-    // Nothing is left held for the collector's threads to wait on.
-    void TearDown() override { library.hold(false); }
+    // Nothing is left held for the collector's threads to wait on, and no
+    // look of this test runs on into the next one's home.
+    void TearDown() override {
+        library.hold(false);
+        collector.shutdown();
+        EXPECT_TRUE(library.all_returned());
+    }
     void save() { ASSERT_TRUE(settings.save()); }
+    // Started, with what a start does on the pool done: a post spooled
+    // before it is replayed last.
+    void start_and_settle() {
+        const fs::path spool = velmont_core::tracer_hooks::spool_dir();
+        write_file(spool / "claude-1-1.meta", "trace-test\nclaude\n");
+        write_file(spool / "claude-1-1.body", R"({"skill_name": "pdf", "session_id": "spooled"})");
+        ASSERT_TRUE(collector.apply_settings(settings));
+        ASSERT_TRUE(eventually([] { return spooled().empty(); }));
+    }
     uint16_t port() const { return settings.usage_tracing.collector_port; }
     std::string prompt(const std::string& text, const std::string& session) {
         return status_line(exchange(port(), post("trace-test", "claude", prompt_body(text, session))));
@@ -390,8 +458,7 @@ TEST_F(CollectorTest, TheTracerScriptPostsOrSpoolsAndTheSpoolIsReplayed) {
 
     // The start replays it; then the script posts and leaves nothing.
     ASSERT_TRUE(collector.apply_settings(settings));
-    EXPECT_TRUE(spooled().empty());
-    EXPECT_EQ(UsageStore().event_count(), 1u);
+    EXPECT_TRUE(eventually([] { return spooled().empty() && UsageStore().event_count() == 1u; }));
     EXPECT_EQ(run_tracer({url, "claude"}, payload_of("s2")), 0);
     EXPECT_TRUE(spooled().empty());
     EXPECT_EQ(UsageStore().event_count(), 2u);
@@ -404,7 +471,7 @@ TEST_F(CollectorTest, TheTracerScriptPostsOrSpoolsAndTheSpoolIsReplayed) {
 
 TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
     ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
-    ASSERT_TRUE(collector.apply_settings(settings));
+    start_and_settle();
     const std::string payload = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": "s1"})";
     const std::string database = UsageStore().path().string();
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database + suffix);
@@ -416,7 +483,7 @@ TEST_F(CollectorTest, APostThatCannotBeStoredIsRefusedSoTheTracerSpoolsIt) {
 }
 
 TEST_F(CollectorTest, TheHealthRouteAndTheStatusFollowTheStore) {
-    ASSERT_TRUE(collector.apply_settings(settings));
+    start_and_settle();
     const std::string health = health_request("trace-test");
     const std::string payload = R"({"hook_event_name": "PostToolUse", "skill_name": "pdf", "session_id": "s1"})";
     const fs::path usage = home() / ".velmont-deck/usage";
@@ -534,8 +601,8 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
 TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
     ASSERT_TRUE(collector.apply_settings(settings));
     auto known = [&](const char* name) {
-        collector.catalogs().look(settings);
-        return velmont_core::usage_catalog::Catalog(collector.catalogs().kept("claude")).is_known(name);
+        collector.catalogs()->look(settings);
+        return velmont_core::usage_catalog::Catalog(collector.catalogs()->kept("claude")).is_known(name);
     };
     EXPECT_TRUE(known("pdf"));
     EXPECT_FALSE(known("docx"));
@@ -545,8 +612,7 @@ TEST_F(CollectorTest, TheKeptCatalogFollowsTheLibrary) {
     EXPECT_TRUE(known("docx"));
     EXPECT_EQ(status_line(exchange(port(), post("trace-test", "claude", R"({"skill_name": "docx", "call_id": "c1"})"))),
               "HTTP/1.1 202 Accepted");
-    EXPECT_EQ(vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events"),
-              std::vector<std::string>{"skill:docx"});
+    EXPECT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:docx"}; }));
 }
 
 TEST_F(CollectorTest, APostIsAttributedAgainstALookThatSawEveryChangeBeforeIt) {
@@ -604,7 +670,9 @@ TEST_F(CollectorTest, APostIsAnsweredBeforeTheLookItWaitsForAndKeptUntilOneAttri
         Settings elsewhere = settings;
         elsewhere.usage_tracing.collector_port = free_port();
         ASSERT_TRUE(next.start(elsewhere));
-        EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+        EXPECT_TRUE(eventually([] {
+            return stored_capabilities() == std::vector<std::string>{"skill:team/alpha", "skill:team/beta"};
+        })) << ::testing::PrintToString(stored_capabilities());
     }
     library.hold(false);
     EXPECT_TRUE(eventually([] { return kept_posts() == 0u; }));
@@ -658,78 +726,257 @@ TEST_F(CollectorTest, PostsKeptTogetherShareOneLookWithoutHoldingAThread) {
     EXPECT_EQ(library.runs(), looks + 1);
 }
 
-TEST_F(CollectorTest, WhatTheKeptCatalogHoldsIsStoredAtOnceAndOnlyTheMissesWaitForTheLook) {
+TEST_F(CollectorTest, APostIsAttributedAsTheLibraryNowHasWhatItNames) {
+    // Claude keeps a deploy of its own beside the library's.
+    write_file(home() / ".velmont/skills/deploy/SKILL.md", "---\nname: deploy\n---\nThe library's.\n");
+    write_file(home() / ".claude/skills/deploy/SKILL.md", "---\nname: deploy\n---\nClaude's own.\n");
     const fs::path team = linked_team();
+    struct Case {
+        const char* name;
+        const char* text;
+        std::function<void()> change;
+        std::vector<std::string> before, after;
+    };
+    const Case cases[] = {
+        {"a library skill deleted, the tool's own of that name left", "/deploy",
+         [&] { fs::remove_all(home() / ".velmont/skills/deploy"); }, {"skill:deploy"},
+         {"installed::claude::skill:deploy"}},
+        {"a skill renamed behind a link", "/alpha then /beta",
+         [&] {
+             fs::rename(team / "alpha", team / "beta");
+             write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+         },
+         {"skill:team/alpha"}, {"skill:team/beta"}},
+    };
+    ASSERT_TRUE(collector.apply_settings(settings));
+    std::vector<std::string> stored;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(prompt(c.text, std::string(c.name) + " before"), "HTTP/1.1 202 Accepted");
+        stored.insert(stored.end(), c.before.begin(), c.before.end());
+        ASSERT_TRUE(eventually([&] { return stored_capabilities() == stored && kept_posts() == 0; }))
+            << ::testing::PrintToString(stored_capabilities());
+
+        // Past the moment for which the last check vouches: what the kept
+        // catalog holds is no longer taken on trust.
+        c.change();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        library.hold(true);
+        const int looks = library.runs();
+        ASSERT_EQ(prompt(c.text, std::string(c.name) + " after"), "HTTP/1.1 202 Accepted");
+        // Nothing of the post is stored against the kept catalog: it waits
+        // whole for the look.
+        EXPECT_TRUE(library.begun(looks + 1));
+        EXPECT_EQ(stored_capabilities(), stored);
+        EXPECT_EQ(kept_posts(), 1u);
+        library.hold(false);
+        stored.insert(stored.end(), c.after.begin(), c.after.end());
+        EXPECT_TRUE(eventually([&] { return stored_capabilities() == stored && kept_posts() == 0; }))
+            << ::testing::PrintToString(stored_capabilities());
+    }
+}
+
+TEST_F(CollectorTest, APostGetsALookThatBeganAfterItWithinItsBoundHoweverLongTheLastOneTook) {
+    struct Case {
+        const char* name;
+        std::function<void()> slow_look;
+    };
+    const Case cases[] = {
+        // As a library on a file system that stops answering for a while.
+        {"a look stalled", [&] { library.stall_next(std::chrono::seconds(2)); }},
+        {"a look that kept the processor busy", [&] { library.burn_next(std::chrono::seconds(2)); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = "first" + std::to_string(n), second = "second" + std::to_string(n);
+        const std::string warm = "warm" + std::to_string(n);
+        write_file(home() / ".velmont/skills" / warm / "SKILL.md", "---\nname: " + warm + "\n---\n");
+        UsageCollectorState bounded{library.scan(), {.wait = std::chrono::seconds(6)}};
+        ASSERT_TRUE(bounded.apply_settings(settings));
+        // The look made ahead of the first posts is done.
+        ASSERT_EQ(prompt("/" + warm, warm), "HTTP/1.1 202 Accepted");
+        ASSERT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + warm) && kept_posts() == 0; }));
+        c.slow_look();
+        write_file(home() / ".velmont/skills" / first / "SKILL.md", "---\nname: " + first + "\n---\n");
+        ASSERT_EQ(prompt("/" + first, first), "HTTP/1.1 202 Accepted");
+        ASSERT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + first); }));
+        // Made and named right after that look.
+        write_file(home() / ".velmont/skills" / second / "SKILL.md", "---\nname: " + second + "\n---\n");
+        ASSERT_EQ(prompt("/" + second, second), "HTTP/1.1 202 Accepted");
+        EXPECT_TRUE(eventually([&] { return kept_posts() == 0u; }));
+        EXPECT_TRUE(holds(stored_capabilities(), "skill:" + second)) << ::testing::PrintToString(stored_capabilities());
+        bounded.shutdown();
+        ++n;
+    }
+}
+
+TEST_F(CollectorTest, PostsThatNoLookCanResolvePushOutNoneThatALookCould) {
     ASSERT_TRUE(collector.apply_settings(settings));
     ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
     ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
 
-    // Renamed a moment before a prompt that names it by both names: the
-    // kept catalog has the old one, the look it waits for the new one.
-    fs::rename(team / "alpha", team / "beta");
-    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    // A skill made a moment before it is read and named; the look that
+    // finds it is held back while a flood of prompts naming no skill comes.
+    const fs::path fresh = home() / ".velmont/skills/fresh/SKILL.md";
+    write_file(fresh, "---\nname: fresh\n---\n");
     library.hold(true);
-    ASSERT_EQ(prompt("/alpha then /beta", "s1"), "HTTP/1.1 202 Accepted");
-    EXPECT_TRUE(eventually([] {
-        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:team/alpha"};
-    })) << ::testing::PrintToString(stored_capabilities());
-    EXPECT_EQ(kept_posts(), 1u);
+    const std::string read = R"({"hook_event_name": "PostToolUse", "tool_name": "Read", "tool_input": {"file_path": ")" +
+                             fresh.string() + R"("}, "session_id": "reader"})";
+    ASSERT_EQ(status_line(exchange(port(), post("trace-test", "claude", read))), "HTTP/1.1 202 Accepted");
+    ASSERT_EQ(prompt("/fresh", "mention"), "HTTP/1.1 202 Accepted");
+    for (int n = 0; n < 1'100; ++n)
+        ASSERT_EQ(prompt("what is in $HOME", "home-" + std::to_string(n)), "HTTP/1.1 202 Accepted") << n;
     library.hold(false);
-    EXPECT_TRUE(eventually([] {
-        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:team/alpha", "skill:team/beta"};
-    })) << ::testing::PrintToString(stored_capabilities());
-    EXPECT_EQ(kept_posts(), 0u);
+    EXPECT_TRUE(eventually([] { return kept_posts() == 0u; }));
+    EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:pdf", "skill:fresh", "skill:fresh"}));
 }
 
-TEST_F(CollectorTest, ALookThatNeverEndsHoldsNoPostPastTheBounds) {
+TEST_F(CollectorTest, NoLookHoldsAStartASwitchOffOrAQuitAndNoPostIsLostToOne) {
+    Settings off = settings;
+    off.usage_tracing.enabled = false;
     struct Case {
         const char* name;
-        LookBounds bounds;
-        int posts;
-        // Stored at once, as the kept catalog gives them, and still kept.
-        uint32_t stored_soon;
-        std::size_t kept;
+        std::function<void(UsageCollectorState&)> step;
     };
-    const std::vector<Case> cases = {
-        {"waited long enough", {std::chrono::milliseconds(300), 1'000}, 2, 2, 0},
-        {"too many waiting", {std::chrono::minutes(10), 2}, 3, 1, 2},
+    const Case cases[] = {
+        {"switched off", [&](UsageCollectorState& c) { EXPECT_TRUE(c.apply_settings(off)); }},
+        {"shut down, as at a quit", [](UsageCollectorState& c) { c.shutdown(); }},
     };
-    const fs::path team = linked_team();
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        const std::string run = k.name;
-        const uint32_t events = UsageStore().event_count().value_or(0);
-        const uint32_t resolved = UsageStore().resolved_event_count().value_or(0);
-        UsageCollectorState bounded{library.scan(), k.bounds};
-        // Whatever fails below, the held look ends before the collector does.
-        struct Release {
-            HeldScan& scan;
-            ~Release() { scan.hold(false); }
-        } release{library};
-        ASSERT_TRUE(bounded.apply_settings(settings));
-        ASSERT_EQ(prompt("/alpha", run), "HTTP/1.1 202 Accepted");
-        ASSERT_TRUE(eventually([&] { return UsageStore().resolved_event_count() == resolved + 1; }));
-        write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
-        library.hold(true);
-        for (int n = 0; n < k.posts; ++n) {
-            const std::string used =
-                R"({"skill_name": "gamma", "session_id": ")" + run + std::to_string(n) + R"("})";
-            ASSERT_EQ(status_line(exchange(port(), post("trace-test", "claude", used))), "HTTP/1.1 202 Accepted");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A look that hangs, as on a file system that no longer answers.
+        HeldScan hung;
+        auto running = std::make_unique<UsageCollectorState>(hung.scan());
+        ASSERT_TRUE(running->apply_settings(settings));
+        const std::string late = "late" + std::to_string(n++);
+        write_file(home() / ".velmont/skills" / late / "SKILL.md", "---\nname: " + late + "\n---\n");
+        hung.hold(true);
+        const int looks = hung.runs();
+        ASSERT_EQ(prompt("/" + late, late), "HTTP/1.1 202 Accepted");
+        ASSERT_TRUE(hung.begun(looks + 1));
+
+        // Started again, as a save does: what the start settles waits for a
+        // look beside it; then the step.
+        for (const auto& step : std::vector<std::function<void()>>{[&] { EXPECT_TRUE(running->apply_settings(settings)); },
+                                                                    [&] { c.step(*running); }}) {
+            auto stepped = std::async(std::launch::async, step);
+            EXPECT_EQ(stepped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            if (stepped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) hung.hold(false);
         }
-        EXPECT_TRUE(eventually([&] { return UsageStore().event_count() == events + 1 + k.stored_soon; }));
-        EXPECT_EQ(kept_posts(), k.kept);
-        // Stored without a capability: the next start's look resolves them.
-        EXPECT_EQ(UsageStore().resolved_event_count(), resolved + 1);
-        library.hold(false);
-        bounded.shutdown();
+        // Kept for the next start, not attributed against parts that never looked.
+        EXPECT_EQ(kept_posts(), 1u);
+        hung.hold(false);
+        running.reset();
+        EXPECT_TRUE(hung.all_returned());
         UsageCollectorState next;
         Settings elsewhere = settings;
         elsewhere.usage_tracing.collector_port = free_port();
         ASSERT_TRUE(next.start(elsewhere));
-        EXPECT_EQ(UsageStore().resolved_event_count(), resolved + 1 + static_cast<uint32_t>(k.posts));
-        EXPECT_EQ(kept_posts(), 0u);
-        fs::remove_all(team / "gamma");
+        EXPECT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + late) && kept_posts() == 0; }))
+            << ::testing::PrintToString(stored_capabilities());
     }
+}
+
+// Another process holding the usage database's write lock until it is let
+// go of.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const fs::path& database) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = HOLD_WRITE_LOCK_BIN, path = database.string();
+        char* argv[] = {program.data(), path.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~WriteLockHolder() { release(); }
+
+    // Whether it says it holds the lock, within a few seconds.
+    bool holding() {
+        pollfd p{out_, POLLIN, 0};
+        std::string said;
+        char c = 0;
+        while (said != "locked\n" && ::poll(&p, 1, 10'000) == 1 && ::read(out_, &c, 1) == 1) said.push_back(c);
+        return said == "locked\n";
+    }
+    void release() {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        in_ = out_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
+
+TEST_F(CollectorTest, APostIsStoredOnceWhileAnotherProcessHoldsTheDatabase) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/events";
+    // Prompts as Claude Code sends them: a session, no id of the turn.
+    ASSERT_EQ(run_tracer({url, "claude"}, prompt_body("/pdf", "s-first")), 0);
+    ASSERT_TRUE(eventually([] { return UsageStore().event_count() == 1u; }));
+
+    constexpr int hooks = 4;
+    {
+        WriteLockHolder holder(UsageStore().path());
+        ASSERT_TRUE(holder.holding());
+        for (int n = 0; n < hooks; ++n)
+            EXPECT_EQ(run_tracer({url, "claude"}, prompt_body("/pdf", "s" + std::to_string(n))), 0);
+        // Given up on by the script, which spooled each.
+        EXPECT_EQ(spooled().size(), 2u * hooks);
+    }
+    // Answered once the writer has done what it was handed before.
+    EXPECT_EQ(status_line(exchange(port(), health_request("trace-test"))), "HTTP/1.1 204 No Content");
+    EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(),
+                                                     velmont_core::usage_catalog::fresh_catalogs(settings)),
+              static_cast<uint32_t>(hooks));
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_EQ(UsageStore().event_count().value_or(0), 1u + hooks);
+}
+
+TEST_F(CollectorTest, ALookThatNeverEndsHoldsNoPostPastItsBound) {
+    const fs::path team = linked_team();
+    UsageCollectorState bounded{library.scan(), {.wait = std::chrono::milliseconds(300)}};
+    // Whatever fails below, the held look ends before the collector does.
+    struct Release {
+        HeldScan& scan;
+        ~Release() { scan.hold(false); }
+    } release{library};
+    ASSERT_TRUE(bounded.apply_settings(settings));
+    ASSERT_EQ(prompt("/alpha", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([&] { return UsageStore().resolved_event_count() == 1u; }));
+    write_file(team / "gamma/SKILL.md", "---\nname: gamma\n---\n");
+    library.hold(true);
+    for (int n = 1; n <= 2; ++n) {
+        const std::string used = R"({"skill_name": "gamma", "session_id": "s)" + std::to_string(n) + R"("})";
+        ASSERT_EQ(status_line(exchange(port(), post("trace-test", "claude", used))), "HTTP/1.1 202 Accepted");
+    }
+    // Stored as the kept catalog gives them, without a capability.
+    EXPECT_TRUE(eventually([&] { return UsageStore().event_count() == 3u; }));
+    EXPECT_EQ(kept_posts(), 0u);
+    EXPECT_EQ(UsageStore().resolved_event_count(), 1u);
+    library.hold(false);
+    bounded.shutdown();
+    // The next start's look resolves them.
+    UsageCollectorState next;
+    Settings elsewhere = settings;
+    elsewhere.usage_tracing.collector_port = free_port();
+    ASSERT_TRUE(next.start(elsewhere));
+    EXPECT_TRUE(eventually([&] { return UsageStore().resolved_event_count() == 3u; }));
 }
 
 // The inotify watches of a process.
@@ -794,7 +1041,7 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     const Settings settings = Settings::defaults();
     write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     boost::asio::thread_pool pool(4);
-    CatalogCache cache;
+    auto cache = std::make_shared<CatalogCache>();
     CatalogLooks looks(pool, cache);
     std::mutex mu;
     std::condition_variable cv;
@@ -821,7 +1068,7 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     for (const auto& global : handed) looked.insert(global.get());
     EXPECT_LE(looked.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
     EXPECT_GE(looked.size(), 2u);
-    EXPECT_EQ(cache.kept("claude"), handed.back());
+    EXPECT_EQ(cache->kept("claude"), handed.back());
     looks.close();
     pool.join();
 }
@@ -873,9 +1120,10 @@ TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {
                R"({"hook_event_name": "UserPromptSubmit", "prompt": "/beta", "session_id": "s"})");
     // The same port and token: the server stays, and the spool is replayed.
     ASSERT_TRUE(collector.start(settings));
-    EXPECT_TRUE(spooled().empty());
-    EXPECT_EQ(vdeck_test::column_values(UsageStore(), "SELECT capability_id FROM usage_events ORDER BY rowid"),
-              (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+    EXPECT_TRUE(eventually([] { return spooled().empty(); }));
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:team/alpha", "skill:team/beta"};
+    })) << ::testing::PrintToString(stored_capabilities());
 }
 
 TEST_F(CollectorTest, AnAnsweredPostSurvivesTheCollectorKilledRightAfter) {
@@ -896,7 +1144,9 @@ TEST_F(CollectorTest, AnAnsweredPostSurvivesTheCollectorKilledRightAfter) {
     deck = std::make_unique<vdeck_test::DeckIpcSession>(std::vector<std::string>{},
                                                         std::vector<std::string>{"--setup"});
     ASSERT_TRUE(answering());
-    EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:team/alpha", "skill:team/beta"}));
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:team/alpha", "skill:team/beta"};
+    })) << ::testing::PrintToString(stored_capabilities());
     EXPECT_EQ(kept_posts(), 0u);
 }
 

@@ -18,7 +18,10 @@
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
 #include "test_home.hpp"
+#include "usage_fixture.hpp"
 #include "usage/tracer_hooks.hpp"
+#include "usage/usage_spool.hpp"
+#include "usage/usage_store.hpp"
 #include "usage_collector/collector_state.hpp"
 
 namespace {
@@ -161,6 +164,44 @@ TEST_F(TracingCommands, SavingTheSettingsAppliesThemToTheCollector) {
     EXPECT_EQ(Settings::load()->usage_tracing.collector_token, " ");
 }
 
+TEST_F(TracingCommands, APostAfterASaveThatMovesTheLibraryGoesToTheLibraryNowInUse) {
+    Settings s = traced_settings(true);
+    s.usage_tracing.collector_token = "trace-moved";
+    ASSERT_TRUE(s.save());
+    vdeck_test::write_file(home() / ".velmont/skills/alpha/SKILL.md", "---\nname: alpha\n---\n");
+    vdeck_test::write_file(home() / "other/skills/tools/alpha/SKILL.md", "---\nname: alpha\n---\n");
+    auto save = [&](const Settings& edited) {
+        return text(call(dispatcher, "cmd_save_settings", R"({"settings":)" + *json::write(json::to_value(edited)) + "}"));
+    };
+    ASSERT_EQ(save(s), "ok null");
+    // As the tracer script posts a prompt that names the skill.
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.usage_tracing.collector_port) + "/events";
+    auto prompt = [&](const std::string& session) {
+        const std::string body =
+            R"({"hook_event_name": "UserPromptSubmit", "prompt": "/alpha", "session_id": ")" + session + R"("})";
+        return vdeck_test::run_with_input({"/bin/sh", velmont_core::tracer_hooks::script_path().string(), url, "claude"},
+                                          body);
+    };
+    auto stored = [] {
+        return vdeck_test::column_values(velmont_core::usage_store::UsageStore(),
+                                         "SELECT capability_id FROM usage_events ORDER BY rowid");
+    };
+    auto stored_soon = [&](const std::vector<std::string>& wanted) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stored() != wanted && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return stored() == wanted;
+    };
+    ASSERT_EQ(prompt("s1"), 0);
+    ASSERT_TRUE(stored_soon({"skill:alpha"})) << ::testing::PrintToString(stored());
+
+    // Saved the moment after: the next post already goes by the new library.
+    s.shared_root = home() / "other";
+    ASSERT_EQ(save(s), "ok null");
+    ASSERT_EQ(prompt("s2"), 0);
+    EXPECT_TRUE(stored_soon({"skill:alpha", "skill:tools/alpha"})) << ::testing::PrintToString(stored());
+}
+
 TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheTokenStaysPrivate) {
     Settings s = traced_settings(false);
     ASSERT_TRUE(s.save());
@@ -206,7 +247,7 @@ TEST(UsageTracingThroughDeckIpc, AClaudeEventIsStoredAttributedAndCountedAndTheT
     EXPECT_EQ(d.find("overview")->find("totalEvents")->as_number().u, 1u);
     EXPECT_EQ(d.find("overview")->find("resolvedEvents")->as_number().u, 1u);
     EXPECT_EQ(d.find("topCapabilities")->as_array().at(0).find("capabilityId")->as_string(), "skill:pdf");
-    EXPECT_TRUE(fs::is_empty(velmont_core::tracer_hooks::spool_dir()));
+    EXPECT_FALSE(velmont_core::usage_spool::has_spooled_posts());
 
     // Only the settings and the private header file hold the token.
     std::vector<std::string> holding;

@@ -37,8 +37,9 @@ core::usage_catalog::Catalog empty_catalog() {
 UsageWriter::Outcome stored(UsageWriter& writer, std::optional<std::string> skill) {
     std::promise<UsageWriter::Outcome> outcome;
     auto done = [&](UsageWriter::Outcome o) { outcome.set_value(std::move(o)); };
-    if (skill) writer.store(one_use(*skill), empty_catalog(), done);
-    else writer.probe(done);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (skill) writer.store(one_use(*skill), empty_catalog(), due, done);
+    else writer.probe(due, done);
     return outcome.get_future().get();
 }
 

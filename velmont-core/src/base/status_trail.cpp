@@ -129,6 +129,7 @@ struct Trail::State {
     int64_t now_ns = 0;
 
     bool full() const { return nodes.size() >= options.max_entries; }
+    bool abandoned() const { return options.abandon && options.abandon->load(std::memory_order_relaxed); }
 
     void begin() {
         now_ns = realtime_ns();
@@ -215,7 +216,7 @@ struct Trail::State {
     std::optional<uint32_t> add(uint32_t parent, uint16_t root, unsigned depth, std::string name, const fs::path& path,
                                 Need need, WalkPath& on_path) {
         if (need == Need::None) return std::nullopt;
-        if (full()) {
+        if (full() || abandoned()) {
             complete = false;
             return std::nullopt;
         }
@@ -275,6 +276,7 @@ struct Trail::State {
         const uint16_t root = nodes[at].root;
         const unsigned depth = nodes[at].depth + 1u;
         while (auto entry = listing->next()) {
+            if (!complete) return;
             if (!entry->utf8_name) continue;
             const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
             auto child = add(at, root, depth, entry->name, path / entry->name, need, on_path);
@@ -313,6 +315,10 @@ struct Trail::State {
     // --- the check ----------------------------------------------------------
 
     Verdict check_node(uint32_t at, const fs::path& path, WalkPath& on_path) {
+        if (abandoned()) {
+            complete = false;
+            return Verdict::Unknown;
+        }
         struct stat st {};
         const bool there = ::stat(path.c_str(), &st) == 0;
         const Stamp now = there ? stamp_of(st) : Stamp{};
@@ -439,19 +445,24 @@ Trail Trail::record(std::vector<Root> roots, Options options) {
         // The program's own folder as a root: nothing in it counts.
         if (at) s->root_nodes.push_back(*at);
     }
+    s->options.abandon = nullptr;
     return Trail(std::move(s));
 }
 
-Verdict Trail::check() {
+Verdict Trail::check(const std::atomic<bool>* abandon) {
     State& s = *state_;
     if (!vouches()) return Verdict::Unknown;
+    s.options.abandon = abandon;
     s.begin();
     const std::vector<uint32_t> roots = s.root_nodes;
+    Verdict v = Verdict::Unchanged;
     for (uint32_t at : roots) {
         WalkPath on_path;
-        const Verdict v = s.check_node(at, fs::path(s.nodes[at].name), on_path);
-        if (v != Verdict::Unchanged) return v;
+        v = s.check_node(at, fs::path(s.nodes[at].name), on_path);
+        if (v != Verdict::Unchanged) break;
     }
+    s.options.abandon = nullptr;
+    if (v != Verdict::Unchanged) return v;
     if (!vouches()) return Verdict::Unknown;
     if (s.dropped > s.nodes.size() / 2) s.compact();
     return Verdict::Unchanged;

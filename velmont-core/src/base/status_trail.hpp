@@ -20,6 +20,7 @@
 // on a network file system, where another machine's change need not show
 // in the status this one reports.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -61,6 +62,10 @@ struct Options {
     // How long after a change its time stamp may still be equalled by
     // another change that it then hides.
     std::chrono::seconds clock_resolution{3};
+    // Once it holds true, the record stops between two entries: the trail
+    // then vouches for nothing. Used by the record only; a check is handed
+    // its own.
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 enum class Verdict {
@@ -86,8 +91,9 @@ public:
     // Whether the trees still hold what was recorded. What it confirms is
     // brought up to date (the statuses, folders that came or went holding
     // nothing that counts), so that the next check starts from now. After
-    // any other answer the trail is spent: record a new one.
-    Verdict check();
+    // any other answer the trail is spent: record a new one. Once
+    // `*abandon` holds true, it stops between two entries: Unknown.
+    Verdict check(const std::atomic<bool>* abandon = nullptr);
 
     bool vouches() const;
     // Folders and files kept, for a caller that bounds its memory: those

@@ -111,6 +111,33 @@ bool Listing::has_file(const char* relative) const {
 
 bool Listing::status_of(const char* relative, struct stat& out) const { return ::fstatat(fd_, relative, &out, 0) == 0; }
 
+bool Listing::is_link(const Entry& entry) const {
+    if (entry.is_link) return *entry.is_link;
+    struct stat st {};
+    return ::fstatat(fd_, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+Limits Limits::leaving_out(const std::vector<fs::path>& everywhere, const std::vector<fs::path>& behind_links,
+                           const std::atomic<bool>* abandon) {
+    Limits limits;
+    limits.abandon = abandon;
+    for (const fs::path& p : everywhere)
+        if (auto id = folder_id(p)) limits.left_out.push_back(*id);
+    for (const fs::path& p : behind_links)
+        if (auto id = folder_id(p)) limits.left_out_behind_links.push_back(*id);
+    return limits;
+}
+
+bool Limits::leaves_out(const Listing& listing, const Entry& entry, bool behind_link) const {
+    if (left_out.empty() && left_out_behind_links.empty()) return false;
+    struct stat st {};
+    if (!listing.status_of(entry.name.c_str(), st)) return false;
+    const FolderId id{st.st_dev, st.st_ino};
+    auto among = [&id](const std::vector<FolderId>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+    if (among(left_out)) return true;
+    return among(left_out_behind_links) && (behind_link || listing.is_link(entry));
+}
+
 void Listings::keep(const fs::path& dir, std::vector<Entry> entries) {
     by_path_.insert_or_assign(dir.native(), std::move(entries));
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -109,6 +110,9 @@ public:
     // The status of `relative` inside this folder, links followed; false
     // when it cannot be had.
     bool status_of(const char* relative, struct stat& out) const;
+    // Whether the entry is itself a link, asking the file system when the
+    // listing did not say.
+    bool is_link(const Entry& entry) const;
 
 private:
     Listing(int fd, const struct stat& own);
@@ -119,6 +123,26 @@ private:
     std::size_t filled_ = 0;
     std::size_t at_ = 0;
     bool ended_ = false;
+};
+
+// Where the walks of one look stop short: folders left out (neither listed
+// nor taken as an item), and a flag that another thread sets to end the
+// walks early, checked between entries.
+struct Limits {
+    // Left out wherever a walk reaches them.
+    std::vector<FolderId> left_out;
+    // Left out where a walk reaches them through a link, never as a folder
+    // of the tree a walk starts from.
+    std::vector<FolderId> left_out_behind_links;
+    const std::atomic<bool>* abandon = nullptr;
+
+    // The folders among the paths (links followed), as they are now.
+    static Limits leaving_out(const std::vector<fs::path>& everywhere, const std::vector<fs::path>& behind_links = {},
+                              const std::atomic<bool>* abandon = nullptr);
+    bool abandoned() const { return abandon && abandon->load(std::memory_order_relaxed); }
+    // Whether the folder `entry` of `listing` is left out; `behind_link`:
+    // the listing was reached through a link.
+    bool leaves_out(const Listing& listing, const Entry& entry, bool behind_link) const;
 };
 
 // The folders one walk listed, by path, with their entries, for another

@@ -232,7 +232,7 @@ CliResult<json::Value> execute(const Command& command, const CliContext& context
     // The versions walk the folders the scan has just listed, and suites
     // share capabilities: each folder is listed and each file read once.
     tree_walk::Listings listed;
-    const std::vector<CapabilityItem> items = scanner::scan_all(context.settings.resolve_sources(), &listed).items;
+    const std::vector<CapabilityItem> items = scanner::scan_all(context.settings.resolve_sources(), {.listed = &listed}).items;
     agent_version::Fingerprints fingerprints(&listed);
 
     json::Value doc = json::Value::object();

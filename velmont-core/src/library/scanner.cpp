@@ -46,16 +46,19 @@ std::string shadow_key(const CapabilityItem& item) { return key_text(item.kind, 
 class Walker {
 public:
     Walker(CapabilityKind kind, const SourceConfig& source, std::vector<CapabilityItem>& items,
-           std::vector<ScanError>& errors, tree_walk::Listings* listed)
+           std::vector<ScanError>& errors, const Options& options)
         : kind_(kind),
           marker_(marker_for(kind)),
           source_(source),
           ref_(source.portable_ref()),
           items_(items),
           errors_(errors),
-          listed_(listed) {}
+          limits_(options.limits),
+          listed_(options.listed) {}
 
-    void list(const fs::path& folder, const std::string& relative, unsigned depth, CoreResult<Listing> opened) {
+    // `behind_link`: the folder was reached through a link.
+    void list(const fs::path& folder, const std::string& relative, unsigned depth, CoreResult<Listing> opened,
+              bool behind_link = false) {
         if (!opened) {
             errors_.push_back(ScanError{folder, opened.error().message()});
             return;
@@ -65,6 +68,7 @@ public:
         if (!step) return;
         std::vector<tree_walk::Entry> seen;
         while (auto entry = listing.next()) {
+            if (limits_.abandoned()) return;
             if (listed_) seen.push_back(*entry);
             const std::string& name = entry->name;
             if (!entry->utf8_name) {
@@ -72,11 +76,13 @@ public:
                 continue;
             }
             if (entry->type == EntryType::Folder) {
-                if (name == "__archived__") continue;
+                if (name == "__archived__" || limits_.leaves_out(listing, *entry, behind_link)) continue;
                 std::string child_relative = relative.empty() ? name : relative + "/" + name;
                 fs::path child = folder / name;
                 if (marker_ && listing.has_file((name + "/" + marker_).c_str())) add_folder_item(child, child_relative, name);
-                if (depth + 1 <= max_depth) list(child, child_relative, depth + 1, Listing::open(child));
+                if (depth + 1 <= max_depth)
+                    list(child, child_relative, depth + 1, Listing::open(child),
+                         behind_link || (!limits_.left_out_behind_links.empty() && listing.is_link(*entry)));
             } else if (entry->type == EntryType::File && is_file_item(kind_, name)) {
                 std::string child_relative = relative.empty() ? name : relative + "/" + name;
                 add_file_item(folder / name, child_relative, name);
@@ -132,6 +138,7 @@ private:
     SourceRef ref_;
     std::vector<CapabilityItem>& items_;
     std::vector<ScanError>& errors_;
+    const tree_walk::Limits& limits_;
     tree_walk::Listings* listed_;
     tree_walk::WalkPath on_path_;
 };
@@ -142,17 +149,17 @@ bool is_folder(const fs::path& p) { return tree_walk::folder_id(p).has_value(); 
 
 void walk(const fs::path& kind_folder, const fs::path& folder, CapabilityKind kind, const SourceConfig& source,
           unsigned depth, std::vector<CapabilityItem>& items, std::vector<ScanError>& errors,
-          tree_walk::Listings* listed) {
+          const Options& options) {
     if (depth > max_depth) return;
     std::string relative;
     if (folder != kind_folder) {
         fs::path rel = folder.lexically_relative(kind_folder);
         if (rel != ".") relative = rel.generic_string();
     }
-    Walker(kind, source, items, errors, listed).list(folder, relative, depth, Listing::open(folder));
+    Walker(kind, source, items, errors, options).list(folder, relative, depth, Listing::open(folder));
 }
 
-ScanResult scan_all(const std::vector<SourceConfig>& sources, tree_walk::Listings* listed) {
+ScanResult scan_all(const std::vector<SourceConfig>& sources, const Options& options) {
     ScanResult result;
     struct Provided {
         CapabilityItem item;
@@ -167,10 +174,10 @@ ScanResult scan_all(const std::vector<SourceConfig>& sources, tree_walk::Listing
             continue;
         }
         std::vector<CapabilityItem> items;
-        for (CapabilityKind kind : all_kinds) {
+        for (CapabilityKind kind : options.kinds) {
             fs::path kind_folder = source.path / library_folder(kind);
             if (!is_folder(kind_folder)) continue;
-            walk(kind_folder, kind_folder, kind, source, 0, items, result.errors, listed);
+            walk(kind_folder, kind_folder, kind, source, 0, items, result.errors, options);
         }
         for (CapabilityItem& item : items) {
             std::string key = shadow_key(item);

@@ -20,12 +20,21 @@ namespace fs = std::filesystem;
 // deeper can still be an item, found while its parent is listed).
 inline constexpr unsigned max_depth = 16;
 
+struct Options {
+    // The kinds whose folders are walked.
+    std::vector<CapabilityKind> kinds{all_kinds.begin(), all_kinds.end()};
+    // Folders left out wherever the walks reach them; once abandoned, the
+    // scan returns what it found so far.
+    tree_walk::Limits limits;
+    // When set, every folder the scan lists is kept there with its entries,
+    // for a caller that walks the items' folders next (their versions) and
+    // need not read them again.
+    tree_walk::Listings* listed = nullptr;
+};
+
 // Sources in priority order, first highest, paths already expanded. The
 // items come back sorted by id, byte-wise and stable; lockedSkills empty.
-// With `listed`, every folder the scan lists is kept there with its
-// entries, for a caller that walks the items' folders next (their
-// versions) and need not read them again.
-ScanResult scan_all(const std::vector<SourceConfig>& sources, tree_walk::Listings* listed = nullptr);
+ScanResult scan_all(const std::vector<SourceConfig>& sources, const Options& options = {});
 
 // Lists `folder` (at `depth` below `kind_folder`) and appends its items,
 // then walks its sub-folders. A folder already on the current walk path (a
@@ -33,6 +42,6 @@ ScanResult scan_all(const std::vector<SourceConfig>& sources, tree_walk::Listing
 // twice with depth 0.
 void walk(const fs::path& kind_folder, const fs::path& folder, CapabilityKind kind, const SourceConfig& source,
           unsigned depth, std::vector<CapabilityItem>& items, std::vector<ScanError>& errors,
-          tree_walk::Listings* listed = nullptr);
+          const Options& options = {});
 
 }  // namespace velmont_core::scanner

@@ -41,10 +41,12 @@ public:
     // Called for each file with its name; reports through `report`.
     using FileRule = std::function<void(Walker&, const fs::path& path, const fs::path& relative, std::string_view name)>;
 
-    Walker(std::vector<Found>& found, std::vector<ScanError>& errors, bool skills, FileRule files)
-        : found_(found), errors_(errors), skills_(skills), files_(std::move(files)) {}
+    Walker(std::vector<Found>& found, std::vector<ScanError>& errors, bool skills, FileRule files,
+           const tree_walk::Limits& limits = {})
+        : found_(found), errors_(errors), skills_(skills), files_(std::move(files)), limits_(limits) {}
 
-    void list(const fs::path& folder, const fs::path& relative, unsigned depth) {
+    // `behind_link`: the folder was reached through a link.
+    void list(const fs::path& folder, const fs::path& relative, unsigned depth, bool behind_link = false) {
         if (depth > max_depth) return;
         auto opened = Listing::open(folder);
         if (!opened) {
@@ -55,6 +57,7 @@ public:
         auto step = on_path_.enter(opened->id());
         if (!step) return;
         while (auto entry = opened->next()) {
+            if (limits_.abandoned()) return;
             const std::string& name = entry->name;
             fs::path child = folder / name;
             if (!entry->utf8_name) {
@@ -63,10 +66,11 @@ public:
             }
             fs::path child_relative = relative / name;
             if (entry->type == EntryType::Folder) {
-                if (name == "__archived__") continue;
+                if (name == "__archived__" || limits_.leaves_out(*opened, *entry, behind_link)) continue;
                 if (skills_ && opened->has_file((name + "/SKILL.md").c_str()))
                     report(CapabilityKind::Skill, json::lossy_utf8(name), child, child_relative);
-                list(child, child_relative, depth + 1);
+                list(child, child_relative, depth + 1,
+                     behind_link || (!limits_.left_out_behind_links.empty() && opened->is_link(*entry)));
             } else if (entry->type == EntryType::File && files_) {
                 files_(*this, child, child_relative, name);
             }
@@ -82,6 +86,7 @@ private:
     std::vector<ScanError>& errors_;
     bool skills_;
     FileRule files_;
+    const tree_walk::Limits& limits_;
     tree_walk::WalkPath on_path_;
 };
 
@@ -228,16 +233,22 @@ std::vector<Found> project_entries(ToolId tool, const ResolvedAdapter& a, const 
     return found;
 }
 
+// The skills and agents of a tool's user-level folders.
+std::vector<Found> installed_skills_and_agents_of(ToolId tool, const ResolvedAdapter& a, std::vector<ScanError>& errors,
+                                                  const tree_walk::Limits& limits) {
+    std::vector<Found> found;
+    if (is_folder(a.skills)) walk_skills(a.skills, a.skills, 0, found, errors, limits);
+    if (tool != ToolId::Antigravity && is_folder(a.agents)) {
+        if (tool == ToolId::Copilot) walk_copilot_agents(a.agents, a.agents, 0, found, errors, limits);
+        else walk_files(a.agents, a.agents, CapabilityKind::Agent, tool == ToolId::Codex ? std::span(toml) : std::span(md),
+                        0, found, errors, limits);
+    }
+    return found;
+}
+
 // Everything a tool's user-level folders hold.
 std::vector<Found> installed_entries(ToolId tool, const ResolvedAdapter& a, std::vector<ScanError>& errors) {
-    std::vector<Found> found;
-    walk_skill_folders({a.skills}, found, errors);
-
-    if (tool != ToolId::Antigravity && is_folder(a.agents)) {
-        if (tool == ToolId::Copilot) walk_copilot_agents(a.agents, a.agents, 0, found, errors);
-        else walk_files(a.agents, a.agents, CapabilityKind::Agent, tool == ToolId::Codex ? std::span(toml) : std::span(md),
-                        0, found, errors);
-    }
+    std::vector<Found> found = installed_skills_and_agents_of(tool, a, errors, {});
 
     switch (tool) {
         case ToolId::Codex:
@@ -256,18 +267,43 @@ std::vector<Found> installed_entries(ToolId tool, const ResolvedAdapter& a, std:
     return found;
 }
 
+// The items of what `entries(tool, adapter, errors)` finds in each enabled
+// one of `tools`.
+template <class Entries>
+InstalledToolInventory installed_in(const Settings& settings, std::span<const ToolId> tools, Entries&& entries) {
+    std::map<std::string, CapabilityItem> items;
+    InstalledToolInventory out;
+    for (ToolId tool : tools) {
+        ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
+        if (!adapter.enabled) continue;
+        std::vector<Found> found = entries(tool, adapter, out.errors);
+        const fs::path& skills = adapter.skills;
+        const SourceRef ref = SourceConfig{"", "", skills.has_parent_path() ? skills.parent_path() : skills}.portable_ref();
+        const std::string wire(wire_name(tool));
+        std::set<std::string> seen;
+        for (const Found& f : found) {
+            std::string id = "installed::" + wire + "::" + f.id;
+            if (!seen.insert(id).second) continue;
+            out.states.push_back(state_of(tool, id, f));
+            items.emplace(id, item_of(f, id, "installed:" + wire, std::string(display_name(tool)), ref));
+        }
+    }
+    for (auto& [id, item] : items) out.items.push_back(std::move(item));
+    return out;
+}
+
 }  // namespace
 
 std::string rel_unix(const fs::path& relative) { return json::lossy_utf8(relative.generic_string()); }
 
 void walk_skills(const fs::path& root, const fs::path& folder, unsigned depth, std::vector<Found>& found,
-                 std::vector<ScanError>& errors) {
-    Walker(found, errors, true, nullptr).list(folder, relative_start(root, folder), depth);
+                 std::vector<ScanError>& errors, const tree_walk::Limits& limits) {
+    Walker(found, errors, true, nullptr, limits).list(folder, relative_start(root, folder), depth);
 }
 
 void walk_files(const fs::path& root, const fs::path& folder, CapabilityKind kind,
                 std::span<const std::string_view> extensions, unsigned depth, std::vector<Found>& found,
-                std::vector<ScanError>& errors) {
+                std::vector<ScanError>& errors, const tree_walk::Limits& limits) {
     auto rule = [kind, extensions](Walker& w, const fs::path& path, const fs::path& relative, std::string_view name) {
         const std::string_view ext = ascii_text::extension_of(name);
         if (ext.empty() || !json::is_valid_utf8(ext)) return;
@@ -278,7 +314,7 @@ void walk_files(const fs::path& root, const fs::path& folder, CapabilityKind kin
             return;
         }
     };
-    Walker(found, errors, false, rule).list(folder, relative_start(root, folder), depth);
+    Walker(found, errors, false, rule, limits).list(folder, relative_start(root, folder), depth);
 }
 
 void walk_copilot_rules(const fs::path& root, const fs::path& folder, unsigned depth, std::vector<Found>& found,
@@ -288,8 +324,8 @@ void walk_copilot_rules(const fs::path& root, const fs::path& folder, unsigned d
 }
 
 void walk_copilot_agents(const fs::path& root, const fs::path& folder, unsigned depth, std::vector<Found>& found,
-                         std::vector<ScanError>& errors) {
-    Walker(found, errors, false, by_suffix(CapabilityKind::Agent, ".agent.md"))
+                         std::vector<ScanError>& errors, const tree_walk::Limits& limits) {
+    Walker(found, errors, false, by_suffix(CapabilityKind::Agent, ".agent.md"), limits)
         .list(folder, relative_start(root, folder), depth);
 }
 
@@ -336,25 +372,16 @@ WorkspaceInventory scan_workspace(const fs::path& given, std::span<const ToolId>
 }
 
 InstalledToolInventory scan_installed_tools(const Settings& settings) {
-    std::map<std::string, CapabilityItem> items;
-    InstalledToolInventory out;
-    for (ToolId tool : all_tools) {
-        ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
-        if (!adapter.enabled) continue;
-        std::vector<Found> found = installed_entries(tool, adapter, out.errors);
-        const fs::path& skills = adapter.skills;
-        const SourceRef ref = SourceConfig{"", "", skills.has_parent_path() ? skills.parent_path() : skills}.portable_ref();
-        const std::string wire(wire_name(tool));
-        std::set<std::string> seen;
-        for (const Found& f : found) {
-            std::string id = "installed::" + wire + "::" + f.id;
-            if (!seen.insert(id).second) continue;
-            out.states.push_back(state_of(tool, id, f));
-            items.emplace(id, item_of(f, id, "installed:" + wire, std::string(display_name(tool)), ref));
-        }
-    }
-    for (auto& [id, item] : items) out.items.push_back(std::move(item));
-    return out;
+    return installed_in(settings, all_tools, installed_entries);
+}
+
+std::vector<CapabilityItem> installed_skills_and_agents(const Settings& settings, std::span<const ToolId> tools,
+                                                        const tree_walk::Limits& limits) {
+    return installed_in(settings, tools,
+                        [&limits](ToolId tool, const ResolvedAdapter& a, std::vector<ScanError>& errors) {
+                            return installed_skills_and_agents_of(tool, a, errors, limits);
+                        })
+        .items;
 }
 
 }  // namespace velmont_core::workspace_inventory

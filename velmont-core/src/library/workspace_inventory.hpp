@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tree_walk.hpp"
 #include "json/read.hpp"
 #include "model/capability.hpp"
 #include "model/ids.hpp"
@@ -68,21 +69,22 @@ std::string rel_unix(const fs::path& relative);
 // Each walker lists `folder` (links followed, "__archived__" folders left
 // out, a folder already on the walk's path not entered again) and appends
 // to `found`; ids and relative paths are taken against `root`. A folder
-// that cannot be listed adds one ScanError.
+// that cannot be listed adds one ScanError. `limits` leaves folders out
+// and ends the walk early.
 //
 // Folders holding a SKILL.md file.
 void walk_skills(const fs::path& root, const fs::path& folder, unsigned depth, std::vector<Found>& found,
-                 std::vector<ScanError>& errors);
+                 std::vector<ScanError>& errors, const tree_walk::Limits& limits = {});
 // Files of one kind whose extension, ASCII lower-cased, is in `extensions`.
 void walk_files(const fs::path& root, const fs::path& folder, CapabilityKind kind,
                 std::span<const std::string_view> extensions, unsigned depth, std::vector<Found>& found,
-                std::vector<ScanError>& errors);
+                std::vector<ScanError>& errors, const tree_walk::Limits& limits = {});
 // "<name>.instructions.md" files, as rules.
 void walk_copilot_rules(const fs::path& root, const fs::path& folder, unsigned depth, std::vector<Found>& found,
                         std::vector<ScanError>& errors);
 // "<name>.agent.md" files, as agents.
 void walk_copilot_agents(const fs::path& root, const fs::path& folder, unsigned depth, std::vector<Found>& found,
-                         std::vector<ScanError>& errors);
+                         std::vector<ScanError>& errors, const tree_walk::Limits& limits = {});
 // The ".json" files directly in the adapter's hooks folder, each named by
 // the first hook it declares, else by its stem.
 void collect_kiro_hooks(const ResolvedAdapter& adapter, std::vector<Found>& found, std::vector<ScanError>& errors);
@@ -95,6 +97,11 @@ WorkspaceInventory scan_workspace(const fs::path& project, std::span<const ToolI
 
 // The user-level folders of every enabled tool. Never fails.
 InstalledToolInventory scan_installed_tools(const Settings& settings);
+// Only the skills and agents of those folders, for the enabled ones of
+// `tools`: the items scan_installed_tools gives for them, the walks kept to
+// `limits`.
+std::vector<CapabilityItem> installed_skills_and_agents(const Settings& settings, std::span<const ToolId> tools,
+                                                        const tree_walk::Limits& limits = {});
 
 }  // namespace velmont_core::workspace_inventory
 

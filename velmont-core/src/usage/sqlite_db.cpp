@@ -91,6 +91,11 @@ int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
+CoreResult<void> Connection::set_busy_timeout(int ms) {
+    if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(error_of(db_));
+    return {};
+}
+
 CoreError Connection::last_error() const { return error_of(db_); }
 
 Statement::~Statement() {
@@ -169,6 +174,11 @@ CoreResult<int64_t> Statement::integer(int column) const {
 
 CoreResult<Transaction> Transaction::begin(Connection& db) {
     if (auto st = db.exec("BEGIN DEFERRED"); !st) return std::unexpected(st.error());
+    return Transaction(db);
+}
+
+CoreResult<Transaction> Transaction::begin_immediate(Connection& db) {
+    if (auto st = db.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
     return Transaction(db);
 }
 

@@ -60,6 +60,9 @@ public:
     int64_t changes() const;
     // Whether a transaction is open (not in autocommit mode).
     bool in_transaction() const;
+    // How long statements wait for another connection's lock from now on
+    // (OpenOptions::busy_timeout_ms).
+    CoreResult<void> set_busy_timeout(int ms);
 
     // The connection's current error as a CoreError.
     CoreError last_error() const;
@@ -113,6 +116,9 @@ class Transaction {
 public:
     // "BEGIN DEFERRED"
     static CoreResult<Transaction> begin(Connection& db);
+    // "BEGIN IMMEDIATE": the write lock taken at once, so that the one wait
+    // for it (the busy timeout) comes before any statement runs.
+    static CoreResult<Transaction> begin_immediate(Connection& db);
     Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();

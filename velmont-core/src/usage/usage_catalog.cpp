@@ -4,7 +4,6 @@
 #include <map>
 #include <system_error>
 
-#include "api/api_scan.hpp"
 #include "base/file_io.hpp"
 #include "base/front_matter.hpp"
 #include "base/managed_copy.hpp"
@@ -14,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "hooks/internal_hooks.hpp"
 #include "json/write.hpp"
+#include "library/scanner.hpp"
 #include "library/workspace_inventory.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "settings/adapter_registry.hpp"
@@ -336,15 +336,18 @@ std::optional<CatalogEntry> global_entry(const CapabilityItem& item) {
     return CatalogEntry{item, std::move(*file), std::nullopt, CapabilityScope::Global};
 }
 
-GlobalSources scan_global_sources(const Settings& settings) {
+GlobalSources scan_global_sources(const Settings& settings, const ScanOptions& options) {
+    scanner::Options scan;
+    scan.kinds = {CapabilityKind::Skill, CapabilityKind::Agent};
+    scan.limits = tree_walk::Limits::leaving_out({paths::state_dir()}, options.links_left_out, options.abandon);
     GlobalSources sources;
-    for (CapabilityItem& item : api::scan(settings).items) {
-        if (!is_countable_kind(item.kind)) continue;
+    for (CapabilityItem& item : scanner::scan_all(settings.resolve_sources(), scan).items) {
+        if (scan.limits.abandoned()) return sources;
         std::optional<fs::path> canonical = resolved(item_file(item));
         std::optional<std::string> other = front_matter_name(item);
         sources.library.push_back({std::move(item), std::move(canonical), std::move(other)});
     }
-    sources.installed = workspace_inventory::scan_installed_tools(settings).items;
+    sources.installed = workspace_inventory::installed_skills_and_agents(settings, internal_hooks::tracer_tools, scan.limits);
     return sources;
 }
 
@@ -527,6 +530,7 @@ SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog&
     for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
         const bool may_resolve = o.path ? names_catalog_file(*o.path) : o.event.skill_name.has_value();
         const bool missed = may_resolve && !resolve_occurrence(o, catalog, source_tool);
+        if (may_resolve && !missed) ++out.hits;
         (missed ? out.missed : out.resolved).occurrences.push_back(std::move(o));
     }
     return out;

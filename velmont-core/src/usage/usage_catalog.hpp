@@ -11,6 +11,7 @@
 // folders) and the same for every batch of a tool, so a caller may keep it
 // between batches; the repository part is found for each batch.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -124,9 +125,22 @@ struct GlobalSources {
     std::vector<LibraryItem> library;
     std::vector<CapabilityItem> installed;
 };
-GlobalSources scan_global_sources(const Settings& settings);
+// What a look at the library leaves out besides the program's own folder,
+// and when it stops.
+struct ScanOptions {
+    // The trees that the look's trail left out for its bound
+    // (status_trail::Trail::links_left_out): not entered where a link
+    // leads to them.
+    std::vector<fs::path> links_left_out;
+    // Once it holds true, the scan returns early with what it found so far,
+    // which the caller drops.
+    const std::atomic<bool>* abandon = nullptr;
+};
+// Only the traced tools' folders are looked at, for only skills and agents
+// count.
+GlobalSources scan_global_sources(const Settings& settings, const ScanOptions& options = {});
 // What a look at the library is, for its callers: scan_global_sources.
-using LibraryScan = std::function<GlobalSources(const Settings& settings)>;
+using LibraryScan = std::function<GlobalSources(const Settings& settings, const ScanOptions& options)>;
 
 // The status of everything a library scan and the tools' inventories read
 // for the global parts (the library's skills and agents folders, the traced
@@ -186,6 +200,9 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
 struct SplitBatch {
     usage_attribution::NormalizedBatch resolved;
     usage_attribution::NormalizedBatch missed;
+    // How many of the resolved ones the catalog resolved: the others name
+    // nothing it is asked about.
+    std::size_t hits = 0;
 };
 SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog& catalog,
                         std::string_view source_tool);

@@ -117,6 +117,13 @@ SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::Attrib
     return SpoolOutcome::Stored;
 }
 
+bool has_spooled_posts() {
+    std::error_code ec;
+    for (fs::directory_iterator it(tracer_hooks::spool_dir(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".body") return true;
+    return false;
+}
+
 uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs) {
     // One drain at a time: two over the same pairs would store a pair twice
     // and count a pair the other just removed as failed.

@@ -30,6 +30,9 @@ enum class SpoolOutcome { Stored, Discarded, Kept, Rejected };
 // be made or listed gives 0.
 uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs);
 
+// Whether the spool folder holds a ".body" for a drain to replay.
+bool has_spooled_posts();
+
 // One pair, given its ".body". An event without its own time stamp takes
 // the spool file's time.
 SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,

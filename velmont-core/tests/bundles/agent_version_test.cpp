@@ -106,7 +106,7 @@ struct TrickyLibrary {
     std::string versions(bool shared) const {
         tree_walk::Listings listed;
         const std::vector<CapabilityItem> items =
-            scanner::scan_all({SourceConfig{"", "Lib", lib}}, shared ? &listed : nullptr).items;
+            scanner::scan_all({SourceConfig{"", "Lib", lib}}, {.listed = shared ? &listed : nullptr}).items;
         agent_version::Fingerprints fingerprints(&listed);
         auto version = [&](const SuiteDefinition& suite) {
             return shared ? agent_version::agent_version(suite, items, &fingerprints) : version_of(suite, items);

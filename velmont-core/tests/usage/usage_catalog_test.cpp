@@ -217,6 +217,7 @@ TEST_F(UsageCatalogTest, AMissIsWhatALookAtTheLibraryCouldStillResolve) {
         const std::size_t all = batch.occurrences.size();
         auto split = usage_catalog::split_misses(std::move(batch), catalog, "claude");
         EXPECT_EQ(split.missed.occurrences.size(), c.missed);
+        EXPECT_EQ(split.hits, c.resolved);
         EXPECT_EQ(split.resolved.occurrences.size() + split.missed.occurrences.size(), all);
         EXPECT_EQ(usage_catalog::attribute_batch(split.resolved, catalog, "claude").events.size(), c.resolved);
     }

@@ -58,6 +58,8 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
     if (!registered) return std::unexpected(IpcError(shortcut_error_code(registered.error()), registered.error()));
 
     app.telemetry().set_enabled(settings.telemetry.enabled);
+    // No post goes by the catalogs of the settings replaced.
+    app.usage_collector().settings_saved(settings);
     // The file is written; the collector's start and the rebuild (library
     // scans) need not keep other settings writers waiting. A save that came
     // later and has applied its own copy already wins.

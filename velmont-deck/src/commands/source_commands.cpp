@@ -11,6 +11,7 @@
 #include "library/scaffold.hpp"
 #include "runtime/settings_lock.hpp"
 #include "settings/settings.hpp"
+#include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
 
 namespace velmont_deck::commands {
@@ -77,6 +78,7 @@ IpcResult<core::Settings> cmd_add_source(const dispatch::Call& call, AddSourceIn
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
     settings->sources.push_back(core::SourceConfig{"", input.label, path});
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    call.app().usage_collector().settings_saved(*settings);
     guard.unlock();
     call.app().watcher().restart_if_running(call.app().platform());
     return std::move(*settings);
@@ -96,6 +98,7 @@ IpcResult<core::Settings> cmd_remove_source(const dispatch::Call& call, RemoveSo
         break;
     }
     if (auto saved = settings->save(); !saved) return std::unexpected(IpcError::from(saved.error()));
+    call.app().usage_collector().settings_saved(*settings);
     guard.unlock();
     call.app().watcher().restart_if_running(call.app().platform());
     return std::move(*settings);

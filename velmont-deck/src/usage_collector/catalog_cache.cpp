@@ -14,6 +14,23 @@ namespace {
 constexpr std::chrono::minutes longest_kept{10};
 // Scans of one look, when the library keeps changing while they run.
 constexpr int most_scans_per_look = 3;
+// How long after a check that found the statuses unchanged it vouches for
+// the parts.
+constexpr std::chrono::seconds vouched_for{1};
+
+bool abandoned(const std::atomic<bool>* abandon) { return abandon && abandon->load(); }
+
+// Counts a look from before it waits for its turn to after it ends.
+class Running {
+public:
+    explicit Running(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~Running() { --n_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    std::atomic<int>& n_;
+};
 
 }  // namespace
 
@@ -23,8 +40,13 @@ CatalogCache::CatalogCache(core::usage_catalog::LibraryScan scan, core::status_t
 void CatalogCache::invalidate() {
     std::lock_guard one_look(looking_);
     trail_ = {};
-    key_.clear();
-    scanned_.reset();
+    {
+        std::lock_guard state(state_mu_);
+        key_.clear();
+        saved_key_.reset();
+        scanned_.reset();
+        checked_.reset();
+    }
     std::lock_guard lock(mu_);
     sources_.reset();
     parts_.clear();
@@ -59,30 +81,87 @@ std::shared_ptr<const GlobalCatalog> CatalogCache::kept(std::string_view tool) {
     return part;
 }
 
-bool CatalogCache::still_current(const std::string& key, Clock::time_point now) {
-    if (!scanned_ || key != key_ || now - *scanned_ >= longest_kept) return false;
+bool CatalogCache::check_trail(const std::atomic<bool>* abandon) {
     ++checks_;
-    return trail_.check() == Verdict::Unchanged;
+    if (trail_.check(abandon) == Verdict::Unchanged) return true;
+    trail_ = {};
+    return false;
 }
 
-void CatalogCache::look(const core::Settings& settings) {
+bool CatalogCache::still_current(const std::string& key, Clock::time_point now, const std::atomic<bool>* abandon) {
+    {
+        std::lock_guard state(state_mu_);
+        if (!scanned_ || key != key_ || now - *scanned_ >= longest_kept) return false;
+    }
+    return check_trail(abandon);
+}
+
+bool CatalogCache::vouches_now(Clock::time_point now) {
+    if (looks_running_ > 0) return false;
+    std::lock_guard one_check(checking_);
+    {
+        std::lock_guard state(state_mu_);
+        if (!scanned_ || (saved_key_ && *saved_key_ != key_) || now - *scanned_ >= longest_kept) return false;
+        if (checked_ && now <= *checked_ + vouched_for) return true;
+    }
+    std::unique_lock one_look(looking_, std::try_to_lock);
+    if (!one_look || looks_running_ > 0) return false;
+    const Clock::time_point began = Clock::now();
+    const bool unchanged = check_trail(nullptr);
+    std::lock_guard state(state_mu_);
+    if (!unchanged) {
+        checked_.reset();
+        return false;
+    }
+    checked_ = began;
+    return true;
+}
+
+void CatalogCache::settings_saved(const core::Settings& settings) {
+    std::string key = core::usage_catalog::catalog_settings_key(settings);
+    std::lock_guard state(state_mu_);
+    saved_key_ = std::move(key);
+}
+
+void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>* abandon) {
+    const Running running(looks_running_);
     std::lock_guard one_look(looking_);
     const Clock::time_point began = Clock::now();
     std::string key = core::usage_catalog::catalog_settings_key(settings);
-    if (still_current(key, began)) return;
+    if (still_current(key, began, abandon)) {
+        std::lock_guard state(state_mu_);
+        checked_ = began;
+        return;
+    }
     trail_ = {};
+    {
+        std::lock_guard state(state_mu_);
+        checked_.reset();
+    }
+    if (abandoned(abandon)) return;
+    core::status_trail::Options options = trail_options_;
+    options.abandon = abandon;
     std::shared_ptr<const GlobalSources> sources;
     core::status_trail::Trail trail;
+    std::optional<Clock::time_point> verified;
     for (int scan = 1; scan <= most_scans_per_look; ++scan) {
         // Recorded before the scan reads: a change while it runs shows in
         // the next check.
-        trail = core::usage_catalog::record_library_trail(settings, trail_options_);
-        if (trail.entries() >= trail_options_.max_entries) return;
+        trail = core::usage_catalog::record_library_trail(settings, options);
+        if (abandoned(abandon) || trail.entries() >= trail_options_.max_entries) return;
         ++scans_;
-        sources = std::make_shared<const GlobalSources>(scan_(settings));
+        sources = std::make_shared<const GlobalSources>(scan_(settings, {.links_left_out = {}, .abandon = abandon}));
+        if (abandoned(abandon)) return;
+        if (!trail.vouches()) break;
         // A change while it ran may have torn the scan (a folder renamed
         // under it is listed twice, or not at all): it is taken again.
-        if (!trail.vouches() || trail.check() == Verdict::Unchanged) break;
+        const Clock::time_point checking = Clock::now();
+        ++checks_;
+        if (trail.check(abandon) == Verdict::Unchanged) {
+            verified = checking;
+            break;
+        }
+        if (abandoned(abandon)) return;
         trail = {};
     }
     std::vector<std::string> tools;
@@ -91,10 +170,17 @@ void CatalogCache::look(const core::Settings& settings) {
         tools.assign(asked_.begin(), asked_.end());
     }
     std::map<std::string, Part, std::less<>> parts;
-    for (const std::string& tool : tools) parts.emplace(tool, core::usage_catalog::build_global_catalog(settings, *sources, tool));
+    for (const std::string& tool : tools) {
+        if (abandoned(abandon)) return;
+        parts.emplace(tool, core::usage_catalog::build_global_catalog(settings, *sources, tool));
+    }
     trail_ = std::move(trail);
-    key_ = std::move(key);
-    scanned_ = began;
+    {
+        std::lock_guard state(state_mu_);
+        key_ = std::move(key);
+        scanned_ = began;
+        checked_ = verified;
+    }
     std::lock_guard lock(mu_);
     sources_ = std::move(sources);
     settings_ = settings;

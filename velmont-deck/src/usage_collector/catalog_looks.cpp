@@ -4,14 +4,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "usage_collector/catalog_cache.hpp"
 
@@ -23,76 +27,107 @@ using core::usage_catalog::GlobalCatalog;
 
 namespace {
 
-// How much longer than it took a look waits before the next one.
+// How much longer than the processor time it took a look waits before the
+// next one.
 constexpr int pause_per_look = 4;
+// How many looks as long as the last one the oldest waiting post's bound
+// must still leave room for when the next one begins: the next may take
+// longer.
+constexpr int looks_left_in_bound = 2;
 
 std::shared_ptr<const GlobalCatalog> empty_part() {
     static const auto empty = std::make_shared<const GlobalCatalog>();
     return empty;
 }
 
+// The processor time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 }  // namespace
 
 struct CatalogLooks::Impl {
-    Impl(asio::thread_pool& p, CatalogCache& c, LookBounds b)
-        : pool(p), strand(asio::make_strand(p)), due(strand), bound(strand), cache(c), bounds(b) {}
+    Impl(asio::thread_pool& p, std::shared_ptr<CatalogCache> c, LookBounds b)
+        : strand(asio::make_strand(p)), due(strand), bound(strand), cache(std::move(c)), bounds(b) {}
 
     struct Waiter {
         Clock::time_point since;
         Clock::time_point queued;
-        // Runs on the strand once the waiter is served.
-        std::function<void()> serve;
+        // Runs on the strand once the waiter is served: after a look, or
+        // past its bound.
+        std::function<void(bool looked)> serve;
+    };
+
+    // What a look's own thread shares with the looks that started it: it
+    // reports back while they are open, and is told to give up once they
+    // close.
+    struct Report {
+        std::mutex mu;
+        Impl* looks = nullptr;
+        std::atomic<bool> abandon{false};
     };
 
     std::shared_ptr<const GlobalCatalog> kept_or_empty(const std::string& tool) {
-        auto kept = cache.kept(tool);
+        auto kept = cache->kept(tool);
         return kept ? kept : empty_part();
     }
 
     // On the strand from here on.
-    void wait(const core::Settings& s, Clock::time_point since, std::function<void()> serve) {
+    void wait(const core::Settings& s, Clock::time_point since, std::function<void(bool looked)> serve) {
         if (closed) return;
         settings = s;
         waiting.push_back(Waiter{since, Clock::now(), std::move(serve)});
-        // The oldest beyond the bound are served as things are.
-        while (waiting.size() > bounds.posts) serve_front();
         arm_bound();
         start_look();
     }
 
-    void serve_front() {
-        asio::post(strand, std::move(waiting.front().serve));
-        waiting.pop_front();
-    }
-
     void start_look() {
         if (running || waiting.empty() || closed) return;
-        const Clock::time_point now = Clock::now();
-        if (now < next_allowed) {
-            due.expires_at(next_allowed);
+        // Paced by what the last look cost the processor, but never so late
+        // that the oldest post's bound passes before a look began after it
+        // has ended.
+        const Clock::time_point latest = waiting.front().queued + bounds.wait - looks_left_in_bound * last_took;
+        const Clock::time_point at = std::max(spaced_until, std::min(paced_until, latest));
+        if (Clock::now() < at) {
+            due.expires_at(at);
             due.async_wait([this](const boost::system::error_code& ec) {
                 if (!ec) start_look();
             });
             return;
         }
         running = true;
-        // Beside the strand: the bounds are kept while it runs.
-        asio::post(pool, [this, s = *settings] {
-            const Clock::time_point began = Clock::now();
-            cache.look(s);
-            const Clock::time_point ended = Clock::now();
-            asio::post(strand, [this, began, ended] { finished(began, ended); });
-        });
+        try {
+            std::thread([cache = cache, report = report, s = *settings] {
+                ::pthread_setname_np(::pthread_self(), "vd-catalog-look");
+                const Clock::time_point began = Clock::now();
+                const std::chrono::nanoseconds cpu_before = thread_cpu_time();
+                cache->look(s, &report->abandon);
+                const std::chrono::nanoseconds cpu = thread_cpu_time() - cpu_before;
+                const Clock::time_point ended = Clock::now();
+                std::lock_guard lock(report->mu);
+                if (Impl* looks = report->looks)
+                    asio::post(looks->strand, [looks, began, ended, cpu] { looks->finished(began, ended, cpu); });
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had now: the bound serves what waits, and the
+            // next post tries again.
+            running = false;
+        }
     }
 
-    void finished(Clock::time_point began, Clock::time_point ended) {
+    void finished(Clock::time_point began, Clock::time_point ended, std::chrono::nanoseconds cpu) {
         running = false;
-        next_allowed = std::max(began + interval, ended + pause_per_look * (ended - began));
+        spaced_until = began + interval;
+        paced_until = ended + std::chrono::duration_cast<Clock::duration>(pause_per_look * cpu);
+        last_took = ended - began;
         // Each one after the other on the strand: after a change hundreds
         // may wait, and the pool's other threads go on answering posts.
         std::deque<Waiter> later;
         for (Waiter& w : waiting) {
-            if (w.since <= began) asio::post(strand, std::move(w.serve));
+            if (w.since <= began) asio::post(strand, [serve = std::move(w.serve)] { serve(true); });
             else later.push_back(std::move(w));
         }
         waiting = std::move(later);
@@ -109,34 +144,46 @@ struct CatalogLooks::Impl {
         bound.async_wait([this](const boost::system::error_code& ec) {
             if (ec) return;
             const Clock::time_point now = Clock::now();
-            while (!waiting.empty() && waiting.front().queued + bounds.wait <= now) serve_front();
+            while (!waiting.empty() && waiting.front().queued + bounds.wait <= now) {
+                asio::post(strand, [serve = std::move(waiting.front().serve)] { serve(false); });
+                waiting.pop_front();
+            }
             arm_bound();
         });
     }
 
-    asio::thread_pool& pool;
     asio::strand<asio::thread_pool::executor_type> strand;
     asio::steady_timer due;
     asio::steady_timer bound;
-    CatalogCache& cache;
+    const std::shared_ptr<CatalogCache> cache;
     const LookBounds bounds;
     std::deque<Waiter> waiting;
     std::optional<core::Settings> settings;
     bool running = false;
-    Clock::time_point next_allowed{};
+    Clock::time_point spaced_until{};
+    Clock::time_point paced_until{};
+    Clock::duration last_took{};
+    const std::shared_ptr<Report> report = std::make_shared<Report>();
 
     std::atomic<bool> closed{false};
-    // The drains' waits.
+    // The waits of `look_now`.
     std::mutex mu;
     std::condition_variable cv;
 };
 
-CatalogLooks::CatalogLooks(asio::thread_pool& pool, CatalogCache& cache, LookBounds bounds)
-    : impl_(std::make_shared<Impl>(pool, cache, bounds)) {}
+CatalogLooks::CatalogLooks(asio::thread_pool& pool, std::shared_ptr<CatalogCache> cache, LookBounds bounds)
+    : impl_(std::make_shared<Impl>(pool, std::move(cache), bounds)) {
+    impl_->report->looks = impl_.get();
+}
 
 CatalogLooks::~CatalogLooks() { close(); }
 
 void CatalogLooks::close() {
+    {
+        std::lock_guard lock(impl_->report->mu);
+        impl_->report->looks = nullptr;
+        impl_->report->abandon = true;
+    }
     {
         std::lock_guard lock(impl_->mu);
         impl_->closed = true;
@@ -147,7 +194,7 @@ void CatalogLooks::close() {
 void CatalogLooks::after(const core::Settings& settings, std::string_view tool, Clock::time_point since, Then then) {
     Impl* impl = impl_.get();
     asio::post(impl->strand, [impl, settings, tool = std::string(tool), since, then = std::move(then)]() mutable {
-        impl->wait(settings, since, [impl, tool = std::move(tool), then = std::move(then)] {
+        impl->wait(settings, since, [impl, tool = std::move(tool), then = std::move(then)](bool) {
             then(impl->kept_or_empty(tool));
         });
     });
@@ -155,30 +202,30 @@ void CatalogLooks::after(const core::Settings& settings, std::string_view tool, 
 
 void CatalogLooks::prepare(const core::Settings& settings) {
     Impl* impl = impl_.get();
-    asio::post(impl->strand, [impl, settings] { impl->wait(settings, Clock::now(), [] {}); });
+    asio::post(impl->strand, [impl, settings] { impl->wait(settings, Clock::now(), [](bool) {}); });
 }
 
-core::usage_catalog::CatalogSource CatalogLooks::drain_source(const core::Settings& settings) {
-    auto waited = std::make_shared<bool>(false);
+bool CatalogLooks::look_now(const core::Settings& settings) {
     Impl* impl = impl_.get();
-    return [impl, settings, waited](std::string_view tool, const std::vector<std::filesystem::path>& roots) {
-        if (!*waited) {
-            *waited = true;
-            auto served = std::make_shared<bool>(false);
-            asio::post(impl->strand, [impl, settings, served] {
-                impl->wait(settings, Clock::now(), [impl, served] {
-                    {
-                        std::lock_guard lock(impl->mu);
-                        *served = true;
-                    }
-                    impl->cv.notify_all();
-                });
-            });
-            std::unique_lock lock(impl->mu);
-            // The bound serves it; the margin is for a pool that stopped.
-            impl->cv.wait_for(lock, impl->bounds.wait + std::chrono::seconds(5),
-                              [&] { return *served || impl->closed; });
-        }
+    auto looked = std::make_shared<std::optional<bool>>();
+    asio::post(impl->strand, [impl, settings, looked] {
+        impl->wait(settings, Clock::now(), [impl, looked](bool after_a_look) {
+            {
+                std::lock_guard lock(impl->mu);
+                *looked = after_a_look;
+            }
+            impl->cv.notify_all();
+        });
+    });
+    std::unique_lock lock(impl->mu);
+    // The bound serves it; the margin is for a pool that stopped.
+    impl->cv.wait_for(lock, impl->bounds.wait + std::chrono::seconds(5), [&] { return looked->has_value() || impl->closed; });
+    return looked->value_or(false);
+}
+
+core::usage_catalog::CatalogSource CatalogLooks::kept_source() {
+    Impl* impl = impl_.get();
+    return [impl](std::string_view tool, const std::vector<std::filesystem::path>& roots) {
         core::usage_catalog::Catalog catalog(impl->kept_or_empty(std::string(tool)));
         catalog.add_repository_entries(tool, roots);
         return catalog;

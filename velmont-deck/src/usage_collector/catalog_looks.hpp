@@ -3,21 +3,26 @@
 // post names that its tool's kept catalog misses is kept (usage_pending)
 // and answered, then attributed once a look that began after the post came
 // has run. However many wait, looks run one at a time, at least `interval`
-// apart, and after a look that took long, four times as long as it took:
-// a library that is large, or busy with changes, never takes more than a
-// fifth of a core. A look that cannot finish holds no post for ever: a post
-// that has waited `LookBounds::wait`, and the oldest beyond `LookBounds::posts`
-// waiting, are attributed against the kept catalog as it is (the stored
-// events that name no capability are resolved again at the next start).
+// apart, and after a look that kept the processor busy, four times the
+// processor time it took: a library that is large, or busy with changes,
+// never takes more than a fifth of a core. A look that only waited (on a
+// file system slow to answer) costs no pause, and no pause runs past what
+// the oldest waiting post's bound leaves for a look as long as the last
+// one. A look that cannot finish holds no post for ever: a post that has
+// waited `LookBounds::wait` is attributed against the kept catalog as it is
+// (the stored events that name no capability are resolved again at the
+// next start). Only time bounds the waiting, never their number, so that
+// posts no look can resolve never push out one that a look could.
 //
 // A waiting post is a handler on a strand of the collector's pool, not a
-// thread; a look runs on one of the pool's threads, beside the strand, so
-// that the bounds hold while it runs. Made with the pool and closed before
-// it stops: what still waits then is kept in the database, and the next
-// start or spool drain attributes it.
+// thread. A look runs on a thread of its own, whose end nobody waits for:
+// closing tells it to give up as soon as it can, and one stuck in a file
+// system that no longer answers is left behind, sharing the cache, so that
+// neither a quit nor a switch-off waits for it. Made with the pool and
+// closed before it stops: what still waits then is kept in the database,
+// and the next start or spool drain attributes it.
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -33,10 +38,9 @@ namespace velmont_deck::usage_collector {
 
 class CatalogCache;
 
-// How long a post waits for a look at most, and how many wait at most.
 struct LookBounds {
+    // How long a post waits for a look at most.
     std::chrono::milliseconds wait{60'000};
-    std::size_t posts = 1'000;
 };
 
 class CatalogLooks {
@@ -44,25 +48,30 @@ public:
     using Clock = std::chrono::steady_clock;
     using Then = std::function<void(std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>)>;
 
-    CatalogLooks(boost::asio::thread_pool& pool, CatalogCache& cache, LookBounds bounds = {});
+    CatalogLooks(boost::asio::thread_pool& pool, std::shared_ptr<CatalogCache> cache, LookBounds bounds = {});
     ~CatalogLooks();
     CatalogLooks(const CatalogLooks&) = delete;
     CatalogLooks& operator=(const CatalogLooks&) = delete;
 
     // Calls `then`, on the strand, with the tool's kept part (an empty one
-    // before any scan) once a look that began after `since` has run, or a
+    // before any scan) once a look that began after `since` has run, or the
     // bound has passed; the look on the newest settings handed in.
     void after(const velmont_core::Settings& settings, std::string_view tool, Clock::time_point since, Then then);
 
-    // The catalogs of one spool drain or start: the kept parts once a look
-    // that began after the first ask has run (waited for here, at most
-    // `LookBounds::wait`), with each batch's repository part.
-    velmont_core::usage_catalog::CatalogSource drain_source(const velmont_core::Settings& settings);
+    // Whether a look that began now has run, waited for here (at most
+    // `LookBounds::wait`): false once closed or past the bound, and what
+    // waited for it (a drain's kept posts) is left for the next try rather
+    // than attributed against parts that did not look.
+    bool look_now(const velmont_core::Settings& settings);
+    // The kept parts (empty ones before any scan), with each batch's
+    // repository part.
+    velmont_core::usage_catalog::CatalogSource kept_source();
 
     // A look ahead of the first posts.
     void prepare(const velmont_core::Settings& settings);
 
-    // Ends every wait of `drain_source` at once; nothing more is looked for.
+    // Ends every wait of `look_now` at once and tells a running look to
+    // give up; nothing more is looked for.
     void close();
 
     static constexpr std::chrono::milliseconds interval{500};

@@ -71,6 +71,7 @@ auto async_answer(const CollectorServer::Handler& handler, const HttpRequest& re
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
+    const Deadline taken = std::chrono::steady_clock::now();
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(connection_deadline);
     RequestReader reader;
@@ -87,8 +88,10 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
         }
         const auto state = reader.feed(std::string_view(chunk.data(), n));
         if (state == RequestReader::State::NeedMore) continue;
-        if (state == RequestReader::State::Done)
+        if (state == RequestReader::State::Done) {
+            reader.request().taken = taken;
             response = co_await async_answer(self->handler, reader.request(), asio::use_awaitable);
+        }
         else
             response = bad_request();
         break;

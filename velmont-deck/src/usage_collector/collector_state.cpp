@@ -55,6 +55,27 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     std::function<void()> tick;
 };
 
+enum class Reconcile { StoredEvents, KeptAndSpooledOnly };
+
+// What waits for a look that saw every change before it: the posts a
+// stopped collector kept, the spooled ones and, at a start, the stored
+// events without a capability. Only what has something waiting costs a
+// look; when none comes (the collector closes, or the bound passes), all
+// of it stays as it is for the next drain, never attributed against parts
+// that did not look.
+void settle_after_a_look(CatalogLooks& looks, const Settings& settings,
+                         core::usage_attribution::AttributionState& attribution, Reconcile reconcile) {
+    const UsageStore store;
+    auto some = [](const auto& found) { return found && !found->empty(); };
+    const bool waiting = some(core::usage_pending::pending_posts(store)) || core::usage_spool::has_spooled_posts() ||
+                         (reconcile == Reconcile::StoredEvents && some(store.unresolved_references()));
+    if (!waiting || !looks.look_now(settings)) return;
+    const auto catalogs = looks.kept_source();
+    (void)core::usage_pending::settle_pending_posts(store, catalogs);
+    if (reconcile == Reconcile::StoredEvents) (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
+    (void)core::usage_spool::drain_spool(attribution, catalogs);
+}
+
 }  // namespace
 
 bool probe_collector(const Settings& settings) {
@@ -63,22 +84,26 @@ bool probe_collector(const Settings& settings) {
 
 UsageCollectorState::UsageCollectorState(core::usage_catalog::LibraryScan scan, LookBounds bounds)
     : attribution_(std::make_unique<core::usage_attribution::AttributionState>()),
-      catalogs_(std::make_unique<CatalogCache>(std::move(scan))),
+      scan_(std::move(scan)),
       bounds_(bounds) {}
 
 UsageCollectorState::~UsageCollectorState() { shutdown(); }
 
 // The threads, and one strand for the work of the timers and of a start,
 // which may block: it keeps that work to one thread, and the rest serve.
+// The catalogs go with it: a pool made anew starts from none.
 struct UsageCollectorState::Pool {
     // Threads of its own that join the pool, so that they carry a name.
     asio::thread_pool threads{0};
     Chores chores = asio::make_strand(threads);
     std::vector<std::thread> own;
+    // Shared with a look that may outlive the pool.
+    const std::shared_ptr<CatalogCache> catalogs;
     // After the threads: what waits there goes before the pool does.
     CatalogLooks looks;
 
-    Pool(CatalogCache& catalogs, LookBounds bounds) : looks(threads, catalogs, bounds) {
+    Pool(const core::usage_catalog::LibraryScan& scan, LookBounds bounds)
+        : catalogs(std::make_shared<CatalogCache>(scan)), looks(threads, catalogs, bounds) {
         try {
             for (unsigned i = 0; i < collector_threads; ++i)
                 own.emplace_back([this] {
@@ -91,8 +116,9 @@ struct UsageCollectorState::Pool {
         }
     }
     ~Pool() { stop(); }
-    // Handlers not yet run are dropped; the running ones finish. Never on
-    // one of its own threads.
+    // Handlers not yet run are dropped; the running ones finish, and a look
+    // is told to give up and left to end on its own. Never on one of its
+    // own threads.
     void stop() {
         // A drain waiting for a look, which will not come now, goes on.
         looks.close();
@@ -106,7 +132,7 @@ std::shared_ptr<UsageCollectorState::Pool> UsageCollectorState::pool() {
     std::lock_guard lock(pool_mu_);
     if (pool_closed_) return nullptr;
     if (!pool_) {
-        pool_ = std::make_shared<Pool>(*catalogs_, bounds_);
+        pool_ = std::make_shared<Pool>(scan_, bounds_);
         for (const Timer& t : timers_) arm(t);
     }
     return pool_;
@@ -148,12 +174,12 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // One look at the library for all of it, taken after everything it
     // attributes came: the posts answered before this start (a process
     // killed right after its answer), the stored events still without a
-    // capability and the spool.
-    const auto catalogs = runner->looks.drain_source(settings);
-    (void)core::usage_pending::settle_pending_posts(store, catalogs);
-    (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
-    (void)store.purge_unattributed_events();
-    (void)core::usage_spool::drain_spool(*attribution_, catalogs);
+    // capability and the spool. On the pool, so that no start (nor the
+    // save or switch that made it) waits for a look.
+    asio::post(runner->chores, [this, looks = &runner->looks, settings] {
+        settle_after_a_look(*looks, settings, *attribution_, Reconcile::StoredEvents);
+        (void)UsageStore().purge_unattributed_events();
+    });
 
     std::lock_guard lock(slot_mu_);
     if (closed_) return std::unexpected("usage collector is shut down");
@@ -169,28 +195,36 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     std::weak_ptr<UsageWriter> writer = writer_;
     EventStore events{
         .persist =
-            [this, writer, looks = &runner->looks](core::usage_attribution::NormalizedBatch batch,
-                                                   std::string_view tool, StoreDone done) {
+            [writer, catalogs = runner->catalogs, looks = &runner->looks](
+                core::usage_attribution::NormalizedBatch batch, std::string_view tool, Deadline due, StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
                 auto to = writer.lock();
                 if (!to) return done(std::unexpected("usage collector stopped"));
-                // What the kept catalog holds is stored at once; what it
-                // misses is kept and answered, and attributed after a look
-                // that began after the post came.
+                // What the kept catalog holds is stored at once while the
+                // library's statuses were found unchanged a moment ago; what
+                // it misses, and the whole post when they were not, is kept
+                // and answered, and attributed after a look that began after
+                // the post came.
                 std::vector<core::usage_store::UsageEventInput> rows;
                 std::optional<core::usage_catalog::Catalog> catalog;
                 std::optional<core::usage_pending::PendingPost> rest;
-                if (auto kept = catalogs_->kept(tool)) {
+                if (auto kept = catalogs->kept(tool)) {
                     catalog.emplace(std::move(kept));
                     catalog->add_repository_entries(tool, batch.workspace_roots);
+                    core::usage_attribution::NormalizedBatch whole = batch;
                     auto split = core::usage_catalog::split_misses(std::move(batch), *catalog, tool);
-                    rows = core::usage_catalog::attribute_batch(std::move(split.resolved), *catalog, tool).events;
-                    if (!split.missed.occurrences.empty())
-                        rest = core::usage_pending::pending_post(tool, std::move(split.missed));
+                    if (split.hits > 0 && !catalogs->vouches_now()) {
+                        catalog.reset();
+                        rest = core::usage_pending::pending_post(tool, std::move(whole));
+                    } else {
+                        rows = core::usage_catalog::attribute_batch(std::move(split.resolved), *catalog, tool).events;
+                        if (!split.missed.occurrences.empty())
+                            rest = core::usage_pending::pending_post(tool, std::move(split.missed));
+                    }
                 } else {
                     rest = core::usage_pending::pending_post(tool, std::move(batch));
                 }
-                if (!rest) return to->store(std::move(rows), std::move(*catalog), std::move(done));
+                if (!rest) return to->store(std::move(rows), std::move(*catalog), due, std::move(done));
                 // The look that attributes the rest goes by the settings as they are now.
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
@@ -208,17 +242,18 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                     if (kept) looks->after(current, tool, arrived, std::move(settle));
                     done(std::move(kept));
                 };
-                if (catalog) to->store_and_keep(std::move(rows), std::move(*catalog), std::move(*rest), std::move(answer));
-                else to->keep(std::move(*rest), std::move(answer));
+                if (catalog)
+                    to->store_and_keep(std::move(rows), std::move(*catalog), std::move(*rest), due, std::move(answer));
+                else to->keep(std::move(*rest), due, std::move(answer));
             },
         .probe =
-            [writer, token](StoreDone done) {
+            [writer, token](Deadline due, StoreDone done) {
                 auto to = writer.lock();
                 if (!to) return done(std::unexpected("usage collector stopped"));
                 // A token file deleted while the collector runs comes back
                 // here, not an hour later: without it every post is spooled.
                 (void)core::tracer_hooks::ensure_token_header(token);
-                to->probe(std::move(done));
+                to->probe(due, std::move(done));
             },
     };
     auto started = CollectorServer::start(
@@ -232,7 +267,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // The first posts need not wait for the catalogs of the traced tools:
     // asked for now, they are built by the look made ahead.
     for (core::ToolId tool : core::tracer_hooks::synced_tracer_tools(settings))
-        (void)catalogs_->kept(core::wire_name(tool));
+        (void)runner->catalogs->kept(core::wire_name(tool));
     runner->looks.prepare(settings);
     return {};
 }
@@ -249,9 +284,9 @@ void UsageCollectorState::stop() {
 std::expected<void, std::string> UsageCollectorState::apply_settings(const Settings& settings) {
     if (settings.usage_tracing.enabled) return start(settings);
     stop();
-    // Nothing of the collector stays running while tracing is off.
+    // Nothing of the collector stays running while tracing is off; the
+    // next start makes its catalogs anew.
     retire_pool(false);
-    catalogs_->invalidate();
     clear_health_failure();
     return {};
 }
@@ -260,6 +295,15 @@ void UsageCollectorState::restart(const Settings& settings) {
     stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)start(settings);
+}
+
+void UsageCollectorState::settings_saved(const Settings& settings) {
+    if (auto cache = catalogs()) cache->settings_saved(settings);
+}
+
+std::shared_ptr<CatalogCache> UsageCollectorState::catalogs() {
+    std::lock_guard lock(pool_mu_);
+    return pool_ ? pool_->catalogs : nullptr;
 }
 
 std::expected<void, std::string> UsageCollectorState::ensure_healthy(const Settings& settings) {
@@ -389,10 +433,8 @@ void UsageCollectorState::start_spool_drainer() {
             runner = pool_;
         }
         if (!runner) return;
-        const auto catalogs = runner->looks.drain_source(*settings);
         // Posts kept by a collector whose look never came (it stopped).
-        (void)core::usage_pending::settle_pending_posts(UsageStore(), catalogs);
-        (void)core::usage_spool::drain_spool(*attribution_, catalogs);
+        settle_after_a_look(runner->looks, *settings, *attribution_, Reconcile::KeptAndSpooledOnly);
     });
 }
 

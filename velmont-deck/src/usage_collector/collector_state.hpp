@@ -8,9 +8,11 @@
 //
 // The collector's listener, connections and timers run on a pool of its
 // own, so that storing a burst of posts never holds up the UI's commands.
-// The pool is made by the first start and let go of when tracing is
-// switched off: while it is off, the collector holds no thread at all, and
-// the two timers wait for the next start.
+// The pool is made by the first start, with the catalogs it attributes
+// against, and let go of when tracing is switched off: while it is off, the
+// collector holds no thread at all (but a look left behind in a file system
+// that does not answer), and the two timers wait for the next start. No
+// look at the library is waited for by a start, a switch-off or a quit.
 // Locks: the server slot and the health record each have their own; the
 // health lock serialises whole checks and recoveries and may be held while
 // either of the others is taken; the two are never held together. The
@@ -76,9 +78,10 @@ struct UsageTracerHooksSyncResult {
 };
 
 // The collector's pool while tracing is on. Its connections wait for the
-// writer without a thread, and never for a look at the library, so a few
-// serve 64 of them; the timers' work (the health checks, the spool drains)
-// takes at most one of them at a time, and so do the looks at the library.
+// writer without a thread, and never for a look at the library (which runs
+// on a thread of its own), so a few serve 64 of them; the timers' work (the
+// health checks, the spool drains) and a start's re-resolution take at most
+// one of them at a time.
 inline constexpr unsigned collector_threads = 4;
 
 inline constexpr std::string_view health_failure_message =
@@ -96,11 +99,11 @@ public:
     UsageCollectorState(const UsageCollectorState&) = delete;
     UsageCollectorState& operator=(const UsageCollectorState&) = delete;
 
-    // Makes the database ready, attributes the posts a stopped collector
-    // kept, re-resolves and purges stored events, replays the spool, then
-    // serves on the settings' port: a server
+    // Makes the database ready and serves on the settings' port: a server
     // already running there with the same token stays; one on another port
-    // or with another token is replaced.
+    // or with another token is replaced. Then, on the pool, once a look at
+    // the library has run: attributes the posts a stopped collector kept,
+    // re-resolves and purges stored events, and replays the spool.
     std::expected<void, std::string> start(const velmont_core::Settings& settings);
     void stop();
     // start when tracing is on; otherwise stop and clear the failure mark.
@@ -108,6 +111,10 @@ public:
     // stop, a pause for the old listener to close, start; the start's
     // failure is left to the next probe.
     void restart(const velmont_core::Settings& settings);
+    // The settings were saved: when what the catalogs are built from
+    // changed, no post is attributed against them before a look on the new
+    // ones ran.
+    void settings_saved(const velmont_core::Settings& settings);
 
     // Probes and, when needed, restarts once and probes again; "usage
     // collector health check failed" when it still does not answer.
@@ -137,7 +144,8 @@ public:
     void start_spool_drainer();
 
     velmont_core::usage_attribution::AttributionState& attribution() { return *attribution_; }
-    CatalogCache& catalogs() { return *catalogs_; }
+    // The catalogs of the running pool; null while tracing is off.
+    std::shared_ptr<CatalogCache> catalogs();
 
     // Stops everything for good; later starts do nothing. The application
     // calls it before its platform goes.
@@ -163,7 +171,7 @@ private:
     void retire_pool(bool for_good);
 
     std::unique_ptr<velmont_core::usage_attribution::AttributionState> attribution_;
-    std::unique_ptr<CatalogCache> catalogs_;
+    const velmont_core::usage_catalog::LibraryScan scan_;
     const LookBounds bounds_;
 
     // Guards the pool and the timers.

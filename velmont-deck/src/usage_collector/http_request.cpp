@@ -153,9 +153,10 @@ void handle_request(const HttpRequest& request, std::string_view token,
             r(outcome ? std::move(ok) : HttpResponse{503, "unavailable"});
         };
     };
+    const Deadline due = request.taken + answer_within;
     if (request.method == "GET" && request.path == "/health") {
         if (!token_matches(request, token)) return respond({401, "unauthorized"});
-        return store.probe(answer_with(std::move(respond), {204, ""}));
+        return store.probe(due, answer_with(std::move(respond), {204, ""}));
     }
     if (request.method != "POST" || request.path != "/events") return respond({404, "not found"});
     if (!token_matches(request, token)) return respond({401, "unauthorized"});
@@ -165,7 +166,7 @@ void handle_request(const HttpRequest& request, std::string_view token,
     if (tool == request.headers.end() || !core::usage_attribution::is_accepted_tool(tool->second))
         return respond({400, "unknown source tool"});
     auto batch = attribution.normalize(*payload, tool->second);
-    store.persist(std::move(batch), tool->second, answer_with(std::move(respond), {202, "accepted"}));
+    store.persist(std::move(batch), tool->second, due, answer_with(std::move(respond), {202, "accepted"}));
 }
 
 }  // namespace velmont_deck::usage_collector

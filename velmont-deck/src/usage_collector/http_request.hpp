@@ -4,6 +4,7 @@
 // The collector speaks one request per connection and closes it after the
 // answer, so there is no keep-alive and no pipelining.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,14 @@ inline constexpr std::string_view source_tool_header = "x-velmont-deck-source-to
 inline constexpr std::size_t header_read_size = 1024;
 inline constexpr std::size_t max_header_bytes = 16384;
 inline constexpr std::size_t max_body_bytes = 262144;
+// The tracer script gives up on a post a second after it began (curl's
+// --max-time 1.0) and spools it, to be replayed later as a post of its own.
+// The collector answers well within that, from when it took the
+// connection, or refuses (and stores nothing), so that no post it stores
+// is also spooled.
+inline constexpr std::chrono::milliseconds answer_within{700};
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 struct HttpRequest {
     std::string method;
@@ -30,6 +39,8 @@ struct HttpRequest {
     // an earlier one of the same name.
     std::map<std::string, std::string> headers;
     std::string body;
+    // When its connection was taken: the caller's time runs from about then.
+    Deadline taken{};
 };
 
 // Reads one request from the bytes of a connection: first the header block
@@ -81,20 +92,22 @@ using StoreDone = std::function<void(StoreOutcome)>;
 using Respond = std::function<void(HttpResponse)>;
 
 // The store behind the two routes. Each reports through `done` once, when
-// the work is committed or has failed, so that no thread waits for it.
+// the work is committed or has failed, so that no thread waits for it;
+// work that cannot be committed before `due` fails, and leaves nothing.
 struct EventStore {
     // Stores one normalised payload of a tool.
-    std::function<void(velmont_core::usage_attribution::NormalizedBatch, std::string_view tool, StoreDone done)>
+    std::function<void(velmont_core::usage_attribution::NormalizedBatch, std::string_view tool, Deadline due,
+                       StoreDone done)>
         persist;
     // Whether the database takes a write now (without adding a row).
-    std::function<void(StoreDone done)> probe;
+    std::function<void(Deadline due, StoreDone done)> probe;
 };
 
 // Answers a request that was read: POST "/events", GET "/health", or 404.
-// An event batch that could not be stored is answered 503, so the tracer
-// script spools it; so is a health check while the store takes no write,
-// since the posts would get that answer. `respond` is called once, maybe
-// from the store's thread.
+// An event batch that could not be stored within `answer_within` of its
+// connection is answered 503, so the tracer script spools it; so is a
+// health check while the store takes no write, since the posts would get
+// that answer. `respond` is called once, maybe from the store's thread.
 void handle_request(const HttpRequest& request, std::string_view token,
                     velmont_core::usage_attribution::AttributionState& attribution, const EventStore& store,
                     Respond respond);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "usage/usage_schema.hpp"
@@ -19,8 +20,13 @@ constexpr std::size_t posts_per_checkpoint = 256;
 // many of those settles only a few, and never none.
 constexpr std::size_t settles_per_commit = 32;
 constexpr std::size_t fewest_settles = 4;
+// How long a commit of settles alone, which nobody waits for, waits for
+// another connection's lock.
+constexpr std::chrono::milliseconds settles_wait{1'000};
 
 using FileId = std::pair<dev_t, ino_t>;
+
+constexpr std::string_view too_late = "the usage database could not be written in time";
 
 std::optional<FileId> file_id(const std::filesystem::path& p) {
     struct stat st {};
@@ -113,25 +119,28 @@ void UsageWriter::checkpoint_when_asked() {
 }
 
 void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, core::usage_catalog::Catalog catalog,
-                        Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::nullopt, std::move(done)});
+                        Due due, Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::nullopt, due, std::move(done)});
 }
 
-void UsageWriter::keep(core::usage_pending::PendingPost post, Done done) {
-    hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, std::move(done)});
+void UsageWriter::keep(core::usage_pending::PendingPost post, Due due, Done done) {
+    hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, due, std::move(done)});
 }
 
 void UsageWriter::store_and_keep(std::vector<core::usage_store::UsageEventInput> rows,
-                                 core::usage_catalog::Catalog catalog, core::usage_pending::PendingPost rest, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::move(rest), std::nullopt, std::move(done)});
+                                 core::usage_catalog::Catalog catalog, core::usage_pending::PendingPost rest, Due due,
+                                 Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::move(rest), std::nullopt, due, std::move(done)});
 }
 
 void UsageWriter::settle(std::string key, std::vector<core::usage_store::UsageEventInput> rows,
                          core::usage_catalog::Catalog catalog, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::move(done)});
+    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::nullopt, std::move(done)});
 }
 
-void UsageWriter::probe(Done done) { hand_over(Job{{}, std::nullopt, std::nullopt, std::nullopt, std::move(done)}); }
+void UsageWriter::probe(Due due, Done done) {
+    hand_over(Job{{}, std::nullopt, std::nullopt, std::nullopt, due, std::move(done)});
+}
 
 void UsageWriter::hand_over(Job job) {
     std::unique_lock lock(mu_);
@@ -205,14 +214,26 @@ void UsageWriter::write(std::vector<Job>& jobs) {
         for (auto& r : results)
             if (r) r = std::unexpected(why);
     };
-    auto db = connection();
-    if (!db) {
-        fail_all(db.error().message());
-    } else if (auto tx = core::sqlite_db::Transaction::begin(**db); !tx) {
-        fail_all(tx.error().message());
-        db_.reset();
-    } else {
+    // A caller that has stopped waiting is refused at once, and the first of
+    // the others to stop bounds the whole commit.
+    const Due now = std::chrono::steady_clock::now();
+    std::optional<Due> due;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].due) continue;
+        if (now >= *jobs[i].due) results[i] = std::unexpected(std::string(too_late));
+        else if (!due || *jobs[i].due < *due) due = jobs[i].due;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due ? *due - now : Due::duration(settles_wait));
+    auto commit = [&] {
+        auto db = connection();
+        if (!db) return fail_all(db.error().message());
+        if (auto waits = (*db)->set_busy_timeout(static_cast<int>(wait.count())); !waits)
+            return fail_all(waits.error().message());
+        auto tx = core::sqlite_db::Transaction::begin_immediate(**db);
+        // Held by another connection for longer than the callers wait.
+        if (!tx) return fail_all(tx.error().message());
         for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (!results[i]) continue;
             if (auto st = (*db)->exec("SAVEPOINT post"); !st) {
                 results[i] = std::unexpected(st.error().message());
                 continue;
@@ -224,11 +245,15 @@ void UsageWriter::write(std::vector<Job>& jobs) {
             }
             (void)(*db)->exec("RELEASE post");
         }
+        // Finished after its caller gave up, a post would be stored and also
+        // sent again: it is rolled back instead, with the posts beside it.
+        if (due && std::chrono::steady_clock::now() >= *due) return fail_all(std::string(too_late));
         if (auto committed = tx->commit(); !committed) {
             fail_all(committed.error().message());
             db_.reset();
         }
-    }
+    };
+    if (std::any_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); })) commit();
     for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].done(std::move(results[i]));
 }
 

@@ -16,9 +16,16 @@
 // connection of its own, after every few hundred posts. Both threads start
 // with the first post or probe. Kept posts being settled (usage_pending)
 // wait their turn behind the posts whose answers wait for a commit.
+//
+// A post or probe is handed over with the time by which its caller must
+// have its answer. A commit waits for another connection's lock only as
+// long as the first of them leaves, and one that could not be had by then
+// is rolled back, never finished later: a post the caller gave up on and
+// sends again must not be stored twice.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -48,24 +55,27 @@ public:
     using Outcome = std::expected<void, std::string>;
     // Called once on the writer's thread, after the commit.
     using Done = std::function<void(Outcome)>;
+    using Due = std::chrono::steady_clock::time_point;
 
     // The rows of one post, resolved against the catalog's items; `done`
-    // hears when they are committed (or fail, with the store's error text).
+    // hears when they are committed (or fail, with the store's error text),
+    // by `due`.
     void store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
-               velmont_core::usage_catalog::Catalog catalog, Done done);
+               velmont_core::usage_catalog::Catalog catalog, Due due, Done done);
     // A post kept until it is attributed (usage_pending.hpp).
-    void keep(velmont_core::usage_pending::PendingPost post, Done done);
+    void keep(velmont_core::usage_pending::PendingPost post, Due due, Done done);
     // Both in one: the rows of what a post names that the catalog holds, and
     // the rest of the post kept until a look attributes it.
     void store_and_keep(std::vector<velmont_core::usage_store::UsageEventInput> rows,
                         velmont_core::usage_catalog::Catalog catalog, velmont_core::usage_pending::PendingPost rest,
-                        Done done);
+                        Due due, Done done);
     // The rows attributed to the kept post of `key`, stored as it is taken
-    // out; nothing when it was taken already.
+    // out; nothing when it was taken already. Nobody waits for it: left
+    // kept when the database is held, for the next drain.
     void settle(std::string key, std::vector<velmont_core::usage_store::UsageEventInput> rows,
                 velmont_core::usage_catalog::Catalog catalog, Done done);
     // Whether the database takes a write, told as a post's storing would be.
-    void probe(Done done);
+    void probe(Due due, Done done);
 
 private:
     struct Job {
@@ -75,6 +85,8 @@ private:
         std::optional<velmont_core::usage_pending::PendingPost> keeps;
         // The kept post the rows are attributed to.
         std::optional<std::string> settles;
+        // When its caller stops waiting; none for a settle.
+        std::optional<Due> due;
         Done done;
     };
 
