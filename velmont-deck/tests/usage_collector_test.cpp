@@ -1162,17 +1162,18 @@ TEST_F(CollectorTest, HoldsNoThreadWhileTracingIsOffAndAFewWhileItIsOn) {
     ASSERT_TRUE(collector.apply_settings(settings));
     EXPECT_EQ(threads(), before);
 
-    // The pool; the writer and its checkpointer once a post or a probe
-    // needs them.
+    // The pool and, while one runs, a look's own thread; the writer and
+    // its checkpointer once a post or a probe needs them.
     settings.usage_tracing.enabled = true;
     ASSERT_TRUE(collector.apply_settings(settings));
-    EXPECT_LE(threads(), before + collector_threads);
+    EXPECT_LE(threads(), before + collector_threads + 1);
     ASSERT_TRUE(collector.ensure_healthy(settings));
-    EXPECT_LE(threads(), before + collector_threads + 3);
+    EXPECT_LE(threads(), before + collector_threads + 1 + 2);
 
+    // A look abandoned by the switch-off ends on its own thread, unwaited.
     settings.usage_tracing.enabled = false;
     ASSERT_TRUE(collector.apply_settings(settings));
-    EXPECT_EQ(threads(), before);
+    EXPECT_TRUE(eventually([&] { return threads() == before; }));
     EXPECT_FALSE(probe_collector(port(), "trace-test"));
 }
 
