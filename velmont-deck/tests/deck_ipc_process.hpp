@@ -182,6 +182,14 @@ public:
         }
     }
 
+    // What a quit is for deck-ipc: the end of its input.
+    void close_input() {
+        if (child_.in >= 0) {
+            ::close(child_.in);
+            child_.in = -1;
+        }
+    }
+
     // Closes the input, reads the rest and waits for the exit.
     DeckIpcRun finish() {
         if (child_.in >= 0) {

@@ -71,6 +71,15 @@ protected:
         auto started = app_->watcher().start(app_->platform());
         ASSERT_TRUE(started) << started.error();
     }
+    // A rebuild runs on a thread of its own: what it watches is known once
+    // it is done.
+    void restart() {
+        app_->watcher().restart_if_running(app_->platform());
+        for (auto end = std::chrono::steady_clock::now() + 10s;
+             app_->watcher().rebuilding() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_FALSE(app_->watcher().rebuilding());
+    }
 
     std::vector<std::string> event_names() {
         std::vector<std::string> names;
@@ -207,7 +216,7 @@ TEST_F(WatcherTest, ARebuildWatchesTheNewActiveProject) {
     activate(project_);
     start();
     activate(other);
-    app_->watcher().restart_if_running(app_->platform());
+    restart();
     write_file(project_ / ".claude/settings.json", "{}");
     EXPECT_EQ(settled_rounds(), 0);
     write_file(other / ".cursor/rules.md", "x");
@@ -301,7 +310,7 @@ TEST_F(WatcherTest, SettingsThatDoNotParse) {
     EXPECT_FALSE(resync.ok);
     EXPECT_NE(resync.json.find("\"manifest_malformed\""), std::string::npos) << resync.json;
 
-    app_->watcher().restart_if_running(app_->platform());
+    restart();
     EXPECT_FALSE(app_->watcher().running());
     auto started = app_->watcher().start(app_->platform());
     ASSERT_FALSE(started);

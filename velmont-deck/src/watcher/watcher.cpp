@@ -271,20 +271,39 @@ struct Worker {
 
 }  // namespace
 
-WatcherState::WatcherState() : workers_(std::make_shared<Workers>()) {}
-
-WatcherState::~WatcherState() { shutdown(); }
-
 void WatcherState::take_down() {
     if (!running_) return;
     running_->tx.send(Msg{Msg::Kind::Stop});
     running_.reset();
 }
 
-std::expected<void, std::string> WatcherState::replace(platform::Platform& platform,
-                                                       const std::expected<core::Settings, core::CoreError>& settings) {
-    take_down();
-    if (closed_) return std::unexpected(std::string("the application is shutting down"));
+// A watcher set up on the settings, with what the library holds now, not
+// yet running: everything a rebuild reads from the disk.
+struct WatcherState::Built {
+    std::shared_ptr<Queue> queue;
+    Sender tx;
+    std::unique_ptr<fs_watch::FsWatcher> fs;
+    KnownIds known;
+};
+
+// What a rebuild on its own thread shares with the state: it outlives the
+// state when its build hangs on a file system that does not answer.
+struct WatcherState::Rebuilds {
+    std::mutex mu;
+    // None once the state shut down: a rebuild done later is dropped.
+    WatcherState* owner = nullptr;
+    bool wanted = false;
+    bool running = false;
+};
+
+WatcherState::WatcherState() : workers_(std::make_shared<Workers>()), rebuilds_(std::make_shared<Rebuilds>()) {
+    rebuilds_->owner = this;
+}
+
+WatcherState::~WatcherState() { shutdown(); }
+
+std::expected<WatcherState::Built, std::string> WatcherState::build(
+    const std::expected<core::Settings, core::CoreError>& settings) {
     if (!settings) return std::unexpected(settings.error().message());
 
     std::vector<fs::path> library_roots;
@@ -344,10 +363,13 @@ std::expected<void, std::string> WatcherState::replace(platform::Platform& platf
 
     // Taken without the projection lock: the building side never holds it.
     KnownIds known = ids_of(core::api::scan(*settings));
+    return Built{std::move(queue), std::move(tx), std::move(watcher), std::move(known)};
+}
 
+std::expected<void, std::string> WatcherState::install(platform::Platform& platform, Built built) {
     workers_->enter();
     try {
-        std::thread([worker = Worker{Receiver(queue), &platform, std::move(known), watcher->sync_requester()},
+        std::thread([worker = Worker{Receiver(built.queue), &platform, std::move(built.known), built.fs->sync_requester()},
                      workers = workers_]() mutable {
             worker.run();
             workers->leave();
@@ -356,8 +378,17 @@ std::expected<void, std::string> WatcherState::replace(platform::Platform& platf
         workers_->leave();
         return std::unexpected(std::string("cannot start the watcher's worker: ") + e.what());
     }
-    running_ = std::make_unique<Running>(Running{std::move(tx), std::move(watcher)});
+    running_ = std::make_unique<Running>(Running{std::move(built.tx), std::move(built.fs)});
     return {};
+}
+
+std::expected<void, std::string> WatcherState::replace(platform::Platform& platform,
+                                                       const std::expected<core::Settings, core::CoreError>& settings) {
+    take_down();
+    if (closed_) return std::unexpected(std::string("the application is shutting down"));
+    auto built = build(settings);
+    if (!built) return std::unexpected(built.error());
+    return install(platform, std::move(*built));
 }
 
 std::expected<void, std::string> WatcherState::start(platform::Platform& platform) {
@@ -376,8 +407,53 @@ void WatcherState::stop() {
 }
 
 void WatcherState::restart_if_running(platform::Platform& platform) {
-    std::lock_guard lock(mu_);
-    if (running_ && running_->alive()) (void)replace(platform, core::Settings::load());
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || !running_ || !running_->alive()) return;
+    }
+    {
+        std::lock_guard lock(rebuilds_->mu);
+        rebuilds_->wanted = true;
+        // The rebuild under way takes it up once it is done.
+        if (rebuilds_->running) return;
+        rebuilds_->running = true;
+    }
+    try {
+        std::thread([rebuilds = rebuilds_, &platform] { rebuild_while_wanted(rebuilds, platform); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the caller waits for the rebuild.
+        rebuild_while_wanted(rebuilds_, platform);
+    }
+}
+
+void WatcherState::rebuild_while_wanted(const std::shared_ptr<Rebuilds>& rebuilds, platform::Platform& platform) {
+    for (;;) {
+        {
+            std::lock_guard lock(rebuilds->mu);
+            if (!rebuilds->wanted || !rebuilds->owner) {
+                rebuilds->running = false;
+                return;
+            }
+            rebuilds->wanted = false;
+        }
+        // Outside every lock: a library on a file system that has stopped
+        // answering holds this thread alone.
+        auto built = build(core::Settings::load());
+        std::lock_guard lock(rebuilds->mu);
+        WatcherState* owner = rebuilds->owner;
+        if (!owner) continue;
+        std::lock_guard state(owner->mu_);
+        // A watcher stopped meanwhile stays stopped; one that fails to build
+        // is taken down, as a start that fails leaves none.
+        if (owner->closed_ || !owner->running_) continue;
+        owner->take_down();
+        if (built) (void)owner->install(platform, std::move(*built));
+    }
+}
+
+bool WatcherState::rebuilding() const {
+    std::lock_guard lock(rebuilds_->mu);
+    return rebuilds_->running;
 }
 
 bool WatcherState::running() const {
@@ -399,6 +475,10 @@ void WatcherState::drain_own_writes() {
 }
 
 void WatcherState::shutdown() {
+    {
+        std::lock_guard lock(rebuilds_->mu);
+        rebuilds_->owner = nullptr;
+    }
     {
         std::lock_guard lock(mu_);
         closed_ = true;

@@ -5,10 +5,11 @@
 // been quiet for 400 ms it rescans the library and reconciles every enabled
 // tool under the projection lock, then tells every window to refresh.
 //
-// Locks: the state's own mutex is held for the whole of start, stop and
-// restart_if_running (the first library scan included); a worker takes only
-// the projection lock, and building never takes it, so the two are never
-// held in opposite orders.
+// Locks: the state's own mutex is held for the whole of start and stop (the
+// first library scan included); a rebuild asked for by restart_if_running
+// reads the disk on a thread of its own and takes the mutex only to put
+// what it built in place. A worker takes only the projection lock, and
+// building never takes it, so the two are never held in opposite orders.
 
 #include <cstddef>
 #include <expected>
@@ -49,8 +50,14 @@ public:
     std::expected<void, std::string> start(platform::Platform& platform, const velmont_core::Settings& settings);
     void stop();
     // Rebuilds a running watcher, so that it watches what the settings and
-    // the active workspace name now; a stopped one stays stopped.
+    // the active workspace name now; a stopped one stays stopped. Returns at
+    // once: the rebuild runs on a thread of its own, the old watcher serving
+    // until it is done, so that a library that is large, or on a file system
+    // that stopped answering, holds up no command and no quit. Asked again
+    // while one runs, it is rebuilt once more when that one is done.
     void restart_if_running(platform::Platform& platform);
+    // Whether a rebuild asked for is still under way.
+    bool rebuilding() const;
 
     // False also once the watcher's reader has failed: it watches nothing
     // then, and the next start builds a fresh one.
@@ -70,14 +77,22 @@ public:
 private:
     struct Running;
     struct Workers;
+    struct Built;
+    struct Rebuilds;
 
     std::expected<void, std::string> replace(platform::Platform& platform,
                                              const std::expected<velmont_core::Settings, velmont_core::CoreError>& settings);
+    static std::expected<Built, std::string> build(
+        const std::expected<velmont_core::Settings, velmont_core::CoreError>& settings);
+    // With `mu_` held, none running.
+    std::expected<void, std::string> install(platform::Platform& platform, Built built);
+    static void rebuild_while_wanted(const std::shared_ptr<Rebuilds>& rebuilds, platform::Platform& platform);
     void take_down();
 
     mutable std::mutex mu_;
     std::unique_ptr<Running> running_;
     std::shared_ptr<Workers> workers_;
+    std::shared_ptr<Rebuilds> rebuilds_;
     bool closed_ = false;
 };
 
