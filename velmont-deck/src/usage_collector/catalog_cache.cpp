@@ -174,6 +174,8 @@ void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>*
         }
         if (abandoned(abandon)) return;
         trail = {};
+        // Taken again without walking what this one left out.
+        options.links_left_out = left_out;
     }
     std::vector<std::string> tools;
     {
