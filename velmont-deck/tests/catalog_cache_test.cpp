@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,17 @@ Clock::time_point later() { return Clock::now() + std::chrono::seconds(5); }
 
 void skill(const std::string& name) {
     write_file(home() / ".velmont/skills" / name / "SKILL.md", "---\nname: " + name + "\n---\n");
+}
+
+// A library skill, and a link into 300 folders that hold a skill "inside":
+// past a bound of 100 entries.
+fs::path library_linked_to_a_big_tree() {
+    skill("pdf");
+    const fs::path big = home() / "big";
+    for (int n = 0; n < 300; ++n) fs::create_directories(big / ("f" + std::to_string(n)));
+    write_file(big / "f7/inside/SKILL.md", "---\nname: inside\n---\n");
+    fs::create_directory_symlink(big, home() / ".velmont/skills/big");
+    return big;
 }
 
 }  // namespace
@@ -151,4 +163,89 @@ TEST(CatalogCacheTest, AnAbandonedLookKeepsThePartsAsTheyWere) {
     abandon_in_scan = false;
     cache.look(settings, &abandon);
     EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("xlsx"));
+}
+
+TEST(CatalogCacheTest, WhatALinkChangesIsLookedAtAgain) {
+    const Settings settings = Settings::defaults();
+    auto library = [] { return home() / ".velmont"; };
+    auto move_and_link = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::rename(from, to);
+        fs::create_directory_symlink(to, from);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::function<void()> change;
+        // Where alpha's SKILL.md is afterwards, below HOME.
+        const char* alpha;
+    };
+    const std::vector<Case> cases = {
+        {"a skill moved under version control and linked back", [] {},
+         [&] { move_and_link(library() / "skills/alpha", home() / "code/skills-repo/alpha"); },
+         "code/skills-repo/alpha/SKILL.md"},
+        {"the library moved into a synced folder and linked back", [] {},
+         [&] { move_and_link(library(), home() / "Sync/velmont"); }, "Sync/velmont/skills/alpha/SKILL.md"},
+        {"a link re-pointed at its folder moved elsewhere",
+         [&] { move_and_link(library() / "skills/alpha", home() / "code/alpha"); },
+         [&] {
+             fs::rename(home() / "code/alpha", home() / "code/alpha-2");
+             fs::remove(library() / "skills/alpha");
+             fs::create_directory_symlink(home() / "code/alpha-2", library() / "skills/alpha");
+         },
+         "code/alpha-2/SKILL.md"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        vdeck_test::TempHome each;
+        skill("alpha");
+        k.setup();
+        CatalogCache cache;
+        cache.look(Settings::defaults());
+        k.change();
+        EXPECT_FALSE(cache.vouches_now(later()));
+        cache.look(Settings::defaults());
+        const auto named = Catalog(cache.kept("claude")).named("alpha", velmont_core::CapabilityScope::Global);
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0]->canonical_path, fs::canonical(home() / k.alpha));
+    }
+}
+
+TEST(CatalogCacheTest, ALinkIntoATreePastTheBoundLeavesTheLibrarysOwnSkillsAttributed) {
+    const Settings settings = Settings::defaults();
+    library_linked_to_a_big_tree();
+    CatalogCache cache(velmont_core::usage_catalog::scan_global_sources, {.max_entries = 100});
+    cache.look(settings);
+    ASSERT_TRUE(cache.kept("claude"));
+    EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("pdf"));
+    EXPECT_FALSE(Catalog(cache.kept("claude")).is_known("inside")) << "the scan leaves out what the trail does";
+    EXPECT_TRUE(cache.vouches_now(later()));
+    skill("later");
+    EXPECT_FALSE(cache.vouches_now(later()));
+    cache.look(settings);
+    EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("later"));
+}
+
+TEST(CatalogCacheTest, ATreeLeftOutForTheBoundIsWalkedAgainOnlyOnceTheLongestKeepIsOver) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds keep;
+        bool walked_again;
+    };
+    for (const Case& k : {Case{"within the keep", std::chrono::minutes(10), false}, Case{"past it", {}, true}}) {
+        SCOPED_TRACE(k.name);
+        vdeck_test::TempHome each;
+        const Settings settings = Settings::defaults();
+        const fs::path big = library_linked_to_a_big_tree();
+        CatalogCache cache(velmont_core::usage_catalog::scan_global_sources, {.max_entries = 100}, k.keep);
+        cache.look(settings);
+        ASSERT_FALSE(Catalog(cache.kept("claude")).is_known("inside"));
+        // The tree now fits; a skill of the library's own makes the next
+        // look scan.
+        for (int n = 10; n < 300; ++n) fs::remove(big / ("f" + std::to_string(n)));
+        skill("later");
+        cache.look(settings);
+        EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("later"));
+        EXPECT_EQ(Catalog(cache.kept("claude")).is_known("inside"), k.walked_again);
+    }
 }

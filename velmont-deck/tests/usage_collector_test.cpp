@@ -1093,13 +1093,18 @@ TEST(CatalogLooksTest, ALookFindsNoChangeByTheStatusOfWhatTheLastOneRead) {
     cache.look(other);
     EXPECT_EQ(cache.scans(), 2u);
 
-    // A library past the trail's bound (a link to "/") is not scanned: such
-    // a scan might never end. What was kept stays.
+    // A link to "/" would take the trail past its bound: its tree is left
+    // out, and the library's own skills scanned. A library whose own folders
+    // pass the bound is not scanned: such a scan might never end.
     fs::create_directory_symlink("/", home() / ".velmont/skills/root");
     CatalogCache bounded(velmont_core::usage_catalog::scan_global_sources, {.max_entries = 50});
     bounded.look(settings);
-    EXPECT_EQ(bounded.scans(), 0u);
-    EXPECT_EQ(bounded.kept("claude"), nullptr);
+    EXPECT_EQ(bounded.scans(), 1u);
+    EXPECT_TRUE(velmont_core::usage_catalog::Catalog(bounded.kept("claude")).is_known("pdf"));
+    CatalogCache tiny(velmont_core::usage_catalog::scan_global_sources, {.max_entries = 2});
+    tiny.look(settings);
+    EXPECT_EQ(tiny.scans(), 0u);
+    EXPECT_EQ(tiny.kept("claude"), nullptr);
 }
 
 TEST_F(CollectorTest, ASpooledEventIsAttributedAgainstAFreshLookAtTheLibrary) {

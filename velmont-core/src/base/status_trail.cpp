@@ -1,15 +1,20 @@
 #include "base/status_trail.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "base/ascii_text.hpp"
 #include "base/file_io.hpp"
@@ -81,6 +86,30 @@ uint64_t digest_of(const fs::path& p) {
     return bytes ? std::hash<std::string_view>{}(*bytes) | 1 : 0;
 }
 
+// The path `p` resolves to, every link followed; "" when it does not.
+std::string real_path(const std::string& p) {
+    char* r = ::realpath(p.c_str(), nullptr);
+    if (!r) return {};
+    std::string out(r);
+    ::free(r);
+    return out;
+}
+
+// The text of the link at `p`; "" when it is none.
+std::string link_text(const fs::path& p) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());
+    text.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return text;
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
 // What a node needs to be for an entry of a listed folder.
 enum class Need { None, Folder, File, ContentFile, Other };
 
@@ -88,6 +117,14 @@ enum class Need { None, Folder, File, ContentFile, Other };
 
 struct Trail::State {
     enum class Kind : uint8_t { Folder, File, Other };
+
+    // A root's or a link's: the link's text, and the path it resolves to
+    // ("" when it does not), on which the canonical paths of all below
+    // depend.
+    struct Resolution {
+        std::string text;
+        std::string path;
+    };
 
     struct Node {
         // A root's node holds the root's path.
@@ -101,41 +138,67 @@ struct Trail::State {
         // Folder: only the files counted with what they hold are looked at
         // (the depth bound, or a folder already on its walk's path).
         bool shallow = false;
-        // Folder: false when it could not be listed.
+        // Folder: false when it could not be listed; its children are then
+        // the files counted with what they hold, looked up by name.
         bool listed = true;
         // Other: whether anything stood there.
         bool exists = true;
         bool racy = false;
         // Something below it (or it, for a file) counts.
         bool holds = false;
+        // The entry is itself a link.
+        bool link = false;
+        // It is a link or lies below one.
+        bool behind_link = false;
+        // Other: a folder left out.
+        bool left_out = false;
         Stamp st;
         // File with content: what it held, while its stamp is racy.
         uint64_t digest = 0;
         std::vector<uint32_t> children;
+        // Roots, and the links that lead to a folder or a file that counts.
+        std::unique_ptr<Resolution> resolution;
     };
 
     std::vector<Root> roots;
     Options options;
     std::vector<Node> nodes;
     std::vector<uint32_t> root_nodes;
-    // Nodes no longer reached from a root: what came and went is let go of
-    // once they outnumber the rest, so that a busy tree does not grow the
-    // trail with time.
+    // Nodes let go of (no longer reached from a root), freed but for their
+    // slots until the next compaction.
     std::size_t dropped = 0;
     bool complete = true;
     bool local = true;
     std::unordered_map<dev_t, bool> network_devs;
     std::vector<FolderId> left_out_ids;
+    // The trees of links left out for the bound: their paths, and what
+    // those are now.
+    std::vector<fs::path> bound_paths;
+    std::vector<FolderId> bound_ids;
+    // While recording, links to folders are followed after the folders the
+    // roots hold without one, so that those always fit within the bound.
+    bool deferring = false;
+    std::deque<uint32_t> deferred;
+    // Folders resolved during one record or check.
+    std::unordered_map<std::string, std::string> real_dirs;
     int64_t now_ns = 0;
 
-    bool full() const { return nodes.size() >= options.max_entries; }
+    std::size_t live() const { return nodes.size() - dropped; }
+    bool full() const { return live() >= options.max_entries; }
     bool abandoned() const { return options.abandon && options.abandon->load(std::memory_order_relaxed); }
+
+    static std::vector<FolderId> ids_of(const std::vector<fs::path>& paths) {
+        std::vector<FolderId> ids;
+        for (const fs::path& p : paths)
+            if (auto id = tree_walk::folder_id(p)) ids.push_back(*id);
+        return ids;
+    }
 
     void begin() {
         now_ns = realtime_ns();
-        left_out_ids.clear();
-        for (const fs::path& p : options.left_out)
-            if (auto id = tree_walk::folder_id(p)) left_out_ids.push_back(*id);
+        real_dirs.clear();
+        left_out_ids = ids_of(options.left_out);
+        bound_ids = ids_of(bound_paths);
     }
 
     bool racy(const Stamp& st) const {
@@ -143,8 +206,10 @@ struct Trail::State {
         return std::max(st.mtime_ns, st.ctime_ns) >= now_ns - window;
     }
 
-    bool left_out(const Stamp& st) const {
-        return std::find(left_out_ids.begin(), left_out_ids.end(), FolderId{st.dev, st.ino}) != left_out_ids.end();
+    bool left_out(const Stamp& st, bool behind_link) const {
+        const FolderId id{st.dev, st.ino};
+        auto among = [&id](const std::vector<FolderId>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+        return among(left_out_ids) || (behind_link && among(bound_ids));
     }
 
     void note_device(const fs::path& folder, dev_t dev) {
@@ -194,12 +259,13 @@ struct Trail::State {
         return false;
     }
 
-    // The need of what stands at `path` now, for the node `at` stood for.
-    Need need_now(uint32_t at, const fs::path& path) const {
+    // The need of what stands at `path` now, for the node `at` stood for,
+    // and whether it is a link.
+    std::pair<Need, bool> need_now(uint32_t at, const fs::path& path) const {
         const Node& n = nodes[at];
         struct stat st {};
         const bool there = ::stat(path.c_str(), &st) == 0;
-        if (n.parent == no_parent) return there && S_ISDIR(st.st_mode) ? Need::Folder : Need::Other;
+        if (n.parent == no_parent) return {there && S_ISDIR(st.st_mode) ? Need::Folder : Need::Other, false};
         struct stat lst {};
         const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
         const EntryType type = !there ? EntryType::Other
@@ -207,14 +273,58 @@ struct Trail::State {
                                : S_ISREG(st.st_mode) ? EntryType::File
                                                      : EntryType::Other;
         const Node& parent = nodes[n.parent];
-        return need_of(roots[n.root].rules, parent.shallow, n.name, type, link);
+        return {need_of(roots[n.root].rules, parent.shallow, n.name, type, link), link};
     }
+
+    // --- what links resolve to -------------------------------------------
+
+    // The path the node `at` resolves to, every link followed.
+    std::string canonical_of(uint32_t at) const {
+        std::vector<const std::string*> names;
+        for (; !nodes[at].resolution; at = nodes[at].parent) names.push_back(&nodes[at].name);
+        std::string out = nodes[at].resolution->path;
+        if (out.empty()) return out;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) out = joined(out, **name);
+        return out;
+    }
+
+    // What a link of the text in the folder node `parent` resolves to: as
+    // realpath would say, the folder it names resolved once per record or
+    // check for all the links into it.
+    std::string resolve_link(const std::string& text, uint32_t parent) {
+        if (text.empty()) return {};
+        std::string target;
+        if (text.front() == '/') {
+            target = text;
+        } else {
+            const std::string dir = canonical_of(parent);
+            if (dir.empty()) return {};
+            target = joined(dir, text);
+        }
+        const std::size_t slash = target.rfind('/');
+        const std::string_view base = std::string_view(target).substr(slash + 1);
+        if (base.empty() || base == "." || base == "..") return real_path(target);
+        auto [dir, added] = real_dirs.try_emplace(slash == 0 ? std::string("/") : target.substr(0, slash));
+        if (added) dir->second = real_path(dir->first);
+        if (dir->second.empty()) return {};
+        std::string candidate = joined(dir->second, base);
+        struct stat st {};
+        if (::lstat(candidate.c_str(), &st) != 0) return {};
+        return S_ISLNK(st.st_mode) ? real_path(candidate) : candidate;
+    }
+
+    std::string resolved_now(uint32_t at, const fs::path& path) {
+        const Node& n = nodes[at];
+        return n.parent == no_parent ? real_path(path.string()) : resolve_link(n.resolution->text, n.parent);
+    }
+
+    // --- the record ---------------------------------------------------------
 
     // Adds the node of what stands at `path`, named `name` in `parent`
     // (of `root` at `depth`), with all it holds; none when nothing there
-    // counts, or the bound is reached.
+    // counts, or the bound is reached. `is_link` as the listing says.
     std::optional<uint32_t> add(uint32_t parent, uint16_t root, unsigned depth, std::string name, const fs::path& path,
-                                Need need, WalkPath& on_path) {
+                                Need need, std::optional<bool> is_link, WalkPath& on_path) {
         if (need == Need::None) return std::nullopt;
         if (full() || abandoned()) {
             complete = false;
@@ -225,12 +335,27 @@ struct Trail::State {
         n.parent = parent;
         n.root = root;
         n.depth = static_cast<uint8_t>(std::min(depth, 255u));
+        if (parent != no_parent) {
+            struct stat lst {};
+            n.link = is_link ? *is_link : ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+            n.behind_link = n.link || nodes[parent].behind_link;
+        }
         struct stat st {};
         const bool there = ::stat(path.c_str(), &st) == 0;
+        // A file the listing says is one, yet that cannot be looked at (in a
+        // folder that can be read but not searched): a walk that takes files
+        // by their names from the listing has it all the same.
+        const bool unseen_file = need == Need::File && !there;
         if (need == Need::Folder && (!there || !S_ISDIR(st.st_mode))) need = Need::Other;
         if ((need == Need::File || need == Need::ContentFile) && (!there || !S_ISREG(st.st_mode))) need = Need::Other;
         if (there) n.st = stamp_of(st);
         n.racy = there && racy(n.st);
+        // Nothing in a folder left out counts, yet what stands there does.
+        if (need == Need::Folder && left_out(n.st, n.behind_link)) {
+            need = Need::Other;
+            n.left_out = true;
+        }
+        n.holds = unseen_file;
         switch (need) {
             case Need::Other:
                 n.kind = Kind::Other;
@@ -245,23 +370,47 @@ struct Trail::State {
                 if (n.content && n.racy) n.digest = digest_of(path);
                 break;
             case Need::Folder:
-                if (left_out(n.st)) return std::nullopt;
                 n.kind = Kind::Folder;
                 note_device(path, st.st_dev);
                 break;
             case Need::None: return std::nullopt;
         }
+        if (n.kind != Kind::Other && (parent == no_parent || n.link)) {
+            n.resolution = std::make_unique<Resolution>();
+            if (parent == no_parent) {
+                n.resolution->path = real_path(path.string());
+            } else {
+                n.resolution->text = link_text(path);
+                n.resolution->path = resolve_link(n.resolution->text, parent);
+            }
+        }
         const auto at = static_cast<uint32_t>(nodes.size());
         nodes.push_back(std::move(n));
-        if (nodes[at].kind == Kind::Folder) list(at, path, on_path);
+        if (nodes[at].kind == Kind::Folder) {
+            if (deferring && nodes[at].link) deferred.push_back(at);
+            else list(at, path, on_path);
+        }
         return at;
+    }
+
+    // The folder node `at` cannot be listed: a walk still finds the files
+    // counted with what they hold by their names, as a search permission
+    // alone lets it.
+    void add_named_files(uint32_t at, const fs::path& path, WalkPath& on_path) {
+        nodes[at].listed = false;
+        for (const std::string& name : roots[nodes[at].root].rules.content_names) {
+            auto child = add(at, nodes[at].root, nodes[at].depth + 1u, name, path / name, Need::ContentFile, false, on_path);
+            if (!child) continue;
+            nodes[at].children.push_back(*child);
+            if (nodes[*child].holds) nodes[at].holds = true;
+        }
     }
 
     // Lists the folder node `at` into new children.
     void list(uint32_t at, const fs::path& path, WalkPath& on_path) {
         auto listing = Listing::open(path);
         if (!listing) {
-            nodes[at].listed = false;
+            add_named_files(at, path, on_path);
             return;
         }
         // The status the listing was read under.
@@ -279,25 +428,75 @@ struct Trail::State {
             if (!complete) return;
             if (!entry->utf8_name) continue;
             const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
-            auto child = add(at, root, depth, entry->name, path / entry->name, need, on_path);
+            auto child = add(at, root, depth, entry->name, path / entry->name, need, entry->is_link, on_path);
             if (!child) continue;
             nodes[at].children.push_back(*child);
             if (nodes[*child].holds) nodes[at].holds = true;
         }
     }
 
-    std::size_t subtree_size(uint32_t at) const {
-        std::size_t n = 1;
-        for (uint32_t child : nodes[at].children) n += subtree_size(child);
-        return n;
+    fs::path path_of(uint32_t at) const {
+        std::vector<const std::string*> names;
+        for (; nodes[at].parent != no_parent; at = nodes[at].parent) names.push_back(&nodes[at].name);
+        fs::path out(nodes[at].name);
+        for (auto name = names.rbegin(); name != names.rend(); ++name) out /= **name;
+        return out;
     }
 
-    void drop(uint32_t at) { dropped += subtree_size(at); }
+    // Walks the tree of the deferred link `link`, from the walk path of the
+    // folders above it; a tree that would pass the bound is left out whole.
+    void follow(uint32_t link) {
+        const std::size_t start = nodes.size();
+        const bool was_local = local;
+        {
+            std::vector<uint32_t> above;
+            for (uint32_t a = nodes[link].parent; a != no_parent; a = nodes[a].parent) above.push_back(a);
+            WalkPath on_path;
+            std::vector<WalkPath::Step> steps;
+            for (auto a = above.rbegin(); a != above.rend(); ++a)
+                if (auto step = on_path.enter(FolderId{nodes[*a].st.dev, nodes[*a].st.ino})) steps.push_back(std::move(*step));
+            list(link, path_of(link), on_path);
+        }
+        if (abandoned()) return;
+        if (!complete) {
+            nodes.resize(start);
+            std::erase_if(deferred, [start](uint32_t d) { return d >= start; });
+            Node& n = nodes[link];
+            bound_paths.emplace_back(n.resolution->path);
+            bound_ids.push_back(FolderId{n.st.dev, n.st.ino});
+            n.kind = Kind::Other;
+            n.left_out = true;
+            n.children.clear();
+            n.holds = false;
+            n.shallow = false;
+            n.resolution.reset();
+            complete = true;
+            local = was_local;
+            return;
+        }
+        if (!nodes[link].holds) return;
+        for (uint32_t a = nodes[link].parent; a != no_parent && !nodes[a].holds; a = nodes[a].parent) nodes[a].holds = true;
+    }
+
+    // Lets go of the node `at` and all below it: freed now, their slots at
+    // the next compaction.
+    void drop(uint32_t at) {
+        std::vector<uint32_t> going{at};
+        while (!going.empty()) {
+            Node& n = nodes[going.back()];
+            going.pop_back();
+            ++dropped;
+            going.insert(going.end(), n.children.begin(), n.children.end());
+            std::vector<uint32_t>().swap(n.children);
+            std::string().swap(n.name);
+            n.resolution.reset();
+        }
+    }
 
     // Keeps only the nodes reached from the roots.
     void compact() {
         std::vector<Node> kept;
-        kept.reserve(nodes.size() - std::min(dropped, nodes.size()));
+        kept.reserve(live() + live() / 4 + 1);
         auto copy = [&](auto& self, uint32_t at, uint32_t parent) -> uint32_t {
             const auto to = static_cast<uint32_t>(kept.size());
             kept.push_back(std::move(nodes[at]));
@@ -322,6 +521,14 @@ struct Trail::State {
         struct stat st {};
         const bool there = ::stat(path.c_str(), &st) == 0;
         const Stamp now = there ? stamp_of(st) : Stamp{};
+        // Every canonical path below follows what a root or a link resolves
+        // to, even where that changed outside the trail.
+        if (nodes[at].resolution && resolved_now(at, path) != nodes[at].resolution->path)
+            return replace(at, path, on_path);
+        // What is left out follows what the folders left out are now.
+        const bool left_out_now = there && S_ISDIR(st.st_mode) && left_out(now, nodes[at].behind_link);
+        if (nodes[at].left_out != left_out_now && (nodes[at].left_out || nodes[at].kind == Kind::Folder))
+            return replace(at, path, on_path);
         Node& n = nodes[at];
         switch (n.kind) {
             case Kind::File: {
@@ -339,8 +546,9 @@ struct Trail::State {
             case Kind::Folder: break;
         }
         if (!there || !S_ISDIR(st.st_mode) || !now.same_object(n.st)) return replace(at, path, on_path);
-        if (!n.listed) return now == n.st && !n.racy ? Verdict::Unchanged : replace(at, path, on_path);
-        if (now != n.st || n.racy) {
+        if (!n.listed) {
+            if (now != n.st || n.racy) return replace(at, path, on_path);
+        } else if (now != n.st || n.racy) {
             if (Verdict v = relist(at, path, on_path); v != Verdict::Unchanged) return v;
         }
         std::optional<WalkPath::Step> step =
@@ -354,17 +562,36 @@ struct Trail::State {
     // Something else stands where the node `at` stood.
     Verdict replace(uint32_t at, const fs::path& path, WalkPath& on_path) {
         if (nodes[at].holds) return Verdict::Changed;
-        const Need need = need_now(at, path);
-        const Node old = nodes[at];
-        auto fresh = add(old.parent, old.root, old.depth, old.name, path, need, on_path);
+        const auto [need, link] = need_now(at, path);
+        const uint32_t parent = nodes[at].parent;
+        auto fresh = add(parent, nodes[at].root, nodes[at].depth, nodes[at].name, path, need, link, on_path);
         if (!complete) return Verdict::Unknown;
         if (fresh && nodes[*fresh].holds) return Verdict::Changed;
-        auto& slots = old.parent == no_parent ? root_nodes : nodes[old.parent].children;
+        auto& slots = parent == no_parent ? root_nodes : nodes[parent].children;
         auto slot = std::find(slots.begin(), slots.end(), at);
         if (fresh) *slot = *fresh;
         else slots.erase(slot);
         drop(at);
         return Verdict::Unchanged;
+    }
+
+    // Whether the kept node `child` still stands for the entry of the
+    // listing: the same kind, a link as it was and, if its text changed,
+    // leading to the same place, and not left out since.
+    bool still_stands(uint32_t at, uint32_t child, const Listing& listing, const tree_walk::Entry& entry, Need need,
+                      const fs::path& path) {
+        if (!fits(nodes[child], need) || nodes[child].link != listing.is_link(entry)) return false;
+        if (nodes[child].resolution && nodes[child].link) {
+            std::string text = link_text(path);
+            if (text != nodes[child].resolution->text) {
+                if (resolve_link(text, at) != nodes[child].resolution->path) return false;
+                nodes[child].resolution->text = std::move(text);
+            }
+        }
+        if (need != Need::Folder) return true;
+        struct stat st {};
+        return !(listing.status_of(entry.name.c_str(), st) &&
+                 left_out(stamp_of(st), nodes[at].behind_link || nodes[child].link));
     }
 
     // Lists the folder node `at` again: its entries that count are still
@@ -374,9 +601,10 @@ struct Trail::State {
         if (!listing) {
             if (nodes[at].holds) return Verdict::Changed;
             for (uint32_t child : nodes[at].children) drop(child);
-            nodes[at].listed = false;
             nodes[at].children.clear();
-            return Verdict::Unchanged;
+            add_named_files(at, path, on_path);
+            if (!complete) return Verdict::Unknown;
+            return nodes[at].holds ? Verdict::Changed : Verdict::Unchanged;
         }
         const Stamp own = stamp_of(listing->own_status());
         if (!own.same_object(nodes[at].st)) return Verdict::Changed;
@@ -392,17 +620,18 @@ struct Trail::State {
             if (!entry->utf8_name) continue;
             const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
             if (need == Need::None) continue;
+            const fs::path entry_path = path / entry->name;
             if (auto had = by_name.find(entry->name); had != by_name.end()) {
                 const uint32_t child = had->second;
                 by_name.erase(had);
-                if (fits(nodes[child], need) && !(need == Need::Folder && is_left_out(*listing, entry->name))) {
+                if (still_stands(at, child, *listing, *entry, need, entry_path)) {
                     kept.push_back(child);
                     continue;
                 }
                 if (nodes[child].holds) return Verdict::Changed;
                 drop(child);
             }
-            auto fresh = add(at, root, depth, entry->name, path / entry->name, need, on_path);
+            auto fresh = add(at, root, depth, entry->name, entry_path, need, entry->is_link, on_path);
             if (!complete) return Verdict::Unknown;
             if (!fresh) continue;
             if (nodes[*fresh].holds) return Verdict::Changed;
@@ -417,11 +646,6 @@ struct Trail::State {
         nodes[at].racy = racy(own);
         return Verdict::Unchanged;
     }
-
-    bool is_left_out(const Listing& listing, const std::string& name) const {
-        struct stat st {};
-        return listing.status_of(name.c_str(), st) && left_out(stamp_of(st));
-    }
 };
 
 Trail::Trail() : state_(std::make_unique<State>()) { state_->complete = false; }
@@ -434,17 +658,28 @@ Trail Trail::record(std::vector<Root> roots, Options options) {
     auto s = std::make_unique<State>();
     s->roots = std::move(roots);
     s->options = std::move(options);
+    s->bound_paths = s->options.links_left_out;
     s->begin();
+    s->deferring = true;
     for (std::size_t r = 0; r < s->roots.size() && r <= UINT16_MAX; ++r) {
         const fs::path& path = s->roots[r].path;
         struct stat st {};
         const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         WalkPath on_path;
         auto at = s->add(no_parent, static_cast<uint16_t>(r), 0, path.string(), path,
-                         folder ? Need::Folder : Need::Other, on_path);
-        // The program's own folder as a root: nothing in it counts.
+                         folder ? Need::Folder : Need::Other, false, on_path);
         if (at) s->root_nodes.push_back(*at);
     }
+    while (s->complete && !s->deferred.empty()) {
+        const uint32_t link = s->deferred.front();
+        s->deferred.pop_front();
+        s->follow(link);
+    }
+    if (s->abandoned()) s->complete = false;
+    // A tree left out was walked up to the bound first.
+    if (s->nodes.capacity() > 2 * s->nodes.size() + 1024) s->nodes.shrink_to_fit();
+    s->deferring = false;
+    s->deferred.clear();
     s->options.abandon = nullptr;
     return Trail(std::move(s));
 }
@@ -464,12 +699,14 @@ Verdict Trail::check(const std::atomic<bool>* abandon) {
     s.options.abandon = nullptr;
     if (v != Verdict::Unchanged) return v;
     if (!vouches()) return Verdict::Unknown;
-    if (s.dropped > s.nodes.size() / 2) s.compact();
+    if (s.dropped > s.live() / 4) s.compact();
     return Verdict::Unchanged;
 }
 
 bool Trail::vouches() const { return state_->complete && state_->local; }
 
-std::size_t Trail::entries() const { return state_->nodes.size(); }
+std::size_t Trail::entries() const { return state_->live(); }
+
+const std::vector<fs::path>& Trail::links_left_out() const { return state_->bound_paths; }
 
 }  // namespace velmont_core::status_trail

@@ -9,16 +9,24 @@
 //
 // What counts in a folder is what a walk by the same rules takes from it:
 // its folders, the files the rules name, and its links (what a link leads
-// to can change without its folder). A change anywhere else (a file the
-// rules do not name, a folder that came or went holding none of the files
-// they name, anything inside a folder left out) is no change. A time stamp
-// read within the file system's clock resolution of its last change cannot
-// vouch for what was read with it: such an entry is compared by what it
-// holds until that time has passed.
+// to can change without its folder). So do the path each root resolves to
+// and each link's text and what it resolves to, however that changes (a
+// folder moved away and a link left in its place, a link further on the
+// way re-pointed, outside the trees or not): the canonical paths of all
+// below follow them. A change anywhere else (a file the rules do not name,
+// a folder that came or went holding none of the files they name, anything
+// inside a folder left out) is no change. A time stamp read within the file
+// system's clock resolution of its last change cannot vouch for what was
+// read with it: such an entry is compared by what it holds until that time
+// has passed.
 //
-// The trail cannot vouch for anything past its size bound, nor for a tree
-// on a network file system, where another machine's change need not show
-// in the status this one reports.
+// The roots and what lies below them without a link on the way are always
+// recorded; the trees that links lead to come after them, and a link's
+// tree that would take the trail past its size bound is left out whole
+// (links_left_out), as a walk that is to find what the trail watches must
+// leave it out. The trail vouches for nothing when the roots' own folders
+// pass the bound, nor for a tree on a network file system, where another
+// machine's change need not show in the status this one reports.
 
 #include <atomic>
 #include <chrono>
@@ -52,11 +60,16 @@ struct Options {
     // level deeper only for the files counted with what they hold, as a walk
     // that looks for a marker file in each folder it meets does.
     unsigned max_depth = 16;
-    // Past this many folders and files the trail vouches for nothing.
+    // How many folders and files the trail keeps at most.
     std::size_t max_entries = 200'000;
     // Folders never entered, wherever a tree reaches them: what is written
     // there is no change.
     std::vector<fs::path> left_out;
+    // Trees an earlier record left out for the bound (links_left_out): a
+    // link that leads to one is not followed, so that they are not walked
+    // again at each record. Never a root, nor a folder below one without a
+    // link on the way.
+    std::vector<fs::path> links_left_out;
     // Names of folders never entered.
     std::vector<std::string> skipped_names;
     // How long after a change its time stamp may still be equalled by
@@ -96,9 +109,12 @@ public:
     Verdict check(const std::atomic<bool>* abandon = nullptr);
 
     bool vouches() const;
-    // Folders and files kept, for a caller that bounds its memory: those
-    // that went since the last check count until they outnumber the rest.
+    // Folders and files kept, for a caller that bounds its memory; what
+    // came and went is freed.
     std::size_t entries() const;
+    // The trees of links left out for the bound, by the path each resolved
+    // to, with those the options named.
+    const std::vector<fs::path>& links_left_out() const;
 
 private:
     struct State;

@@ -138,6 +138,12 @@ bool Limits::leaves_out(const Listing& listing, const Entry& entry, bool behind_
     return among(left_out_behind_links) && (behind_link || listing.is_link(entry));
 }
 
+bool Limits::leaves_out_root(const fs::path& root) const {
+    if (left_out.empty()) return false;
+    auto id = folder_id(root);
+    return id && std::find(left_out.begin(), left_out.end(), *id) != left_out.end();
+}
+
 void Listings::keep(const fs::path& dir, std::vector<Entry> entries) {
     by_path_.insert_or_assign(dir.native(), std::move(entries));
 }

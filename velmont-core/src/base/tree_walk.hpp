@@ -143,6 +143,9 @@ struct Limits {
     // Whether the folder `entry` of `listing` is left out; `behind_link`:
     // the listing was reached through a link.
     bool leaves_out(const Listing& listing, const Entry& entry, bool behind_link) const;
+    // Whether a walk from the folder at `root` is left out whole: it is one
+    // of the folders left out wherever a walk reaches them.
+    bool leaves_out_root(const fs::path& root) const;
 };
 
 // The folders one walk listed, by path, with their entries, for another

@@ -176,7 +176,7 @@ ScanResult scan_all(const std::vector<SourceConfig>& sources, const Options& opt
         std::vector<CapabilityItem> items;
         for (CapabilityKind kind : options.kinds) {
             fs::path kind_folder = source.path / library_folder(kind);
-            if (!is_folder(kind_folder)) continue;
+            if (!is_folder(kind_folder) || options.limits.leaves_out_root(kind_folder)) continue;
             walk(kind_folder, kind_folder, kind, source, 0, items, result.errors, options);
         }
         for (CapabilityItem& item : items) {

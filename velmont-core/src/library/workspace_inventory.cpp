@@ -237,8 +237,8 @@ std::vector<Found> project_entries(ToolId tool, const ResolvedAdapter& a, const 
 std::vector<Found> installed_skills_and_agents_of(ToolId tool, const ResolvedAdapter& a, std::vector<ScanError>& errors,
                                                   const tree_walk::Limits& limits) {
     std::vector<Found> found;
-    if (is_folder(a.skills)) walk_skills(a.skills, a.skills, 0, found, errors, limits);
-    if (tool != ToolId::Antigravity && is_folder(a.agents)) {
+    if (is_folder(a.skills) && !limits.leaves_out_root(a.skills)) walk_skills(a.skills, a.skills, 0, found, errors, limits);
+    if (tool != ToolId::Antigravity && is_folder(a.agents) && !limits.leaves_out_root(a.agents)) {
         if (tool == ToolId::Copilot) walk_copilot_agents(a.agents, a.agents, 0, found, errors, limits);
         else walk_files(a.agents, a.agents, CapabilityKind::Agent, tool == ToolId::Codex ? std::span(toml) : std::span(md),
                         0, found, errors, limits);

@@ -1,12 +1,14 @@
 #include "base/status_trail.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "test_home.hpp"
+#include "unprivileged.hpp"
 
 using namespace velmont_core;
 using namespace velmont_core::status_trail;
@@ -52,6 +54,9 @@ struct Library {
     }
 };
 
+// The link to the home folder sees every folder a case makes there.
+void no_home_link(const Library& l) { fs::remove(l.skills / "home"); }
+
 void relink(const fs::path& link, const fs::path& target) {
     fs::remove(link);
     fs::create_directory_symlink(target, link);
@@ -67,6 +72,8 @@ TEST(StatusTrail, TellsAChangeThatAWalkWouldFindFromOneItWouldNot) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        // Made before the trail is recorded.
+        std::function<void(const Library&)> setup = [](const Library&) {};
     };
     auto u = Verdict::Unchanged;
     auto c = Verdict::Changed;
@@ -112,11 +119,95 @@ TEST(StatusTrail, TellsAChangeThatAWalkWouldFindFromOneItWouldNot) {
         {"a skill folder that links back up, then a skill added below it",
          {{[](const Library& l) { fs::create_directory_symlink(l.skills, l.skills / "pdf/up"); }, u},
           {[](const Library& l) { write_file(l.skills / "group/more/SKILL.md", "x"); }, c}}},
+        // What a link changes: the canonical paths below it, whatever the
+        // folders' identities.
+        {"a skill folder moved away and a link left in its place",
+         {{[](const Library& l) {
+               fs::create_directories(home() / "code");
+               fs::rename(l.skills / "pdf", home() / "code/pdf");
+               fs::create_directory_symlink(home() / "code/pdf", l.skills / "pdf");
+           },
+           c}},
+         no_home_link},
+        {"the library moved into another folder and linked back",
+         {{[](const Library&) {
+               fs::create_directories(home() / "sync");
+               fs::rename(home() / "lib", home() / "sync/lib");
+               fs::create_directory_symlink(home() / "sync/lib", home() / "lib");
+           },
+           c}},
+         no_home_link},
+        {"a link turned back into the folder it led to",
+         {{[](const Library& l) {
+               fs::remove(l.skills / "team");
+               fs::rename(l.team, l.skills / "team");
+           },
+           c}},
+         no_home_link},
+        {"a link re-pointed at its folder renamed",
+         {{[](const Library& l) {
+               fs::rename(l.team, home() / "elsewhere/team2");
+               relink(l.skills / "team", home() / "elsewhere/team2");
+           },
+           c}},
+         no_home_link},
+        {"a link re-pointed with other text to the same folder",
+         {{[](const Library& l) {
+               fs::remove(l.skills / "team");
+               fs::create_directory_symlink("../../elsewhere/team", l.skills / "team");
+           },
+           u}},
+         no_home_link},
+        {"a relative link through a link outside the trail, that one re-pointed at its folder renamed",
+         {{[](const Library&) {
+               fs::rename(home() / "shelf", home() / "shelf2");
+               relink(home() / "via", home() / "shelf2");
+           },
+           c}},
+         [](const Library& l) {
+             no_home_link(l);
+             write_file(home() / "shelf/kit/SKILL.md", "---\nname: kit\n---\n");
+             fs::create_directory_symlink(home() / "shelf", home() / "via");
+             fs::create_directory_symlink("../../via", l.skills / "via");
+         }},
+        // What is left out is what the folder left out is now.
+        {"the program's own folder turned into a link to a folder of the library",
+         {{[](const Library& l) {
+               fs::rename(l.own, home() / "deck-old");
+               fs::create_directory_symlink(l.skills / "group", l.own);
+           },
+           c}},
+         no_home_link},
+        {"a root that was the program's own folder, once that is a folder of its own again",
+         {{[](const Library& l) {
+               fs::remove(l.own);
+               fs::create_directories(l.own);
+           },
+           c}},
+         [](const Library& l) {
+             no_home_link(l);
+             fs::remove_all(l.own);
+             fs::create_directory_symlink(l.agents, l.own);
+         }},
+        {"a SKILL.md that is a link, re-pointed at its file renamed",
+         {{[](const Library&) {
+               fs::rename(home() / "notes/pdf.md", home() / "notes/pdf2.md");
+               fs::remove(home() / "lib/skills/pdf/SKILL.md");
+               fs::create_symlink(home() / "notes/pdf2.md", home() / "lib/skills/pdf/SKILL.md");
+           },
+           c}},
+         [](const Library& l) {
+             no_home_link(l);
+             write_file(home() / "notes/pdf.md", "---\nname: pdf\n---\n");
+             fs::remove(l.skills / "pdf/SKILL.md");
+             fs::create_symlink(home() / "notes/pdf.md", l.skills / "pdf/SKILL.md");
+         }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         vdeck_test::TempHome each;
         const Library lib;
+        k.setup(lib);
         Trail trail = Trail::record(lib.roots(), lib.options());
         ASSERT_TRUE(trail.vouches());
         for (std::size_t i = 0; i < k.steps.size(); ++i) {
@@ -170,18 +261,95 @@ TEST(StatusTrail, ATrailPastItsBoundVouchesForNothing) {
     EXPECT_EQ(grown.check(), Verdict::Unknown);
 }
 
-TEST(StatusTrail, FoldersThatComeAndGoDoNotGrowTheTrailWithTime) {
+TEST(StatusTrail, FoldersThatComeAndGoCountOnlyWhileTheyAreThere) {
     const Library lib;
-    Trail trail = Trail::record(lib.roots(), lib.options());
-    const std::size_t recorded = trail.entries();
+    const std::size_t recorded = Trail::record(lib.roots(), lib.options()).entries();
+    // A bound that what comes and goes at once fits in, and what came and
+    // went over all the rounds would pass many times.
+    Options bounded = lib.options();
+    bounded.max_entries = recorded + 25;
+    Trail trail = Trail::record(lib.roots(), bounded);
     for (int round = 0; round < 30; ++round) {
         for (int n = 0; n < 20; ++n) fs::create_directories(lib.skills / "pdf" / ("tmp-" + std::to_string(n)));
         ASSERT_EQ(trail.check(), Verdict::Unchanged) << round;
+        EXPECT_EQ(trail.entries(), recorded + 20) << round;
         for (int n = 0; n < 20; ++n) fs::remove(lib.skills / "pdf" / ("tmp-" + std::to_string(n)));
         ASSERT_EQ(trail.check(), Verdict::Unchanged) << round;
+        EXPECT_EQ(trail.entries(), recorded) << round;
     }
-    EXPECT_LE(trail.entries(), 2 * (recorded + 20));
     // What it holds after letting go is the same: a skill added is still one.
     write_file(lib.skills / "group/late/SKILL.md", "x");
     EXPECT_EQ(trail.check(), Verdict::Changed);
+}
+
+TEST(StatusTrail, ALinksTreePastTheBoundIsLeftOutAndTheRestStillVouchedFor) {
+    const Library lib;
+    fs::remove(lib.skills / "home");
+    const std::size_t own = Trail::record(lib.roots(), lib.options()).entries();
+    const fs::path big = home() / "big";
+    for (int n = 0; n < 60; ++n) fs::create_directories(big / ("f" + std::to_string(n)));
+    write_file(big / "f7/inside/SKILL.md", "x");
+    fs::create_directory_symlink(big, lib.skills / "big");
+    Options bounded = lib.options();
+    bounded.max_entries = own + 30;
+    Trail trail = Trail::record(lib.roots(), bounded);
+    ASSERT_TRUE(trail.vouches());
+    EXPECT_EQ(trail.links_left_out(), std::vector<fs::path>{fs::canonical(big)});
+    EXPECT_LE(trail.entries(), own + 1);
+    write_file(big / "f8/more/SKILL.md", "x");
+    EXPECT_EQ(trail.check(), Verdict::Unchanged) << "inside the tree left out";
+    write_file(lib.skills / "xlsx/SKILL.md", "x");
+    EXPECT_EQ(trail.check(), Verdict::Changed) << "the library's own";
+
+    // The link pointed at a tree that fits.
+    trail = Trail::record(lib.roots(), bounded);
+    relink(lib.skills / "big", home() / "other");
+    EXPECT_EQ(trail.check(), Verdict::Changed);
+
+    // Named as left out before: not followed, even once it fits, and never a
+    // root or a folder of one.
+    fs::remove_all(big);
+    write_file(big / "small/SKILL.md", "x");
+    relink(lib.skills / "big", big);
+    bounded.links_left_out = {big, lib.skills, lib.skills / "group"};
+    trail = Trail::record(lib.roots(), bounded);
+    write_file(big / "small2/SKILL.md", "x");
+    EXPECT_EQ(trail.check(), Verdict::Unchanged);
+    write_file(lib.skills / "group/late/SKILL.md", "x");
+    EXPECT_EQ(trail.check(), Verdict::Changed);
+}
+
+TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsByName) {
+    struct Case {
+        const char* name;
+        fs::path folder;
+        mode_t mode;
+        void (*change)(const fs::path& folder);
+    };
+    const std::vector<Case> cases = {
+        {"a SKILL.md edited in a folder that can be searched, not listed", "lib/skills/pdf", 0111,
+         [](const fs::path& f) { write_file(f / "SKILL.md", "---\nname: renamed\n---\n"); }},
+        {"a SKILL.md made in a folder that can be written and searched, not listed", "lib/skills/later", 0311,
+         [](const fs::path& f) { write_file(f / "SKILL.md", "---\nname: later\n---\n"); }},
+        {"a folder of agents that could not be listed, now listed but not searched", "lib/agents/team", 0,
+         [](const fs::path& f) { ::chmod(f.c_str(), 0444); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        vdeck_test::TempHome each;
+        const Library lib;
+        no_home_link(lib);
+        const fs::path folder = home() / k.folder;
+        write_file(lib.agents / "team/planner.md", "You plan.\n");
+        fs::create_directories(folder);
+        vdeck_test::hand_over(home());
+        auto got = vdeck_test::run_unprivileged([&] {
+            ::chmod(folder.c_str(), k.mode);
+            Trail trail = Trail::record(lib.roots(), lib.options());
+            k.change(folder);
+            return std::string(trail.check() == Verdict::Changed ? "changed" : "not changed");
+        });
+        if (!got) GTEST_SKIP() << "no user that file modes stop";
+        EXPECT_EQ(*got, "changed");
+    }
 }

@@ -223,6 +223,39 @@ TEST_F(UsageCatalogTest, AMissIsWhatALookAtTheLibraryCouldStillResolve) {
     }
 }
 
+TEST_F(UsageCatalogTest, ALookLeavesOutTheProgramsOwnFolderWhereverItIsReached) {
+    skill(lib / "skills/pdf");
+    const fs::path own = home() / ".velmont-deck";
+    skill(own / "bundles/suite/1/claude/skills/bundled");
+    const fs::path tool_skills = home() / ".claude/skills";
+    struct Case {
+        const char* name;
+        fs::path link;
+        fs::path target;
+    };
+    const std::vector<Case> cases = {
+        {"a link in the library", lib / "skills/deck", own},
+        {"the home folder linked into the library", lib / "skills/home", home()},
+        {"a tool's skills folder that is a link to it", tool_skills, own},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tool_skills);
+        fs::create_directories(tool_skills.parent_path());
+        fs::create_directory_symlink(c.target, c.link);
+        const auto sources = usage_catalog::scan_global_sources(settings);
+        std::vector<std::string> names;
+        for (const auto& l : sources.library) names.push_back(l.item.name);
+        for (const auto& item : sources.installed) names.push_back(item.name);
+        EXPECT_EQ(names, std::vector<std::string>{"pdf"});
+        // And what is written there is no change.
+        auto trail = usage_catalog::record_library_trail(settings);
+        skill(own / "bundles/suite/2/claude/skills/bundled");
+        EXPECT_EQ(trail.check(), status_trail::Verdict::Unchanged);
+        fs::remove(c.link);
+    }
+}
+
 TEST_F(UsageCatalogTest, TwoSkillsOfOneNameNeedTheToolsOwnCopy) {
     skill(lib / "skills/first/pdf");
     skill(lib / "skills/second/pdf");

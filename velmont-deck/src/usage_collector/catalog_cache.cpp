@@ -11,7 +11,6 @@ using core::usage_catalog::GlobalSources;
 
 namespace {
 
-constexpr std::chrono::minutes longest_kept{10};
 // Scans of one look, when the library keeps changing while they run.
 constexpr int most_scans_per_look = 3;
 // How long after a check that found the statuses unchanged it vouches for
@@ -34,12 +33,15 @@ private:
 
 }  // namespace
 
-CatalogCache::CatalogCache(core::usage_catalog::LibraryScan scan, core::status_trail::Options trail)
-    : scan_(std::move(scan)), trail_options_(std::move(trail)) {}
+CatalogCache::CatalogCache(core::usage_catalog::LibraryScan scan, core::status_trail::Options trail,
+                           std::chrono::milliseconds longest_kept)
+    : scan_(std::move(scan)), trail_options_(std::move(trail)), longest_kept_(longest_kept) {}
 
 void CatalogCache::invalidate() {
     std::lock_guard one_look(looking_);
     trail_ = {};
+    links_left_out_.clear();
+    left_out_since_.reset();
     {
         std::lock_guard state(state_mu_);
         key_.clear();
@@ -91,7 +93,7 @@ bool CatalogCache::check_trail(const std::atomic<bool>* abandon) {
 bool CatalogCache::still_current(const std::string& key, Clock::time_point now, const std::atomic<bool>* abandon) {
     {
         std::lock_guard state(state_mu_);
-        if (!scanned_ || key != key_ || now - *scanned_ >= longest_kept) return false;
+        if (!scanned_ || key != key_ || now - *scanned_ >= longest_kept_) return false;
     }
     return check_trail(abandon);
 }
@@ -101,7 +103,7 @@ bool CatalogCache::vouches_now(Clock::time_point now) {
     std::lock_guard one_check(checking_);
     {
         std::lock_guard state(state_mu_);
-        if (!scanned_ || (saved_key_ && *saved_key_ != key_) || now - *scanned_ >= longest_kept) return false;
+        if (!scanned_ || (saved_key_ && *saved_key_ != key_) || now - *scanned_ >= longest_kept_) return false;
         if (checked_ && now <= *checked_ + vouched_for) return true;
     }
     std::unique_lock one_look(looking_, std::try_to_lock);
@@ -139,10 +141,16 @@ void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>*
         checked_.reset();
     }
     if (abandoned(abandon)) return;
+    if (left_out_since_ && began - *left_out_since_ >= longest_kept_) {
+        links_left_out_.clear();
+        left_out_since_.reset();
+    }
     core::status_trail::Options options = trail_options_;
     options.abandon = abandon;
+    options.links_left_out = links_left_out_;
     std::shared_ptr<const GlobalSources> sources;
     core::status_trail::Trail trail;
+    std::vector<std::filesystem::path> left_out;
     std::optional<Clock::time_point> verified;
     for (int scan = 1; scan <= most_scans_per_look; ++scan) {
         // Recorded before the scan reads: a change while it runs shows in
@@ -150,7 +158,10 @@ void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>*
         trail = core::usage_catalog::record_library_trail(settings, options);
         if (abandoned(abandon) || trail.entries() >= trail_options_.max_entries) return;
         ++scans_;
-        sources = std::make_shared<const GlobalSources>(scan_(settings, {.links_left_out = {}, .abandon = abandon}));
+        // What the trail left out, the scan leaves out: the catalog is what
+        // the trail watches.
+        left_out = trail.links_left_out();
+        sources = std::make_shared<const GlobalSources>(scan_(settings, {.links_left_out = left_out, .abandon = abandon}));
         if (abandoned(abandon)) return;
         if (!trail.vouches()) break;
         // A change while it ran may have torn the scan (a folder renamed
@@ -163,6 +174,8 @@ void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>*
         }
         if (abandoned(abandon)) return;
         trail = {};
+        // Taken again without walking what this one left out.
+        options.links_left_out = left_out;
     }
     std::vector<std::string> tools;
     {
@@ -174,6 +187,9 @@ void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>*
         if (abandoned(abandon)) return;
         parts.emplace(tool, core::usage_catalog::build_global_catalog(settings, *sources, tool));
     }
+    if (left_out.empty()) left_out_since_.reset();
+    else if (!left_out_since_) left_out_since_ = began;
+    links_left_out_ = std::move(left_out);
     trail_ = std::move(trail);
     {
         std::lock_guard state(state_mu_);

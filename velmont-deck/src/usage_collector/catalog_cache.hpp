@@ -10,14 +10,17 @@
 // (catalog_looks.hpp). A look first checks the status of everything the
 // last scan read (status_trail.hpp): a few thousand stats when nothing that
 // counts changed, and a new scan only when something did, when the settings
-// the parts were made on changed, when the statuses cannot vouch (past
-// their bound, a network file system), or when the last scan is ten minutes
-// old, for what no status shows. It holds no watch and no open file, so
-// what it costs follows the library's size, never what a link in it leads
-// to.
+// the parts were made on changed, when the statuses cannot vouch (the
+// library's own folders past their bound, a network file system), or when
+// the last scan is ten minutes old, for what no status shows. A link's tree
+// that would take the trail past its bound is left out of the trail and the
+// scan, and stays left out for ten minutes. It holds no watch and no open
+// file, so what it costs follows the library's size, never what a link in
+// it leads to.
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status_trail.hpp"
 #include "settings/settings.hpp"
@@ -37,10 +41,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // `scan` is the look at the library; `trail` bounds what its statuses
-    // are kept for.
+    // are kept for; `longest_kept` is how long a scan is kept at most, and
+    // how long a link's tree that the trail left out for its bound stays
+    // left out before a look walks it again.
     explicit CatalogCache(
         velmont_core::usage_catalog::LibraryScan scan = velmont_core::usage_catalog::scan_global_sources,
-        velmont_core::status_trail::Options trail = {});
+        velmont_core::status_trail::Options trail = {},
+        std::chrono::milliseconds longest_kept = std::chrono::minutes(10));
     CatalogCache(const CatalogCache&) = delete;
     CatalogCache& operator=(const CatalogCache&) = delete;
 
@@ -65,8 +72,10 @@ public:
     void settings_saved(const velmont_core::Settings& settings);
 
     // A look that begins now: afterwards the kept parts hold what it found,
-    // unless the library is past the trail's bound (then they stay as they
-    // were: a scan of it might never end). Blocks; one at a time. Returns
+    // unless the library's own folders (and the tools') are past the
+    // trail's bound (then they stay as they were: a scan of them might never
+    // end). A link's tree that would take the trail past it is left out of
+    // the trail and the scan alike. Blocks; one at a time. Returns
     // early, keeping the parts as they were, once `*abandon` is true
     // (checked between the entries the trail records or checks and the
     // folders the scan lists).
@@ -91,6 +100,7 @@ private:
 
     const velmont_core::usage_catalog::LibraryScan scan_;
     const velmont_core::status_trail::Options trail_options_;
+    const std::chrono::milliseconds longest_kept_;
 
     // One look or check at a time; the trail is only touched under it.
     std::mutex looking_;
@@ -100,6 +110,10 @@ private:
     // take its answer.
     std::mutex checking_;
     velmont_core::status_trail::Trail trail_;
+    // The trees of links the trail left out for its bound, handed to each
+    // record from when the first was left out until `longest_kept_` after.
+    std::vector<std::filesystem::path> links_left_out_;
+    std::optional<Clock::time_point> left_out_since_;
 
     // What identifies the last scan and the last check that found its
     // statuses unchanged.
