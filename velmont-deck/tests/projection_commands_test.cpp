@@ -367,6 +367,83 @@ TEST(ProjectionCommands, AnApplyForgetsTheCopiesTheUserDeleted) {
     EXPECT_TRUE(api::plan(items, settings, ToolId::Claude, {{"skill:group/pdf", false}}, false).empty());
 }
 
+// A resync forgets a copy gone from where its folder leads now: the
+// commands' folder moved into the user's dotfiles and linked back, or a copy
+// deeper than a look's names of old could reach. What the user writes there
+// later stays byte for byte through the next resync and Apply. While the
+// copy is behind the link, an Apply that switches it off is refused by a
+// message that names the link.
+TEST(ProjectionCommands, AResyncForgetsACopyGoneFromWhereItsFolderLeads) {
+    const Settings settings = every_tool_on();
+    ASSERT_TRUE(settings.save());
+    const fs::path lib = home() / ".velmont";
+    const fs::path dotfiles = home() / "dotfiles/claude-group";
+    struct Case {
+        const char* name;
+        const char* command;
+        // Moves the copy's folder at `folder` away, leaving a link.
+        std::function<void(const fs::path& folder)> move;
+        // The refusal of an Apply switching the copy off once moved.
+        std::string refused;
+    };
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    const fs::path& commands = *claude.commands;
+    const std::vector<Case> cases{
+        {"its folder moved into dotfiles and linked back", "group/deploy.md",
+         [&](const fs::path& folder) {
+             fs::create_directories(dotfiles.parent_path());
+             fs::rename(folder, dotfiles);
+             fs::create_symlink(dotfiles, folder);
+         },
+         "Target path " + (commands / "group/deploy.md").string() + " lies behind the link group (to " +
+             dotfiles.string() + ") inside " + commands.string() + ";"},
+        {"eleven components deep", "a/b/c/d/e/f/g/h/i/j/deploy.md", [](const fs::path&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(lib);
+        fs::remove_all(commands);
+        fs::remove_all(home() / "dotfiles");
+        write_file(lib / "commands" / c.command, "Deploy it.");
+        write_file(lib / "commands/other.md", "Other.");
+        const auto items = api::scan(settings).items;
+        const std::string id = std::string("command:") + c.command;
+        ASSERT_TRUE(applier::apply(api::plan(items, settings, ToolId::Claude, {{id, true}, {"command:other.md", true}},
+                                             false))
+                        .errors.empty());
+        const fs::path target = commands / c.command;
+        ASSERT_TRUE(managed_copy::read_entry(commands, target));
+        c.move(target.parent_path());
+        if (!c.refused.empty()) {
+            auto off = api::plan(items, settings, ToolId::Claude, {{id, false}, {"command:other.md", true}}, false);
+            ASSERT_EQ(off.size(), 1u);
+            auto got = answers(parse_lines(run_deck_ipc(apply_request(1, json::to_value(off)))));
+            const json::Value& errors = *got[1].find("ok")->find("errors");
+            ASSERT_EQ(errors.as_array().size(), 1u);
+            EXPECT_EQ(errors.as_array()[0].find("message")->as_string().rfind(c.refused, 0), 0u)
+                << text(errors.as_array()[0]);
+            EXPECT_EQ(read_file(target), "Deploy it.");
+        }
+        fs::remove(target);
+        auto resynced = answers(parse_lines(run_deck_ipc(request(1, "cmd_rescan_resync", json::Value::object()))));
+        ASSERT_TRUE(resynced[1].find("ok")) << text(resynced[1]);
+        EXPECT_FALSE(managed_copy::read_entry(commands, target));
+
+        write_file(target, "the user's own\n");
+        // The Manager's Apply of another cell: only the operations of the cell it staged.
+        auto other_off = api::plan(items, settings, ToolId::Claude, {{id, false}, {"command:other.md", false}}, false);
+        std::erase_if(other_off, [](const PlannedOperation& op) { return op.item_id != "command:other.md"; });
+        ASSERT_EQ(other_off.size(), 1u);
+        auto got = answers(parse_lines(run_deck_ipc(request(1, "cmd_rescan_resync", json::Value::object()) +
+                                                    apply_request(2, json::to_value(other_off)))));
+        ASSERT_TRUE(got[2].find("ok")) << text(got[2]);
+        EXPECT_TRUE(got[2].find("ok")->find("errors")->as_array().empty()) << text(got[2]);
+        EXPECT_EQ(read_file(target), "the user's own\n");
+        EXPECT_FALSE(fs::exists(commands / "other.md"));
+        EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+    }
+}
+
 // An Apply forgets only the copies that are really gone: one whose name holds
 // a backslash is there, and a command below a folder that is for the moment
 // a link to nowhere comes back with the link, the program's as before.

@@ -77,6 +77,19 @@ ApplyError unsafe(const PlannedOperation& op, std::string message) {
     return ApplyError{op, std::move(message), "unsafe_operation"};
 }
 
+// Why a target reached through a link inside its root is refused: the
+// target visibly lies in the tool's folder, so the message names the link
+// that stands in the way and, when it reads, where it leads.
+std::string behind_link_refusal(const PlannedOperation& op) {
+    std::string link = "a link";
+    if (auto at = path_compare::first_link_between(op.target_root, op.target_path)) {
+        link = "the link " + paths::display(path_compare::relative_under(op.target_root, *at).value_or(at->native()));
+        if (auto text = path_compare::link_text(*at)) link += " (to " + paths::display(*text) + ")";
+    }
+    return "Target path " + paths::display(op.target_path) + " lies behind " + link + " inside " +
+           paths::display(op.target_root) + "; an Apply acts on no path reached through a link in a tool's folder";
+}
+
 }  // namespace
 
 std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
@@ -282,8 +295,9 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
     if (!root_ok)
         return unsafe(op, "Target root " + paths::display(op.target_root) + " is not the " +
                               std::string(wire_name(*kind)) + " folder of " + std::string(display_name(op.tool)));
-    if (!inside(op.target_root, op.target_path) || reaches_through_link(op.target_root, op.target_path))
+    if (!inside(op.target_root, op.target_path))
         return unsafe(op, "Target path " + target() + " does not lie inside " + paths::display(op.target_root));
+    if (reaches_through_link(op.target_root, op.target_path)) return unsafe(op, behind_link_refusal(op));
     if (!target_ok)
         return unsafe(op, "Target path " + target() + " is not where " + std::string(display_name(op.tool)) +
                               " takes " + op.item_id);

@@ -165,8 +165,12 @@ bool has_parent_step(const fs::path& p) {
 }
 
 bool no_link_between(const fs::path& root, const fs::path& p) {
+    return is_under(root, p) && !first_link_between(root, p);
+}
+
+std::optional<fs::path> first_link_between(const fs::path& root, const fs::path& p) {
     auto rel = relative_under(root, p);
-    if (!rel) return false;
+    if (!rel) return std::nullopt;
     fs::path dir = root;
     std::string_view rest = *rel;
     for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
@@ -174,10 +178,10 @@ bool no_link_between(const fs::path& root, const fs::path& p) {
         rest.remove_prefix(slash + 1);
         std::error_code ec;
         auto st = fs::symlink_status(dir, ec);
-        if (ec || st.type() == fs::file_type::not_found) return true;
-        if (st.type() == fs::file_type::symlink) return false;
+        if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
+        if (st.type() == fs::file_type::symlink) return dir;
     }
-    return true;
+    return std::nullopt;
 }
 
 fs::file_type type_at(const fs::path& p) {

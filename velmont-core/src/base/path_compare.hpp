@@ -49,6 +49,12 @@ bool has_parent_step(const fs::path& p);
 // placed inside it. `p` must lie under `root`.
 bool no_link_between(const fs::path& root, const fs::path& p);
 
+// The first component between `root` (exclusive) and `p` (exclusive) that
+// is a link, as `root` joined with the components up to it; none when
+// there is none (or `p` does not lie under `root`). Looking stops at a
+// component that is not there or cannot be looked at.
+std::optional<fs::path> first_link_between(const fs::path& root, const fs::path& p);
+
 // What stands at the path itself, a link not followed: not_found when
 // nothing is there or it cannot be looked at.
 fs::file_type type_at(const fs::path& p);

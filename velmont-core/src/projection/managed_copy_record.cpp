@@ -1,5 +1,6 @@
 #include "projection/managed_copy_record.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,55 +326,93 @@ namespace {
 // What looking for a recorded copy found.
 enum class Look { There, Gone, Unclear };
 
-// The names a look may try for one entry; a key that could stand for more
-// (names of many "\" beside folders named after their parts) stays unclear.
-constexpr int max_names_per_look = 64;
+// What one look may spend before its copy stays unclear. A name found
+// absent costs no ambiguity: only a second name there for the same place
+// in a key does (folders "a" and "a\b" side by side), as each one opens a
+// branch of its own. Every lookup costs against the second bound: even
+// without a branch, a chain of k folders takes about k(k+1)/2 of them, as
+// each part of a key may also begin a name that holds a "\".
+struct LookBudget {
+    int ambiguous_names = 64;
+    int lookups = 4096;
+
+    bool spend_lookup() { return --lookups >= 0; }
+};
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-// The names in `dir` that key_text spells as `text`, one or more of a key's
-// components. Without a U+FFFD in it only one name does, the text with
-// each "/" a "\" again; otherwise the folder's names tell, and none when
-// they cannot all be read.
-std::optional<std::vector<std::string>> names_spelled_as(const fs::path& dir, std::string_view text) {
-    if (text.find(replacement_character) == std::string_view::npos) {
-        std::string name(text);
-        std::replace(name.begin(), name.end(), '/', '\\');
-        return std::vector{std::move(name)};
-    }
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string& name = it->path().filename().native();
-        if (key_text(name) == text) names.push_back(name);
-    }
-    if (ec) return std::nullopt;
-    return names;
-}
+// The names in one folder that key_text spells as a text of one or more of
+// a key's components. Without a U+FFFD in the text only one name does, the
+// text with each "/" a "\" again; otherwise the folder's names tell, read
+// once for every text asked about it.
+class Spellings {
+public:
+    explicit Spellings(const fs::path& dir) : dir_(dir) {}
 
-// Looks below `dir`, a real folder, for the copy that `rest` (what is left
-// of its key) names there: every name spelled as one or more of its next
-// components, each folder on the way looked at without following a link.
-// Only a lookup that finds no entry at all (ENOENT, ENOTDIR) rules a name
-// out; a link on the way, dangling or not, may lead to the copy later.
-Look look_below(const fs::path& dir, std::string_view rest, int& names_left) {
+    // None when the folder's names cannot be read or the budget is spent.
+    std::optional<std::vector<std::string>> of(std::string_view text, LookBudget& budget) {
+        if (text.find(replacement_character) == std::string_view::npos) {
+            std::string name(text);
+            std::replace(name.begin(), name.end(), '/', '\\');
+            return std::vector{std::move(name)};
+        }
+        if (!listed_ && !list(budget)) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto& [spelled, name] : names_)
+            if (spelled == text) names.push_back(name);
+        return names;
+    }
+
+private:
+    bool list(LookBudget& budget) {
+        if (!budget.spend_lookup()) return false;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().native();
+            names_.emplace_back(key_text(name), std::move(name));
+        }
+        if (ec) names_.clear();
+        listed_ = !ec;
+        return listed_;
+    }
+
+    const fs::path& dir_;
+    bool listed_ = false;
+    // Each name with its spelling as a key, once read.
+    std::vector<std::pair<std::string, std::string>> names_;
+};
+
+// Looks in `dir`, a folder, for the copy that `rest` (what is left of its
+// key) names there: every name spelled as one or more of its next
+// components, and below each one that is a folder or a link to one. Only a
+// lookup that finds no entry at all (ENOENT, ENOTDIR, a name longer than
+// any file system holds) rules a name out; a link that leads nowhere (or
+// round in a loop, or where it cannot be followed) cuts the way, and what
+// lies behind it may come back. Every step takes at least one component
+// of the key, so no link can lead the look round for ever.
+Look look_in(const fs::path& dir, std::string_view rest, LookBudget& budget) {
+    Spellings spellings(dir);
+    int found = 0;
     for (std::size_t end = rest.find('/');; end = rest.find('/', end + 1)) {
         const bool last = end == std::string_view::npos;
-        auto names = names_spelled_as(dir, rest.substr(0, end));
+        auto names = spellings.of(rest.substr(0, end), budget);
         if (!names) return Look::Unclear;
         for (const std::string& name : *names) {
-            if (--names_left < 0) return Look::Unclear;
+            if (name.size() > NAME_MAX) continue;
+            if (!budget.spend_lookup()) return Look::Unclear;
             const fs::path path = dir / name;
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) {
                 if (errno == ENOENT || errno == ENOTDIR) continue;
                 return Look::Unclear;
             }
+            if (found++ > 0 && --budget.ambiguous_names < 0) return Look::Unclear;
             if (last) return Look::There;
-            if (S_ISLNK(st.st_mode)) return Look::Unclear;
+            if (S_ISLNK(st.st_mode) && (!budget.spend_lookup() || ::stat(path.c_str(), &st) != 0))
+                return Look::Unclear;
             // Nothing lies below a file.
             if (!S_ISDIR(st.st_mode)) continue;
-            if (Look below = look_below(path, rest.substr(end + 1), names_left); below != Look::Gone) return below;
+            if (Look below = look_in(path, rest.substr(end + 1), budget); below != Look::Gone) return below;
         }
         if (last) return Look::Gone;
     }
@@ -387,8 +426,8 @@ bool copy_gone(const fs::path& root, std::string_view key) {
     const fs::path plain = root / fs::path(std::string(key));
     if (::lstat(plain.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    int names_left = max_names_per_look;
-    return look_below(root, key, names_left) == Look::Gone;
+    LookBudget budget;
+    return look_in(root, key, budget) == Look::Gone;
 }
 
 }  // namespace

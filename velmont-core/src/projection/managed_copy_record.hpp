@@ -131,12 +131,15 @@ public:
     // Drops the entry of every finished copy whose file or folder is gone:
     // the user deleted it, and the path is free again, so that what they
     // put there later is theirs. Gone means that no path the key stands for
-    // is there below real folders of the root: a key spells a "\" in a
-    // name as "/" and what is not UTF-8 as U+FFFD, so every name spelled
-    // as the key counts. A pending entry stays (its copy is still to be
-    // made), and so does one whose path passes a link inside the root,
-    // dangling or not (a drive not mounted, a synced folder not there yet),
-    // or cannot be looked at.
+    // is there in a folder that is there, reached through real folders or
+    // through links that lead to folders (a tool's folder moved into the
+    // user's dotfiles and linked back): a key spells a "\" in a name as
+    // "/" and what is not UTF-8 as U+FFFD, so every name spelled as the key
+    // counts. A pending entry stays (its copy is still to be made), and so
+    // does one whose way is cut: a link on it that leads nowhere (a drive
+    // not mounted, a synced folder not there yet), a folder that cannot be
+    // searched or listed, or a key too many names could stand for or too
+    // deep (some ninety components) for a look's bounds on its work.
     void forget_vanished(const fs::path& root);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed; nothing otherwise.

@@ -169,6 +169,58 @@ TEST(ApiOperationGuard, TakesALinkOnlyWhenItLeadsIntoASourceOrByForce) {
     }
 }
 
+// A target reached through a link inside the tool's folder is refused, and
+// the refusal names the link that stands in the way (as a path inside the
+// folder) and where it leads, since the target visibly lies in the folder.
+TEST(ApiOperationGuard, ARefusalBehindALinkNamesTheLink) {
+    const Settings settings = Settings::defaults();
+    const fs::path commands = home() / ".claude/commands";
+    const fs::path dotfiles = home() / "dotfiles/claude-group";
+    struct Case {
+        const char* name;
+        std::function<void()> put;
+        const char* item;
+        std::string expected;
+    };
+    const std::string inside_root = " inside " + commands.string() + ";";
+    const Case cases[] = {
+        {"its folder moved into dotfiles and linked back",
+         [&] {
+             fs::create_directories(dotfiles);
+             fs::create_symlink(dotfiles, commands / "group");
+         },
+         "command:group/deploy.md", "lies behind the link group (to " + dotfiles.string() + ")" + inside_root},
+        {"a folder further down linked, relative",
+         [&] {
+             fs::create_directories(commands / "group");
+             fs::create_symlink("../../../dotfiles/claude-group", commands / "group/sub");
+         },
+         "command:group/sub/deploy.md",
+         "lies behind the link group/sub (to ../../../dotfiles/claude-group)" + inside_root},
+        {"a link that leads nowhere", [&] { fs::create_symlink("/mnt/usb/group", commands / "group"); },
+         "command:group/deploy.md", "lies behind the link group (to /mnt/usb/group)" + inside_root},
+        {"no link on the way, a target out of the folder", [] {}, "command:../deploy.md",
+         "does not lie inside " + commands.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(commands);
+        fs::remove_all(home() / "dotfiles");
+        fs::create_directories(commands);
+        c.put();
+        // A guard of its own: a guard keeps what it found of each folder.
+        const api::OperationGuard guard(settings, std::nullopt);
+        const std::string relative = std::string(c.item).substr(std::string_view("command:").size());
+        auto refused = guard.check(operation(ToolId::Claude, O::RemoveManagedCopy, commands, commands / relative,
+                                             std::nullopt, c.item));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->code, "unsafe_operation");
+        EXPECT_NE(refused->message.find("Target path " + (commands / relative).string() + " " + c.expected),
+                  std::string::npos)
+            << refused->message;
+    }
+}
+
 TEST(ApiOperationGuard, ACraftedOperationDeletesNothing) {
     ASSERT_TRUE(Settings::defaults().save());
     write_file(home() / ".bashrc", "user");

@@ -216,25 +216,45 @@ TEST_F(Reconcile, ASecondRunChangesNothingOnDisk) {
     EXPECT_EQ(snapshot(), before);
 }
 
-// Claude takes skills as copies and Codex agents as TOML copies. A copy the
-// user deleted by hand stays deleted, and the round that finds it gone
-// forgets it: what the user later puts at that path is theirs, and no
-// round, suite apply or Apply refreshes, removes or keeps it aside.
+// Claude takes skills and commands as copies and Codex agents as TOML
+// copies. A copy the user deleted by hand stays deleted, and the round that
+// finds it gone forgets it: what the user later puts at that path is
+// theirs, and no round, suite apply or Apply refreshes, removes or keeps it
+// aside. So too where its folder leads now (the commands' folder moved
+// into the user's dotfiles and linked back), however deep it lies.
 TEST_F(Reconcile, ACopyTheUserDeletedGivesUpItsPathAtTheNextRound) {
+    using Away = std::function<void(const fs::path& target)>;
     struct Case {
         const char* name;
         ToolId tool;
         CapabilityItem item;
+        // How the user took the copy at `target` away.
+        Away away;
         // What the user puts at the path later.
         const char* own_file;
     };
     settings.tools.get(ToolId::Claude).enabled = true;
     settings.tools.get(ToolId::Codex).enabled = true;
+    const Away deleted = [](const fs::path& target) { fs::remove_all(target); };
     const std::vector<Case> cases{
-        {"claude skill", ToolId::Claude, items[0], "SKILL.md"},
-        {"codex agent", ToolId::Codex, library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), ""},
+        {"claude skill", ToolId::Claude, items[0], deleted, "SKILL.md"},
+        {"codex agent", ToolId::Codex, library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"),
+         deleted, ""},
+        {"claude command, its folder moved into dotfiles, linked back and the copy deleted there", ToolId::Claude,
+         library_item(CapabilityKind::Command, "group/deploy.md", "Deploy it."),
+         [](const fs::path& target) {
+             fs::create_directories(home() / "dotfiles");
+             fs::rename(target.parent_path(), home() / "dotfiles/claude-group");
+             fs::create_symlink(home() / "dotfiles/claude-group", target.parent_path());
+             fs::remove(home() / "dotfiles/claude-group/deploy.md");
+         },
+         ""},
+        {"claude command eleven components deep", ToolId::Claude,
+         library_item(CapabilityKind::Command, "a/b/c/d/e/f/g/h/i/j/deploy.md"), deleted, ""},
+        {"claude command twenty components deep", ToolId::Claude,
+         library_item(CapabilityKind::Command, "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/deploy.md"), deleted, ""},
     };
-    items.push_back(cases[1].item);
+    for (std::size_t i = 1; i < cases.size(); ++i) items.push_back(cases[i].item);
     using Round = std::function<void()>;
     const std::vector<std::pair<const char*, Round>> rounds{
         {"reconcile", [&] { reconcile::reconcile_all(items, settings, ids()); }},
@@ -250,11 +270,11 @@ TEST_F(Reconcile, ACopyTheUserDeletedGivesUpItsPathAtTheNextRound) {
             SCOPED_TRACE(std::string(round_name) + ": " + c.name);
             ResolvedAdapter adapter = adapter_registry::resolve(settings, c.tool);
             const fs::path target = *adapter.target_path_for(c.item);
-            const fs::path root = target.parent_path();
+            const fs::path& root = *adapter.folder_for(c.item.kind);
             apply_for(c.tool, {{c.item.id, true}});
             ASSERT_TRUE(fs::exists(target));
             ASSERT_TRUE(managed_copy::read_entry(root, target));
-            fs::remove_all(target);
+            c.away(target);
 
             round();
             EXPECT_FALSE(fs::exists(target));
@@ -270,7 +290,8 @@ TEST_F(Reconcile, ACopyTheUserDeletedGivesUpItsPathAtTheNextRound) {
             }
             EXPECT_EQ(read_file(own), "the user's own");
             EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
-            fs::remove_all(target);
+            for (const fs::path& left : {root, home() / "dotfiles", home() / ".velmont-deck/backups"})
+                fs::remove_all(left);
         }
     }
 }

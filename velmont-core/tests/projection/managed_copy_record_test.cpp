@@ -84,20 +84,36 @@ TEST_F(ManagedRecordTest, KeysAreRelativeToTheRoot) {
     EXPECT_EQ(entry_key(root, "/elsewhere/x.md"), "/elsewhere/x.md");
 }
 
-// A round forgets a finished copy only when its own path is not there
-// below real folders of the root. A key spells a "\" in a name as "/" and
-// a byte that is not UTF-8 as U+FFFD, so every name spelled as the key is
-// looked for; a link on the way, dangling or not, keeps the entry.
+// The key of a copy `components` deep: folders of `name_size` letters
+// each, then the file.
+std::string deep_key(int components, std::size_t name_size = 1) {
+    std::string key;
+    for (int i = 0; i + 1 < components; ++i) key += std::string(name_size, static_cast<char>('a' + i)) + "/";
+    return key + "x.md";
+}
+
+// A round forgets a finished copy only when no name its key stands for is
+// there in a folder that is there, reached through real folders or links
+// that lead to folders. A key spells a "\" in a name as "/" and a byte
+// that is not UTF-8 as U+FFFD, so every name spelled as the key is looked
+// for; a link on the way that leads nowhere keeps the entry.
 TEST_F(ManagedRecordTest, ARoundForgetsOnlyACopyThatIsReallyGone) {
+    using Change = std::function<void(const fs::path& path)>;
     struct Case {
         const char* name;
-        const char* copy;
+        std::string copy;
         // What the user (or the system) did to the copy at `path` since.
-        std::function<void(const fs::path& path)> change;
+        Change change;
         bool forgotten;
     };
     auto nothing = [](const fs::path&) {};
     auto deleted = [](const fs::path& path) { fs::remove(path); };
+    auto both = [](Change first, Change second) {
+        return [=](const fs::path& path) {
+            first(path);
+            second(path);
+        };
+    };
     auto folder_deleted = [](const fs::path& path) { fs::remove_all(path.parent_path()); };
     // The folder moved away and a link put in its place that leads where
     // it is not (yet): a drive not mounted, a synced folder not there.
@@ -111,6 +127,18 @@ TEST_F(ManagedRecordTest, ARoundForgetsOnlyACopyThatIsReallyGone) {
         fs::remove(home() / "elsewhere" / path.filename());
         fs::create_symlink(home() / "elsewhere", path.parent_path());
     };
+    // The copy's top folder in the root moved into the user's dotfiles and
+    // linked back, as the link's text `via` says.
+    auto dotfiles_via = [&](std::function<fs::path(const fs::path& moved)> via) {
+        return [=, this](const fs::path& path) {
+            const fs::path top = root / *path.lexically_relative(root).begin();
+            const fs::path moved = home() / "dotfiles" / top.filename();
+            fs::create_directories(moved.parent_path());
+            fs::rename(top, moved);
+            fs::create_symlink(via(moved), top);
+        };
+    };
+    const Change to_dotfiles = dotfiles_via([](const fs::path& moved) { return moved; });
     const std::vector<Case> cases{
         {"there", "x.md", nothing, false},
         {"deleted", "x.md", deleted, true},
@@ -132,12 +160,52 @@ TEST_F(ManagedRecordTest, ARoundForgetsOnlyACopyThatIsReallyGone) {
         {"its folder a link that leads nowhere", "sub/x.md", folder_unmounted, false},
         {"a folder further up a link that leads nowhere", "sub/deeper/x.md",
          [&](const fs::path& path) { folder_unmounted(path.parent_path()); }, false},
-        {"its folder a link to a folder without it", "sub/x.md", folder_linked_elsewhere, false},
+        {"its folder a link to a folder without it", "sub/x.md", folder_linked_elsewhere, true},
+        {"its folder moved into dotfiles and linked back", "sub/x.md", to_dotfiles, false},
+        {"its folder moved into dotfiles and linked back, deleted there", "sub/x.md", both(to_dotfiles, deleted),
+         true},
+        {"linked back with a relative link, deleted there", "sub/x.md",
+         both(dotfiles_via([&](const fs::path& moved) { return moved.lexically_relative(root); }), deleted), true},
+        {"linked back through a link to a link, deleted there", "sub/x.md",
+         both(dotfiles_via([&](const fs::path& moved) {
+                  fs::create_symlink(moved, home() / "alias");
+                  return home() / "alias";
+              }),
+              deleted),
+         true},
+        {"a folder further up moved into dotfiles, deleted there", "sub/deeper/x.md", both(to_dotfiles, deleted),
+         true},
+        {"a link that leads nowhere behind one that leads to dotfiles", "sub/deeper/x.md",
+         both(to_dotfiles, [&](const fs::path& path) { folder_unmounted(path.parent_path()); }), false},
+        {"its folder a link to a file", "sub/x.md",
+         [](const fs::path& path) {
+             fs::remove_all(path.parent_path());
+             fs::create_symlink(path.parent_path().string() + ".md", path.parent_path());
+             write_file(path.parent_path().string() + ".md", "the user's own");
+         },
+         true},
+        {"its folder a link to itself", "sub/x.md",
+         [](const fs::path& path) {
+             fs::remove_all(path.parent_path());
+             fs::create_symlink(path.parent_path().filename(), path.parent_path());
+         },
+         false},
+        {"a backslash in its folder's name, moved into dotfiles, deleted there", "g\\h/x.md",
+         both(to_dotfiles, deleted), true},
+        {"a name that is not UTF-8 in dotfiles", "sub/bad\xff.md", to_dotfiles, false},
+        {"a name that is not UTF-8 in dotfiles, deleted there", "sub/bad\xff.md", both(to_dotfiles, deleted), true},
+        {"ten components deep, deleted", deep_key(10), deleted, true},
+        {"eleven components deep, deleted", deep_key(11), deleted, true},
+        {"twenty components deep", deep_key(20), nothing, false},
+        {"twenty components deep, deleted", deep_key(20), deleted, true},
+        {"twenty components deep, its top folder in dotfiles, deleted there", deep_key(20),
+         both(to_dotfiles, deleted), true},
+        {"ten components deep with long names, deleted", deep_key(10, 40), deleted, true},
     };
     write_file(lib / "agents/x.md", "X");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* left : {"parked", "drive", "elsewhere"}) fs::remove_all(home() / left);
+        for (const char* left : {"parked", "drive", "elsewhere", "dotfiles", "alias"}) fs::remove_all(home() / left);
         fs::remove_all(root);
         const fs::path path = root / c.copy;
         ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", path, root, "agent:x.md"));
@@ -150,24 +218,38 @@ TEST_F(ManagedRecordTest, ARoundForgetsOnlyACopyThatIsReallyGone) {
 
 // What cannot be looked at tells nothing: a folder on the way that cannot
 // be searched, or whose names cannot be read where only they tell which
-// name the key spells, keeps the entry.
+// name the key spells, keeps the entry, whether it is reached through
+// real folders or through a link.
 TEST_F(ManagedRecordTest, ACopyThatCannotBeLookedAtKeepsItsEntry) {
     struct Case {
         const char* name;
         const char* copy;
         mode_t folder_mode;
+        // Whether the copy's folder is moved into dotfiles and linked back.
+        bool linked;
     };
     const std::vector<Case> cases{
-        {"a folder that cannot be searched", "sub/x.md", 0600},
-        {"a folder whose names cannot be read", "sub/bad\xff.md", 0300},
+        {"a folder that cannot be searched", "sub/x.md", 0600, false},
+        {"a folder whose names cannot be read", "sub/bad\xff.md", 0300, false},
+        {"a folder behind a link that cannot be searched", "sub/x.md", 0600, true},
+        {"a folder behind a link whose names cannot be read", "sub/bad\xff.md", 0300, true},
     };
     write_file(lib / "agents/x.md", "X");
+    const fs::path dotfiles = home() / "dotfiles";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root);
+        fs::remove_all(dotfiles);
         const fs::path path = root / c.copy;
         ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", path, root, "agent:x.md"));
+        if (c.linked) {
+            fs::create_directories(dotfiles);
+            fs::rename(path.parent_path(), dotfiles / "sub");
+            fs::create_symlink(dotfiles / "sub", path.parent_path());
+            vdeck_test::hand_over(dotfiles);
+        }
         vdeck_test::hand_over(root);
+        // Through the link, where there is one.
         ::chmod(path.parent_path().c_str(), c.folder_mode);
         auto got = vdeck_test::run_unprivileged([&] {
             std::string out = forget_vanished_copies(root) ? "" : "failed, ";
