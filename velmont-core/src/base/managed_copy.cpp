@@ -121,6 +121,12 @@ std::string now_iso8601() {
     return format_iso8601(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+std::string now_iso8601_basic() {
+    std::string text = now_iso8601();
+    std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+    return text;
+}
+
 CoreResult<void> remove_existing(const fs::path& p) {
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);

@@ -30,6 +30,8 @@ std::optional<std::string> content_hash(const fs::path& p, bool is_folder);
 
 // Now, as "YYYY-MM-DDTHH:MM:SSZ" in UTC; a clock before 1970 counts as 1970.
 std::string now_iso8601();
+// Now in the basic form "YYYYMMDDTHHMMSSZ", fit for a file name.
+std::string now_iso8601_basic();
 // The same form for a count of seconds since the epoch; before 1970 counts
 // as 1970.
 std::string format_iso8601(int64_t seconds_since_epoch);

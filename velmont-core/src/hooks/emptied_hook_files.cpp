@@ -1,12 +1,15 @@
 #include "hooks/emptied_hook_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
@@ -18,28 +21,45 @@ namespace velmont_core::emptied_hook_files {
 namespace {
 
 // The tracer hooks' sync and a projection round can empty files at once;
-// each change of the record is one read and one write.
+// each change of the record is one read and one write, under this lock
+// within the process and the lock file across processes.
 std::mutex record_lock;
 
+fs::path lock_path() { return paths::state_dir() / "emptied-hook-files.lock"; }
+
 struct Note {
-    std::string path;    // the hook file in its tool's hooks folder
-    std::string file;    // where it was written: the end of its links
-    std::string sha256;  // of the bytes the program left there
+    std::optional<ToolId> tool;  // none in the notes of earlier builds
+    std::string hook;            // the hook's id
+    std::string path;            // the hook file in its tool's hooks folder
+    std::string file;            // where it was written: the end of its links
+    std::string sha256;          // of the bytes the program left there
 };
 
-CoreError unreadable(const std::string& why) {
-    return CoreError::io_message("cannot read the record of emptied hook files " + paths::display(record_path()) +
-                                 ": " + why);
+// The record's content cannot be taken: it is kept aside. A failure the
+// process can expect to pass is not that.
+struct Unreadable {
+    CoreError error;
+    bool passing;
+};
+
+Unreadable unreadable(const std::string& why, bool passing = false) {
+    return {CoreError::io_message("cannot read the record of emptied hook files " + paths::display(record_path()) +
+                                  ": " + why),
+            passing};
+}
+
+bool passing_failure(int os_error) {
+    return os_error == EMFILE || os_error == ENFILE || os_error == ENOMEM || os_error == EAGAIN || os_error == EINTR;
 }
 
 // A missing record holds no note; a note not of the record's form claims
 // nothing.
-CoreResult<std::vector<Note>> read_notes() {
+std::expected<std::vector<Note>, Unreadable> read_notes() {
     auto text = file_io::read_text(record_path());
     if (!text) {
         if (text.error().kind() == CoreError::Kind::Io && text.error().os_error() == ENOENT)
             return std::vector<Note>{};
-        return std::unexpected(unreadable(text.error().message()));
+        return std::unexpected(unreadable(text.error().message(), passing_failure(text.error().os_error())));
     }
     auto root = json::parse(*text);
     if (!root) return std::unexpected(unreadable(root.error().text()));
@@ -48,23 +68,49 @@ CoreResult<std::vector<Note>> read_notes() {
         return std::unexpected(unreadable("not a list of emptied files"));
     std::vector<Note> notes;
     if (!list) return notes;
+    auto text_of = [](const json::Value& entry, std::string_view key) -> const std::string* {
+        const json::Value* v = entry.find(key);
+        return v && v->is_string() ? &v->as_string() : nullptr;
+    };
     for (const auto& entry : list->as_array()) {
         if (!entry.is_object()) continue;
-        const json::Value *path = entry.find("path"), *file = entry.find("file"), *hash = entry.find("sha256");
-        if (path && path->is_string() && file && file->is_string() && hash && hash->is_string())
-            notes.push_back(Note{path->as_string(), file->as_string(), hash->as_string()});
+        const std::string *path = text_of(entry, "path"), *file = text_of(entry, "file"),
+                          *hash = text_of(entry, "sha256");
+        if (!path || !file || !hash) continue;
+        Note note{std::nullopt, {}, *path, *file, *hash};
+        if (entry.find("tool")) {
+            const std::string *tool = text_of(entry, "tool"), *hook = text_of(entry, "hook");
+            note.tool = tool ? from_wire<ToolId>(*tool) : std::nullopt;
+            if (!note.tool || !hook) continue;
+            note.hook = *hook;
+        }
+        notes.push_back(std::move(note));
     }
     return notes;
 }
 
+// A note goes once its file is gone from a hooks folder that is there; a
+// folder out of reach (a link on the way to a drive taken away, one that
+// cannot be looked at) keeps the notes of its files.
+bool gone(const Note& note) {
+    const fs::path path(note.path);
+    struct stat st {};
+    if (::stat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 CoreResult<void> write_notes(std::vector<Note> notes) {
-    std::erase_if(notes, [](const Note& n) { return path_compare::type_at(n.path) == fs::file_type::not_found; });
+    std::erase_if(notes, gone);
     json::Value list = json::Value::array();
     for (const auto& n : notes) {
-        json::Value entry = json::Value::object(3);
+        // Earlier builds read the notes by path, file and hash, and pass
+        // over the rest.
+        json::Value entry = json::Value::object(5);
         entry.push("file", n.file);
+        if (n.tool) entry.push("hook", n.hook);
         entry.push("path", n.path);
         entry.push("sha256", n.sha256);
+        if (n.tool) entry.push("tool", wire_name(*n.tool));
         list.push_back(std::move(entry));
     }
     json::Value root = json::Value::object(2);
@@ -77,35 +123,80 @@ CoreResult<void> write_notes(std::vector<Note> notes) {
     return {};
 }
 
-bool names(const Note& note, const fs::path& path) { return path_compare::same_path(note.path, path); }
+// The record that does not read, renamed beside it with the time in its
+// name (never over one kept earlier), for the user to look at.
+CoreResult<void> keep_aside() {
+    const fs::path record = record_path();
+    const std::string stem = "emptied-hook-files.unreadable-" + managed_copy::now_iso8601_basic();
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path kept = record.parent_path() / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+        // Only the program's processes name files so, one at a time.
+        struct stat st {};
+        if (::lstat(kept.c_str(), &st) == 0) continue;
+        if (errno == ENOENT && ::rename(record.c_str(), kept.c_str()) == 0) return {};
+        return std::unexpected(CoreError::io_message("cannot keep aside the record of emptied hook files " +
+                                                     paths::display(record) + ", which does not read: " +
+                                                     CoreError::io_errno(errno).message()));
+    }
+    return std::unexpected(
+        CoreError::io_message("no free name to keep aside the unreadable record " + paths::display(record)));
+}
+
+// The note made for this file by this build, or by an earlier one.
+bool names(const Note& note, const HookFile& at) {
+    if (note.tool) return *note.tool == at.tool && note.hook == at.hook_id;
+    return path_compare::same_path(note.path, at.path);
+}
+
+// The read-change-write of the record: `change` edits the notes and says
+// whether it changed them; a record that does not read is kept aside and
+// the change made to a new one.
+template <class Change>
+CoreResult<void> change_notes(Change change) {
+    std::lock_guard in_process(record_lock);
+    if (auto made = paths::ensure_private_dir(paths::state_dir()); !made) return std::unexpected(made.error());
+    auto across_processes = file_lock::Exclusive::take(lock_path());
+    if (!across_processes) return std::unexpected(across_processes.error());
+    auto notes = read_notes();
+    if (!notes) {
+        if (notes.error().passing) return std::unexpected(notes.error().error);
+        if (auto kept = keep_aside(); !kept) return kept;
+        notes = std::vector<Note>{};
+    }
+    if (!change(*notes)) return {};
+    return write_notes(std::move(*notes));
+}
 
 }  // namespace
 
 fs::path record_path() { return paths::state_dir() / "emptied-hook-files.json"; }
 
-bool emptied_by_the_program(const fs::path& path, const fs::path& file, std::string_view bytes) {
-    std::lock_guard lock(record_lock);
+bool emptied_by_the_program(const HookFile& at, std::string_view bytes) {
+    // The record is replaced whole by a rename: a read sees one state of it.
     auto notes = read_notes();
     if (!notes) return false;
-    auto note = std::find_if(notes->begin(), notes->end(), [&](const Note& n) { return names(n, path); });
-    return note != notes->end() && path_compare::same_path(note->file, file) &&
-           note->sha256 == managed_copy::hash_unique_bytes(bytes);
+    const std::string hash = managed_copy::hash_unique_bytes(bytes);
+    return std::any_of(notes->begin(), notes->end(), [&](const Note& n) {
+        if (n.sha256 != hash || !names(n, at)) return false;
+        return n.tool || path_compare::same_path(n.file, at.file);
+    });
 }
 
-CoreResult<void> note_emptied(const fs::path& path, const fs::path& file, std::string_view bytes) {
-    std::lock_guard lock(record_lock);
-    auto notes = read_notes();
-    if (!notes) return std::unexpected(notes.error());
-    std::erase_if(*notes, [&](const Note& n) { return names(n, path); });
-    notes->push_back(Note{path.string(), file.string(), managed_copy::hash_unique_bytes(bytes)});
-    return write_notes(std::move(*notes));
+CoreResult<void> note_emptied(const HookFile& at, std::string_view bytes) {
+    return change_notes([&](std::vector<Note>& notes) {
+        std::erase_if(notes, [&](const Note& n) { return names(n, at); });
+        notes.push_back(Note{at.tool, at.hook_id, at.path.string(), at.file.string(),
+                             managed_copy::hash_unique_bytes(bytes)});
+        return true;
+    });
 }
 
-CoreResult<void> forget(const fs::path& path) {
-    std::lock_guard lock(record_lock);
+CoreResult<void> forget(const HookFile& at) {
+    // Most fills find no note of theirs: they need no lock, nor a record.
     auto notes = read_notes();
-    if (!notes || std::erase_if(*notes, [&](const Note& n) { return names(n, path); }) == 0) return {};
-    return write_notes(std::move(*notes));
+    if (!notes || std::none_of(notes->begin(), notes->end(), [&](const Note& n) { return names(n, at); })) return {};
+    return change_notes(
+        [&](std::vector<Note>& now) { return std::erase_if(now, [&](const Note& n) { return names(n, at); }) > 0; });
 }
 
 }  // namespace velmont_core::emptied_hook_files

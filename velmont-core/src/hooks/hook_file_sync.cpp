@@ -56,14 +56,30 @@ json::Value laid_out(json::Value doc) {
 
 HookSyncError record_err(const CoreError& error) { return io_err(emptied_hook_files::record_path(), error); }
 
+// The hook's file as the note of emptied files names it.
+emptied_hook_files::HookFile noted_as(const Layout& layout, const fs::path& path, std::string_view hook_id,
+                                      const fs::path& written_at) {
+    return {layout.tool, std::string(hook_id), path, written_at};
+}
+
 // Puts the hook into its file; a note that the program had emptied the
 // file goes, as the file holds the hook again.
-std::optional<HookSyncError> fill(const fs::path& path, json::Value doc, bool& wrote) {
-    auto w = hook_sync::write_hook_document(path, laid_out(std::move(doc)), hook_sync::KeyOrder::AsGiven);
-    if (!w) return io_err(path, w.error());
+std::optional<HookSyncError> fill(const emptied_hook_files::HookFile& at, json::Value doc, bool& wrote) {
+    auto w = hook_sync::write_hook_document(at.path, laid_out(std::move(doc)), hook_sync::KeyOrder::AsGiven);
+    if (!w) return io_err(at.path, w.error());
     wrote = *w == file_io::WriteOutcome::Written;
-    if (auto forgot = emptied_hook_files::forget(path); !forgot) return record_err(forgot.error());
+    if (auto forgot = emptied_hook_files::forget(at); !forgot) return record_err(forgot.error());
     return std::nullopt;
+}
+
+// A file whose hooks are empty is the user's unless the program noted
+// emptying it: the refusal says so, and what lets the program write it.
+std::string not_emptied_here(const fs::path& path, const ManagedHookFileState& state) {
+    std::string where = paths::display(path);
+    if (state.linked) where += " (a link to " + paths::display(state.written_at) + ")";
+    return "Hook file " + where +
+           " has empty hooks and was not emptied by Velmont Deck, so it is left as yours; delete it, or add the hook "
+           "to it by hand, to let Velmont Deck write it";
 }
 
 // Takes a fully managed hook file away: deletes it ("removed"), or, kept
@@ -71,7 +87,7 @@ std::optional<HookSyncError> fill(const fs::path& path, json::Value doc, bool& w
 // first the bytes it leaves there. A file that fails to delete because it
 // is already gone is not a failure.
 std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const fs::path& path,
-                                                     const ManagedHookFileState& state) {
+                                                     std::string_view hook_id, const ManagedHookFileState& state) {
     const json::Value root = state.file ? *state.file : layout.empty_file();
     if (kept_when_emptied(layout, root, state.linked)) {
         // The file holds hooks now, so the writer cannot find it already
@@ -79,8 +95,8 @@ std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const
         json::Value doc = laid_out(emptied(layout, root));
         auto text = hook_sync::hook_document_text(doc, hook_sync::KeyOrder::AsGiven);
         if (!text) return std::unexpected(io_err(path, text.error()));
-        if (auto noted = emptied_hook_files::note_emptied(path, state.written_at, *text); !noted)
-            return std::unexpected(record_err(noted.error()));
+        auto noted = emptied_hook_files::note_emptied(noted_as(layout, path, hook_id, state.written_at), *text);
+        if (!noted) return std::unexpected(record_err(noted.error()));
         auto w = hook_sync::write_hook_document(path, doc, hook_sync::KeyOrder::AsGiven);
         if (!w) return std::unexpected(io_err(path, w.error()));
         return HookSyncOutcome::Wrote;
@@ -155,7 +171,8 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
     if (!root || !root->is_object()) return state;
     // A file whose hooks are empty holds no hook to lose, yet only the one
     // the program emptied, as it left it, is the program's to fill again.
-    if (emptied(layout, *root) == *root && emptied_hook_files::emptied_by_the_program(path, at.file, *text)) {
+    if (emptied(layout, *root) == *root &&
+        emptied_hook_files::emptied_by_the_program(noted_as(layout, path, hook_id, at.file), *text)) {
         state.kind = FileStateKind::Missing;
         state.file = std::move(*root);
         return state;
@@ -171,6 +188,9 @@ std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const
                                                      const ManagedHookFileState& state) {
     if (state.kind == FileStateKind::Missing || state.fully_managed()) return std::nullopt;
     if (state.kind == FileStateKind::Invalid) return broken(layout, path);
+    // Managed, and not fully: its hooks are empty.
+    if (state.kind == FileStateKind::Managed)
+        return HookSyncError{path, "conflict_real_file_at_target", not_emptied_here(path, state)};
     return HookSyncError{path, "conflict_real_file_at_target",
                          state.kind == FileStateKind::NotRegularFile ? state.refusal : not_fully_managed};
 }
@@ -179,7 +199,7 @@ WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std
     ManagedHookFileState state = read_state(layout, path, hook_id);
     if (state.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
     if (!state.fully_managed()) return hook_sync::WriterOk{};
-    auto retired = retire(layout, path, state);
+    auto retired = retire(layout, path, hook_id, state);
     if (!retired) return std::unexpected(retired.error());
     return hook_sync::WriterOk{*retired, {}};
 }
@@ -223,7 +243,8 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
                             state.file ? &*state.file : nullptr);
         if (doc) {
             bool written = false;
-            if (auto failed = fill(path, std::move(*doc), written)) return std::unexpected(*failed);
+            if (auto failed = fill(noted_as(layout, path, manifest.id, state.written_at), std::move(*doc), written))
+                return std::unexpected(*failed);
             wrote = wrote || written;
             continue;
         }
@@ -231,7 +252,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
         ManagedHookFileState again = read_state(layout, path, manifest.id);
         if (again.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
         if (again.fully_managed()) {
-            auto retired = retire(layout, path, again);
+            auto retired = retire(layout, path, manifest.id, again);
             if (!retired) return std::unexpected(retired.error());
             (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
         }
@@ -247,7 +268,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
             if (desired_ids.contains(stem)) continue;
             ManagedHookFileState state = read_state(layout, path, stem);
             if (!state.fully_managed()) continue;
-            auto retired = retire(layout, path, state);
+            auto retired = retire(layout, path, stem, state);
             if (!retired) return std::unexpected(retired.error());
             (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
         }
@@ -274,7 +295,8 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
         return removed;
     }
     bool written = false;
-    if (auto failed = fill(path, std::move(*doc), written)) return std::unexpected(*failed);
+    if (auto failed = fill(noted_as(layout, path, manifest.id, state.written_at), std::move(*doc), written))
+        return std::unexpected(*failed);
     return hook_sync::WriterOk{written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp, std::move(notes)};
 }
 

@@ -7,10 +7,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "hook_fixture.hpp"
-#include "hooks/copilot_hook_sync.hpp"
-#include "hooks/grok_hook_sync.hpp"
-#include "hooks/kiro_hook_sync.hpp"
+#include "hook_file_fixture.hpp"
 #include "base/paths.hpp"
 #include "json/write.hpp"
 
@@ -24,56 +21,17 @@ using hook_sync::WriterResult;
 
 std::string compact(const json::Value& v) { return *json::write_sorted(v); }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-    return s;
-}
+using Tool = HookFileTool;
+const std::vector<Tool>& tools() { return hook_file_tools(); }
 
-struct Tool {
-    ToolId tool;
-    std::function<WriterResult(const ResolvedAdapter&, const std::vector<DesiredPair>&)> sync;
-    std::function<std::vector<ToolCapabilityState>(const std::vector<CapabilityItem>&, const hook_sync::ManifestMap&,
-                                                   const ResolvedAdapter&)>
-        inspect;
-    std::string broken_message;
-    // Documents in this tool's layout: a user's own file, one whose "hooks"
-    // holds nothing, one with the other tools' layout, and the file of a
-    // hook switched off that the user keeps as a link.
-    std::string foreign, empty_managed, wrong_layout, emptied;
-    // An event the tool lacks.
-    const char* unsupported;
+const std::string not_managed = "Hook config file is not fully managed; refusing to overwrite";
 
-    fs::path dir() const { return *default_adapter(tool).hooks_dir; }
-    std::string name() const { return std::string(wire_name(tool)); }
-};
-
-const std::vector<Tool>& tools() {
-    static const std::vector<Tool> all{
-        {ToolId::Grok, grok_hook_sync::sync_grok_hooks, grok_hook_sync::inspect_grok_hooks,
-         "Hook config file is not valid Grok hook JSON; refusing to overwrite",
-         R"({"hooks": {"Stop": [{"hooks": [{"command": "mine", "type": "command"}]}]}})", R"({"hooks": {"Stop": []}})",
-         R"({"hooks": []})", R"({"hooks": {}})", "PermissionRequest"},
-        {ToolId::Kiro, kiro_hook_sync::sync_kiro_hooks, kiro_hook_sync::inspect_kiro_hooks,
-         "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
-         R"({"hooks": [{"name": "mine", "trigger": "Stop"}], "version": "v1"})", R"({"hooks": [], "version": "v1"})",
-         R"({"hooks": {}})", R"({"hooks": [], "version": "v1"})", "Notification"},
-        {ToolId::Copilot, copilot_hook_sync::sync_copilot_hooks, copilot_hook_sync::inspect_copilot_hooks,
-         "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
-         R"({"hooks": {"stop": [{"bash": "mine"}]}, "version": 1})", R"({"hooks": {}, "version": 1})",
-         R"({"hooks": [], "version": 1})", R"({"hooks": {}, "version": 1})", "PostCompact"},
-    };
-    return all;
-}
-
-LibraryHook simple(const std::string& id) {
-    return library_hook(id, R"({"id": ")" + id + R"(", "command": "run )" + id + R"(", "events": [{"name": "PreToolUse"}],
-        "targets": ["grok", "kiro", "copilot"]})");
-}
-
-std::vector<DesiredPair> pairs_of(const std::vector<LibraryHook>& hooks) {
-    std::vector<DesiredPair> out;
-    for (const auto& h : hooks) out.push_back({h.item, h.manifest});
-    return out;
+// The refusal of a file whose hooks are empty, which the program cannot
+// show it emptied; `leads_to` where a link at the path leads.
+std::string not_emptied_here(const fs::path& path, const fs::path& leads_to = {}) {
+    return "Hook file " + path.string() + (leads_to.empty() ? "" : " (a link to " + leads_to.string() + ")") +
+           " has empty hooks and was not emptied by Velmont Deck, so it is left as yours; delete it, or add the hook "
+           "to it by hand, to let Velmont Deck write it";
 }
 
 TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
@@ -201,18 +159,20 @@ TEST(HookFiles, SweepsOnlyStaleFilesTheHookOwnsEntirely) {
 TEST(HookFiles, RefusesADesiredHooksPathItDoesNotOwn) {
     auto first = simple("first"), fmt = simple("fmt"), third = simple("third"), stale = simple("stale");
     for (const auto& t : tools()) {
+        fs::path dir = t.dir();
         struct Case {
             std::string content;
             const char* code;
+            std::string message;
         } cases[] = {
-            {t.foreign, "conflict_real_file_at_target"},
-            {t.empty_managed, "conflict_real_file_at_target"},
-            {t.wrong_layout, "hook_target_broken_json"},
-            {"[1]", "hook_target_broken_json"},
-            {R"({"version": 1})", "hook_target_broken_json"},
-            {"{", "hook_target_broken_json"},
+            {t.foreign, "conflict_real_file_at_target", not_managed},
+            {t.empty_managed, "conflict_real_file_at_target", not_emptied_here(dir / "fmt.json")},
+            {t.emptied, "conflict_real_file_at_target", not_emptied_here(dir / "fmt.json")},
+            {t.wrong_layout, "hook_target_broken_json", t.broken_message},
+            {"[1]", "hook_target_broken_json", t.broken_message},
+            {R"({"version": 1})", "hook_target_broken_json", t.broken_message},
+            {"{", "hook_target_broken_json", t.broken_message},
         };
-        fs::path dir = t.dir();
         for (const auto& c : cases) {
             fs::remove_all(dir);
             ResolvedAdapter adapter = default_adapter(t.tool);
@@ -222,9 +182,7 @@ TEST(HookFiles, RefusesADesiredHooksPathItDoesNotOwn) {
             ASSERT_FALSE(r) << t.name() << " " << c.content;
             EXPECT_EQ(r.error().code, c.code) << t.name() << " " << c.content;
             EXPECT_EQ(r.error().path, dir / "fmt.json");
-            EXPECT_EQ(r.error().message, std::string(c.code) == "hook_target_broken_json"
-                                             ? t.broken_message
-                                             : "Hook config file is not fully managed; refusing to overwrite");
+            EXPECT_EQ(r.error().message, c.message);
             EXPECT_EQ(read_file(dir / "fmt.json"), c.content);
             EXPECT_TRUE(fs::exists(dir / "first.json"));   // written before the refusal
             EXPECT_FALSE(fs::exists(dir / "third.json"));  // never reached
@@ -286,7 +244,6 @@ TEST(HookFiles, AHookFileKeptAsALinkToTheHooksOwnFileIsWrittenWhereItLeads) {
 
         const fs::path end = home() / "dotfiles" / "end.json";
         const fs::path gone = home() / "gone" / "fmt.json";
-        const std::string not_managed = "Hook config file is not fully managed; refusing to overwrite";
         struct Refused {
             const char* name;
             fs::path leads_to;
@@ -382,7 +339,9 @@ TEST(HookFiles, MembersTheProgramDoesNotWriteAreKept) {
             EXPECT_EQ(on->outcome, HookSyncOutcome::Wrote);
             EXPECT_EQ(members(), order);
             EXPECT_EQ(state(), LinkState::Enabled);
-            if (linked) EXPECT_TRUE(fs::is_symlink(file));
+            if (linked) {
+                EXPECT_TRUE(fs::is_symlink(file));
+            }
             fs::remove_all(home() / "dotfiles");
             fs::remove_all(t.dir());
         }
@@ -394,7 +353,6 @@ TEST(HookFiles, MembersTheProgramDoesNotWriteAreKept) {
 // file still holds the very bytes it left there. Any other such file, plain
 // or kept as a link, is the user's: refused, and left byte for byte.
 TEST(HookFiles, AFileWithEmptyHooksIsTakenOnlyWhereTheProgramEmptiedIt) {
-    const std::string not_managed = "Hook config file is not fully managed; refusing to overwrite";
     for (const auto& t : tools()) {
         // The layout's empty file with a member of the user's before "hooks".
         auto users_file = [&](const std::string& description) {
@@ -501,7 +459,7 @@ TEST(HookFiles, AFileWithEmptyHooksIsTakenOnlyWhereTheProgramEmptiedIt) {
                 EXPECT_FALSE(r) << "taken";
                 if (!r) {
                     EXPECT_EQ(r.error().code, "conflict_real_file_at_target");
-                    EXPECT_EQ(r.error().message, not_managed);
+                    EXPECT_EQ(r.error().message, not_emptied_here(file, linked ? kept : fs::path()));
                 }
                 EXPECT_EQ(read_file(kept), before);
                 auto off = t.sync(adapter, {});  // nor swept
@@ -518,6 +476,7 @@ TEST(HookFiles, AFileWithEmptyHooksIsTakenOnlyWhereTheProgramEmptiedIt) {
 // nothing emptied, and a file is not emptied where it cannot be noted.
 TEST(HookFiles, AnUnreadableNoteOfEmptiedFilesClaimsNothing) {
     const fs::path record = paths::state_dir() / "emptied-hook-files.json";
+    const fs::path lock = paths::state_dir() / "emptied-hook-files.lock";
     for (const auto& t : tools()) {
         SCOPED_TRACE(t.name());
         auto fmt = simple("fmt");
@@ -534,20 +493,24 @@ TEST(HookFiles, AnUnreadableNoteOfEmptiedFilesClaimsNothing) {
         auto on = t.sync(adapter, pairs_of({fmt}));
         ASSERT_FALSE(on);
         EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
+        EXPECT_EQ(on.error().message, not_emptied_here(file));
         EXPECT_EQ(read_file(file), emptied);
+        EXPECT_EQ(read_file(record), "{");
 
+        // Where the record cannot be locked, nothing is emptied.
         fs::remove(file);
         fs::remove(record);
         ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
         write_file(file, *json::write(doc, json::Style::Pretty));
         const std::string full = read_file(file);
-        write_file(record, "{");
+        fs::remove(lock);
+        fs::create_directories(lock);
         auto off = t.sync(adapter, {});
         ASSERT_FALSE(off);
         EXPECT_EQ(off.error().code, "io_error");
         EXPECT_EQ(off.error().path, record);
+        EXPECT_NE(off.error().message.find(lock.string()), std::string::npos) << off.error().message;
         EXPECT_EQ(read_file(file), full);
-        EXPECT_EQ(read_file(record), "{");
         fs::remove_all(paths::state_dir());
         fs::remove_all(t.dir());
     }

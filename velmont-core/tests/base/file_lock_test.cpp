@@ -1,0 +1,78 @@
+#include "base/file_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "test_home.hpp"
+
+using namespace velmont_core;
+namespace fs = std::filesystem;
+using vdeck_test::home;
+using vdeck_test::write_file;
+
+namespace {
+
+// Whether another process finds the lock on `path` taken.
+bool held_elsewhere(const fs::path& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(FileLock, HeldAcrossProcessesUntilItGoes) {
+    const fs::path path = home() / "state" / "x.lock";
+    fs::create_directories(path.parent_path());
+    {
+        auto lock = file_lock::Exclusive::take(path);
+        ASSERT_TRUE(lock) << lock.error().message();
+        EXPECT_TRUE(held_elsewhere(path));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
+    EXPECT_FALSE(held_elsewhere(path));
+    EXPECT_TRUE(file_lock::Exclusive::take(path));  // an existing file is taken as it is
+}
+
+TEST(FileLock, RefusesWhatIsNoFileOfItsOwn) {
+    const fs::path path = home() / "state" / "x.lock";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directories(path); }, "Is a directory"},
+        {"a pipe", [&] { ::mkfifo(path.c_str(), 0600); }, "not a regular file"},
+        {"a link",
+         [&] {
+             write_file(home() / "elsewhere", "");
+             fs::create_symlink(home() / "elsewhere", path);
+         },
+         "Too many levels of symbolic links"},
+        {"a missing folder", [] {}, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / "state");
+        if (std::string(c.name) != "a missing folder") fs::create_directories(path.parent_path());
+        c.make();
+        auto lock = file_lock::Exclusive::take(path);
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().message().rfind("cannot lock " + path.string() + ": ", 0), 0u) << lock.error().message();
+        EXPECT_NE(lock.error().message().find(c.says), std::string::npos) << lock.error().message();
+    }
+}

@@ -1,0 +1,357 @@
+// The note of the hook files the program emptied, against what users do to
+// their folders and to the note itself.
+#include "hooks/emptied_hook_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/managed_copy.hpp"
+#include "base/paths.hpp"
+#include "hook_file_fixture.hpp"
+#include "json/write.hpp"
+
+namespace {
+
+using namespace velmont_core;
+using namespace vdeck_test;
+namespace fs = std::filesystem;
+
+const fs::path record() { return paths::state_dir() / "emptied-hook-files.json"; }
+
+// The records kept aside, by name, with what they hold.
+std::map<std::string, std::string> kept_aside() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(paths::state_dir(), ec))
+        if (e.path().filename().string().starts_with("emptied-hook-files.unreadable-"))
+            out[e.path().filename().string()] = read_file(e.path());
+    return out;
+}
+
+void start_afresh() {
+    for (const char* d : {".grok", ".kiro", ".copilot", ".config", ".velmont-deck", "dotfiles", "src", "drive"})
+        fs::remove_all(home() / d);
+}
+
+// The hook's file, kept as a link to ~/dotfiles/<tool>/<id>.json.
+void keep_in_dotfiles(const HookFileTool& t, const fs::path& dir, const std::string& id) {
+    const fs::path file = dir / (id + ".json"), kept = home() / "dotfiles" / t.name() / (id + ".json");
+    fs::create_directories(kept.parent_path());
+    fs::rename(file, kept);
+    fs::create_symlink(kept, file);
+}
+
+// A member of the user's beside "hooks", written where the file's links lead.
+void add_a_note(const fs::path& file) {
+    json::Value doc = read_json(file);
+    doc.set("description", "mine");
+    const fs::path at = fs::is_symlink(file) ? fs::read_symlink(file) : file;
+    write_file(at, *json::write(doc, json::Style::Pretty));
+}
+
+HookFileTool::Pairs none() { return {}; }
+
+// A record that does not read (a hand edit, a damaged disk) is kept aside,
+// beside it and never deleted, and a new one begun: a round that switches
+// hooks off never stops on it, and the files it empties are the program's
+// to fill again.
+TEST(EmptiedHookFiles, ARecordThatDoesNotReadIsKeptAsideAndANewOneBegun) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } damaged[] = {
+        {"cut short", R"({"emptied": [{"path": )"},
+        {"not a list", R"({"emptied": {}, "version": 1})"},
+        {"not UTF-8", "{\"emptied\": [], \"x\": \"\xff\"}"},
+    };
+    for (const auto& t : hook_file_tools()) {
+        for (const auto& damage : damaged) {
+            SCOPED_TRACE(t.name() + ": " + damage.name);
+            start_afresh();
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            std::vector<LibraryHook> seven;
+            for (int i = 1; i <= 7; ++i) seven.push_back(simple("h" + std::to_string(i)));
+            auto late = simple("late");
+            ASSERT_TRUE(t.sync(adapter, pairs_of(seven)));
+            // Files kept as links among plain ones, one holding a note of the user's.
+            const std::set<std::string> linked{"h1", "h4", "h6"};
+            for (const auto& id : linked) keep_in_dotfiles(t, t.dir(), id);
+            add_a_note(t.dir() / "h5.json");
+            write_file(record(), damage.bytes);
+
+            auto off = t.sync(adapter, pairs_of({late}));
+            ASSERT_TRUE(off) << off.error().code << ": " << off.error().message;
+            EXPECT_EQ(t.state_of(late, adapter), LinkState::Enabled);
+            for (const auto& h : seven) {
+                const fs::path file = t.dir() / (h.manifest.id + ".json");
+                EXPECT_EQ(t.state_of(h, adapter), LinkState::Disabled) << h.manifest.id;
+                bool kept = linked.contains(h.manifest.id) || h.manifest.id == "h5";
+                EXPECT_EQ(fs::exists(file), kept) << h.manifest.id;
+                EXPECT_EQ(fs::is_symlink(file), linked.contains(h.manifest.id)) << h.manifest.id;
+            }
+            auto aside = kept_aside();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside.begin()->second, damage.bytes);
+
+            // The files emptied under the new record take their hooks back.
+            ASSERT_TRUE(t.sync(adapter, pairs_of(seven)));
+            for (const auto& h : seven) EXPECT_EQ(t.state_of(h, adapter), LinkState::Enabled) << h.manifest.id;
+            for (const auto& id : linked) EXPECT_TRUE(fs::is_symlink(t.dir() / (id + ".json"))) << id;
+
+            // Damaged again within the same second, the earlier one stays.
+            write_file(record(), damage.bytes + " ");
+            ASSERT_TRUE(t.sync(adapter, none()));
+            aside = kept_aside();
+            ASSERT_EQ(aside.size(), 2u);
+            std::set<std::string> held;
+            for (const auto& [name, bytes] : aside) held.insert(bytes);
+            EXPECT_EQ(held, (std::set<std::string>{damage.bytes, damage.bytes + " "}));
+        }
+    }
+    start_afresh();
+}
+
+// A note goes only where its hooks folder is there and its file is not: a
+// folder out of reach (behind a link to a drive taken away) keeps the notes
+// of its files while another tool's file is noted, and once the drive is
+// back its emptied file takes its hook again.
+TEST(EmptiedHookFiles, ANoteStaysWhileItsHooksFolderIsOutOfReach) {
+    const auto& all = hook_file_tools();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const HookFileTool &t = all[n], &other = all[(n + 1) % all.size()];
+        const fs::path tool_folder = t.dir().parent_path(), drive = home() / "drive", away = home() / "drive-away";
+        const struct Case {
+            const char* name;
+            std::function<void()> set_up, take_away, bring_back;
+            bool taken;
+        } cases[] = {
+            {"the tool's folder a link onto a drive",
+             [&] {
+                 fs::create_directories(drive / "tool");
+                 fs::create_symlink(drive / "tool", tool_folder);
+             },
+             [&] { fs::rename(drive, away); }, [&] { fs::rename(away, drive); }, true},
+            {"the hooks folder a link onto a drive",
+             [&] {
+                 fs::create_directories(drive / "hooks");
+                 fs::create_directories(tool_folder);
+                 fs::create_symlink(drive / "hooks", t.dir());
+             },
+             [&] { fs::rename(drive, away); }, [&] { fs::rename(away, drive); }, true},
+            // The user deleted it; what they later write there is theirs,
+            // whatever it holds.
+            {"the file deleted from a folder that is there", [] {},
+             [&] {
+                 write_file(away / "kept", read_file(t.dir() / "fmt.json"));
+                 fs::remove(t.dir() / "fmt.json");
+             },
+             [&] { write_file(t.dir() / "fmt.json", read_file(away / "kept")); }, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(t.name() + " beside " + other.name() + ": " + c.name);
+            start_afresh();
+            fs::remove_all(away);
+            c.set_up();
+            auto fmt = simple("fmt");
+            ResolvedAdapter adapter = default_adapter(t.tool), other_adapter = default_adapter(other.tool);
+            for (const auto* tool : {&t, &other}) {
+                const ResolvedAdapter& a = tool == &t ? adapter : other_adapter;
+                ASSERT_TRUE(tool->sync(a, pairs_of({fmt})));
+                add_a_note(tool->dir() / "fmt.json");
+                if (tool == &t) {
+                    ASSERT_TRUE(t.sync(adapter, none()));
+                    c.take_away();
+                }
+            }
+            auto noted = other.sync(other_adapter, none());
+            ASSERT_TRUE(noted) << noted.error().message;
+            ASSERT_EQ(noted->outcome, HookSyncOutcome::Wrote);
+            c.bring_back();
+
+            const std::string before = read_file(t.dir() / "fmt.json");
+            auto on = t.sync(adapter, pairs_of({fmt}));
+            if (c.taken) {
+                ASSERT_TRUE(on) << on.error().message;
+                EXPECT_EQ(t.state_of(fmt, adapter), LinkState::Enabled);
+                EXPECT_EQ(*read_json(t.dir() / "fmt.json").find("description"), json::Value("mine"));
+            } else {
+                ASSERT_FALSE(on);
+                EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
+                EXPECT_EQ(read_file(t.dir() / "fmt.json"), before);
+            }
+            // The other tool's note was kept through it all.
+            EXPECT_TRUE(other.sync(other_adapter, pairs_of({fmt})));
+        }
+        fs::remove_all(away);
+    }
+    start_afresh();
+}
+
+// The note follows the bytes the program left, for its tool and hook, not
+// the folder they were left in: a dotfiles folder moved and the link pointed
+// there anew, or a hooks folder moved with the tool's setting, leaves the
+// emptied file the program's. What the user wrote or edited stays theirs.
+TEST(EmptiedHookFiles, TheNoteFollowsAMovedFolderAndALinkPointedAnew) {
+    for (const auto& t : hook_file_tools()) {
+        const fs::path moved_dir = home() / ".config" / t.name() / "hooks";
+        const fs::path dotfiles = home() / "dotfiles", moved_dotfiles = home() / "src" / "dotfiles";
+        auto move_hooks_folder = [&](ResolvedAdapter& adapter) {
+            fs::create_directories(moved_dir.parent_path());
+            fs::rename(t.dir(), moved_dir);
+            adapter.hooks_dir = moved_dir;
+        };
+        const struct Case {
+            const char* name;
+            bool linked;
+            std::function<void(ResolvedAdapter&)> user;
+            bool taken;
+            const char* hook = "fmt";
+        } cases[] = {
+            {"the dotfiles folder moved and the link pointed there", true,
+             [&](ResolvedAdapter&) {
+                 fs::create_directories(moved_dotfiles.parent_path());
+                 fs::rename(dotfiles, moved_dotfiles);
+                 fs::remove(t.dir() / "fmt.json");
+                 fs::create_symlink(moved_dotfiles / t.name() / "fmt.json", t.dir() / "fmt.json");
+             },
+             true},
+            {"the link pointed at a copy of the same bytes", true,
+             [&](ResolvedAdapter&) {
+                 write_file(home() / "src" / "fmt.json", read_file(t.dir() / "fmt.json"));
+                 fs::remove(t.dir() / "fmt.json");
+                 fs::create_symlink(home() / "src" / "fmt.json", t.dir() / "fmt.json");
+             },
+             true},
+            {"the hooks folder moved with the setting, its file linked", true, move_hooks_folder, true},
+            {"the hooks folder moved with the setting, its file holding a note", false, move_hooks_folder, true},
+            {"the hooks folder moved, then the file edited", false,
+             [&](ResolvedAdapter& adapter) {
+                 move_hooks_folder(adapter);
+                 write_file(moved_dir / "fmt.json", replace_all(read_file(moved_dir / "fmt.json"), "mine", "my own"));
+             },
+             false},
+            {"the hooks folder moved, the file copied to another hook's name", false,
+             [&](ResolvedAdapter& adapter) {
+                 move_hooks_folder(adapter);
+                 fs::copy_file(moved_dir / "fmt.json", moved_dir / "other.json");
+             },
+             false, "other"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(t.name() + ": " + c.name);
+            start_afresh();
+            auto fmt = simple("fmt"), other = simple("other");
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+            if (c.linked) keep_in_dotfiles(t, t.dir(), "fmt");
+            else add_a_note(t.dir() / "fmt.json");
+            ASSERT_TRUE(t.sync(adapter, none()));
+            c.user(adapter);
+
+            const LibraryHook& hook = std::string(c.hook) == "fmt" ? fmt : other;
+            const fs::path file = *adapter.hooks_dir / (hook.manifest.id + ".json");
+            const bool was_link = fs::is_symlink(file);
+            const std::string before = read_file(file);
+            auto on = t.sync(adapter, pairs_of({hook}));
+            EXPECT_EQ(fs::is_symlink(file), was_link);
+            if (c.taken) {
+                ASSERT_TRUE(on) << on.error().message;
+                EXPECT_EQ(on->outcome, HookSyncOutcome::Wrote);
+                EXPECT_EQ(t.state_of(hook, adapter), LinkState::Enabled);
+            } else {
+                ASSERT_FALSE(on);
+                EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
+                EXPECT_EQ(read_file(file), before);
+            }
+        }
+    }
+    start_afresh();
+}
+
+// The app and a second program process (deck-ipc, another instance) empty
+// files at once: every note each of them makes is in the record after.
+TEST(EmptiedHookFiles, ProcessesNotingAtOnceLoseNoNote) {
+    constexpr int per_tool = 40;
+    std::vector<LibraryHook> hooks;
+    for (int i = 0; i < per_tool; ++i) hooks.push_back(simple("n" + std::to_string(i)));
+    for (const auto& t : hook_file_tools()) {
+        ASSERT_TRUE(t.sync(default_adapter(t.tool), pairs_of(hooks)));
+        for (const auto& h : hooks) keep_in_dotfiles(t, t.dir(), h.manifest.id);
+    }
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (const auto& t : hook_file_tools()) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            (void)::read(gate[0], &c, 1);  // all start when the gate closes
+            auto r = t.sync(default_adapter(t.tool), none());
+            ::_exit(r && r->outcome == HookSyncOutcome::Wrote ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const auto& t : hook_file_tools()) {
+        int noted = 0;
+        for (const auto& h : hooks)
+            noted += t.read(t.dir() / (h.manifest.id + ".json"), h.manifest.id).kind ==
+                     hook_file_sync::FileStateKind::Missing;
+        EXPECT_EQ(noted, per_tool) << t.name();
+        auto on = t.sync(default_adapter(t.tool), pairs_of(hooks));
+        EXPECT_TRUE(on) << t.name() << ": " << (on ? "" : on.error().message);
+    }
+    for (const fs::path& p : {record(), paths::state_dir() / "emptied-hook-files.lock"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    start_afresh();
+}
+
+// A record as earlier builds wrote it (no tool, no hook) still reads: its
+// notes hold where they were made.
+TEST(EmptiedHookFiles, ARecordOfTheEarlierFormStillReads) {
+    for (const auto& t : hook_file_tools()) {
+        SCOPED_TRACE(t.name());
+        start_afresh();
+        auto fmt = simple("fmt");
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+        keep_in_dotfiles(t, t.dir(), "fmt");
+        const fs::path file = t.dir() / "fmt.json", kept = fs::read_symlink(file);
+        const std::string emptied = *json::write(parse(t.emptied), json::Style::Pretty) + "\n";
+        write_file(kept, emptied);
+        json::Value note = json::Value::object();
+        note.push("file", kept.string());
+        note.push("path", file.string());
+        note.push("sha256", managed_copy::hash_unique_bytes(emptied));
+        json::Value list = json::Value::array();
+        list.push_back(std::move(note));
+        json::Value root = json::Value::object();
+        root.push("emptied", std::move(list));
+        root.push("version", 1);
+        write_file(record(), *json::write(root, json::Style::Pretty));
+        auto on = t.sync(adapter, pairs_of({fmt}));
+        ASSERT_TRUE(on) << on.error().message;
+        EXPECT_EQ(t.state_of(fmt, adapter), LinkState::Enabled);
+        EXPECT_TRUE(fs::is_symlink(file));
+    }
+    start_afresh();
+}
+
+}  // namespace
