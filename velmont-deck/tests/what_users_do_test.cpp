@@ -240,7 +240,9 @@ public:
         fs::remove_all(*r, ec);
     }
 
-    // The user's own file where the cell's target is, whatever stood there.
+    // The user's own file where the cell's target is, whatever stood there;
+    // or (variant 3) beside it, under a name of theirs: for a Codex agent,
+    // the Markdown file of the same name.
     void write_own(ToolId tool, const std::string& item, int variant) {
         auto p = target(tool, item);
         if (!p) return;
@@ -248,6 +250,14 @@ public:
         fs::create_directories(p->parent_path(), ec);
         auto r = real_of(*p);
         if (ec || !r) return;
+        if (variant == 3) {
+            const fs::path name = p->extension() == ".toml" ? fs::path(p->stem().string() + ".md")
+                                                             : fs::path("mine-" + p->filename().string());
+            const fs::path beside = r->parent_path() / name;
+            if (exists_here(beside)) return;
+            return add_file(beside, p->parent_path() / name, "My own file beside, " + std::to_string(++count_) + ".\n",
+                            tool, std::nullopt);
+        }
         // Written over the program's copy, or where it deleted one that no
         // round has seen gone: to the program that is an edit of its copy.
         const bool programs = exists_here(*r) && !users_at_or_under(*r);
@@ -297,9 +307,13 @@ public:
         auto r = real_of(*p);
         if (!r) return;
         const std::string line = "\nedited " + std::to_string(++count_) + "\n";
-        if (mode_of(tool, item) == ProjectionMode::InstructionBlock) {
-            std::ofstream(*r, std::ios::binary | std::ios::app) << line;
-            texts_.push_back({*r, line});
+        if (mode_of(tool, item) == ProjectionMode::InstructionBlock && !beside) {
+            // Through the link the user may keep it as, to the file itself.
+            std::error_code ec;
+            if (fs::is_symlink(*r, ec) && !fs::exists(*r, ec)) return;
+            const fs::path file = fs::exists(*r, ec) ? fs::canonical(*r, ec) : *r;
+            std::ofstream out(file, std::ios::binary | std::ios::app);
+            if (out << line << std::flush) texts_.push_back({file, line});
             return;
         }
         if (!copy_cell(tool, item)) return;
@@ -355,15 +369,15 @@ public:
         else members_.push_back({file, key, value});
     }
 
-    // Moves one of the tool's folders or files into ~/dotfiles (or, for a
-    // drive, ~/drive) and links it back.
-    void move_to_dotfiles(ToolId tool, int place, const std::string& where = "dotfiles") {
+    // Moves one of the tool's folders or files into ~/dotfiles, or into a
+    // folder of its own on a drive (~/drive/<n>/), and links it back.
+    void move_to_dotfiles(ToolId tool, int place, bool drive = false) {
         auto x = place_of(tool, place);
         if (!x || !exists_here(*x) || fs::is_symlink(*x)) return;
         auto r = real_of(*x);
         if (!r) return;
-        const fs::path d = home() / where / (std::string(wire_name(tool)) + "-" + x->filename().string() + "-" +
-                                             std::to_string(++count_));
+        const std::string name = std::string(wire_name(tool)) + "-" + x->filename().string() + "-" + std::to_string(++count_);
+        const fs::path d = drive ? home() / "drive" / name / x->filename() : home() / "dotfiles" / name;
         std::error_code ec;
         fs::create_directories(d.parent_path(), ec);
         fs::rename(*r, d, ec);
@@ -412,17 +426,19 @@ public:
         links_[*r] = mine;
     }
 
-    // The place kept on a drive (moved there first when it is not a link
-    // yet), and the drive unplugged: the link dangles.
+    // The drive holding the folder that the place's link leads into (the
+    // place moved onto a drive first when it is no link yet) is unplugged:
+    // the link leads into a folder that is not there.
     void unplug(ToolId tool, int place) {
         auto x = place_of(tool, place);
         if (!x) return;
-        if (!fs::is_symlink(*x)) move_to_dotfiles(tool, place, "drive");
+        if (!fs::is_symlink(*x)) move_to_dotfiles(tool, place, true);
         auto r = real_of(*x);
         if (!r) return;
         auto link = links_.find(*r);
-        if (link == links_.end() || !exists_here(link->second)) return;
-        const fs::path drive = link->second;
+        if (link == links_.end()) return;
+        const fs::path drive = link->second.parent_path();
+        if (!exists_here(drive) || drive == home() || at_or_under(drive, *r)) return;
         const fs::path away = home() / ".unplugged" / (drive.filename().string() + "-" + std::to_string(++count_));
         std::error_code ec;
         fs::create_directories(away.parent_path(), ec);
@@ -441,35 +457,56 @@ public:
         unplugged_.clear();
     }
 
-    // The tool's hooks folder moved to ~/.config/<tool>/ and the setting
-    // changed to it in the settings card.
-    void move_hooks_dir(ToolId tool) {
-        if (!hook_folder_tool(tool)) return;
+    // One of the tool's folders or files (its hooks, skills, commands or
+    // agents, its instruction file) moved to ~/.config/<tool>/, and the
+    // setting changed to it in the settings card.
+    void move_with_setting(ToolId tool, int which) {
         auto settings = Settings::load();
         if (!settings) return;
-        auto dir = adapter_registry::resolve(*settings, tool).hooks_dir;
-        if (!dir || !exists_here(*dir)) return;
-        auto r = real_of(*dir);
+        const auto a = adapter_registry::resolve(*settings, tool);
+        std::optional<fs::path> from;
+        std::string key;
+        switch (which % 4) {
+            case 0: std::tie(from, key) = a.hooks_dir ? std::pair(a.hooks_dir, "hooksDir") : std::pair(a.hooks_file, "hooksFile"); break;
+            case 1: std::tie(from, key) = std::pair(std::optional(a.skills), "skillsPath"); break;
+            case 2: std::tie(from, key) = a.commands ? std::pair(a.commands, "commandsPath") : std::pair(std::optional(a.agents), "agentsPath"); break;
+            default: std::tie(from, key) = std::pair(a.instructions, "instructionsPath"); break;
+        }
+        if (!from || !exists_here(*from)) return;
+        auto r = real_of(*from);
         if (!r) return;
-        const fs::path to = home() / ".config" / wire_name(tool) / ("hooks-" + std::to_string(++count_));
+        const fs::path to = home() / ".config" / wire_name(tool) / (std::to_string(++count_) + "-" + from->filename().string());
         std::error_code ec;
         fs::create_directories(to.parent_path(), ec);
         fs::rename(*r, to, ec);
         if (ec) return;
         moved(*r, to);
-        std::map<fs::path, bool> emptied;
-        for (auto& [path, on] : emptied_) emptied[at_or_under(*dir, path) ? to / path.lexically_relative(*dir) : path] = on;
-        emptied_ = std::move(emptied);
+        // What the program noted by where it stands now stands there.
+        auto rekeyed = [&](auto& by_path) {
+            std::remove_reference_t<decltype(by_path)> out;
+            for (auto& [path, v] : by_path)
+                out[path == *from ? to : at_or_under(*from, path) ? to / path.lexically_relative(*from) : path] = v;
+            by_path = std::move(out);
+        };
+        rekeyed(emptied_);
+        rekeyed(deleted_copies_);
         auto loaded = call("cmd_load_settings", json::Value::object());
         if (!loaded.ok) return note_fault("cmd_load_settings failed: " + loaded.text);
         json::Value doc = loaded.value;
         json::Value* t = doc.find("tools") ? doc.find("tools")->find(wire_name(tool)) : nullptr;
         if (!t) return note_fault("the settings hold no " + std::string(wire_name(tool)));
-        t->set("hooksDir", to.string());
-        json::Value args = json::Value::object();
-        args.push("settings", std::move(doc));
-        if (auto saved = call("cmd_save_settings", std::move(args)); !saved.ok)
-            note_fault("cmd_save_settings failed: " + saved.text);
+        t->set(key, to.string());
+        // A save may answer that it could not reach a hook file to take the
+        // tracer's hooks out (a link into an unplugged drive); it is saved.
+        (void)call("cmd_save_settings", wrap("settings", std::move(doc)));
+        auto saved = Settings::load();
+        if (!saved) return note_fault("the settings do not load: " + saved.error().message());
+        const auto now = adapter_registry::resolve(*saved, tool);
+        const std::optional<fs::path> set = which % 4 == 0 ? (now.hooks_dir ? now.hooks_dir : now.hooks_file)
+                                          : which % 4 == 1 ? std::optional(now.skills)
+                                          : which % 4 == 2 ? (now.commands ? now.commands : std::optional(now.agents))
+                                                           : now.instructions;
+        if (set != to) note_fault("the settings card did not save " + std::string(wire_name(tool)) + "'s " + key);
     }
 
     // A record of copies that no longer reads (a hand edit gone wrong): from
@@ -641,6 +678,7 @@ public:
     std::vector<std::string> check() {
         check_user_bytes();
         check_hooks_off();
+        check_own_kept();
         std::vector<std::string> out = std::move(faults_);
         faults_.clear();
         notes_.clear();
@@ -821,7 +859,8 @@ private:
     // program's to fill again.
     void check_refill(ToolId tool, const std::string& item, const json::Value& result) {
         auto p = target(tool, item);
-        if (!p || !emptied_.contains(*p) || way_cut(*p)) return;
+        std::error_code ec;
+        if (!p || !emptied_.contains(*p) || !fs::exists(*p, ec)) return;
         for (const auto& e : result.find("errors")->as_array())
             if (fs::path(e.find("path")->as_string()) == *p)
                 note_fault("the hook file " + show_path(*p) + " that the program emptied is refused: " +
@@ -955,11 +994,12 @@ private:
             if (type == fs::file_type::symlink) {
                 auto link = links_.find(p);
                 if (link == links_.end()) continue;
-                if (fs::is_directory(link->second, ec)) {
-                    auto below = files_below(link->second, shown);
+                const fs::path to = where_now(link->second);
+                if (fs::is_directory(to, ec)) {
+                    auto below = files_below(to, shown);
                     out.insert(out.end(), below.begin(), below.end());
-                } else if (fs::is_regular_file(link->second, ec)) {
-                    out.push_back({link->second, shown});
+                } else if (fs::is_regular_file(to, ec)) {
+                    out.push_back({to, shown});
                 }
             } else if (type == fs::file_type::directory) {
                 auto below = files_below(p, shown);
@@ -969,6 +1009,14 @@ private:
             }
         }
         return out;
+    }
+
+    // Where what a link leads to is now: on an unplugged drive, where the
+    // drive is.
+    fs::path where_now(const fs::path& p) const {
+        for (const auto& [drive, away] : unplugged_)
+            if (at_or_under(drive, p)) return p == drive ? away : away / p.lexically_relative(drive);
+        return p;
     }
 
     // ---- what the user wrote ----
@@ -1011,7 +1059,10 @@ private:
 
     // What was at `from` is at `to` now.
     void moved(const fs::path& from, const fs::path& to) {
-        auto moved_path = [&](const fs::path& p) { return at_or_under(from, p) ? to / p.lexically_relative(from) : p; };
+        auto moved_path = [&](const fs::path& p) {
+            if (p == from) return to;
+            return at_or_under(from, p) ? to / p.lexically_relative(from) : p;
+        };
         std::map<fs::path, UserFile> files;
         for (auto& [file, f] : files_) files[moved_path(file)] = std::move(f);
         files_ = std::move(files);
@@ -1134,6 +1185,24 @@ private:
             if (!there) note_fault("the user's text in " + show_path(t.file) + " is gone");
             return !there;
         });
+    }
+
+    // What the Manager shows as the user's (or another source's) at a cell's
+    // target must be something the user put there: anything else is the
+    // program's own that it lost track of.
+    void check_own_kept() {
+        auto load = manager_load();
+        if (!load) return;
+        for (const auto& [key, state] : load->states) {
+            if (state != "foreign_file" && state != "foreign_link") continue;
+            auto [tool, item] = cell_of(key);
+            auto p = target(tool, item);
+            if (!p) continue;
+            auto r = real_of(*p);
+            if (!r || users_at_or_under(*r)) continue;
+            note_fault("the program's " + show_path(*p) + " (" + std::string(display_name(tool)) + " " + item +
+                       ") shows as " + state);
+        }
     }
 
     void check_hooks_off() {
@@ -1294,16 +1363,19 @@ using StepPtr = std::shared_ptr<const rc::state::Command<Model, Sequence>>;
 std::string tool_name(int t) { return std::string(display_name(tool_at(t))); }
 std::string cell_name(Cell c) { return tool_name(c.tool) + " " + item_at(c.item); }
 
-rc::Gen<Cell> cell_in(const Model& m) {
-    auto any = rc::gen::build<Cell>(rc::gen::set(&Cell::tool, rc::gen::inRange(0, 5)),
-                                    rc::gen::set(&Cell::item, rc::gen::inRange(0, 9)));
-    if (m.cells.empty()) return any;
-    return rc::gen::weightedOneOf<Cell>({{1, any}, {2, rc::gen::elementOf(m.cells)}});
+// A number in [from, to), from the whole range: the numbers of a step are
+// drawn at full size, whatever size a sequence's length is drawn with.
+int in_range(int from, int to) { return *rc::gen::resize(100, rc::gen::inRange(from, to)); }
+
+// Mostly one of the last cells acted on, else any.
+Cell cell_in(const Model& m) {
+    constexpr std::size_t recent = 6;
+    if (m.cells.empty() || in_range(0, 3) == 0) return {in_range(0, 5), in_range(0, 9)};
+    const std::size_t from = m.cells.size() > recent ? m.cells.size() - recent : 0;
+    return m.cells[from + static_cast<std::size_t>(in_range(0, static_cast<int>(m.cells.size() - from)))];
 }
 
-rc::Gen<int> tool_in(const Model& m) {
-    return rc::gen::map(cell_in(m), [](Cell c) { return c.tool; });
-}
+int tool_in(const Model& m) { return cell_in(m).tool; }
 
 void checked(Sequence& s, const std::string& step) {
     auto faults = s.state.check();
@@ -1331,7 +1403,7 @@ struct Step : rc::state::Command<Model, Sequence> {
 // A step on one cell.
 struct CellStep : Step {
     Cell cell;
-    explicit CellStep(const Model& m) : cell(*cell_in(m)) {}
+    explicit CellStep(const Model& m) : cell(cell_in(m)) {}
     std::vector<Cell> acted_on() const override { return {cell}; }
     ToolId tool() const { return tool_at(cell.tool); }
     std::string item() const { return item_at(cell.item); }
@@ -1341,7 +1413,7 @@ struct CellStep : Step {
 struct PlaceStep : Step {
     int tool;
     int place;
-    explicit PlaceStep(const Model& m) : tool(*tool_in(m)), place(*rc::gen::inRange(0, 6)) {}
+    explicit PlaceStep(const Model& m) : tool(tool_in(m)), place(in_range(0, 6)) {}
     std::vector<Cell> acted_on() const override { return {{tool, 0}}; }
 };
 
@@ -1353,8 +1425,9 @@ struct DeleteAt : CellStep {
 
 struct WriteOwn : CellStep {
     int variant;
-    explicit WriteOwn(const Model& m) : CellStep(m), variant(*rc::gen::inRange(0, 3)) {}
+    explicit WriteOwn(const Model& m) : CellStep(m), variant(in_range(0, 4)) {}
     std::string text() const override {
+        if (variant == 3) return "the user writes a file of their own beside " + cell_name(cell);
         return "the user writes their own file (" + std::to_string(variant) + ") at " + cell_name(cell);
     }
     void act(Home& h) const override { h.write_own(tool(), item(), variant); }
@@ -1362,7 +1435,7 @@ struct WriteOwn : CellStep {
 
 struct Edit : CellStep {
     bool beside;
-    explicit Edit(const Model& m) : CellStep(m), beside(*rc::gen::inRange(0, 3) == 0) {}
+    explicit Edit(const Model& m) : CellStep(m), beside(in_range(0, 3) == 0) {}
     std::string text() const override {
         return beside ? "the user adds a file of theirs into the copy at " + cell_name(cell)
                       : "the user edits " + cell_name(cell);
@@ -1387,7 +1460,7 @@ struct AddMember : Step {
     int hook;
     bool entry;
     explicit AddMember(const Model& m)
-        : tool(*tool_in(m)), hook(*rc::gen::inRange(0, 2)), entry(*rc::gen::arbitrary<bool>()) {}
+        : tool(tool_in(m)), hook(in_range(0, 2)), entry(*rc::gen::arbitrary<bool>()) {}
     std::string text() const override {
         return "the user adds " + std::string(entry ? "a hook entry" : "a member") + " of theirs to " +
                cell_name({tool, 7 + hook});
@@ -1415,7 +1488,7 @@ struct Unplug : PlaceStep {
 
 struct Repoint : Step {
     int link;
-    explicit Repoint(const Model&) : link(*rc::gen::inRange(0, 4)) {}
+    explicit Repoint(const Model&) : link(in_range(0, 4)) {}
     std::string text() const override {
         return "the user moves the folder of their link " + std::to_string(link) +
                " to ~/src/dotfiles and points the link there";
@@ -1423,19 +1496,23 @@ struct Repoint : Step {
     void act(Home& h) const override { h.repoint(link); }
 };
 
-struct MoveHooksDir : Step {
+struct MoveWithSetting : Step {
     int tool;
-    explicit MoveHooksDir(const Model&) : tool(*rc::gen::inRange(2, 5)) {}
+    int which;
+    explicit MoveWithSetting(const Model& m) : tool(tool_in(m)), which(in_range(0, 4)) {}
     std::string text() const override {
-        return "the user moves " + tool_name(tool) + "'s hooks folder to ~/.config and sets it";
+        static constexpr std::array<const char*, 4> what{"hooks", "skills folder", "commands (or agents) folder",
+                                                         "instruction file"};
+        return "the user moves " + tool_name(tool) + "'s " + what[static_cast<std::size_t>(which)] +
+               " to ~/.config and sets it";
     }
-    void act(Home& h) const override { h.move_hooks_dir(tool_at(tool)); }
+    void act(Home& h) const override { h.move_with_setting(tool_at(tool), which); }
 };
 
 struct DamageRecord : Step {
     int tool;
     int kind;
-    explicit DamageRecord(const Model&) : tool(*rc::gen::inRange(0, 3)), kind(*rc::gen::inRange(0, 3)) {}
+    explicit DamageRecord(const Model&) : tool(in_range(0, 3)), kind(in_range(0, 3)) {}
     std::string text() const override {
         return "the record of copies " + std::to_string(kind) + " of " + tool_name(tool) + " is damaged";
     }
@@ -1455,9 +1532,9 @@ struct Apply : Step {
     std::vector<Pick> picks;
     Answer answer;
     explicit Apply(const Model& m) : answer(*rc::gen::element(Answer::KeepMine, Answer::TakeOver, Answer::Cancel)) {
-        const int n = *rc::gen::inRange(1, 5);
+        const int n = in_range(1, 5);
         for (int i = 0; i < n; ++i) {
-            Cell c = *cell_in(m);
+            Cell c = cell_in(m);
             Pick p;
             p.kind = *rc::gen::element(Pick::Kind::Toggle, Pick::Kind::Toggle, Pick::Kind::Refresh, Pick::Kind::Column);
             p.tool = c.tool;
@@ -1509,7 +1586,7 @@ rc::Gen<StepPtr> next_step(const Model& m) {
         {1, step<PointElsewhere>(m)},
         {1, step<Unplug>(m)},
         {1, plain<&Home::plug_back>(m, "the user's drives are plugged back")},
-        {1, step<MoveHooksDir>(m)},
+        {2, step<MoveWithSetting>(m)},
         {1, step<DamageRecord>(m)},
         {1, plain<&Home::mend_records>(m, "the user removes the records of copies that do not read")},
         {1, plain<&Home::damage_note>(m, "the note of emptied hook files is damaged")},
