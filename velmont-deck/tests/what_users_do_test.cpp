@@ -376,8 +376,9 @@ public:
         if (!x || !exists_here(*x) || fs::is_symlink(*x)) return;
         auto r = real_of(*x);
         if (!r) return;
+        // In a folder of its own, which a drive may take away with it.
         const std::string name = std::string(wire_name(tool)) + "-" + x->filename().string() + "-" + std::to_string(++count_);
-        const fs::path d = drive ? home() / "drive" / name / x->filename() : home() / "dotfiles" / name;
+        const fs::path d = home() / (drive ? "drive" : "dotfiles") / name / x->filename();
         std::error_code ec;
         fs::create_directories(d.parent_path(), ec);
         fs::rename(*r, d, ec);
@@ -395,7 +396,7 @@ public:
         if (live.empty()) return;
         const fs::path link = live[static_cast<std::size_t>(which) % live.size()];
         const fs::path from = links_[link];
-        const fs::path to = home() / "src" / "dotfiles" / (from.filename().string() + "-" + std::to_string(++count_));
+        const fs::path to = home() / "src" / "dotfiles" / std::to_string(++count_) / from.filename();
         std::error_code ec;
         fs::create_directories(to.parent_path(), ec);
         fs::rename(from, to, ec);
@@ -438,7 +439,7 @@ public:
         auto link = links_.find(*r);
         if (link == links_.end()) return;
         const fs::path drive = link->second.parent_path();
-        if (!exists_here(drive) || drive == home() || at_or_under(drive, *r)) return;
+        if (!exists_here(drive)) return;
         const fs::path away = home() / ".unplugged" / (drive.filename().string() + "-" + std::to_string(++count_));
         std::error_code ec;
         fs::create_directories(away.parent_path(), ec);
@@ -478,18 +479,26 @@ public:
         const fs::path to = home() / ".config" / wire_name(tool) / (std::to_string(++count_) + "-" + from->filename().string());
         std::error_code ec;
         fs::create_directories(to.parent_path(), ec);
-        fs::rename(*r, to, ec);
+        auto real_to = real_of(to);
+        if (ec || !real_to) return;
+        fs::rename(*r, *real_to, ec);
         if (ec) return;
-        moved(*r, to);
-        // What the program noted by where it stands now stands there.
+        moved(*r, *real_to);
+        // Where the program's things are seen from now.
+        auto seen_at = [&](const fs::path& p) {
+            return p == *from ? to : at_or_under(*from, p) ? to / p.lexically_relative(*from) : p;
+        };
         auto rekeyed = [&](auto& by_path) {
             std::remove_reference_t<decltype(by_path)> out;
-            for (auto& [path, v] : by_path)
-                out[path == *from ? to : at_or_under(*from, path) ? to / path.lexically_relative(*from) : path] = v;
+            for (auto& [path, v] : by_path) out[seen_at(path)] = v;
             by_path = std::move(out);
         };
         rekeyed(emptied_);
         rekeyed(deleted_copies_);
+        for (auto& [file, f] : files_) {
+            f.put_at = seen_at(f.put_at);
+            if (f.copy) f.copy = seen_at(*f.copy);
+        }
         auto loaded = call("cmd_load_settings", json::Value::object());
         if (!loaded.ok) return note_fault("cmd_load_settings failed: " + loaded.text);
         json::Value doc = loaded.value;
@@ -1614,9 +1623,11 @@ void play() {
 
 TEST(WhatUsersDo, NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind) {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
+    // 300 sequences of 1 to 41 steps (21 on average), each after the first
+    // Apply and before the last switch-off: about half a minute on 8 cores.
     if (!std::getenv("RC_PARAMS")) {
         params.seed = 49;
-        params.maxSuccess = 120;
+        params.maxSuccess = 300;
     }
     rc::detail::TestMetadata metadata;
     metadata.id = "WhatUsersDo/NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind";
