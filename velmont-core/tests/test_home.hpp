@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 class TempHome {
 public:
-    TempHome() {
-        std::string tmpl = (fs::temp_directory_path() / "vdeck-home-XXXXXX").string();
+    // In `base`: a test that writes many small files may want one in memory.
+    explicit TempHome(const fs::path& base = fs::temp_directory_path()) {
+        std::string tmpl = (base / "vdeck-home-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
         dir_ = made ? fs::path(made) : fs::path(tmpl);
         const char* old = std::getenv("HOME");

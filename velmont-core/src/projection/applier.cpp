@@ -109,10 +109,40 @@ std::optional<ApplyError> copy_refusal(const PlannedOperation& op, managed_copy:
     return std::nullopt;
 }
 
+// Whether a copied folder holds nothing but what a copy of its source
+// writes: no file or folder the source lacks, no link, and every file but
+// the top SKILL.md (judged by the record's hash) with the source's bytes, or
+// their beginning while a write is pending. The record keeps no hash of the
+// other files: one that the library changed since reads as changed too,
+// which costs a backup, never a file of the user's.
+bool holds_only_the_sources(const fs::path& copy, const fs::path& source, bool pending) {
+    // A copy never holds more than a folder copy may take.
+    constexpr std::size_t max_entries = 10'000;
+    std::size_t seen = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(copy, ec), end; it != end; it.increment(ec)) {
+        if (ec || ++seen > max_entries) return false;
+        const fs::path relative = it->path().lexically_relative(copy);
+        const fs::file_type type = it->symlink_status(ec).type();
+        std::error_code source_ec;
+        // The copy takes a link in the source as what it leads to.
+        if (ec || type != fs::status(source / relative, source_ec).type()) return false;
+        if (type == fs::file_type::directory) continue;
+        if (type != fs::file_type::regular) return false;
+        if (relative == "SKILL.md") continue;
+        auto copied = file_io::read_bytes(it->path());
+        auto original = file_io::read_bytes(source / relative);
+        if (!copied || !original) return false;
+        if (pending ? !original->starts_with(*copied) : *original != *copied) return false;
+    }
+    return !ec;
+}
+
 // Before the program replaces or removes the copy it recorded at `path`
 // (in the operation's root): when the copy no longer holds what the
-// program wrote there, the user edited it, and it goes to a backup folder
-// first; the result says where. A copy that cannot be kept aside stays as
+// program wrote there, the user edited it (or, in a copied folder, put a
+// file of theirs beside the copy's), and it goes to a backup folder first;
+// the result says where. A copy that cannot be kept aside stays as
 // it is, and the operation fails. A first copy that never finished was no
 // copy of the user's to keep: what stands there was either being written
 // or is theirs, to be taken over only by force.
@@ -122,7 +152,10 @@ CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path
     const fs::file_type type = type_at(path);
     if (type != fs::file_type::regular && type != fs::file_type::directory) return {};
     auto found = managed_copy::content_hash(path, type == fs::file_type::directory);
-    if (managed_copy::holds_as_written(*entry, path, type, found)) return {};
+    if (managed_copy::holds_as_written(*entry, path, type, found) &&
+        (type != fs::file_type::directory ||
+         holds_only_the_sources(path, entry->source_path, entry->pending_hash.has_value())))
+        return {};
     auto kept = copy_backup::move_aside(op.tool, path);
     if (!kept)
         return std::unexpected(CoreError::io_message("the edited copy " + paths::display(path) +

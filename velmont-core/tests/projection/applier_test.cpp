@@ -486,8 +486,9 @@ std::map<std::string, std::string> backups_of(ToolId tool) {
 }
 
 // A managed copy that holds what the program did not write (the user
-// edited it) goes to a backup folder of its own before anything replaces
-// or removes it, forced or not; one as the program wrote it does not.
+// edited it, or put a file of theirs into a copied folder) goes to a backup
+// folder of its own before anything replaces or removes it, forced or not;
+// one as the program wrote it does not.
 TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
     enum class Form { File, Folder, Toml };
     struct Case {
@@ -496,15 +497,19 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         O kind;
         bool force;
         bool edited;
+        // A file of the user's beside the copy's in a folder.
+        bool notes = false;
     } cases[] = {
         {"file, refreshed", Form::File, O::ReplaceManagedCopy, false, true},
         {"file, refreshed, unedited", Form::File, O::ReplaceManagedCopy, false, false},
         {"file, removed", Form::File, O::RemoveManagedCopy, false, true},
         {"file, replaced by a link", Form::File, O::ReplaceLink, false, true},
-        {"folder, refreshed", Form::Folder, O::ReplaceManagedCopy, false, true},
-        {"folder, taken over by force", Form::Folder, O::ReplaceManagedCopy, true, true},
-        {"folder, removed", Form::Folder, O::RemoveManagedCopy, false, true},
+        {"folder, refreshed", Form::Folder, O::ReplaceManagedCopy, false, true, true},
+        {"folder, taken over by force", Form::Folder, O::ReplaceManagedCopy, true, true, true},
+        {"folder, removed", Form::Folder, O::RemoveManagedCopy, false, true, true},
         {"folder, removed, unedited", Form::Folder, O::RemoveManagedCopy, false, false},
+        {"folder, removed, a file of the user's in it", Form::Folder, O::RemoveManagedCopy, false, false, true},
+        {"folder, refreshed, a file of the user's in it", Form::Folder, O::ReplaceManagedCopy, false, false, true},
         {"converted agent, refreshed", Form::Toml, O::ReplaceManagedCopy, false, true},
         {"converted agent, refreshed, unedited", Form::Toml, O::ReplaceManagedCopy, false, false},
     };
@@ -522,7 +527,7 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         ASSERT_TRUE(applier::apply(create).errors.empty());
         const fs::path target = create[0].target_path;
         const fs::path edited_file = folder ? target / "SKILL.md" : target;
-        if (folder) write_file(target / "notes.txt", "my notes");
+        if (c.notes) write_file(target / "notes.txt", "my notes");
         if (c.edited) write_file(edited_file, "my edit");
         write_file(folder ? item.source_path / "SKILL.md" : item.source_path, "---\nname: X\n---\nsecond");
 
@@ -534,7 +539,7 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
 
         auto kept = backups_of(tool);
-        if (!c.edited) {
+        if (!c.edited && !c.notes) {
             EXPECT_TRUE(kept.empty());
             EXPECT_TRUE(r.notes.empty());
             continue;
@@ -543,13 +548,13 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         const std::string name = target.filename().string();
         EXPECT_TRUE(kept.begin()->first.starts_with(name + "-")) << kept.begin()->first;
         EXPECT_TRUE(kept.begin()->first.ends_with("Z/" + name)) << kept.begin()->first;
-        EXPECT_EQ(kept.begin()->second, "my edit");
+        EXPECT_EQ(kept.begin()->second, c.edited ? "my edit" : "---\nname: X\n---\nfirst");
         const fs::path folder_kept = home() / ".velmont-deck/backups" / wire_name(tool) /
                                      kept.begin()->first.substr(0, kept.begin()->first.find('/'));
         auto shown = [](const fs::path& p) { return "~/" + p.lexically_relative(home()).string(); };
         EXPECT_EQ(r.notes,
                   std::vector<std::string>{"Kept the edited copy " + shown(target) + " in " + shown(folder_kept)});
-        if (folder) {
+        if (c.notes) {
             EXPECT_EQ(read_file(folder_kept / name / "notes.txt"), "my notes");
         }
         if (c.kind == O::RemoveManagedCopy) {
