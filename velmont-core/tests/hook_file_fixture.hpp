@@ -45,18 +45,30 @@ struct HookFileTool {
     }
 };
 
+// A folder's sync goes on past a file it refuses or cannot write, and lists
+// it; the tests of how one file is judged read the first such as the sync's
+// error, as they read a refusal that stops it.
+template <velmont_core::hook_sync::WriterResult (*Sync)(const velmont_core::ResolvedAdapter&,
+                                                        const HookFileTool::Pairs&)>
+velmont_core::hook_sync::WriterResult first_error(const velmont_core::ResolvedAdapter& adapter,
+                                                  const HookFileTool::Pairs& pairs) {
+    auto r = Sync(adapter, pairs);
+    if (r && !r->errors.empty()) return std::unexpected(r->errors.front());
+    return r;
+}
+
 inline const std::vector<HookFileTool>& hook_file_tools() {
     using namespace velmont_core;
     static const std::vector<HookFileTool> all{
-        {ToolId::Grok, grok_hook_sync::sync_grok_hooks, grok_hook_sync::inspect_grok_hooks,
+        {ToolId::Grok, first_error<grok_hook_sync::sync_grok_hooks>, grok_hook_sync::inspect_grok_hooks,
          grok_hook_sync::read_managed_hooks, "Hook config file is not valid Grok hook JSON; refusing to overwrite",
          R"({"hooks": {"Stop": [{"hooks": [{"command": "mine", "type": "command"}]}]}})", R"({"hooks": {"Stop": []}})",
          R"({"hooks": []})", R"({"hooks": {}})", "PermissionRequest"},
-        {ToolId::Kiro, kiro_hook_sync::sync_kiro_hooks, kiro_hook_sync::inspect_kiro_hooks,
+        {ToolId::Kiro, first_error<kiro_hook_sync::sync_kiro_hooks>, kiro_hook_sync::inspect_kiro_hooks,
          kiro_hook_sync::read_managed_entries, "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
          R"({"hooks": [{"name": "mine", "trigger": "Stop"}], "version": "v1"})", R"({"hooks": [], "version": "v1"})",
          R"({"hooks": {}})", R"({"hooks": [], "version": "v1"})", "Notification"},
-        {ToolId::Copilot, copilot_hook_sync::sync_copilot_hooks, copilot_hook_sync::inspect_copilot_hooks,
+        {ToolId::Copilot, first_error<copilot_hook_sync::sync_copilot_hooks>, copilot_hook_sync::inspect_copilot_hooks,
          copilot_hook_sync::read_managed_hooks,
          "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
          R"({"hooks": {"stop": [{"bash": "mine"}]}, "version": 1})", R"({"hooks": {}, "version": 1})",

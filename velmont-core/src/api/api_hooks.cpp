@@ -77,7 +77,7 @@ SyncHooksResult sync_hooks(const std::vector<CapabilityItem>& items, const Setti
         }
     }();
     if (!written) return SyncHooksResult{HookSyncOutcome::NoOp, {}, {std::move(written.error())}};
-    return SyncHooksResult{written->outcome, std::move(written->notes), {}};
+    return SyncHooksResult{written->outcome, std::move(written->notes), std::move(written->errors)};
 }
 
 }  // namespace velmont_core::api

@@ -201,7 +201,7 @@ WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std
     if (!state.fully_managed()) return hook_sync::WriterOk{};
     auto retired = retire(layout, path, hook_id, state);
     if (!retired) return std::unexpected(retired.error());
-    return hook_sync::WriterOk{*retired, {}};
+    return hook_sync::WriterOk{*retired, {}, {}};
 }
 
 HookSyncError io_err(const fs::path& path, const CoreError& error) {
@@ -234,28 +234,34 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
     bool wrote = false, removed = false;
     std::set<std::string, std::less<>> desired_ids;
 
+    std::vector<HookSyncError> errors;
+    auto retire_managed = [&](const fs::path& path, std::string_view id, const ManagedHookFileState& state) {
+        auto retired = retire(layout, path, id, state);
+        if (!retired) errors.push_back(std::move(retired.error()));
+        else (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
+    };
+
     for (const auto& [item, manifest] : pairs) {
         desired_ids.insert(manifest.id);
         fs::path path = hook_file(dir, manifest);
         ManagedHookFileState state = read_state(layout, path, manifest.id);
-        if (auto refused = refuse_unmanaged_target(layout, path, state)) return std::unexpected(*refused);
+        if (auto refused = refuse_unmanaged_target(layout, path, state)) {
+            errors.push_back(std::move(*refused));
+            continue;
+        }
         auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes,
                             state.file ? &*state.file : nullptr);
         if (doc) {
             bool written = false;
             if (auto failed = fill(noted_as(layout, path, manifest.id, state.written_at), std::move(*doc), written))
-                return std::unexpected(*failed);
+                errors.push_back(std::move(*failed));
             wrote = wrote || written;
             continue;
         }
         // Every event of the hook is one the tool lacks: its earlier file goes.
         ManagedHookFileState again = read_state(layout, path, manifest.id);
-        if (again.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
-        if (again.fully_managed()) {
-            auto retired = retire(layout, path, manifest.id, again);
-            if (!retired) return std::unexpected(retired.error());
-            (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
-        }
+        if (again.kind == FileStateKind::Invalid) errors.push_back(broken(layout, path));
+        else if (again.fully_managed()) retire_managed(path, manifest.id, again);
     }
 
     std::error_code ec;
@@ -267,16 +273,13 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
             if (!json::is_valid_utf8(stem)) stem.clear();
             if (desired_ids.contains(stem)) continue;
             ManagedHookFileState state = read_state(layout, path, stem);
-            if (!state.fully_managed()) continue;
-            auto retired = retire(layout, path, stem, state);
-            if (!retired) return std::unexpected(retired.error());
-            (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
+            if (state.fully_managed()) retire_managed(path, stem, state);
         }
-        if (ec) return std::unexpected(io_err(dir, CoreError::io(ec)));
+        if (ec) errors.push_back(io_err(dir, CoreError::io(ec)));
     }
 
     HookSyncOutcome outcome = wrote ? HookSyncOutcome::Wrote : removed ? HookSyncOutcome::Removed : HookSyncOutcome::NoOp;
-    return hook_sync::WriterOk{outcome, std::move(notes)};
+    return hook_sync::WriterOk{outcome, std::move(notes), std::move(errors)};
 }
 
 WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, const CapabilityItem& item,
@@ -297,7 +300,7 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
     bool written = false;
     if (auto failed = fill(noted_as(layout, path, manifest.id, state.written_at), std::move(*doc), written))
         return std::unexpected(*failed);
-    return hook_sync::WriterOk{written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp, std::move(notes)};
+    return hook_sync::WriterOk{written ? HookSyncOutcome::Wrote : HookSyncOutcome::NoOp, std::move(notes), {}};
 }
 
 std::vector<ToolCapabilityState> inspect(const Layout& layout, const std::vector<CapabilityItem>& items,

@@ -124,7 +124,7 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
         }
     }
     for (const auto& d : desired) after[d.event].push_back(d.entry);
-    if (before == after) return WriterOk{HookSyncOutcome::NoOp, std::move(notes)};
+    if (before == after) return WriterOk{HookSyncOutcome::NoOp, std::move(notes), {}};
     for (auto& d : desired) {
         json::Value* list = hooks.find(d.event);
         if (!list) list = &hooks.push(d.event, json::Value::array());
@@ -138,11 +138,11 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
         if (adapter.tool == ToolId::Cursor && !root.find("version")) root.set("version", 1);
         root.set("hooks", std::move(hooks));
         if (auto w = atomic_write_json(path, root); !w) return std::unexpected(io_err(path, w.error()));
-        return WriterOk{HookSyncOutcome::Wrote, std::move(notes)};
+        return WriterOk{HookSyncOutcome::Wrote, std::move(notes), {}};
     }
 
     root.erase("hooks");
-    if (!existed) return WriterOk{HookSyncOutcome::NoOp, std::move(notes)};
+    if (!existed) return WriterOk{HookSyncOutcome::NoOp, std::move(notes), {}};
     bool deletable_tool = adapter.tool == ToolId::Codex || adapter.tool == ToolId::Cursor ||
                           adapter.tool == ToolId::Openstandard;
     bool only_version = true;
@@ -153,10 +153,10 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
     if (deletable_tool && only_version && !state.linked) {
         std::error_code ec;
         if (!fs::remove(path, ec) && ec) return std::unexpected(io_err(path, CoreError::io(ec)));
-        return WriterOk{HookSyncOutcome::Removed, std::move(notes)};
+        return WriterOk{HookSyncOutcome::Removed, std::move(notes), {}};
     }
     if (auto w = atomic_write_json(path, root); !w) return std::unexpected(io_err(path, w.error()));
-    return WriterOk{HookSyncOutcome::Wrote, std::move(notes)};
+    return WriterOk{HookSyncOutcome::Wrote, std::move(notes), {}};
 }
 
 }  // namespace

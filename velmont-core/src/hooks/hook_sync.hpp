@@ -35,8 +35,13 @@ struct DesiredPair {
 struct WriterOk {
     HookSyncOutcome outcome = HookSyncOutcome::NoOp;
     Notes notes;
+    // The files of a folder of hook files that it refused or could not
+    // write: it goes on past each, so that one file of the user's keeps no
+    // other hook on, nor one switched off in place.
+    std::vector<HookSyncError> errors;
 };
-// A writer stops at its first refusal or I/O failure.
+// A writer of one shared file stops at its first refusal or I/O failure;
+// one of a folder of files at a failure of the folder.
 using WriterResult = std::expected<WriterOk, HookSyncError>;
 
 // One entry under one event name (in the tool's own naming).

@@ -184,9 +184,10 @@ TEST(HookFiles, RefusesADesiredHooksPathItDoesNotOwn) {
             EXPECT_EQ(r.error().path, dir / "fmt.json");
             EXPECT_EQ(r.error().message, c.message);
             EXPECT_EQ(read_file(dir / "fmt.json"), c.content);
-            EXPECT_TRUE(fs::exists(dir / "first.json"));   // written before the refusal
-            EXPECT_FALSE(fs::exists(dir / "third.json"));  // never reached
-            EXPECT_TRUE(fs::exists(dir / "stale.json"));   // no sweep after a refusal
+            // The refusal keeps no other hook from its file, on or off.
+            EXPECT_TRUE(fs::exists(dir / "first.json"));
+            EXPECT_TRUE(fs::exists(dir / "third.json"));
+            EXPECT_FALSE(fs::exists(dir / "stale.json"));
         }
     }
 }
