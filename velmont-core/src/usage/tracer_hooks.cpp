@@ -101,7 +101,10 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings) {
     if (::chmod(script_file.c_str(), 0755) != 0) return std::unexpected(CoreError::io_errno(errno).message());
     if (auto st = write_token_header(settings.usage_tracing.collector_token); !st) return st;
 
-    for (ToolId tool : internal_hooks::tracer_tools) {
+    // A tool whose file cannot be written keeps no other tool's hook in, nor
+    // out: each is synced, and what failed is told at the end.
+    std::string failed;
+    auto sync_tool = [&](ToolId tool) -> std::expected<void, std::string> {
         const bool on = internal_hooks::usage_tracer_enabled(settings, tool);
         const fs::path dir = internal_hooks::usage_tracer_hook_dir(tool);
         if (auto made = make_folder(dir); !made) return made;
@@ -116,8 +119,18 @@ std::expected<void, std::string> sync_tracer_hooks(const Settings& settings) {
             tool == ToolId::Grok   ? grok_hook_sync::sync_single_grok_hook(adapter, item, manifest, on)
             : tool == ToolId::Kiro ? kiro_hook_sync::sync_single_kiro_hook(adapter, item, manifest, on)
                                    : hook_sync::sync_single_json_hook(adapter, item, manifest, on);
-        if (!projected) return std::unexpected(projected.error().message);
-    }
+        if (!projected) {
+            // Several tools may fail: each says which file.
+            const HookSyncError& e = projected.error();
+            const std::string where = paths::display(e.path);
+            if (e.path.empty() || e.message.find(where) != std::string::npos) return std::unexpected(e.message);
+            return std::unexpected(where + ": " + e.message);
+        }
+        return {};
+    };
+    for (ToolId tool : internal_hooks::tracer_tools)
+        if (auto synced = sync_tool(tool); !synced) failed += (failed.empty() ? "" : "; ") + synced.error();
+    if (!failed.empty()) return std::unexpected(failed);
     return {};
 }
 

@@ -43,8 +43,8 @@ json::Value manifest_document(const HookManifest& manifest);
 
 // Writes the script (0755), the token header and the five manifests, and
 // puts the tracer hook into (or takes it out of) each tracer tool's hook
-// configuration, as the settings say. Stops at the first failure with its
-// text.
+// configuration, as the settings say. A tool that fails keeps the others
+// from nothing: each failure's text, joined by "; ", once all are done.
 std::expected<void, std::string> sync_tracer_hooks(const Settings& settings);
 
 // The tracer tools whose hook is on, in their fixed order.

@@ -101,12 +101,19 @@ TEST_F(TracerHooksTest, HookFoldersOfKiroAndGrok) {
     EXPECT_TRUE(fs::exists(manifest(ToolId::Grok)));
 }
 
-TEST_F(TracerHooksTest, AForeignHookConfigurationStopsTheSync) {
-    settings.tools.claude.enabled = true;
+// A tool's file that cannot be taken fails the sync, and keeps every other
+// tool's tracer hook where the settings want it: switched off, none stays.
+TEST_F(TracerHooksTest, AForeignHookConfigurationFailsTheSyncAndHoldsBackNoOtherTool) {
+    for (ToolId t : internal_hooks::tracer_tools) settings.tools.get(t).enabled = true;
+    ASSERT_TRUE(tracer_hooks::sync_tracer_hooks(settings));
     write_file(home() / ".claude/settings.json", "{ not json");
+    settings.usage_tracing.enabled = false;
     auto synced = tracer_hooks::sync_tracer_hooks(settings);
     ASSERT_FALSE(synced);
+    EXPECT_NE(synced.error().find(".claude/settings.json"), std::string::npos) << synced.error();
     EXPECT_EQ(read_file(home() / ".claude/settings.json"), "{ not json");
+    for (ToolId t : internal_hooks::tracer_tools)
+        if (t != ToolId::Claude) EXPECT_FALSE(tracer_hooks::tracer_hook_installed(settings, t)) << wire_name(t);
 }
 
 TEST_F(TracerHooksTest, AHomeWithAQuoteStillGivesAWorkingCommand) {
