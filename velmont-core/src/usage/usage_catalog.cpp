@@ -405,6 +405,9 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
     }
 
     const std::string prefix = "installed::" + std::string(source_tool) + "::";
+    // The tool's own copies of library items, each with the library file it
+    // was made from: reading the copy is a use of that item.
+    std::vector<std::pair<fs::path, fs::path>> copies;
     for (const CapabilityItem& item : sources.installed) {
         if (!item.id.starts_with(prefix) || !is_countable_kind(item.kind)) continue;
         index_item_names(item, reg);
@@ -413,6 +416,9 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
             continue;
         }
         std::optional<fs::path> origin = installed_origin(settings, source_tool, item, g->entries);
+        if (origin)
+            if (auto installed = resolved(item_file(item)); installed && *installed != *origin)
+                copies.emplace_back(std::move(*installed), *origin);
         auto [at, added] = g->installed_origins.try_emplace(item.name, origin);
         if (!added && at->second && (!origin || *origin != *at->second)) at->second.reset();
     }
@@ -424,6 +430,9 @@ std::shared_ptr<const GlobalCatalog> build_global_catalog(const Settings& settin
         g->by_name[e.item.name].push_back(i);
         g->by_path.try_emplace(e.canonical_path.string(), i);
     }
+    for (const auto& [copy, origin] : copies)
+        if (auto at = g->by_path.find(origin.string()); at != g->by_path.end())
+            g->by_path.try_emplace(copy.string(), at->second);
     g->index = usage_store::ItemIndex(g->items);
     return g;
 }

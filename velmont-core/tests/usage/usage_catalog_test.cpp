@@ -153,9 +153,18 @@ TEST_F(UsageCatalogTest, MentionsByPathByNameAndUnresolved) {
     skill(lib / "skills/pdf");
     skill(lib / "skills/pdf-tools");
     skill(lib / "skills/pdf_tools");
+    skill(lib / "skills/docx");
+    write_file(lib / "agents/critic.md", "You review.\n");
     fs::create_directories(home() / ".claude/skills");
     fs::create_symlink(lib / "skills/pdf", home() / ".claude/skills/pdf");
     const std::string link = (home() / ".claude/skills/pdf/SKILL.md").string();
+    // Claude Code takes skills and agents as copies the program made.
+    ASSERT_TRUE(managed_copy::write_managed_copy(lib / "skills/docx", home() / ".claude/skills/docx",
+                                                 home() / ".claude/skills", "skill:docx"));
+    ASSERT_TRUE(managed_copy::write_managed_copy(lib / "agents/critic.md", home() / ".claude/agents/critic.md",
+                                                 home() / ".claude/agents", "agent:critic.md"));
+    const std::string copy = (home() / ".claude/skills/docx/SKILL.md").string();
+    const std::string agent_copy = (home() / ".claude/agents/critic.md").string();
     struct Case {
         const char* name;
         std::string payload;
@@ -165,6 +174,12 @@ TEST_F(UsageCatalogTest, MentionsByPathByNameAndUnresolved) {
         {"a read through a link into the library",
          R"({"tool_name": "Read", "tool_input": {"file_path": ")" + link + R"("}})",
          {"pdf -> skill:pdf (global, -) -"}},
+        {"a read of the tool's copy of a library skill",
+         R"({"tool_name": "Read", "tool_input": {"file_path": ")" + copy + R"("}})",
+         {"docx -> skill:docx (global, -) -"}},
+        {"a read of the tool's copy of a library agent",
+         R"({"tool_name": "Read", "tool_input": {"file_path": ")" + agent_copy + R"("}})",
+         {"critic -> agent:critic.md (global, -) -"}},
         {"a read of a file that is gone", R"({"tool_name": "Read", "tool_input": {"file_path": "/gone/x/SKILL.md"}})",
          {}},
         {"a relative read", R"({"tool_name": "Read", "tool_input": {"file_path": "x/SKILL.md"}})", {}},
