@@ -22,6 +22,7 @@
 #include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
 
 namespace {
@@ -29,13 +30,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t spawn(std::vector<std::string> args) {
+// `group_of_its_own`: the child leads a process group, so that it and what
+// it starts can be ended together.
+pid_t spawn(std::vector<std::string> args, bool group_of_its_own = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    if (group_of_its_own) {
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    const int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
 }
 
 bool on_path(const char* program) {
@@ -73,13 +83,15 @@ public:
         ::kill(server_, SIGTERM);
         ::waitpid(server_, nullptr, 0);
         if (sleeper_ > 0) {
-            ::kill(sleeper_, SIGKILL);
+            // The whole group: a sleep left behind would hold the test's
+            // output open, and ctest would wait for it.
+            ::kill(-sleeper_, SIGKILL);
             ::waitpid(sleeper_, nullptr, 0);
         }
     }
     bool mounted() const { return device_of(at_) != device_of(at_.parent_path()); }
     void stop() {
-        sleeper_ = spawn({"sh", "-c", "sleep 120; kill -CONT " + std::to_string(server_)});
+        sleeper_ = spawn({"sh", "-c", "sleep 120; kill -CONT " + std::to_string(server_)}, true);
         ::kill(server_, SIGSTOP);
     }
     void resume() {
@@ -120,6 +132,10 @@ TEST(StalledLibrary, ASaveASwitchOffAndAQuitAnswerWhileTheLibraryDoesNot) {
     std::ofstream(home / "real/skills/alpha/SKILL.md") << "---\nname: alpha\n---\nAlpha.\n";
     StoppableMount library(home / "real", home / ".velmont");
     if (!library.mounted()) GTEST_SKIP() << "bindfs could not mount here";
+    // The collector on a port the system picks, not the one a running app has.
+    velmont_core::Settings defaults = velmont_core::Settings::defaults();
+    defaults.usage_tracing.collector_port = 0;
+    ASSERT_TRUE(defaults.save());
 
     vdeck_test::DeckIpcSession deck({"HOME=" + home.string()}, {"--setup"});
     ASSERT_TRUE(deck.started());
