@@ -131,7 +131,7 @@ TEST(CatalogCacheTest, NoHitWaitsForALookThatRuns) {
     EXPECT_TRUE(cache.vouches_now(later()));
 }
 
-TEST(CatalogCacheTest, AnAbandonedLookKeepsThePartsAsTheyWere) {
+TEST(CatalogCacheTest, AnAbandonedLookKeepsEachToolsCatalogAsItWas) {
     const Settings settings = Settings::defaults();
     skill("pdf");
     std::atomic<bool> abandon{false};
@@ -142,8 +142,8 @@ TEST(CatalogCacheTest, AnAbandonedLookKeepsThePartsAsTheyWere) {
         return velmont_core::usage_catalog::scan_global_sources(s, options);
     });
     cache.look(settings, &abandon);
-    const auto part = cache.kept("claude");
-    ASSERT_TRUE(part);
+    const auto kept = cache.kept("claude");
+    ASSERT_TRUE(kept);
     skill("xlsx");
 
     struct Case {
@@ -156,7 +156,7 @@ TEST(CatalogCacheTest, AnAbandonedLookKeepsThePartsAsTheyWere) {
         abandon = k.before;
         abandon_in_scan = k.in_scan;
         cache.look(settings, &abandon);
-        EXPECT_EQ(cache.kept("claude"), part);
+        EXPECT_EQ(cache.kept("claude"), kept);
         EXPECT_FALSE(cache.vouches_now(later()));
     }
     abandon = false;

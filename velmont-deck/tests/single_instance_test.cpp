@@ -209,7 +209,9 @@ TEST(SingleInstance, TheHomesFolderIsUsedOnlyWhenItIsPrivate) {
         EXPECT_EQ(mode_of(own), before) << c.what;
         EXPECT_TRUE(!fs::exists(vdeck_test::home() / "elsewhere") || fs::is_empty(vdeck_test::home() / "elsewhere"))
             << c.what;
-        if (fs::is_regular_file(own)) EXPECT_EQ(vdeck_test::read_file(own), "user's");
+        if (fs::is_regular_file(own)) {
+            EXPECT_EQ(vdeck_test::read_file(own), "user's");
+        }
     }
 }
 

@@ -64,14 +64,14 @@ struct Options {
     std::size_t max_entries = 200'000;
     // Folders never entered, wherever a tree reaches them: what is written
     // there is no change.
-    std::vector<fs::path> left_out;
+    std::vector<fs::path> left_out{};
     // Trees an earlier record left out for the bound (links_left_out): a
     // link that leads to one is not followed, so that they are not walked
     // again at each record. Never a root, nor a folder below one without a
     // link on the way.
-    std::vector<fs::path> links_left_out;
+    std::vector<fs::path> links_left_out{};
     // Names of folders never entered.
-    std::vector<std::string> skipped_names;
+    std::vector<std::string> skipped_names{};
     // How long after a change its time stamp may still be equalled by
     // another change that it then hides.
     std::chrono::seconds clock_resolution{3};

@@ -25,7 +25,7 @@ struct Options {
     std::vector<CapabilityKind> kinds{all_kinds.begin(), all_kinds.end()};
     // Folders left out wherever the walks reach them; once abandoned, the
     // scan returns what it found so far.
-    tree_walk::Limits limits;
+    tree_walk::Limits limits{};
     // When set, every folder the scan lists is kept there with its entries,
     // for a caller that walks the items' folders next (their versions) and
     // need not read them again.

@@ -117,7 +117,7 @@ std::optional<ApplyError> copy_refusal(const PlannedOperation& op, managed_copy:
 // which costs a backup, never a file of the user's.
 bool holds_only_the_sources(const fs::path& copy, const fs::path& source, bool pending) {
     // A copy never holds more than a folder copy may take.
-    constexpr std::size_t max_entries = 10'000;
+    const std::size_t max_entries = managed_copy::CopyLimits{}.max_entries;
     std::size_t seen = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(copy, ec), end; it != end; it.increment(ec)) {

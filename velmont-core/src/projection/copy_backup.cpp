@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
@@ -12,14 +11,6 @@
 namespace velmont_core::copy_backup {
 
 namespace {
-
-// "20260102T030405Z": the ISO 8601 basic form, fit for a file name.
-std::string stamp_now() {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::string text = managed_copy::format_iso8601(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-    std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
-    return text;
-}
 
 // A folder no one else made: created here, exclusively, and private.
 CoreResult<fs::path> fresh_folder(const fs::path& parent, const std::string& base) {
@@ -73,7 +64,7 @@ CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target) {
         if (auto made = paths::ensure_private_dir(dir); !made)
             return std::unexpected(CoreError::io_message("cannot make the private folder " + paths::display(dir) + ": " +
                                                          made.error().message()));
-    auto folder = fresh_folder(tool_dir, target.filename().string() + "-" + stamp_now());
+    auto folder = fresh_folder(tool_dir, target.filename().string() + "-" + managed_copy::now_iso8601_basic());
     if (!folder) return folder;
     const fs::path kept = *folder / target.filename();
     if (::rename(target.c_str(), kept.c_str()) == 0) return folder;

@@ -112,8 +112,11 @@ TEST_F(TracerHooksTest, AForeignHookConfigurationFailsTheSyncAndHoldsBackNoOther
     ASSERT_FALSE(synced);
     EXPECT_NE(synced.error().find(".claude/settings.json"), std::string::npos) << synced.error();
     EXPECT_EQ(read_file(home() / ".claude/settings.json"), "{ not json");
-    for (ToolId t : internal_hooks::tracer_tools)
-        if (t != ToolId::Claude) EXPECT_FALSE(tracer_hooks::tracer_hook_installed(settings, t)) << wire_name(t);
+    for (ToolId t : internal_hooks::tracer_tools) {
+        if (t != ToolId::Claude) {
+            EXPECT_FALSE(tracer_hooks::tracer_hook_installed(settings, t)) << wire_name(t);
+        }
+    }
 }
 
 TEST_F(TracerHooksTest, AHomeWithAQuoteStillGivesAWorkingCommand) {
