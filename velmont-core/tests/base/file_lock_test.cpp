@@ -76,3 +76,47 @@ TEST(FileLock, RefusesWhatIsNoFileOfItsOwn) {
         EXPECT_NE(lock.error().message().find(c.says), std::string::npos) << lock.error().message();
     }
 }
+
+TEST(FileLock, ALockHeldElsewhereFailsOnceItsBoundPasses) {
+    const fs::path path = home() / "x.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto lock = file_lock::Exclusive::take(path, std::chrono::milliseconds(200));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_FALSE(lock);
+    EXPECT_NE(lock.error().message().find("another Velmont Deck process has held it for over 0.2 s"), std::string::npos)
+        << lock.error().message();
+    // The holder gone, the kill let its lock go.
+    EXPECT_TRUE(file_lock::Exclusive::take(path, std::chrono::milliseconds(200)));
+}
+
+TEST(FileLock, AFileThisUserMayOnlyReadStillLocks) {
+    const fs::path path = home() / "x.lock";
+    write_file(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+    // Root may write anything: the user is played by a child of another id.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(2);
+        if (::open(path.c_str(), O_RDWR | O_CLOEXEC) >= 0) ::_exit(3);
+        ::_exit(file_lock::Exclusive::take(path, std::chrono::milliseconds(200)) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
