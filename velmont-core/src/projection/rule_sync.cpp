@@ -52,6 +52,18 @@ RuleSyncError error_at(const fs::path& path, std::string code, std::string messa
     return RuleSyncError{path, std::move(code), std::move(message)};
 }
 
+// The user's text once the block goes: the line end written before the
+// block and the one after it are taken away, and what the user wrote after
+// the block starts on a line of its own.
+std::string without_block(std::string_view before, std::string_view after) {
+    if (before.ends_with('\n')) before.remove_suffix(1);
+    if (after.starts_with('\n')) after.remove_prefix(1);
+    std::string out(before);
+    if (!out.empty() && !out.ends_with('\n') && !after.empty()) out.push_back('\n');
+    out += after;
+    return out;
+}
+
 }  // namespace
 
 BlockRead read_block(std::string_view text) {
@@ -344,11 +356,12 @@ std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& i
     if (found.kind == BlockRead::Kind::Malformed)
         return fail("rule_sync_malformed_markers", "Instruction file has malformed managed-block markers");
 
+    // The block goes below the user's text with one line end of its own
+    // before it and one after, and nothing of theirs trimmed: taking those
+    // two away again gives the user's bytes back exactly.
     if (found.kind == BlockRead::Kind::None) {
         if (!have_rules) return synced;
-        std::string out(trim_end(t));
-        out += "\n\n" + block + "\n";
-        return write(instructions, out);
+        return write(instructions, t + "\n" + block + "\n");
     }
 
     std::size_t s = t.find(start_marker);
@@ -356,19 +369,19 @@ std::expected<Synced, RuleSyncFailure> sync_markdown_rule_refs(const fs::path& i
     std::string_view before = std::string_view(t).substr(0, s);
     std::string_view after = std::string_view(t).substr(e);
     if (have_rules) return write(instructions, std::string(before) + block + std::string(after));
-    std::string rest = std::string(trim_end(before)) + std::string(after);
-    if (!text_trim::is_blank(rest)) {
-        std::string out(trim_end(rest));
-        out.push_back('\n');
-        return write(instructions, out);
+    // Only a file that held nothing but the block and its line end, as the
+    // program makes one, is the program's to delete; a file of the user's,
+    // empty or only line ends, stays.
+    if (before.empty() && (after.empty() || after == "\n")) {
+        // What a link points to is the user's file: it is emptied, never
+        // deleted, so the link does not dangle.
+        if (linked) return write(instructions, "");
+        fs::remove(instructions, ec);
+        if (ec) return fail_internal(CoreError::io(ec));
+        synced.outcome = HookSyncOutcome::Removed;
+        return synced;
     }
-    // What a link points to is the user's file: it is emptied, never
-    // deleted, so the link does not dangle.
-    if (linked) return write(instructions, "");
-    fs::remove(instructions, ec);
-    if (ec) return fail_internal(CoreError::io(ec));
-    synced.outcome = HookSyncOutcome::Removed;
-    return synced;
+    return write(instructions, without_block(before, after));
 }
 
 }  // namespace velmont_core::rule_sync

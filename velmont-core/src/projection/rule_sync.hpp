@@ -82,9 +82,12 @@ struct RuleSyncFailure : RuleSyncError {
     std::vector<RuleSyncError> refused;
 };
 
-// Writes, replaces or removes the block in the file at `instructions`. An
-// instruction file that is a link is edited where it points and stays a
-// link, also when the last rule goes.
+// Writes, replaces or removes the block in the file at `instructions`. The
+// block goes below the user's text, which is never trimmed, so that when the
+// last rule goes the user's bytes come back exactly; only a file as the
+// program creates it (the block alone) is deleted then. An instruction file
+// that is a link is edited where it points and stays a link, also when the
+// last rule goes.
 std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,
                                                           const std::vector<CapabilityItem>& rules);
 // The same for rules that stay where the caller keeps them.

@@ -205,7 +205,7 @@ TEST_F(RuleSyncFile, CreatesAMissingFileOnlyWhenThereAreRules) {
 TEST_F(RuleSyncFile, KeepsTheUsersTextAroundTheBlock) {
     write_file(file, "My own line\n\n\n");
     ASSERT_TRUE(sync_markdown_rules(file, {style}));
-    EXPECT_EQ(read_file(file), "My own line\n\n" + block_of({style}) + "\n");
+    EXPECT_EQ(read_file(file), "My own line\n\n\n\n" + block_of({style}) + "\n");
 
     // Replacing keeps everything outside the markers byte for byte.
     write_file(file, "top\r\n" + block_of({style}) + "\r\n  tail text");
@@ -234,13 +234,48 @@ TEST_F(RuleSyncFile, RemovingTheLastRule) {
     auto kept = sync_markdown_rules(file, {});
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->outcome, HookSyncOutcome::Wrote);
-    EXPECT_EQ(read_file(file), "first\nsecond\n");
+    EXPECT_EQ(read_file(file), "first\nsecond");
 
-    write_file(file, "\n\n" + block_of({style}) + "\n\n");
+    // Only the file as the program makes it is deleted.
+    ASSERT_TRUE(sync_markdown_rules(file = home() / ".claude/CLAUDE.md", {style}));
     auto removed = sync_markdown_rules(file, {});
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->outcome, HookSyncOutcome::Removed);
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Whatever the user's file held before the first rule came, it holds again
+// once the last one goes, byte for byte, plain or behind a link.
+TEST_F(RuleSyncFile, TheLastRuleGoingGivesTheUsersBytesBack) {
+    const fs::path real = home() / "dotfiles/AGENTS.md";
+    const std::string texts[] = {"",      "\n",         "\n\n",          "notes",         "notes\n",
+                                 "notes \t\n \n", "a\r\nb\r\n", "a\r\n\r\n", "\xEF\xBB\xBFtop\n"};
+    for (bool through_link : {false, true}) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE(::testing::PrintToString(text) + (through_link ? " behind a link" : ""));
+            fs::remove_all(home() / ".codex");
+            fs::remove_all(real.parent_path());
+            write_file(through_link ? real : file, text);
+            if (through_link) {
+                fs::create_directories(file.parent_path());
+                fs::create_symlink(real, file);
+            }
+            ASSERT_TRUE(sync_markdown_rules(file, {style}));
+            ASSERT_EQ(read_block(read_file(file)).kind, BlockRead::Kind::Found);
+            auto gone = sync_markdown_rules(file, {});
+            ASSERT_TRUE(gone);
+            EXPECT_EQ(gone->outcome, HookSyncOutcome::Wrote);
+            EXPECT_EQ(fs::is_symlink(file), through_link);
+            ASSERT_TRUE(fs::exists(file));
+            EXPECT_EQ(read_file(file), text);
+        }
+    }
+
+    // A file that an earlier build wrote, which trimmed the text before the
+    // block: the text comes back with its last line end.
+    write_file(file, "notes\n\n" + block_of({style}) + "\n");
+    ASSERT_TRUE(sync_markdown_rules(file, {}));
+    EXPECT_EQ(read_file(file), "notes\n");
 }
 
 TEST_F(RuleSyncFile, RefusesFilesItCannotEditSafely) {
