@@ -59,6 +59,11 @@ export const KIND_SINGULAR: Record<CapabilityKind, string> = {
 /** mcp items are listed and filtered but never toggled. */
 export const PROJECTABLE_KINDS: readonly CapabilityKind[] = ["skill", "agent", "rule", "hook", "command"];
 
+/** What a tool's cell of a kind that is never projected says, in its tooltip. */
+export const NOT_PROJECTED_NOTE: Partial<Record<CapabilityKind, string>> = {
+  mcp: "MCP servers are not written into the tools: they travel only in agent bundles",
+};
+
 export const KIND_COLORS: Record<CapabilityKind, string> = {
   skill: "var(--primary)",
   agent: "var(--kind-agent)",

@@ -67,6 +67,24 @@ describe("the Manager's matrix", () => {
     expect(column("Claude").map((c) => c.textContent)).toEqual(["—", "—", "—", "—", "—"]);
   });
 
+  it("says in the tooltip of an MCP server's cells that it travels only in agent bundles", async () => {
+    const lib = library();
+    const server = item("mcp", "github");
+    lib.scan.items.push(server);
+    await show(lib);
+    const row = document.querySelector(`tr[data-item-id="${server.id}"]`)!;
+    const dashes = [...row.querySelectorAll("td.cell span")];
+    expect(dashes.map((d) => [d.textContent, d.getAttribute("title")])).toEqual([
+      ["—", "MCP servers are not written into the tools: they travel only in agent bundles"],
+      ["—", "MCP servers are not written into the tools: they travel only in agent bundles"],
+    ]);
+    // Its group's header says so too, and no other cell does.
+    const noted = [...document.querySelectorAll("td.cell span[title*='bundles']")].map(
+      (d) => d.closest("tr")!.getAttribute("data-item-id") ?? d.closest("tr")!.textContent,
+    );
+    expect(noted).toEqual(["MCP · bundle only 1——", "MCP · bundle only 1——", server.id, server.id]);
+  });
+
   it("keeps to the items with a cell wanted on under Enabled only, following what is staged", async () => {
     const lib = library();
     lib.inspect.states = lib.inspect.states.map((s) => (s.itemId === lint.id ? { ...s, state: "disabled" } : s));

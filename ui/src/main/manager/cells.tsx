@@ -7,7 +7,7 @@ import { Check, Lock, Minus, TriangleAlert } from "lucide-react";
 import { errorText, invoke } from "../../ipc/bridge";
 import { useSelector } from "../../shared/store";
 import { MenuContent, MenuItem, MenuLabel, MenuRoot, MenuSeparator, MenuText, MenuTrigger } from "../../shared/ui/Menu";
-import { cellKey, editorToOpenWith, fileToOpen, stateNote } from "../../shared/vocabulary";
+import { cellKey, editorToOpenWith, fileToOpen, NOT_PROJECTED_NOTE, stateNote } from "../../shared/vocabulary";
 import type { CapabilityItem, ToolId } from "../../types/model";
 import {
   changeable,
@@ -52,7 +52,9 @@ export function StateCell({
   if (column.unavailable || cell.state === undefined)
     return (
       <td className="cell">
-        <span className="muted">—</span>
+        <span className="muted" title={column.unavailable ? undefined : NOT_PROJECTED_NOTE[item.kind]}>
+          —
+        </span>
       </td>
     );
   if (cell.readOnly)
@@ -188,6 +190,12 @@ const sameGroup = (a: ReturnType<typeof groupSlice>, b: ReturnType<typeof groupS
   a.toggleable.length === b.toggleable.length &&
   a.toggleable.every((id, i) => id === b.toggleable[i]);
 
+// A group's "—" explains itself when the group is all of a kind that is never projected.
+function notProjectedNote(items: readonly CapabilityItem[]): string | undefined {
+  const kind = items[0]?.kind;
+  return kind && items.every((i) => i.kind === kind) ? NOT_PROJECTED_NOTE[kind] : undefined;
+}
+
 export function AggregateCell({
   column,
   items,
@@ -201,7 +209,9 @@ export function AggregateCell({
   if (column.unavailable || g.withState === 0)
     return (
       <td className="cell">
-        <span className="muted">—</span>
+        <span className="muted" title={column.unavailable ? undefined : notProjectedNote(items)}>
+          —
+        </span>
       </td>
     );
   if (g.readOnly || g.toggleable.length === 0)
