@@ -45,7 +45,7 @@ planner::DesiredMap compute_reconcile_desired(const std::vector<CapabilityItem>&
 }
 
 ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
-                                    const KnownIds& known) {
+                                    const KnownIds& known, const api::OperationGuard& guard) {
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
     api::forget_vanished_copies(adapter);
     std::vector<CapabilityItem> working = items;
@@ -59,7 +59,9 @@ ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, co
 
     ReconcileToolOutcome outcome;
     outcome.tool = tool;
-    outcome.apply = applier::apply(planner::build_plan(items, adapter, desired, false, owners));
+    outcome.apply = applier::apply(
+        planner::build_plan(items, adapter, desired, false, owners), {},
+        [&](const PlannedOperation& op) { return guard.check(op); }, applier::Options{.keep_edits_aside = false});
     outcome.rules = api::sync_rules(items, settings, tool, desired);
     outcome.hooks = api::sync_hooks(items, settings, tool, desired);
     return outcome;
@@ -67,11 +69,22 @@ ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, co
 
 std::vector<ReconcileToolOutcome> reconcile_all(const std::vector<CapabilityItem>& items, const Settings& settings,
                                                 const KnownIds& known) {
+    const api::OperationGuard guard(settings, api::active_workspace_dir());
     std::vector<ReconcileToolOutcome> outcomes;
     for (ToolId tool : all_tools)
         if (adapter_registry::resolve(settings, tool).enabled)
-            outcomes.push_back(reconcile_tool(items, settings, tool, known));
+            outcomes.push_back(reconcile_tool(items, settings, tool, known, guard));
     return outcomes;
+}
+
+std::vector<SyncError> failures(const std::vector<ReconcileToolOutcome>& outcomes) {
+    std::vector<SyncError> out;
+    for (const ReconcileToolOutcome& o : outcomes) {
+        for (const ApplyError& e : o.apply.errors) out.push_back(SyncError{e.operation.target_path, e.code, e.message});
+        out.insert(out.end(), o.rules.errors.begin(), o.rules.errors.end());
+        out.insert(out.end(), o.hooks.errors.begin(), o.hooks.errors.end());
+    }
+    return out;
 }
 
 }  // namespace velmont_core::reconcile

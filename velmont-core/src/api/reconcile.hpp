@@ -5,7 +5,11 @@
 // is off stays off, and a capability new since the caller last looked is
 // switched on when another of its source, kind and folder is on in the
 // tool. Each tool then goes through the Manager's Apply steps: plan (never
-// forcing over a real file), apply, rules block, hooks.
+// forcing over a real file), apply, rules block, hooks. A round's notes
+// would reach nobody, so it does nothing that would need one, and nothing
+// the Apply would refuse: the Apply's own guard judges its operations, and
+// a copy that holds a change of the user's is left as it is (it reads
+// stale) for the Apply, which keeps the change aside and says where.
 //
 // The watcher's round and the explicit resync call it under the global
 // projection lock; reconcile itself takes none.
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_projection.hpp"
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "model/plan.hpp"
@@ -53,13 +58,18 @@ FolderKey folder_key(const CapabilityItem& item);
 planner::DesiredMap compute_reconcile_desired(const std::vector<CapabilityItem>& items,
                                               const std::vector<ToolCapabilityState>& states, const KnownIds& known);
 
-// One tool's pass, whether or not the tool is switched on.
+// One tool's pass, whether or not the tool is switched on; `guard` judges
+// each operation as it judges the Apply's.
 ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
-                                    const KnownIds& known);
+                                    const KnownIds& known, const api::OperationGuard& guard);
 
 // A pass for each enabled tool, in tool order; failures stay inside the
 // outcomes and never stop the next tool.
 std::vector<ReconcileToolOutcome> reconcile_all(const std::vector<CapabilityItem>& items, const Settings& settings,
                                                 const KnownIds& known);
+
+// What the outcomes left undone, tool by tool: each operation refused or
+// failed (by its target), then each rules block and hook file not written.
+std::vector<SyncError> failures(const std::vector<ReconcileToolOutcome>& outcomes);
 
 }  // namespace velmont_core::reconcile

@@ -26,6 +26,7 @@ using path_compare::type_at;
 struct Batch {
     managed_copy::RecordBook book;
     std::vector<std::string> notes;
+    bool keep_edits_aside = true;
 };
 
 ApplyError failure(const PlannedOperation& op, std::string code, std::string message) {
@@ -138,24 +139,42 @@ bool holds_only_the_sources(const fs::path& copy, const fs::path& source, bool p
     return !ec;
 }
 
-// Before the program replaces or removes the copy it recorded at `path`
-// (in the operation's root): when the copy no longer holds what the
-// program wrote there, the user edited it (or, in a copied folder, put a
-// file of theirs beside the copy's), and it goes to a backup folder first;
-// the result says where. A copy that cannot be kept aside stays as
-// it is, and the operation fails. A first copy that never finished was no
+// Whether the copy at `path` holds exactly what the program wrote there,
+// by its record entry: anything else in it is the user's.
+bool written_as_recorded(const managed_copy::ManagedEntry& entry, const fs::path& path) {
+    const fs::file_type type = type_at(path);
+    auto found = managed_copy::content_hash(path, type == fs::file_type::directory);
+    return managed_copy::holds_as_written(entry, path, type, found) &&
+           (type != fs::file_type::directory ||
+            holds_only_the_sources(path, entry.source_path, entry.pending_hash.has_value()));
+}
+
+// Whether the copy the program recorded at `path` (in the operation's
+// root) holds what the user changed: an edit, or in a copied folder a file
+// of theirs beside the copy's. A first copy that never finished was no
 // copy of the user's to keep: what stands there was either being written
 // or is theirs, to be taken over only by force.
-CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch) {
-    const managed_copy::ManagedEntry* entry = batch.book.settled(op.target_root, path);
-    if (!entry || entry->first_copy) return {};
+bool edited_copy(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book) {
+    const managed_copy::ManagedEntry* entry = book.settled(op.target_root, path);
+    if (!entry || entry->first_copy) return false;
     const fs::file_type type = type_at(path);
-    if (type != fs::file_type::regular && type != fs::file_type::directory) return {};
-    auto found = managed_copy::content_hash(path, type == fs::file_type::directory);
-    if (managed_copy::holds_as_written(*entry, path, type, found) &&
-        (type != fs::file_type::directory ||
-         holds_only_the_sources(path, entry->source_path, entry->pending_hash.has_value())))
-        return {};
+    if (type != fs::file_type::regular && type != fs::file_type::directory) return false;
+    return !written_as_recorded(*entry, path);
+}
+
+std::string left_as_edited(const fs::path& path) {
+    return "The copy " + paths::display(path) +
+           " holds changes Velmont Deck did not write there (an edit, or a file of yours), so it was left as it "
+           "is: an Apply in the Manager keeps them aside before it replaces or removes the copy";
+}
+
+// Before the program replaces or removes the copy it recorded at `path`:
+// an edited copy goes to a backup folder first, and the result says
+// where; without keeping edits aside, the operation fails instead. A copy
+// that cannot be kept aside stays as it is, and the operation fails.
+CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch) {
+    if (!edited_copy(op, path, batch.book)) return {};
+    if (!batch.keep_edits_aside) return std::unexpected(CoreError::io_message(left_as_edited(path)));
     auto kept = copy_backup::move_aside(op.tool, path);
     if (!kept)
         return std::unexpected(CoreError::io_message("the edited copy " + paths::display(path) +
@@ -346,7 +365,8 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op) {
 
 ApplyResult apply(const std::vector<PlannedOperation>& operations) { return apply(operations, {}, {}); }
 
-ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard) {
+ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard,
+                  const Options& options) {
     const std::size_t n = operations.size();
     // Each root's record is written once, right after the last operation
     // that may change it; a failing write fails that operation.
@@ -358,10 +378,20 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
                 last_for_root[path_compare::normal_text(operations[i].target_root)] = i;
         for (const auto& [root, i] : last_for_root) flush_after[i] = true;
     }
+    Batch batch;
+    batch.keep_edits_aside = options.keep_edits_aside;
+    managed_copy::RecordBook& book = batch.book;
+    // An apply that keeps no edit aside refuses, before anything runs, an
+    // operation that would replace or remove an edited copy at its target.
     std::vector<std::optional<ApplyError>> refused(n);
-    if (guard)
-        for (std::size_t i = 0; i < n; ++i)
-            if (acts_on_disk(operations[i].kind)) refused[i] = guard(operations[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const PlannedOperation& op = operations[i];
+        if (!acts_on_disk(op.kind)) continue;
+        if (guard) refused[i] = guard(op);
+        if (!refused[i] && !options.keep_edits_aside && reads_record(op.kind) &&
+            edited_copy(op, op.target_path, book))
+            refused[i] = failure(op, "edited_copy_left", left_as_edited(op.target_path));
+    }
 
     // Every copy this apply writes stands in its root's record, pending,
     // before the first of them is made, so a kill at any point leaves
@@ -369,8 +399,6 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
     // after the last operation on its root. Only a copy that may be written
     // is marked (whose target is whose is judged on the record as it
     // stands, never on a mark), so a refused one leaves the record as it was.
-    Batch batch;
-    managed_copy::RecordBook& book = batch.book;
     std::vector<bool> pending(n, false);
     std::map<std::string, CoreError> unrecorded;
     auto mark_pending = [&](std::size_t i) {

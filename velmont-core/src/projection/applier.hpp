@@ -30,13 +30,25 @@ using Progress = std::function<void(std::size_t index, const PlannedOperation& o
 // Asked before each operation that acts on disk; an error refuses it.
 using Guard = std::function<std::optional<ApplyError>(const PlannedOperation& op)>;
 
+struct Options {
+    // What becomes of a copy of the program's that no longer holds what the
+    // program wrote there (the user edited it, or put a file of theirs into
+    // a copied folder) when an operation would replace or remove it. On, it
+    // is kept aside first and the result's notes say where: for an apply
+    // whose notes the user reads. Off, the operation is refused and the
+    // copy stays as it is: for a round that nobody watches.
+    bool keep_edits_aside = true;
+};
+
 // Runs every operation in order and never stops early. Each root's record
 // is read once and written twice: before the first copy, with an entry
 // for every copy to be made (pending until it is done), and after the last
-// operation that may change it. The guard is asked about every operation
-// before the first one runs.
+// operation that may change it. The guard (and, when edits are not kept
+// aside, the look for an edited copy at the target) is asked about every
+// operation before the first one runs.
 ApplyResult apply(const std::vector<PlannedOperation>& operations);
-ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard = {});
+ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progress& progress, const Guard& guard = {},
+                  const Options& options = {});
 
 // One operation, applied as a batch of one.
 std::expected<Outcome, ApplyError> execute(const PlannedOperation& op);

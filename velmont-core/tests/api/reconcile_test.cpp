@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include "api/api.hpp"
+#include "base/paths.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection_fixture.hpp"
 #include "test_home.hpp"
@@ -214,6 +216,145 @@ TEST_F(Reconcile, ASecondRunChangesNothingOnDisk) {
         EXPECT_TRUE(o.rules.errors.empty() && o.hooks.errors.empty()) << wire_name(o.tool);
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// Every file below `dir` with its bytes, and every link with its text.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string rel = e.path().lexically_relative(dir).string();
+        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) out[rel] = read_file(e.path());
+    }
+    return out;
+}
+
+std::vector<reconcile::ReconcileToolOutcome>::const_iterator outcome_of(
+    const std::vector<reconcile::ReconcileToolOutcome>& outcomes, ToolId tool) {
+    return std::find_if(outcomes.begin(), outcomes.end(), [&](const auto& o) { return o.tool == tool; });
+}
+
+// A round refreshes a copy only while it holds what the program wrote
+// there. One the user changed (an edit, a file of theirs put into a copied
+// folder) is left as it is and reads stale, with an error that names it;
+// nothing goes to the backups. The Manager's Apply then keeps the user's
+// change aside, says where, and refreshes the copy.
+TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
+    struct Case {
+        const char* name;
+        ToolId tool;
+        CapabilityItem item;
+        // The file of the copy at `copy` that the user writes.
+        fs::path (*mine)(const fs::path& copy);
+        // What the library's source becomes before the round, if it changes.
+        const char* library_update;
+    };
+    settings.tools.get(ToolId::Claude).enabled = true;
+    settings.tools.get(ToolId::Codex).enabled = true;
+    auto beside = [](const fs::path& copy) { return copy / "notes.md"; };
+    auto skill_file = [](const fs::path& copy) { return copy / "SKILL.md"; };
+    auto itself = [](const fs::path& copy) { return copy; };
+    const std::vector<Case> cases{
+        {"a file of the user's in a copied skill, the library updating the skill", ToolId::Claude, items[0], beside,
+         "tone, updated"},
+        {"the SKILL.md of a copied skill edited", ToolId::Claude, items[0], skill_file, nullptr},
+        {"a copied command edited, the library updating it", ToolId::Claude,
+         library_item(CapabilityKind::Command, "deploy.md", "Deploy it."), itself, "Deploy it, updated."},
+        {"a Codex agent's TOML edited", ToolId::Codex,
+         library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), itself, nullptr},
+    };
+    for (std::size_t i = 2; i < cases.size(); ++i) items.push_back(cases[i].item);
+    const fs::path backups = home() / ".velmont-deck/backups";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResolvedAdapter adapter = adapter_registry::resolve(settings, c.tool);
+        const fs::path copy = *adapter.target_path_for(c.item);
+        apply_for(c.tool, {{c.item.id, true}});
+        const fs::path mine = c.mine(copy);
+        write_file(mine, "the user's own");
+        if (c.library_update)
+            write_file(c.item.kind == CapabilityKind::Skill ? c.item.source_path / "SKILL.md" : c.item.source_path,
+                       c.library_update);
+
+        const auto outcomes = reconcile::reconcile_all(items, settings, ids());
+        const auto outcome = outcome_of(outcomes, c.tool);
+        ASSERT_NE(outcome, outcomes.end());
+        EXPECT_TRUE(outcome->apply.notes.empty());
+        ASSERT_EQ(outcome->apply.errors.size(), 1u);
+        EXPECT_NE(outcome->apply.errors[0].message.find(paths::display(copy)), std::string::npos)
+            << outcome->apply.errors[0].message;
+        EXPECT_EQ(read_file(mine), "the user's own");
+        EXPECT_FALSE(fs::exists(backups));
+        EXPECT_EQ(planner::inspect_item(c.item, adapter, vdeck_test::owners())->state, LinkState::Stale);
+
+        auto applied = applier::apply(api::plan(items, settings, c.tool, {{c.item.id, true}}, false));
+        EXPECT_TRUE(applied.errors.empty());
+        ASSERT_EQ(applied.notes.size(), 1u);
+        EXPECT_TRUE(applied.notes[0].starts_with("Kept the edited copy " + paths::tildify(copy))) << applied.notes[0];
+        EXPECT_EQ(planner::inspect_item(c.item, adapter, vdeck_test::owners())->state, LinkState::Enabled);
+        fs::remove_all(*adapter.folder_for(c.item.kind));
+        fs::remove_all(backups);
+    }
+}
+
+// A round acts on no path that the Manager's Apply refuses: behind a link
+// of the user's inside a tool's folder (a folder moved into their dotfiles
+// and linked back), it neither refreshes what stands there nor switches a
+// new item of that folder on there, and its error names the link.
+TEST_F(Reconcile, ARoundActsOnNoPathBehindALinkInAToolsFolder) {
+    struct Case {
+        const char* name;
+        ToolId tool;
+        CapabilityItem on;
+        // The folder of the tool's root that goes into ~/dotfiles.
+        const char* folder;
+        // What changes after the move: in the library, in ~/dotfiles, or a
+        // new item of the folder.
+        std::function<void()> then;
+    };
+    settings.tools.get(ToolId::Claude).enabled = true;
+    const fs::path dotfiles = home() / "dotfiles";
+    const CapabilityItem deploy = library_item(CapabilityKind::Command, "group/deploy.md", "Deploy it.");
+    const auto update_deploy = [&] { write_file(deploy.source_path, "Deploy it, updated."); };
+    const std::vector<Case> cases{
+        {"a Claude command the library updates", ToolId::Claude, deploy, "group", update_deploy},
+        {"a Claude command the user rewrote, which the library updates", ToolId::Claude, deploy, "group",
+         [&] {
+             write_file(dotfiles / "group/deploy.md", "the user's deploy");
+             update_deploy();
+         }},
+        {"a new Claude command of the folder", ToolId::Claude, deploy, "group",
+         [&] { items.push_back(library_item(CapabilityKind::Command, "group/release.md")); }},
+        {"a new Cursor skill of the folder", ToolId::Cursor, items[0], "writing",
+         [&] { items.push_back(library_item(CapabilityKind::Skill, "writing/draft")); }},
+    };
+    items.push_back(deploy);
+    const std::size_t library_size = items.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResolvedAdapter adapter = adapter_registry::resolve(settings, c.tool);
+        const fs::path& root = *adapter.folder_for(c.on.kind);
+        apply_for(c.tool, {{c.on.id, true}});
+        const KnownIds known = ids();
+        fs::create_directories(dotfiles);
+        fs::rename(root / c.folder, dotfiles / c.folder);
+        fs::create_symlink(dotfiles / c.folder, root / c.folder);
+        c.then();
+        const auto before = contents(dotfiles);
+
+        const auto outcomes = reconcile::reconcile_all(items, settings, known);
+        EXPECT_EQ(contents(dotfiles), before);
+        const auto outcome = outcome_of(outcomes, c.tool);
+        ASSERT_NE(outcome, outcomes.end());
+        ASSERT_EQ(outcome->apply.errors.size(), 1u);
+        EXPECT_NE(outcome->apply.errors[0].message.find(std::string("lies behind the link ") + c.folder),
+                  std::string::npos)
+            << outcome->apply.errors[0].message;
+        EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+        items.resize(library_size);
+        fs::remove_all(dotfiles);
+        fs::remove_all(root);
+    }
 }
 
 // Claude takes skills and commands as copies and Codex agents as TOML
