@@ -251,7 +251,7 @@ TEST_F(WatcherTest, AResyncRepairsButSwitchesNothingNewOn) {
     ASSERT_EQ(state_in(ToolId::Claude, "skill:group/a"), LinkState::Stale);
 
     velmont_deck::dispatch::Dispatcher d(*app_, velmont_deck::commands::all());
-    EXPECT_EQ(vdeck_test::text(call(d, "cmd_rescan_resync")), "ok null");
+    EXPECT_EQ(vdeck_test::text(call(d, "cmd_rescan_resync")), R"(ok {"failures":[]})");
     EXPECT_EQ(rounds(), 1);
     EXPECT_EQ(event_names().size(), 4u);
     EXPECT_EQ(state_in(ToolId::Claude, "skill:group/a"), LinkState::Enabled);
@@ -377,6 +377,50 @@ TEST_F(WatcherTest, AReaderThatFailsStopsTheWatcherAndTheSwitchStartsAFreshOne) 
     EXPECT_TRUE(wait_rounds(before + 1));
 }
 
+// The files a round's report names, from {"failures": [{"path", ...}]}.
+std::vector<std::string> failure_paths(const core::json::Value& report) {
+    std::vector<std::string> paths;
+    const core::json::Value* failures = report.is_object() ? report.find("failures") : nullptr;
+    if (!failures || !failures->is_array()) return {"no failures list in " + core::json::write(report).value_or("")};
+    for (const core::json::Value& f : failures->as_array())
+        if (const core::json::Value* path = f.find("path"); path && path->is_string())
+            paths.push_back(path->as_string());
+    return paths;
+}
+
+// What a round leaves undone is told where the user sees it: the resync
+// answers it, and a watcher round's "sources-changed" carries it, so that
+// a copy left for the Manager's Apply never goes unsaid.
+TEST_F(WatcherTest, WhatARoundLeavesUndoneIsInTheResyncsAnswerAndTheRoundsRefresh) {
+    write_file(lib_ / "skills/group/a/SKILL.md", "a");
+    enable(ToolId::Claude, "skill:group/a");
+    const fs::path copy = state_of(ToolId::Claude, "skill:group/a").target_path;
+    write_file(copy / "notes.md", "mine");
+    write_file(lib_ / "skills/group/a/SKILL.md", "a, updated");
+
+    velmont_deck::dispatch::Dispatcher d(*app_, velmont_deck::commands::all());
+    auto answered = call(d, "cmd_rescan_resync");
+    ASSERT_TRUE(answered.ok) << answered.json;
+    auto answer = core::json::parse(answered.json);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(failure_paths(*answer), std::vector<std::string>{copy.string()});
+    // The answer tells the caller; the refresh the resync sends says nothing more.
+    ASSERT_EQ(rounds(), 1);
+    EXPECT_TRUE(platform_->emitted()[0].payload.is_null());
+
+    start();
+    write_file(lib_ / "skills/group/a/SKILL.md", "a, updated again");
+    ASSERT_TRUE(wait_rounds(2));
+    EXPECT_EQ(settled_rounds(), 2);
+    std::vector<core::json::Value> refreshes;
+    for (const auto& e : platform_->emitted())
+        if (e.name == "sources-changed") refreshes.push_back(e.payload);
+    EXPECT_EQ(failure_paths(refreshes.back()), std::vector<std::string>{copy.string()});
+    EXPECT_EQ(vdeck_test::read_file(copy / "notes.md"), "mine");
+    EXPECT_EQ(vdeck_test::read_file(copy / "SKILL.md"), "a");
+    EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+}
+
 // A resync writes into the watched project folders; like a round, it drains
 // its own writes, so the watcher starts no round of its own after it.
 TEST_F(WatcherTest, AResyncWithTheWatcherRunningStartsNoRound) {
@@ -390,7 +434,7 @@ TEST_F(WatcherTest, AResyncWithTheWatcherRunningStartsNoRound) {
     start();
 
     velmont_deck::dispatch::Dispatcher d(*app_, velmont_deck::commands::all());
-    EXPECT_EQ(vdeck_test::text(call(d, "cmd_rescan_resync")), "ok null");
+    EXPECT_EQ(vdeck_test::text(call(d, "cmd_rescan_resync")), R"(ok {"failures":[]})");
     EXPECT_EQ(vdeck_test::read_file(project_ / ".claude/skills/a/SKILL.md"), "a, edited");
     EXPECT_EQ(settled_rounds(), 1);
 

@@ -112,6 +112,14 @@ describe("events", () => {
     expect(loads()).toBe(before + 1);
   });
 
+  it("tells what a watcher round left undone", async () => {
+    await mount();
+    await event("sources-changed", {
+      failures: [{ path: "/h/.claude/skills/lint", code: "edited_copy_left", message: "The copy /h/.claude/skills/lint holds changes" }],
+    });
+    expect(await screen.findByText("Source watcher — 1 left as it is: The copy /h/.claude/skills/lint holds changes.")).toBeTruthy();
+  });
+
   it.each(["created", "updated", "deleted", "base-changed", "external"])(
     "reloads the suites on a suite change of kind %s",
     async (kind) => {

@@ -255,6 +255,11 @@ export interface SyncError {
   message: string;
 }
 
+/** What a resync or a watcher round left undone: its answer, and a round's "sources-changed". */
+export interface RoundReport {
+  failures: SyncError[];
+}
+
 export interface SyncRulesResult {
   outcome: HookSyncOutcome;
   errors: SyncError[];

@@ -10,12 +10,13 @@ namespace velmont_deck::commands {
 
 namespace {
 
-// Needs no running watcher. Settings that cannot be read reject the call;
-// nothing was reconciled and no event sent.
-IpcResult<void> cmd_rescan_resync(const dispatch::Call& call) {
-    if (auto done = watcher::resync_now(call.app().watcher(), call.app().platform()); !done)
-        return std::unexpected(IpcError::from(done.error()));
-    return {};
+// Needs no running watcher; answers what the round left undone. Settings
+// that cannot be read reject the call; nothing was reconciled and no event
+// sent.
+IpcResult<watcher::RoundReport> cmd_rescan_resync(const dispatch::Call& call) {
+    auto done = watcher::resync_now(call.app().watcher(), call.app().platform());
+    if (!done) return std::unexpected(IpcError::from(done.error()));
+    return std::move(*done);
 }
 
 // The flag is saved first; a watcher that cannot start is reported, while

@@ -128,17 +128,22 @@ KnownIds ids_of(const core::ScanResult& scan) {
     return ids;
 }
 
+struct Projected {
+    KnownIds ids;
+    RoundReport report;
+};
+
 // Scan and reconcile under the projection lock; the events go after it is
 // released, so a worker never holds it while a window is told. Without
 // known ids every scanned item counts as known (the explicit resync).
-std::expected<KnownIds, core::CoreError> project_round(const KnownIds* known) {
+std::expected<Projected, core::CoreError> project_round(const KnownIds* known) {
     ProjectionGuard guard = projection_transaction_guard();
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(settings.error());
     core::ScanResult scan = core::api::scan(*settings);
     KnownIds ids = ids_of(scan);
-    (void)core::reconcile::reconcile_all(scan.items, *settings, known ? *known : ids);
-    return ids;
+    auto outcomes = core::reconcile::reconcile_all(scan.items, *settings, known ? *known : ids);
+    return Projected{std::move(ids), RoundReport{core::reconcile::failures(outcomes)}};
 }
 
 }  // namespace
@@ -192,6 +197,8 @@ struct Worker {
     // A round's refresh waits until its own writes are read, so a change
     // that a window makes once it is told is never taken for one of them.
     bool refresh_due = false;
+    // What that round left undone, told with its refresh.
+    RoundReport report{};
 
     // Ends on Stop, on a reader that failed, or on a closed channel. A
     // round runs once the changes have been quiet for 400 ms; waiting for
@@ -246,9 +253,10 @@ struct Worker {
         // the next begins is told now.
         refresh();
         library_pending = project_pending = false;
-        auto ids = project_round(&known);
-        if (!ids) return;
-        known = std::move(*ids);
+        auto projected = project_round(&known);
+        if (!projected) return;
+        known = std::move(projected->ids);
+        report = std::move(projected->report);
         // Everything the kernel queued up to now is read before the next
         // round may start; the project changes among it are this round's
         // own writes. The windows are told once they are read.
@@ -260,7 +268,7 @@ struct Worker {
     void refresh() {
         if (!refresh_due) return;
         refresh_due = false;
-        emit_refresh(*platform);
+        emit_refresh(*platform, std::exchange(report, {}));
     }
 
     void expect_synced() {
@@ -487,17 +495,19 @@ void WatcherState::shutdown() {
     workers_->wait_all();
 }
 
-std::expected<void, core::CoreError> resync_now(WatcherState& watcher, platform::Platform& platform) {
-    auto ids = project_round(nullptr);
-    if (!ids) return std::unexpected(ids.error());
+std::expected<RoundReport, core::CoreError> resync_now(WatcherState& watcher, platform::Platform& platform) {
+    auto projected = project_round(nullptr);
+    if (!projected) return std::unexpected(projected.error());
     // Like a round, the resync's own writes start no round of the watcher.
     watcher.drain_own_writes();
+    // The caller hears what was left undone in the answer.
     emit_refresh(platform);
-    return {};
+    return std::move(projected->report);
 }
 
-void emit_refresh(platform::Platform& platform) {
-    (void)platform.emit("sources-changed", nullptr);
+void emit_refresh(platform::Platform& platform, const RoundReport& report) {
+    (void)platform.emit("sources-changed",
+                        report.failures.empty() ? core::json::Value() : core::json::to_value(report));
     (void)platform.emit("workspace-changed", nullptr);
     (void)platform.emit("suite-store-changed",
                    core::json::to_value(SuiteStoreChangedEvent{"external", std::nullopt}));

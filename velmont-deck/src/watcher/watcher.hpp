@@ -17,9 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "json/read.hpp"
+#include "model/plan.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 
@@ -30,6 +32,14 @@ namespace velmont_deck::watcher {
 struct SuiteStoreChangedEvent {
     std::string kind;
     std::optional<std::string> suite_id;
+};
+
+// What a round left undone, each with the file it concerns and why (a copy
+// left for the Manager's Apply, a path behind a link refused, a write that
+// failed): the resync's answer, and the payload of the "sources-changed"
+// that follows a watcher round which left anything.
+struct RoundReport {
+    std::vector<velmont_core::SyncError> failures;
 };
 
 class WatcherState {
@@ -100,15 +110,26 @@ private:
 // as known, so nothing new is switched on; current selections are repaired
 // and refreshed. Fails with the settings error and sends nothing when the
 // settings cannot be read.
-std::expected<void, velmont_core::CoreError> resync_now(WatcherState& watcher, platform::Platform& platform);
+std::expected<RoundReport, velmont_core::CoreError> resync_now(WatcherState& watcher, platform::Platform& platform);
 
-// "sources-changed", "workspace-changed", "suite-store-changed" (external)
-// and "skills-favorites-changed", in this order; a failed send is skipped.
-void emit_refresh(platform::Platform& platform);
+// "sources-changed" (with the report as its payload when the round left
+// anything undone, else null), "workspace-changed", "suite-store-changed"
+// (external) and "skills-favorites-changed", in this order; a failed send
+// is skipped.
+void emit_refresh(platform::Platform& platform, const RoundReport& report = {});
 
 }  // namespace velmont_deck::watcher
 
 namespace velmont_core::json {
+template <>
+struct Codec<velmont_deck::watcher::RoundReport> {
+    static Value write(const velmont_deck::watcher::RoundReport& r) {
+        Value o = Value::object();
+        o.push("failures", to_value(r.failures));
+        return o;
+    }
+};
+
 template <>
 struct Codec<velmont_deck::watcher::SuiteStoreChangedEvent> {
     static Value write(const velmont_deck::watcher::SuiteStoreChangedEvent& e) {

@@ -198,6 +198,19 @@ describe("the Config view", () => {
     expect(deck.args(cmd)).toHaveLength(1);
   });
 
+  it.each([
+    ["nothing left undone", [], "Done — projections reconciled."],
+    [
+      "a copy left for the Apply",
+      [{ path: "/h/.claude/skills/lint", code: "edited_copy_left", message: "The copy /h/.claude/skills/lint holds changes" }],
+      "Done — 1 left as it is: The copy /h/.claude/skills/lint holds changes.",
+    ],
+  ])("says what the resync did with %s", async (_name, failures, text) => {
+    await show(settingsWith(["codex"]), { cmd_rescan_resync: () => ({ failures }) });
+    await userEvent.click(within(card("Source watcher")).getByRole("button", { name: "Rescan & resync everything" }));
+    expect(await within(card("Source watcher")).findByText(text)).toBeTruthy();
+  });
+
   it("replaces the whole telemetry section with its flag", async () => {
     const { deck } = await show();
     await userEvent.click(screen.getByRole("switch", { name: "Enable anonymous usage telemetry" }));

@@ -13,7 +13,14 @@ import { Select } from "../../shared/ui/Select";
 import { Switch } from "../../shared/ui/Switch";
 import { TextField } from "../../shared/ui/TextField";
 import { colorScheme as defaultColorScheme, type ColorSchemeState } from "../../theme/colorScheme";
-import { COLOR_SCHEMES, type ColorScheme, type Settings, type SkillCliStatus } from "../../types/model";
+import {
+  COLOR_SCHEMES,
+  type ColorScheme,
+  type RoundReport,
+  type Settings,
+  type SkillCliStatus,
+} from "../../types/model";
+import { roundLeftText } from "../manager/applyNotice";
 import type { ManagerState } from "../manager/managerState";
 import { addSourceFromPicker } from "../sources";
 import { useBusy, useSettingsSave } from "./settingsSave";
@@ -466,10 +473,12 @@ function WatcherCard({ manager }: CardProps) {
   const { busy, run } = useBusy(manager);
   const { busy: switching, run: runSwitch } = useBusy(manager);
   const [done, setDone] = useState(false);
+  const [left, setLeft] = useState<string | null>(null);
   const resync = () =>
     run(async () => {
       setDone(false);
-      await invoke<null>("cmd_rescan_resync");
+      const report = await invoke<RoundReport>("cmd_rescan_resync");
+      setLeft(roundLeftText(report.failures));
       setDone(true);
       await manager.refresh();
     });
@@ -490,7 +499,12 @@ function WatcherCard({ manager }: CardProps) {
         <Button disabled={busy} onClick={() => void resync()}>
           {busy ? "Resyncing…" : "Rescan & resync everything"}
         </Button>
-        {done && <span className="text-success">Done — projections reconciled.</span>}
+        {done &&
+          (left ? (
+            <span className="text-warning">Done — {left}</span>
+          ) : (
+            <span className="text-success">Done — projections reconciled.</span>
+          ))}
       </div>
     </Card>
   );

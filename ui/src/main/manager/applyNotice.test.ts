@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { type ApplyTotals, countFailures, managerApplyNotice } from "./applyNotice";
+import { type ApplyTotals, countFailures, managerApplyNotice, roundLeftText } from "./applyNotice";
 
 const kept =
   "Kept the edited copy ~/.claude/skills/pdf in ~/.velmont-deck/backups/claude/pdf-20260102T030405Z";
@@ -48,5 +48,18 @@ describe("the errors an Apply counts", () => {
     const t = totals({});
     for (const failures of calls) countFailures(t, failures);
     expect(t).toMatchObject({ errors, firstError });
+  });
+});
+
+describe("what a round left undone", () => {
+  it.each<[string, { path: string; message: string }[], string | null]>([
+    ["nothing", [], null],
+    ["one failure, named after its file", [{ path: "/h/.claude/commands/group/deploy.md", message: "refused" }],
+      "1 left as it is: /h/.claude/commands/group/deploy.md: refused."],
+    ["several, the first named as its message gives it",
+      [{ path: "/h/a", message: "The copy /h/a holds changes." }, { path: "/h/b", message: "second" }],
+      "2 left as they are. The first: The copy /h/a holds changes."],
+  ])("%s", (_name, failures, text) => {
+    expect(roundLeftText(failures)).toBe(text);
   });
 });

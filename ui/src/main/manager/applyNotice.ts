@@ -20,17 +20,30 @@ export interface Failure {
   message: string;
 }
 
+// Most messages say what is wrong but not where: the file goes first unless the message names it.
+const failureText = (f: Failure) => (f.message.includes(f.path) ? f.message : `${f.path}: ${f.message}`);
+
 /** Counts the failures of one call in the totals; the first of all is named, with its file. */
 export function countFailures(t: ApplyTotals, failures: readonly Failure[]) {
   const [first] = failures;
   if (!first) return;
   t.errors += failures.length;
-  // Most messages say what is wrong but not where: the file goes first unless the message names it.
-  t.firstError ??= first.message.includes(first.path) ? first.message : `${first.path}: ${first.message}`;
+  t.firstError ??= failureText(first);
 }
 
 // Joined as sentences; a text that ends one already gets no second full stop.
 const sentences = (texts: string[]) => texts.map((s) => (s.endsWith(".") ? s : `${s}.`)).join(" ");
+
+/**
+ * What a resync or a watcher round left undone: "1 left as it is: …" with its failure, or
+ * "3 left as they are. The first: …"; null when it left nothing.
+ */
+export function roundLeftText(failures: readonly Failure[]): string | null {
+  const [first] = failures;
+  if (!first) return null;
+  if (failures.length === 1) return `1 left as it is: ${sentences([failureText(first)])}`;
+  return `${failures.length} left as they are. The first: ${sentences([failureText(first)])}`;
+}
 
 /**
  * "Applied — 1 added · 0 removed · 2 replaced", or "Applied with 2 error(s) — …" and the first

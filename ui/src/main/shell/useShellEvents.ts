@@ -6,7 +6,8 @@ import { EVENTS } from "../../ipc/events";
 import { notifyDesktop } from "../../shared/desktopNotification";
 import { notice } from "../../shared/notices";
 import { WORKSPACE_ID_PREFIX } from "../../shared/vocabulary";
-import type { ApplyProgressEvent } from "../../types/model";
+import type { ApplyProgressEvent, RoundReport } from "../../types/model";
+import { roundLeftText } from "../manager/applyNotice";
 import type { ManagerState } from "../manager/managerState";
 import type { WorkspaceListState } from "../manager/workspaceListState";
 import type { SuiteState } from "../suites/suiteState";
@@ -60,7 +61,10 @@ export function useShellEvents({ manager, workspaces, filter, suites, updates, n
         manager.setWatching(flag === true);
         void manager.reloadSettings();
       },
-      [EVENTS.sourcesChanged]: () => {
+      [EVENTS.sourcesChanged]: (payload) => {
+        // A watcher round that left anything undone says what; the cells it left read stale.
+        const left = roundLeftText((payload as RoundReport | null)?.failures ?? []);
+        if (left) notice.warning(`Source watcher — ${left}`, { id: "watcher-round" });
         const s = manager.get();
         if (s.scope === "workspace") reloadActiveWorkspace();
         // Staged toggles are never thrown away by a change from outside.
