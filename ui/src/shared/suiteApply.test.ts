@@ -32,6 +32,17 @@ describe("the notice after a suite apply", () => {
       "Applied to codex · 3 added, 1 removed, 3 error(s)",
       true,
     ],
+    [
+      "where an edited copy was kept",
+      result({
+        applyResult: {
+          created: 0, removed: 1, replaced: 0, refreshed: 0, skipped: 0, errors: [],
+          notes: ["Kept the edited copy ~/.claude/skills/lint in ~/.velmont-deck/backups/claude/lint-20261217T120000Z"],
+        },
+      }),
+      "Applied to codex · 0 added, 1 removed. Kept the edited copy ~/.claude/skills/lint in ~/.velmont-deck/backups/claude/lint-20261217T120000Z.",
+      false,
+    ],
   ])("reads %s", (_name, r, text, warning) => {
     expect(applyNotice("codex", r)).toEqual({ text, warning });
   });

@@ -28,14 +28,20 @@ export interface SuiteApplyState {
   runApply(tool: ToolId, suiteId: string, keep: boolean): Promise<void>;
 }
 
-/** The notice after an apply: "Applied to codex · 3 added, 1 removed, 2 error(s)". */
+/**
+ * The notice after an apply: "Applied to codex · 3 added, 1 removed, 2 error(s)", then what the
+ * apply said the user should know (where an edited copy was kept), each as a sentence.
+ */
 export function applyNotice(tool: ToolId, r: ApplySuiteResult): { text: string; warning: boolean } {
   const errors = r.applyResult.errors.length + r.ruleSync.errors.length + r.hookSync.errors.length;
   const parts = [`${r.applyResult.created} added`, `${r.applyResult.removed} removed`];
   if (r.skippedStale > 0) parts.push(`${r.skippedStale} stale skipped`);
   if (r.skippedAbsentSource > 0) parts.push(`${r.skippedAbsentSource} from sources not on this machine, preserved`);
   if (errors > 0) parts.push(`${errors} error(s)`);
-  return { text: `Applied to ${tool} · ${parts.join(", ")}`, warning: errors > 0 };
+  const head = `Applied to ${tool} · ${parts.join(", ")}`;
+  const notes = r.applyResult.notes ?? [];
+  const text = notes.length ? `${head}. ${notes.map((n) => (n.endsWith(".") ? n : `${n}.`)).join(" ")}` : head;
+  return { text, warning: errors > 0 };
 }
 
 export function createSuiteApplyState(notices: Notices = defaultNotices): SuiteApplyState {
