@@ -83,6 +83,14 @@ inline LibraryHook simple(const std::string& id) {
         "targets": ["grok", "kiro", "copilot"]})");
 }
 
+// The hook's file in `dir`, kept as a link to ~/dotfiles/<tool>/<id>.json.
+inline void keep_in_dotfiles(const HookFileTool& t, const fs::path& dir, const std::string& id) {
+    const fs::path file = dir / (id + ".json"), kept = home() / "dotfiles" / t.name() / (id + ".json");
+    fs::create_directories(kept.parent_path());
+    fs::rename(file, kept);
+    fs::create_symlink(kept, file);
+}
+
 inline HookFileTool::Pairs pairs_of(const std::vector<LibraryHook>& hooks) {
     HookFileTool::Pairs out;
     for (const auto& h : hooks) out.push_back({h.item, h.manifest});

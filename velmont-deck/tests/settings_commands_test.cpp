@@ -2,7 +2,9 @@
 
 #include <future>
 
+#include "base/paths.hpp"
 #include "commands/commands.hpp"
+#include "hook_file_fixture.hpp"
 #include "json/write.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
@@ -89,6 +91,83 @@ TEST_F(SettingsCommands, OverlappingSavesApplyTheCopySavedLast) {
         EXPECT_EQ(app_->usage_collector().running_port().has_value(), saved_on) << "round " << round;
         EXPECT_EQ(velmont_core::tracer_hooks::tracer_hook_installed(on, velmont_core::ToolId::Claude), saved_on)
             << "round " << round;
+    }
+}
+
+// A hooks folder the settings no longer name (its hooksDir changed, the
+// files not moved along) keeps none of the program's hook files running
+// where the Manager no longer looks: the save takes them out as a switch-off
+// would (the one kept as a link emptied, the link kept) and leaves the
+// user's file. A folder moved along with the setting, or moved and linked
+// back, stays as it is; a file that cannot be taken out is named.
+TEST_F(SettingsCommands, ASaveThatMovesAHooksFolderTakesTheProgramsHookFilesOutOfTheOldOne) {
+    using namespace vdeck_test;
+    namespace core = velmont_core;
+    auto moved_dir = [](const HookFileTool& t) { return home() / "work" / (t.name() + "-hooks"); };
+    const struct Case {
+        const char* name;
+        std::function<void(const HookFileTool&)> user;
+        bool taken_out;
+        bool lint_stays = false;  // the note of its emptying cannot be made
+    } cases[] = {
+        {"the setting changed, the files left", [](const HookFileTool&) {}, true},
+        {"the folder moved along", [&](const HookFileTool& t) { fs::rename(t.dir(), moved_dir(t)); }, false},
+        {"the folder moved along and linked back",
+         [&](const HookFileTool& t) {
+             fs::rename(t.dir(), moved_dir(t));
+             fs::create_symlink(moved_dir(t), t.dir());
+         },
+         false},
+        {"the setting changed, a linked file that cannot be noted",
+         [](const HookFileTool&) { fs::create_directories(core::paths::state_dir() / "emptied-hook-files.lock"); },
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome fresh;
+        Settings before = Settings::defaults();
+        before.watcher_enabled = false;
+        before.usage_tracing.enabled = false;
+        ASSERT_TRUE(before.save());
+        Settings after = before;
+        auto fmt = simple("fmt"), lint = simple("lint");
+        for (const auto& t : hook_file_tools()) {
+            ASSERT_TRUE(t.sync(default_adapter(t.tool), pairs_of({fmt, lint})));
+            keep_in_dotfiles(t, t.dir(), "lint");
+            write_file(t.dir() / "mine.json", t.foreign);
+            fs::create_directories(moved_dir(t).parent_path());
+            after.tools.get(t.tool).hooks_dir = moved_dir(t);
+        }
+        for (const auto& t : hook_file_tools()) c.user(t);
+        auto saved = call(dispatcher_, "cmd_save_settings", "{\"settings\":" + compact(after) + "}");
+        for (const auto& t : hook_file_tools()) {
+            SCOPED_TRACE(t.name());
+            const fs::path linked = home() / "dotfiles" / t.name() / "lint.json";
+            const fs::path at = c.taken_out ? t.dir() : moved_dir(t);
+            EXPECT_EQ(read_file(at / "mine.json"), t.foreign);
+            EXPECT_TRUE(fs::is_symlink(at / "lint.json"));
+            if (!c.taken_out) {
+                core::ResolvedAdapter adapter = core::adapter_registry::resolve(after, t.tool);
+                EXPECT_EQ(t.state_of(fmt, adapter), core::LinkState::Enabled);
+                EXPECT_EQ(t.state_of(lint, adapter), core::LinkState::Enabled);
+                continue;
+            }
+            EXPECT_FALSE(fs::exists(t.dir() / "fmt.json"));
+            if (c.lint_stays) {
+                ASSERT_FALSE(saved.ok);
+                EXPECT_NE(saved.json.find("hooks_left_in_old_folder"), std::string::npos) << saved.json;
+                EXPECT_NE(saved.json.find((t.dir() / "lint.json").string() + " is left as it is"), std::string::npos)
+                    << saved.json;
+                EXPECT_NE(read_json(linked), parse(t.emptied));
+            } else {
+                EXPECT_TRUE(saved.ok) << saved.json;
+                EXPECT_EQ(read_json(linked), parse(t.emptied));
+            }
+        }
+        if (!c.lint_stays) {
+            EXPECT_TRUE(saved.ok) << saved.json;
+        }
+        EXPECT_EQ(Settings::load()->tools, after.tools);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,86 +22,13 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "settings/settings.hpp"
+#include "stoppable_mount.hpp"
 #include "test_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// `group_of_its_own`: the child leads a process group, so that it and what
-// it starts can be ended together.
-pid_t spawn(std::vector<std::string> args, bool group_of_its_own = false) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    if (group_of_its_own) {
-        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attr, 0);
-    }
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
-}
-
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    for (std::string_view rest = path ? path : ""; !rest.empty();) {
-        const std::size_t colon = rest.find(':');
-        const fs::path dir(std::string(rest.substr(0, colon)));
-        if (::access((dir / program).c_str(), X_OK) == 0) return true;
-        rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    }
-    return false;
-}
-
-dev_t device_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
-}
-
-// A folder served by bindfs in the foreground, so that its server can be
-// stopped; a sleeper lets it go on whatever becomes of the test.
-class StoppableMount {
-public:
-    StoppableMount(const fs::path& from, const fs::path& at) : at_(at) {
-        fs::create_directories(at);
-        server_ = spawn({"bindfs", "-f", from.string(), at.string()});
-        for (auto end = std::chrono::steady_clock::now() + 10s;
-             server_ > 0 && !mounted() && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(20ms);
-    }
-    ~StoppableMount() {
-        resume();
-        if (server_ <= 0) return;
-        const pid_t unmount = spawn({"fusermount", "-u", at_.string()});
-        if (unmount > 0) ::waitpid(unmount, nullptr, 0);
-        ::kill(server_, SIGTERM);
-        ::waitpid(server_, nullptr, 0);
-        if (sleeper_ > 0) {
-            // The whole group: a sleep left behind would hold the test's
-            // output open, and ctest would wait for it.
-            ::kill(-sleeper_, SIGKILL);
-            ::waitpid(sleeper_, nullptr, 0);
-        }
-    }
-    bool mounted() const { return device_of(at_) != device_of(at_.parent_path()); }
-    void stop() {
-        sleeper_ = spawn({"sh", "-c", "sleep 120; kill -CONT " + std::to_string(server_)}, true);
-        ::kill(server_, SIGSTOP);
-    }
-    void resume() {
-        if (server_ > 0) ::kill(server_, SIGCONT);
-    }
-
-private:
-    fs::path at_;
-    pid_t server_ = -1;
-    pid_t sleeper_ = -1;
-};
 
 // Whether the process's main thread has exited, within `limit`.
 bool main_thread_ended(pid_t pid, std::chrono::milliseconds limit) {
@@ -125,12 +51,12 @@ std::string ok_of(const std::string& line) {
 }
 
 TEST(StalledLibrary, ASaveASwitchOffAndAQuitAnswerWhileTheLibraryDoesNot) {
-    if (!on_path("bindfs") || !on_path("fusermount") || ::access("/dev/fuse", R_OK | W_OK) != 0)
+    if (!vdeck_test::can_mount())
         GTEST_SKIP() << "needs bindfs, fusermount and /dev/fuse";
     const fs::path home = velmont_core::paths::home_dir();
     fs::create_directories(home / "real/skills/alpha");
     std::ofstream(home / "real/skills/alpha/SKILL.md") << "---\nname: alpha\n---\nAlpha.\n";
-    StoppableMount library(home / "real", home / ".velmont");
+    vdeck_test::StoppableMount library(home / "real", home / ".velmont");
     if (!library.mounted()) GTEST_SKIP() << "bindfs could not mount here";
     // The collector on a port the system picks, not the one a running app has.
     velmont_core::Settings defaults = velmont_core::Settings::defaults();

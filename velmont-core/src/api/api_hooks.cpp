@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/path_compare.hpp"
+
 #include "hooks/copilot_hook_sync.hpp"
 #include "hooks/grok_hook_sync.hpp"
 #include "hooks/hook_sync.hpp"
@@ -9,6 +11,25 @@
 #include "hooks/kiro_hook_sync.hpp"
 
 namespace velmont_core::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+SyncHooksResult write_hooks(const ResolvedAdapter& adapter, const std::vector<hook_sync::DesiredPair>& pairs) {
+    hook_sync::WriterResult written = [&] {
+        switch (adapter.tool) {
+            case ToolId::Kiro: return kiro_hook_sync::sync_kiro_hooks(adapter, pairs);
+            case ToolId::Copilot: return copilot_hook_sync::sync_copilot_hooks(adapter, pairs);
+            case ToolId::Grok: return grok_hook_sync::sync_grok_hooks(adapter, pairs);
+            default: return hook_sync::sync_json_hooks(adapter, pairs);
+        }
+    }();
+    if (!written) return SyncHooksResult{HookSyncOutcome::NoOp, {}, {std::move(written.error())}};
+    return SyncHooksResult{written->outcome, std::move(written->notes), std::move(written->errors)};
+}
+
+}  // namespace
 
 std::vector<CapabilityItem> items_with_internal_hooks(const std::vector<CapabilityItem>& items, const Settings& settings) {
     return items_with_internal_hooks(std::vector<CapabilityItem>(items), settings);
@@ -68,16 +89,30 @@ SyncHooksResult sync_hooks(const std::vector<CapabilityItem>& items, const Setti
         pairs.push_back(hook_sync::DesiredPair{item, m->second});
     }
 
-    hook_sync::WriterResult written = [&] {
-        switch (tool) {
-            case ToolId::Kiro: return kiro_hook_sync::sync_kiro_hooks(adapter, pairs);
-            case ToolId::Copilot: return copilot_hook_sync::sync_copilot_hooks(adapter, pairs);
-            case ToolId::Grok: return grok_hook_sync::sync_grok_hooks(adapter, pairs);
-            default: return hook_sync::sync_json_hooks(adapter, pairs);
-        }
-    }();
-    if (!written) return SyncHooksResult{HookSyncOutcome::NoOp, {}, {std::move(written.error())}};
-    return SyncHooksResult{written->outcome, std::move(written->notes), std::move(written->errors)};
+    return write_hooks(adapter, pairs);
+}
+
+std::vector<HookSyncError> leave_hook_folders(const Settings& before, const Settings& after) {
+    std::vector<fs::path> now;
+    for (ToolId tool : all_tools)
+        if (auto dir = adapter_registry::resolve(after, tool).hooks_dir) now.push_back(*dir);
+    // Another name of a folder in use (one moved and linked back) is that folder.
+    auto in_use = [&](const fs::path& dir) {
+        return std::any_of(now.begin(), now.end(), [&](const fs::path& d) {
+            std::error_code ec;
+            return path_compare::same_path(d, dir) || fs::equivalent(d, dir, ec);
+        });
+    };
+    std::vector<HookSyncError> errors;
+    for (ToolId tool : all_tools) {
+        ResolvedAdapter left = adapter_registry::resolve(before, tool);
+        if (!left.hooks_dir || in_use(*left.hooks_dir)) continue;
+        // Every hook switched off: what is fully the program's goes.
+        left.hooks_enabled = true;
+        SyncHooksResult taken = write_hooks(left, {});
+        for (auto& e : taken.errors) errors.push_back(std::move(e));
+    }
+    return errors;
 }
 
 }  // namespace velmont_core::api

@@ -24,9 +24,13 @@ class Exclusive {
 public:
     // Waits up to `bound` for the lock on `path`, creating the file (0600)
     // when it is missing; a file there that this user may only read is
-    // locked all the same (a lock needs no write access). Anything but a
-    // regular file there fails, as does a folder that does not exist, and a
-    // lock still held by another process when the bound passes.
+    // locked all the same (a lock needs no write access). One this user
+    // cannot open at all (another user's, private to them: left by a round
+    // run as root on this home) is made afresh, when it lies in a folder of
+    // this user's and no process holds a lock on it; else the failure says
+    // whose it is. Anything but a regular file there fails, as does a folder
+    // that does not exist, and a lock still held by another process when the
+    // bound passes.
     static CoreResult<Exclusive> take(const fs::path& path, std::chrono::milliseconds bound = default_bound);
 
 private:

@@ -1,5 +1,6 @@
 #include "base/paths.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -98,5 +99,14 @@ std::optional<fs::path> join_relative(const fs::path& base, std::string_view rel
 }
 
 std::string display(const fs::path& p) { return json::lossy_utf8(p.string()); }
+
+std::string user_name(unsigned uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+        return json::lossy_utf8(found->pw_name);
+    return "user " + std::to_string(uid);
+}
 
 }  // namespace velmont_core::paths

@@ -54,4 +54,8 @@ bool is_safe_relative(std::string_view relative);
 // The path's text with invalid UTF-8 replaced, for messages.
 std::string display(const fs::path& p);
 
+// The name of the user who owns `uid` (their login name, else "user <uid>"),
+// for a message about a file another user left in this user's folders.
+std::string user_name(unsigned uid);
+
 }  // namespace velmont_core::paths

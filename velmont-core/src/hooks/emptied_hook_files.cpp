@@ -1,9 +1,11 @@
 #include "hooks/emptied_hook_files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -27,13 +29,39 @@ std::mutex record_lock;
 
 fs::path lock_path() { return paths::state_dir() / "emptied-hook-files.lock"; }
 
+// The name of a record that did not read, kept aside, up to its time.
+constexpr std::string_view aside_stem = "emptied-hook-files.unreadable-";
+
 struct Note {
     std::optional<ToolId> tool;  // none in the notes of earlier builds
     std::string hook;            // the hook's id
     std::string path;            // the hook file in its tool's hooks folder
     std::string file;            // where it was written: the end of its links
     std::string sha256;          // of the bytes the program left there
+    std::optional<FileId> id;    // which file that was, once written
+    bool operator==(const Note&) const = default;
 };
+
+// "<device>:<inode>:<modification ns>", exact in any JSON reader.
+std::string id_text(const FileId& id) {
+    return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.modified_ns);
+}
+
+std::optional<FileId> id_of_text(const std::string& text) {
+    unsigned long long device = 0, inode = 0;
+    long long modified = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%llu:%llu:%lld%n", &device, &inode, &modified, &used) != 3 ||
+        static_cast<std::size_t>(used) != text.size())
+        return std::nullopt;
+    return FileId{static_cast<dev_t>(device), static_cast<ino_t>(inode), modified};
+}
+
+std::optional<FileId> id_of(const fs::path& file) {
+    struct stat st {};
+    if (file.empty() || ::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 // The record's content cannot be taken: it is kept aside. A failure the
 // process can expect to pass is not that.
@@ -42,7 +70,11 @@ struct Unreadable {
     bool passing;
 };
 
-Unreadable unreadable(const std::string& why, bool passing = false) {
+// A record left by another user (a round run as root on this home) says whose it is.
+Unreadable unreadable(std::string why, bool passing = false) {
+    struct stat st {};
+    if (::stat(record_path().c_str(), &st) == 0 && st.st_uid != ::geteuid())
+        why += ": the file is " + paths::user_name(st.st_uid) + "'s";
     return {CoreError::io_message("cannot read the record of emptied hook files " + paths::display(record_path()) +
                                   ": " + why),
             passing};
@@ -77,7 +109,8 @@ std::expected<std::vector<Note>, Unreadable> read_notes() {
         const std::string *path = text_of(entry, "path"), *file = text_of(entry, "file"),
                           *hash = text_of(entry, "sha256");
         if (!path || !file || !hash) continue;
-        Note note{std::nullopt, {}, *path, *file, *hash};
+        Note note{std::nullopt, {}, *path, *file, *hash, std::nullopt};
+        if (const std::string* id = text_of(entry, "id")) note.id = id_of_text(*id);
         if (entry.find("tool")) {
             const std::string *tool = text_of(entry, "tool"), *hook = text_of(entry, "hook");
             note.tool = tool ? from_wire<ToolId>(*tool) : std::nullopt;
@@ -89,25 +122,15 @@ std::expected<std::vector<Note>, Unreadable> read_notes() {
     return notes;
 }
 
-// A note goes once its file is gone from a hooks folder that is there; a
-// folder out of reach (a link on the way to a drive taken away, one that
-// cannot be looked at) keeps the notes of its files.
-bool gone(const Note& note) {
-    const fs::path path(note.path);
-    struct stat st {};
-    if (::stat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-CoreResult<void> write_notes(std::vector<Note> notes) {
-    std::erase_if(notes, gone);
+CoreResult<void> write_notes(const std::vector<Note>& notes) {
     json::Value list = json::Value::array();
     for (const auto& n : notes) {
         // Earlier builds read the notes by path, file and hash, and pass
         // over the rest.
-        json::Value entry = json::Value::object(5);
+        json::Value entry = json::Value::object(6);
         entry.push("file", n.file);
         if (n.tool) entry.push("hook", n.hook);
+        if (n.id) entry.push("id", id_text(*n.id));
         entry.push("path", n.path);
         entry.push("sha256", n.sha256);
         if (n.tool) entry.push("tool", wire_name(*n.tool));
@@ -127,7 +150,7 @@ CoreResult<void> write_notes(std::vector<Note> notes) {
 // name (never over one kept earlier), for the user to look at.
 CoreResult<void> keep_aside() {
     const fs::path record = record_path();
-    const std::string stem = "emptied-hook-files.unreadable-" + managed_copy::now_iso8601_basic();
+    const std::string stem = std::string(aside_stem) + managed_copy::now_iso8601_basic();
     for (int n = 1; n <= 1000; ++n) {
         const fs::path kept = record.parent_path() / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
         // Only the program's processes name files so, one at a time.
@@ -142,10 +165,27 @@ CoreResult<void> keep_aside() {
         CoreError::io_message("no free name to keep aside the unreadable record " + paths::display(record)));
 }
 
-// The note made for this file by this build, or by an earlier one.
-bool names(const Note& note, const HookFile& at) {
-    if (note.tool) return *note.tool == at.tool && note.hook == at.hook_id;
-    return path_compare::same_path(note.path, at.path);
+// Whether the note is of the file `at` names, whatever it holds: a note of
+// its tool's hook at the same place (the same path, its links leading to
+// the same file), or of that very file under another name. A note of an
+// earlier build holds only at its place.
+bool of_file(const Note& note, const HookFile& at) {
+    const bool same_place = path_compare::same_path(note.path, at.path) && path_compare::same_path(note.file, at.file);
+    if (!note.tool) return same_place;
+    if (*note.tool != at.tool || note.hook != at.hook_id) return false;
+    return same_place || (note.id && at.id && *note.id == *at.id);
+}
+
+// The records of emptied hook files kept aside earlier, by name.
+std::vector<std::string> kept_aside() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(paths::state_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(aside_stem)) names.push_back(paths::display(it->path()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The read-change-write of the record: `change` edits the notes and says
@@ -171,22 +211,44 @@ CoreResult<void> change_notes(Change change) {
 
 fs::path record_path() { return paths::state_dir() / "emptied-hook-files.json"; }
 
-bool emptied_by_the_program(const HookFile& at, std::string_view bytes) {
+HookFile hook_file(ToolId tool, std::string_view hook_id, const fs::path& path, const fs::path& file) {
+    return {tool, std::string(hook_id), path, file, id_of(file)};
+}
+
+Vouching vouching(const HookFile& at, std::string_view bytes) {
     // The record is replaced whole by a rename: a read sees one state of it.
     auto notes = read_notes();
-    if (!notes) return false;
+    if (!notes) return {false, notes.error().error.message()};
     const std::string hash = managed_copy::hash_unique_bytes(bytes);
-    return std::any_of(notes->begin(), notes->end(), [&](const Note& n) {
-        if (n.sha256 != hash || !names(n, at)) return false;
-        return n.tool || path_compare::same_path(n.file, at.file);
-    });
+    if (std::any_of(notes->begin(), notes->end(), [&](const Note& n) { return n.sha256 == hash && of_file(n, at); }))
+        return {true, {}};
+    Vouching none;
+    for (const std::string& name : kept_aside())
+        none.doubt += (none.doubt.empty() ? "" : ", ") + name;
+    if (!none.doubt.empty())
+        none.doubt = "a record of emptied hook files that did not read was kept aside (" + none.doubt +
+                     ") and may have held its note";
+    return none;
 }
 
 CoreResult<void> note_emptied(const HookFile& at, std::string_view bytes) {
     return change_notes([&](std::vector<Note>& notes) {
-        std::erase_if(notes, [&](const Note& n) { return names(n, at); });
+        std::erase_if(notes, [&](const Note& n) { return of_file(n, at); });
         notes.push_back(Note{at.tool, at.hook_id, at.path.string(), at.file.string(),
-                             managed_copy::hash_unique_bytes(bytes)});
+                             managed_copy::hash_unique_bytes(bytes), std::nullopt});
+        return true;
+    });
+}
+
+CoreResult<void> note_written(const HookFile& at, std::string_view bytes) {
+    const std::optional<FileId> id = id_of(at.file);
+    if (!id) return {};
+    const Note made{at.tool, at.hook_id, at.path.string(), at.file.string(), managed_copy::hash_unique_bytes(bytes),
+                    std::nullopt};
+    return change_notes([&](std::vector<Note>& notes) {
+        auto found = std::find(notes.begin(), notes.end(), made);
+        if (found == notes.end()) return false;
+        found->id = id;
         return true;
     });
 }
@@ -194,9 +256,9 @@ CoreResult<void> note_emptied(const HookFile& at, std::string_view bytes) {
 CoreResult<void> forget(const HookFile& at) {
     // Most fills find no note of theirs: they need no lock, nor a record.
     auto notes = read_notes();
-    if (!notes || std::none_of(notes->begin(), notes->end(), [&](const Note& n) { return names(n, at); })) return {};
+    if (!notes || std::none_of(notes->begin(), notes->end(), [&](const Note& n) { return of_file(n, at); })) return {};
     return change_notes(
-        [&](std::vector<Note>& now) { return std::erase_if(now, [&](const Note& n) { return names(n, at); }) > 0; });
+        [&](std::vector<Note>& now) { return std::erase_if(now, [&](const Note& n) { return of_file(n, at); }) > 0; });
 }
 
 }  // namespace velmont_core::emptied_hook_files

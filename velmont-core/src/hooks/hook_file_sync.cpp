@@ -54,12 +54,18 @@ json::Value laid_out(json::Value doc) {
     return doc;
 }
 
-HookSyncError record_err(const CoreError& error) { return io_err(emptied_hook_files::record_path(), error); }
+// A failure of the note of emptied files: what became of the hook file
+// `path`, and why.
+HookSyncError record_err(const fs::path& path, std::string_view became, const CoreError& error) {
+    HookSyncError e = io_err(emptied_hook_files::record_path(), error);
+    e.message = paths::display(path) + " " + std::string(became) + ": " + e.message;
+    return e;
+}
 
 // The hook's file as the note of emptied files names it.
 emptied_hook_files::HookFile noted_as(const Layout& layout, const fs::path& path, std::string_view hook_id,
                                       const fs::path& written_at) {
-    return {layout.tool, std::string(hook_id), path, written_at};
+    return emptied_hook_files::hook_file(layout.tool, hook_id, path, written_at);
 }
 
 // Puts the hook into its file; a note that the program had emptied the
@@ -68,18 +74,23 @@ std::optional<HookSyncError> fill(const emptied_hook_files::HookFile& at, json::
     auto w = hook_sync::write_hook_document(at.path, laid_out(std::move(doc)), hook_sync::KeyOrder::AsGiven);
     if (!w) return io_err(at.path, w.error());
     wrote = *w == file_io::WriteOutcome::Written;
-    if (auto forgot = emptied_hook_files::forget(at); !forgot) return record_err(forgot.error());
+    if (auto forgot = emptied_hook_files::forget(at); !forgot)
+        return record_err(at.path, "holds its hook again, but the note that it was emptied stays", forgot.error());
     return std::nullopt;
 }
 
 // A file whose hooks are empty is the user's unless the program noted
-// emptying it: the refusal says so, and what lets the program write it.
+// emptying it: the refusal says so, or why the note cannot tell, and what
+// lets the program write it (a hook entry added by hand would be the
+// user's, and refused all the same).
 std::string not_emptied_here(const fs::path& path, const ManagedHookFileState& state) {
     std::string where = paths::display(path);
     if (state.linked) where += " (a link to " + paths::display(state.written_at) + ")";
-    return "Hook file " + where +
-           " has empty hooks and was not emptied by Velmont Deck, so it is left as yours; delete it, or add the hook "
-           "to it by hand, to let Velmont Deck write it";
+    const std::string why = state.unvouched.empty()
+                                ? "was not emptied by Velmont Deck"
+                                : "whether Velmont Deck emptied it cannot be told (" + state.unvouched + ")";
+    return "Hook file " + where + " has empty hooks and " + why + ", so it is left as yours; delete the " +
+           (state.linked ? "link " : "file ") + paths::display(path) + " to let Velmont Deck write it";
 }
 
 // Takes a fully managed hook file away: deletes it ("removed"), or, kept
@@ -95,10 +106,14 @@ std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const
         json::Value doc = laid_out(emptied(layout, root));
         auto text = hook_sync::hook_document_text(doc, hook_sync::KeyOrder::AsGiven);
         if (!text) return std::unexpected(io_err(path, text.error()));
-        auto noted = emptied_hook_files::note_emptied(noted_as(layout, path, hook_id, state.written_at), *text);
-        if (!noted) return std::unexpected(record_err(noted.error()));
+        const emptied_hook_files::HookFile at = noted_as(layout, path, hook_id, state.written_at);
+        if (auto noted = emptied_hook_files::note_emptied(at, *text); !noted)
+            return std::unexpected(record_err(path, "is left as it is", noted.error()));
         auto w = hook_sync::write_hook_document(path, doc, hook_sync::KeyOrder::AsGiven);
         if (!w) return std::unexpected(io_err(path, w.error()));
+        if (auto noted = emptied_hook_files::note_written(at, *text); !noted)
+            return std::unexpected(
+                record_err(path, "is emptied, but the note cannot follow it when it moves", noted.error()));
         return HookSyncOutcome::Wrote;
     }
     std::error_code ec;
@@ -171,15 +186,20 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
     if (!root || !root->is_object()) return state;
     // A file whose hooks are empty holds no hook to lose, yet only the one
     // the program emptied, as it left it, is the program's to fill again.
-    if (emptied(layout, *root) == *root &&
-        emptied_hook_files::emptied_by_the_program(noted_as(layout, path, hook_id, at.file), *text)) {
-        state.kind = FileStateKind::Missing;
-        state.file = std::move(*root);
-        return state;
+    std::string unvouched;
+    if (emptied(layout, *root) == *root) {
+        auto vouched = emptied_hook_files::vouching(noted_as(layout, path, hook_id, at.file), *text);
+        if (vouched.emptied) {
+            state.kind = FileStateKind::Missing;
+            state.file = std::move(*root);
+            return state;
+        }
+        unvouched = std::move(vouched.doubt);
     }
     state = layout.judge(*root, hook_id);
     state.linked = at.linked;
     state.written_at = at.file;
+    state.unvouched = std::move(unvouched);
     if (state.kind == FileStateKind::Managed) state.file = std::move(*root);
     return state;
 }

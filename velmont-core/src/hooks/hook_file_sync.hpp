@@ -59,6 +59,9 @@ struct ManagedHookFileState {
     std::optional<json::Value> file;
     // NotRegularFile: why the path is refused.
     std::string refusal;
+    // Managed with empty hooks: why the note of emptied files cannot tell
+    // whether the program emptied it (empty when it says it did not).
+    std::string unvouched;
 
     // Managed with at least one entry: the program owns the file entirely.
     bool fully_managed() const { return kind == FileStateKind::Managed && !entries.empty(); }

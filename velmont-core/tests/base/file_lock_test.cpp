@@ -120,3 +120,60 @@ TEST(FileLock, AFileThisUserMayOnlyReadStillLocks) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// A lock file this user cannot open at all, left by another user (a round
+// run as root on this home, 0600): in a folder of this user's, it is made
+// afresh while no process holds a lock on it; one still held, or in a
+// folder that is not this user's, fails saying whose the file is.
+TEST(FileLock, AFileThisUserCannotOpenIsMadeAfreshOnlyWhenNoOneHoldsIt) {
+    const bool root = ::geteuid() == 0;
+    const fs::path folder = home() / "state", path = folder / "x.lock";
+    const struct {
+        const char* name;
+        bool held, folder_theirs;
+        const char* says;  // none: locked
+    } cases[] = {
+        {"held by no one", false, false, nullptr},
+        {"held by a process of theirs", true, false, "and a process holds it; try again once it is done"},
+        {"in a folder that is not this user's", false, true, "in a folder that is not this user's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && c.folder_theirs) continue;  // needs a folder of another user's
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        write_file(path, "");
+        // The parent plays the other user: it opens the file before taking
+        // the mode away, and holds the lock from there.
+        fd_io::UniqueFd theirs(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(theirs.get(), 0);
+        if (c.held) {
+            ASSERT_EQ(::flock(theirs.get(), LOCK_EX), 0);
+        }
+        ASSERT_EQ(::chmod(path.c_str(), root ? 0600 : 0), 0);
+        ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+        if (root && !c.folder_theirs) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (root && ::setuid(65534) != 0) ::_exit(2);
+            auto lock = file_lock::Exclusive::take(path, std::chrono::milliseconds(200));
+            if (!c.says) {
+                struct stat st {};
+                ::_exit(lock && ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() ? 0 : 3);
+            }
+            const std::string want = "cannot lock " + path.string() + ": Permission denied (the file is " +
+                                     (root ? std::string("root") : "") + "'s, ";
+            if (lock || lock.error().message().rfind(root ? want : "cannot lock", 0) != 0) ::_exit(4);
+            ::_exit(lock.error().message().find(c.says) != std::string::npos ? 0 : 5);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (c.held) {
+            EXPECT_TRUE(fs::exists(path));
+        }
+    }
+}

@@ -15,6 +15,9 @@
 #include "base/paths.hpp"
 #include "hook_file_fixture.hpp"
 #include "json/write.hpp"
+#include "process_probe.hpp"
+#include "stoppable_mount.hpp"
+#include "unprivileged.hpp"
 
 namespace {
 
@@ -35,16 +38,8 @@ std::map<std::string, std::string> kept_aside() {
 }
 
 void start_afresh() {
-    for (const char* d : {".grok", ".kiro", ".copilot", ".config", ".velmont-deck", "dotfiles", "src", "drive"})
+    for (const char* d : {".grok", ".kiro", ".copilot", ".config", ".velmont-deck", "dotfiles", "src", "drive", "work"})
         fs::remove_all(home() / d);
-}
-
-// The hook's file, kept as a link to ~/dotfiles/<tool>/<id>.json.
-void keep_in_dotfiles(const HookFileTool& t, const fs::path& dir, const std::string& id) {
-    const fs::path file = dir / (id + ".json"), kept = home() / "dotfiles" / t.name() / (id + ".json");
-    fs::create_directories(kept.parent_path());
-    fs::rename(file, kept);
-    fs::create_symlink(kept, file);
 }
 
 // A member of the user's beside "hooks", written where the file's links lead.
@@ -117,41 +112,134 @@ TEST(EmptiedHookFiles, ARecordThatDoesNotReadIsKeptAsideAndANewOneBegun) {
     start_afresh();
 }
 
-// A note goes only where its hooks folder is there and its file is not: a
-// folder out of reach (behind a link to a drive taken away) keeps the notes
-// of its files while another tool's file is noted, and once the drive is
-// back its emptied file takes its hook again.
-TEST(EmptiedHookFiles, ANoteStaysWhileItsHooksFolderIsOutOfReach) {
+// A note vouches for the file the program emptied, not for the bytes: the
+// program's emptied form is what any JSON tool writes for empty hooks, so a
+// file of the user's holding exactly those bytes elsewhere is theirs. After
+// the program emptied fmt.json, a link into ~/dotfiles, the user (i) points
+// the tool's setting at a folder of theirs holding their own fmt.json, the
+// old folder left as it is; (ii) puts a plain file of theirs in place of
+// the link; (iii) points the link at another file of theirs. Neither a
+// switch-on nor a switch-off then touches their file.
+TEST(EmptiedHookFiles, ANoteVouchesOnlyForTheFileItWasMadeFor) {
+    for (const auto& t : hook_file_tools()) {
+        const fs::path theirs_dir = home() / "work" / (t.name() + "-hooks");
+        const struct Case {
+            const char* name;
+            std::function<fs::path(ResolvedAdapter&, const std::string& emptied)> user;
+        } cases[] = {
+            {"the setting pointed at a folder of theirs",
+             [&](ResolvedAdapter& adapter, const std::string& emptied) {
+                 write_file(theirs_dir / "fmt.json", emptied);
+                 adapter.hooks_dir = theirs_dir;
+                 return theirs_dir / "fmt.json";
+             }},
+            {"the link replaced by a plain file",
+             [&](ResolvedAdapter&, const std::string& emptied) {
+                 fs::remove(t.dir() / "fmt.json");
+                 write_file(t.dir() / "fmt.json", emptied);
+                 return t.dir() / "fmt.json";
+             }},
+            {"the link pointed at another file",
+             [&](ResolvedAdapter&, const std::string& emptied) {
+                 const fs::path other = home() / "dotfiles" / t.name() / "mine.json";
+                 write_file(other, emptied);
+                 fs::remove(t.dir() / "fmt.json");
+                 fs::create_symlink(other, t.dir() / "fmt.json");
+                 return other;
+             }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(t.name() + ": " + c.name);
+            start_afresh();
+            auto fmt = simple("fmt");
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            ASSERT_TRUE(t.sync(adapter, pairs_of({fmt})));
+            keep_in_dotfiles(t, t.dir(), "fmt");
+            ASSERT_TRUE(t.sync(adapter, none()));
+            const fs::path emptied_file = home() / "dotfiles" / t.name() / "fmt.json";
+            const std::string emptied = read_file(emptied_file);
+            ASSERT_EQ(parse(emptied), parse(t.emptied));
+
+            const fs::path theirs = c.user(adapter, emptied);
+            const fs::path path = *adapter.hooks_dir / "fmt.json";
+            const bool linked = fs::is_symlink(path);
+            auto on = t.sync(adapter, pairs_of({fmt}));
+            EXPECT_FALSE(on) << "written into " << theirs;
+            if (!on) {
+                EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
+            }
+            EXPECT_EQ(read_file(theirs), emptied);
+            EXPECT_EQ(fs::is_symlink(path), linked);
+            ASSERT_TRUE(t.sync(adapter, none()));
+            EXPECT_EQ(read_file(theirs), emptied);
+            EXPECT_EQ(fs::is_symlink(path), linked);
+        }
+    }
+    start_afresh();
+}
+
+// A note stays while its file is away for a while and comes back as it
+// was: a drive holding the tool's or its hooks folder taken away, the hooks
+// folder moved with the tool's setting and the old one made again (as the
+// tool or Stow does), the hooks folder a link into a repository checked out
+// at a branch without the file and back (the file written anew), the hooks
+// folder a mount point with its drive away. Another tool's note changes in
+// the meantime; it looks at none of these notes, and keeps its own.
+TEST(EmptiedHookFiles, ANoteStaysWhileItsFileIsAwayForAWhile) {
     const auto& all = hook_file_tools();
     for (std::size_t n = 0; n < all.size(); ++n) {
         const HookFileTool &t = all[n], &other = all[(n + 1) % all.size()];
         const fs::path tool_folder = t.dir().parent_path(), drive = home() / "drive", away = home() / "drive-away";
+        const fs::path repository = home() / "dotfiles" / (t.name() + "-hooks");
         const struct Case {
             const char* name;
-            std::function<void()> set_up, take_away, bring_back;
-            bool taken;
+            std::function<void()> set_up;
+            std::function<void(ResolvedAdapter&)> take_away;
+            std::function<void()> bring_back;
         } cases[] = {
             {"the tool's folder a link onto a drive",
              [&] {
                  fs::create_directories(drive / "tool");
                  fs::create_symlink(drive / "tool", tool_folder);
              },
-             [&] { fs::rename(drive, away); }, [&] { fs::rename(away, drive); }, true},
+             [&](ResolvedAdapter&) { fs::rename(drive, away); }, [&] { fs::rename(away, drive); }},
             {"the hooks folder a link onto a drive",
              [&] {
                  fs::create_directories(drive / "hooks");
                  fs::create_directories(tool_folder);
                  fs::create_symlink(drive / "hooks", t.dir());
              },
-             [&] { fs::rename(drive, away); }, [&] { fs::rename(away, drive); }, true},
-            // The user deleted it; what they later write there is theirs,
-            // whatever it holds.
-            {"the file deleted from a folder that is there", [] {},
-             [&] {
-                 write_file(away / "kept", read_file(t.dir() / "fmt.json"));
-                 fs::remove(t.dir() / "fmt.json");
+             [&](ResolvedAdapter&) { fs::rename(drive, away); }, [&] { fs::rename(away, drive); }},
+            {"the hooks folder moved with the setting, the old one made again", [] {},
+             [&](ResolvedAdapter& adapter) {
+                 const fs::path moved = home() / ".config" / t.name() / "hooks";
+                 fs::create_directories(moved.parent_path());
+                 fs::rename(t.dir(), moved);
+                 adapter.hooks_dir = moved;
+                 fs::create_directories(t.dir());
              },
-             [&] { write_file(t.dir() / "fmt.json", read_file(away / "kept")); }, false},
+             [] {}},
+            {"the hooks folder a link into a repository, checked out without the file and back",
+             [&] {
+                 write_file(repository / "README.md", "my hooks\n");
+                 fs::create_directories(tool_folder);
+                 fs::create_symlink(repository, t.dir());
+             },
+             [&](ResolvedAdapter&) {
+                 write_file(away / "kept", read_file(repository / "fmt.json"));
+                 fs::remove(repository / "fmt.json");
+             },
+             [&] { write_file(repository / "fmt.json", read_file(away / "kept")); }},
+            {"the hooks folder a mount point, its drive away and back", [] {},
+             [&](ResolvedAdapter&) {
+                 fs::create_directories(away);
+                 fs::rename(t.dir(), away / "hooks");
+                 fs::create_directories(t.dir());
+             },
+             [&] {
+                 fs::remove(t.dir());
+                 fs::rename(away / "hooks", t.dir());
+             }},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(t.name() + " beside " + other.name() + ": " + c.name);
@@ -166,7 +254,7 @@ TEST(EmptiedHookFiles, ANoteStaysWhileItsHooksFolderIsOutOfReach) {
                 add_a_note(tool->dir() / "fmt.json");
                 if (tool == &t) {
                     ASSERT_TRUE(t.sync(adapter, none()));
-                    c.take_away();
+                    c.take_away(adapter);
                 }
             }
             auto noted = other.sync(other_adapter, none());
@@ -174,17 +262,11 @@ TEST(EmptiedHookFiles, ANoteStaysWhileItsHooksFolderIsOutOfReach) {
             ASSERT_EQ(noted->outcome, HookSyncOutcome::Wrote);
             c.bring_back();
 
-            const std::string before = read_file(t.dir() / "fmt.json");
             auto on = t.sync(adapter, pairs_of({fmt}));
-            if (c.taken) {
-                ASSERT_TRUE(on) << on.error().message;
-                EXPECT_EQ(t.state_of(fmt, adapter), LinkState::Enabled);
-                EXPECT_EQ(*read_json(t.dir() / "fmt.json").find("description"), json::Value("mine"));
-            } else {
-                ASSERT_FALSE(on);
-                EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
-                EXPECT_EQ(read_file(t.dir() / "fmt.json"), before);
-            }
+            EXPECT_TRUE(on) << on.error().message;
+            EXPECT_EQ(t.state_of(fmt, adapter), LinkState::Enabled);
+            const json::Value file = read_json(*adapter.hooks_dir / "fmt.json");
+            EXPECT_TRUE(file.find("description") && *file.find("description") == json::Value("mine"));
             // The other tool's note was kept through it all.
             EXPECT_TRUE(other.sync(other_adapter, pairs_of({fmt})));
         }
@@ -193,10 +275,10 @@ TEST(EmptiedHookFiles, ANoteStaysWhileItsHooksFolderIsOutOfReach) {
     start_afresh();
 }
 
-// The note follows the bytes the program left, for its tool and hook, not
-// the folder they were left in: a dotfiles folder moved and the link pointed
-// there anew, or a hooks folder moved with the tool's setting, leaves the
-// emptied file the program's. What the user wrote or edited stays theirs.
+// The note follows the file the program emptied when it moves: a dotfiles
+// folder moved and the link pointed there anew, or a hooks folder moved
+// with the tool's setting, leaves the emptied file the program's. What the
+// user edited, or copied to another hook's name, stays theirs.
 TEST(EmptiedHookFiles, TheNoteFollowsAMovedFolderAndALinkPointedAnew) {
     for (const auto& t : hook_file_tools()) {
         const fs::path moved_dir = home() / ".config" / t.name() / "hooks";
@@ -219,13 +301,6 @@ TEST(EmptiedHookFiles, TheNoteFollowsAMovedFolderAndALinkPointedAnew) {
                  fs::rename(dotfiles, moved_dotfiles);
                  fs::remove(t.dir() / "fmt.json");
                  fs::create_symlink(moved_dotfiles / t.name() / "fmt.json", t.dir() / "fmt.json");
-             },
-             true},
-            {"the link pointed at a copy of the same bytes", true,
-             [&](ResolvedAdapter&) {
-                 write_file(home() / "src" / "fmt.json", read_file(t.dir() / "fmt.json"));
-                 fs::remove(t.dir() / "fmt.json");
-                 fs::create_symlink(home() / "src" / "fmt.json", t.dir() / "fmt.json");
              },
              true},
             {"the hooks folder moved with the setting, its file linked", true, move_hooks_folder, true},
@@ -319,6 +394,111 @@ TEST(EmptiedHookFiles, ProcessesNotingAtOnceLoseNoNote) {
         struct stat st {};
         ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+    start_afresh();
+}
+
+// A round run as root on this home leaves the record and its lock private
+// to root. A switch-on the record cannot vouch for says that the record
+// does not read, and why; the next hook switched off makes the lock afresh
+// (no process holds it), keeps the record aside and begins a new one, and
+// a later refusal names the record kept aside.
+TEST(EmptiedHookFiles, ARecordAndLockLeftByRootAreNamedAndGotOver) {
+    const bool root = ::geteuid() == 0;
+    for (const auto& t : hook_file_tools()) {
+        SCOPED_TRACE(t.name());
+        start_afresh();
+        auto fmt = simple("fmt"), lint = simple("lint");
+        ResolvedAdapter adapter = default_adapter(t.tool);
+        ASSERT_TRUE(t.sync(adapter, pairs_of({fmt, lint})));
+        for (const char* id : {"fmt", "lint"}) keep_in_dotfiles(t, t.dir(), id);
+        ASSERT_TRUE(t.sync(adapter, pairs_of({lint})));  // the round as root: fmt emptied
+        const fs::path lock = paths::state_dir() / "emptied-hook-files.lock";
+        for (const fs::path& p : {t.dir().parent_path(), home() / "dotfiles", home() / "lib", paths::state_dir()})
+            hand_over(p);
+        for (const fs::path& p : {record(), lock}) {
+            // As another user, the program's own user cannot open them; as
+            // that user, mode 000 does the same.
+            if (root) {
+                ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
+            }
+            ASSERT_EQ(::chmod(p.c_str(), root ? 0600 : 0), 0);
+        }
+        const fs::path fmt_file = t.dir() / "fmt.json";
+        const std::string refusal = "Hook file " + fmt_file.string() + " (a link to " +
+                                    (home() / "dotfiles" / t.name() / "fmt.json").string() + ") has empty hooks and " +
+                                    "whether Velmont Deck emptied it cannot be told (";
+        auto said = run_unprivileged([&] {
+            std::string out;
+            auto said = [&](const hook_sync::WriterResult& r) { out += (r ? "ok" : r.error().message) + "\n"; };
+            said(t.sync(adapter, pairs_of({fmt, lint})));
+            said(t.sync(adapter, none()));
+            struct stat st {};
+            out += ::stat(lock.c_str(), &st) == 0 && st.st_uid == ::geteuid() ? "lock made afresh\n" : "lock kept\n";
+            said(t.sync(adapter, pairs_of({lint})));
+            said(t.sync(adapter, pairs_of({fmt, lint})));
+            return out;
+        });
+        if (!said) GTEST_SKIP() << "cannot drop to an unprivileged user";
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; (end = said->find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(said->substr(at, end - at));
+        ASSERT_EQ(lines.size(), 5u) << *said;
+        EXPECT_EQ(lines[0], refusal + "cannot read the record of emptied hook files " + record().string() +
+                                ": Permission denied (os error 13)" + (root ? ": the file is root's" : "") +
+                                "), so it is left as yours; delete the link " + fmt_file.string() +
+                                " to let Velmont Deck write it");
+        EXPECT_EQ(lines[1], "ok");
+        EXPECT_EQ(lines[2], "lock made afresh");
+        EXPECT_EQ(lines[3], "ok");
+        EXPECT_EQ(lines[4].rfind(refusal + "a record of emptied hook files that did not read was kept aside (" +
+                                     (paths::state_dir() / "emptied-hook-files.unreadable-").string(),
+                                 0),
+                  0u)
+            << lines[4];
+        EXPECT_NE(lines[4].find(") and may have held its note), so it is left as yours"), std::string::npos)
+            << lines[4];
+        EXPECT_EQ(kept_aside().size(), 1u);
+    }
+    start_afresh();
+}
+
+// A hooks folder on a file system that stopped answering (a network drive
+// gone away) holds up no other tool's note: a note change looks at the
+// record alone, never at a hooks folder.
+TEST(EmptiedHookFiles, AStalledHooksFolderHoldsUpNoOtherToolsNote) {
+    if (!can_mount()) GTEST_SKIP() << "needs bindfs, fusermount and /dev/fuse";
+    const auto& all = hook_file_tools();
+    for (std::size_t n = 0; n < all.size(); ++n) {
+        const HookFileTool &t = all[n], &other = all[(n + 1) % all.size()];
+        SCOPED_TRACE(t.name() + " stalled, " + other.name() + " noting");
+        start_afresh();
+        fs::remove_all(home() / "served");
+        fs::create_directories(home() / "served");
+        fs::create_directories(t.dir());
+        StoppableMount drive(home() / "served", t.dir());
+        if (!drive.mounted()) GTEST_SKIP() << "bindfs could not mount here";
+        auto fmt = simple("fmt");
+        ASSERT_TRUE(t.sync(default_adapter(t.tool), pairs_of({fmt})));
+        add_a_note(t.dir() / "fmt.json");
+        ASSERT_TRUE(t.sync(default_adapter(t.tool), none()));
+        ASSERT_TRUE(other.sync(default_adapter(other.tool), pairs_of({fmt})));
+        keep_in_dotfiles(other, other.dir(), "fmt");
+        drive.stop();
+        // In a child, so that a hang is seen rather than waited out.
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto r = other.sync(default_adapter(other.tool), none());
+            ::_exit(r && r->outcome == HookSyncOutcome::Wrote ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        const bool ended = process_gone_within(child, std::chrono::seconds(20));
+        if (!ended) ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(ended) << "the note change waited on the stalled folder";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        drive.resume();
     }
     start_afresh();
 }

@@ -27,11 +27,15 @@ const std::vector<Tool>& tools() { return hook_file_tools(); }
 const std::string not_managed = "Hook config file is not fully managed; refusing to overwrite";
 
 // The refusal of a file whose hooks are empty, which the program cannot
-// show it emptied; `leads_to` where a link at the path leads.
-std::string not_emptied_here(const fs::path& path, const fs::path& leads_to = {}) {
+// show it emptied; `leads_to` where a link at the path leads, `doubt` why
+// the record cannot tell.
+std::string not_emptied_here(const fs::path& path, const fs::path& leads_to = {}, const std::string& doubt = {}) {
     return "Hook file " + path.string() + (leads_to.empty() ? "" : " (a link to " + leads_to.string() + ")") +
-           " has empty hooks and was not emptied by Velmont Deck, so it is left as yours; delete it, or add the hook "
-           "to it by hand, to let Velmont Deck write it";
+           " has empty hooks and " +
+           (doubt.empty() ? "was not emptied by Velmont Deck"
+                          : "whether Velmont Deck emptied it cannot be told (" + doubt + ")") +
+           ", so it is left as yours; delete the " + (leads_to.empty() ? "file " : "link ") + path.string() +
+           " to let Velmont Deck write it";
 }
 
 TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
@@ -466,6 +470,15 @@ TEST(HookFiles, AFileWithEmptyHooksIsTakenOnlyWhereTheProgramEmptiedIt) {
                 auto off = t.sync(adapter, {});  // nor swept
                 ASSERT_TRUE(off) << off.error().message;
                 EXPECT_EQ(read_file(kept), before);
+                // The advice works as written: with the link or file gone,
+                // the hook is written, and what a link led to stays.
+                fs::remove(file);
+                auto advised = t.sync(adapter, pairs_of({fmt}));
+                ASSERT_TRUE(advised) << advised.error().message;
+                EXPECT_EQ(t.state_of(fmt, adapter), LinkState::Enabled);
+                if (linked) {
+                    EXPECT_EQ(read_file(kept), before);
+                }
             }
             fs::remove_all(t.dir());
             fs::remove_all(home() / "dotfiles");
@@ -474,7 +487,8 @@ TEST(HookFiles, AFileWithEmptyHooksIsTakenOnlyWhereTheProgramEmptiedIt) {
 }
 
 // The note is the program's own record; one that does not read shows
-// nothing emptied, and a file is not emptied where it cannot be noted.
+// nothing emptied, and the refusal names it as the cause; a file is not
+// emptied where it cannot be noted.
 TEST(HookFiles, AnUnreadableNoteOfEmptiedFilesClaimsNothing) {
     const fs::path record = paths::state_dir() / "emptied-hook-files.json";
     const fs::path lock = paths::state_dir() / "emptied-hook-files.lock";
@@ -494,7 +508,10 @@ TEST(HookFiles, AnUnreadableNoteOfEmptiedFilesClaimsNothing) {
         auto on = t.sync(adapter, pairs_of({fmt}));
         ASSERT_FALSE(on);
         EXPECT_EQ(on.error().code, "conflict_real_file_at_target");
-        EXPECT_EQ(on.error().message, not_emptied_here(file));
+        EXPECT_EQ(on.error().message,
+                  not_emptied_here(file, {},
+                                   "cannot read the record of emptied hook files " + record.string() +
+                                       ": EOF while parsing an object at line 1 column 1"));
         EXPECT_EQ(read_file(file), emptied);
         EXPECT_EQ(read_file(record), "{");
 

@@ -2,6 +2,8 @@
 // from their load to their save, so a colour-scheme change is never undone
 // by a save that started earlier (a save keeps the stored scheme).
 
+#include "api/api_hooks.hpp"
+#include "base/paths.hpp"
 #include "commands/commands.hpp"
 #include "palette/shortcuts.hpp"
 #include "runtime/settings_lock.hpp"
@@ -66,11 +68,24 @@ IpcResult<void> cmd_save_settings(const dispatch::Call& call, Settings settings)
     const uint64_t copy = settings_lock::number_copy(lock);
     lock.unlock();
     std::optional<IpcError> failed;
+    // A hooks folder the settings no longer name keeps no hook of the
+    // program's running there unseen.
+    std::string left;
+    for (const auto& e : velmont_core::api::leave_hook_folders(*stored, settings)) {
+        const std::string where = velmont_core::paths::display(e.path);
+        const bool named = e.message.find(where) != std::string::npos;
+        left += (left.empty() ? "" : "; ") + (named ? "" : where + ": ") + e.message;
+    }
+    if (!left.empty())
+        failed.emplace("hooks_left_in_old_folder",
+                       "Saved, but hook files of Velmont Deck in a hooks folder the settings no longer name could "
+                       "not be taken out: " + left);
     settings_lock::apply_in_order(copy, [&] {
-        if (auto applied = app.usage_collector().apply_settings(settings); !applied)
-            failed.emplace("usage_collector_failed", applied.error());
-        else if (auto synced = velmont_core::tracer_hooks::sync_tracer_hooks(settings); !synced)
-            failed.emplace("usage_hooks_failed", synced.error());
+        if (auto applied = app.usage_collector().apply_settings(settings); !applied) {
+            if (!failed) failed.emplace("usage_collector_failed", applied.error());
+        } else if (auto synced = velmont_core::tracer_hooks::sync_tracer_hooks(settings); !synced) {
+            if (!failed) failed.emplace("usage_hooks_failed", synced.error());
+        }
     });
     // The saved settings are in force whatever the collector did: a stopped
     // watcher stays stopped, even when the saved switch is on.
