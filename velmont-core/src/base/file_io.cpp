@@ -155,14 +155,19 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view by
 
     struct stat old {};
     const bool replacing = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool keeps_mode = replacing && !opts.mode_as_new;
+    // With `mode_as_new`, the same bytes are left alone only once the fresh
+    // temporary shows that the mode is the same too.
+    bool same_bytes = false;
     if (opts.skip_if_unchanged && replacing) {
         auto current = read_bytes(target);
-        if (current && *current == bytes) {
+        same_bytes = current && *current == bytes;
+        if (same_bytes && !opts.mode_as_new) {
             if (opts.private_state) ::chmod(target.c_str(), 0600);
             return WriteOutcome::Unchanged;
         }
     }
-    const mode_t asked = opts.private_state || replacing ? 0600 : opts.new_file_mode;
+    const mode_t asked = opts.private_state || keeps_mode ? 0600 : opts.new_file_mode;
 
     // A name that exists already is someone else's: never opened, never
     // removed; another random name is tried.
@@ -188,8 +193,17 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view by
         ::unlink(temp.c_str());
         return std::unexpected(CoreError::io_errno(err));
     };
+    if (same_bytes) {
+        struct stat fresh {};
+        if (::fstat(fd.get(), &fresh) != 0) return fail(errno);
+        if ((fresh.st_mode & 07777) == (old.st_mode & 07777)) {
+            ::close(fd.release());
+            ::unlink(temp.c_str());
+            return WriteOutcome::Unchanged;
+        }
+    }
     if (!write_all(fd.get(), bytes)) return fail(errno);
-    auto mode = final_mode(fd.get(), opts, replacing ? &old : nullptr);
+    auto mode = final_mode(fd.get(), opts, keeps_mode ? &old : nullptr);
     if (!mode) {
         ::close(fd.release());
         ::unlink(temp.c_str());

@@ -37,8 +37,12 @@ CoreResult<std::string> as_text(CoreResult<std::string> bytes);
 
 struct WriteOptions {
     // Mode asked for a newly created file; the umask applies to it. A
-    // replaced file keeps its own mode.
+    // replaced file keeps its own mode, unless `mode_as_new`.
     mode_t new_file_mode = 0666;
+    // A replaced file gets `new_file_mode` less the umask too, as a new one
+    // does (a copy whose mode follows its source's); `skip_if_unchanged`
+    // then leaves only a file alone whose mode is that one as well.
+    bool mode_as_new = false;
     // The file is executable for its owner at least (a script the user
     // runs), new or replaced, whatever the umask.
     bool owner_executable = false;

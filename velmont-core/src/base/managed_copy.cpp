@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "base/paths.hpp"
 #include "base/read_cache.hpp"
 #include "base/sha256.hpp"
+#include "base/utf8.hpp"
 
 namespace velmont_core::managed_copy {
 
@@ -180,15 +182,22 @@ CoreError through_link(const fs::path& p) {
     return CoreError::io_message("refusing to write through the link or file at " + paths::display(p));
 }
 
-// Bytes of one regular file, read from `in`, into `out`; with `kept`, the
-// bytes pass through memory and stay there.
-CoreResult<void> copy_bytes(int in, const struct stat& st, int out, std::optional<std::string>* kept) {
-    if (kept) {
-        std::string bytes;
-        if (!read_all(in, bytes, static_cast<std::size_t>(st.st_size)) || !write_all(out, bytes))
-            return std::unexpected(errno_error());
-        *kept = std::move(bytes);
-        return {};
+// Bytes of one regular file, read from `in`, into `out`; with `hasher`,
+// they pass through memory a piece at a time and are hashed on the way.
+CoreResult<void> copy_bytes(int in, const struct stat& st, int out, sha256::Hasher* hasher) {
+    if (hasher) {
+        constexpr std::size_t piece = 256 * 1024;
+        // One byte more than the file holds meets its end in the first read.
+        std::string buffer(std::min(piece, static_cast<std::size_t>(st.st_size) + 1), '\0');
+        for (;;) {
+            ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(errno_error());
+            if (n == 0) return {};
+            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+            hasher->update(bytes);
+            if (!write_all(out, bytes)) return std::unexpected(errno_error());
+        }
     }
     off_t size = st.st_size;
     off_t sent = 0;
@@ -212,18 +221,29 @@ CoreResult<void> copy_bytes(int in, const struct stat& st, int out, std::optiona
 // Copies a source tree into a destination that is reached only through
 // folders this copy opened itself: nothing that stands in the destination
 // is followed, so a link there can never make the copy write elsewhere.
+// Without a destination it only looks: it walks the source as a copy would
+// and hands back the files a copy would write.
 class TreeCopier {
 public:
-    TreeCopier(const fs::path& link_root, std::optional<std::string>* skill_file, const CopyFilter* filter,
-               const CopyLimits& limits)
-        : link_root_(link_root), skill_file_(skill_file), filter_(filter), limits_(limits) {}
+    TreeCopier(const fs::path& link_root, WrittenFiles* written, const CopyFilter* filter, const CopyLimits& limits)
+        : link_root_(link_root), written_(written), filter_(filter), limits_(limits) {}
 
     CoreResult<void> run(const fs::path& source, const fs::path& dest) {
         source_ = &source;
         auto result = copy_root(source, dest);
         // What this copy created goes again; files it replaced stay.
-        if (!result)
+        if (!result) {
             for (auto it = created_.rbegin(); it != created_.rend(); ++it) (void)remove_existing(*it);
+            if (written_) written_->clear();
+        }
+        return result;
+    }
+
+    CoreResult<void> look(const fs::path& source) {
+        source_ = &source;
+        looking_ = true;
+        auto result = copy_folder(source, -1, source, true);
+        if (!result && written_) written_->clear();
         return result;
     }
 
@@ -277,6 +297,15 @@ private:
         return result;
     }
 
+    // The path of the entry `name` in the copy, as a record keeps it.
+    std::string written_key(std::string_view name) const {
+        std::string key;
+        key.reserve(prefix_.size() + name.size());
+        key = prefix_;
+        key += utf8::lossy(name);
+        return key;
+    }
+
     CoreResult<void> copy_entries(DIR* dir, int dfd, const fs::path& source, int out_dir, const fs::path& dest,
                                   bool inside_new) {
         for (;;) {
@@ -321,21 +350,30 @@ private:
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-            bool made = false;
-            auto sub = open_folder(out_dir, name, to, !inside_new, made);
-            if (!sub) return std::unexpected(sub.error());
-            return copy_folder(from, sub->get(), to, inside_new || made);
+            const std::size_t outer = prefix_.size();
+            if (written_) prefix_ = written_key(name) + "/";
+            CoreResult<void> copied;
+            if (looking_) {
+                copied = copy_folder(from, -1, to, true);
+            } else {
+                bool made = false;
+                auto sub = open_folder(out_dir, name, to, !inside_new, made);
+                if (!sub) return std::unexpected(sub.error());
+                copied = copy_folder(from, sub->get(), to, inside_new || made);
+            }
+            prefix_.resize(outer);
+            return copied;
         }
         // Only plain files are copied: opening anything else (a pipe, a
         // device) could wait forever or read what is not file content.
         if (type != DT_REG)
             return filter_ ? CoreResult<void>{} : std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
+        if (looking_) return look_at_file(dfd, name, from);
         Fd in(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (in.get() < 0) return std::unexpected(errno_at(from));
         if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_at(from));
         if (!S_ISREG(st.st_mode)) return std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
-        bytes_ += static_cast<uint64_t>(st.st_size);
-        if (bytes_ > limits_.max_bytes) return std::unexpected(too_large(size_text(limits_.max_bytes)));
+        if (auto r = count_bytes(st); !r) return r;
 
         // The source's permission bits are asked for at creation, so the
         // umask applies; a file already there keeps its own.
@@ -352,9 +390,30 @@ private:
                 return std::unexpected(through_link(to));
             if (::ftruncate(out.get(), 0) != 0) return std::unexpected(errno_at(to));
         }
-        const bool top_skill_file = skill_file_ && path_.size() == 1 && std::string_view(name) == "SKILL.md";
-        auto copied = copy_bytes(in.get(), st, out.get(), top_skill_file ? skill_file_ : nullptr);
+        std::optional<sha256::Hasher> hasher;
+        if (written_) hasher.emplace();
+        auto copied = copy_bytes(in.get(), st, out.get(), hasher ? &*hasher : nullptr);
         if (!copied) return std::unexpected(at(from, copied.error()));
+        if (written_) written_->insert_or_assign(written_key(name), WrittenFile{sha256::hex(hasher->finish()), st.st_mode & 0777});
+        return {};
+    }
+
+    // A file as a copy would write it: its hash, from memory while the file
+    // is as it was.
+    CoreResult<void> look_at_file(int dfd, const char* name, const fs::path& from) {
+        struct stat st {};
+        if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(from));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
+        if (auto r = count_bytes(st); !r) return r;
+        auto hash = read_cache::sha256_hex(from);
+        if (!hash) return std::unexpected(at(from, hash.error()));
+        written_->insert_or_assign(written_key(name), WrittenFile{std::move(*hash), st.st_mode & 0777});
+        return {};
+    }
+
+    CoreResult<void> count_bytes(const struct stat& st) {
+        bytes_ += static_cast<uint64_t>(st.st_size);
+        if (bytes_ > limits_.max_bytes) return std::unexpected(too_large(size_text(limits_.max_bytes)));
         return {};
     }
 
@@ -377,7 +436,10 @@ private:
 
     const fs::path& link_root_;
     const fs::path* source_ = nullptr;
-    std::optional<std::string>* skill_file_;
+    WrittenFiles* written_;
+    // Where the entries met now stand in the copy, "/"-separated.
+    std::string prefix_;
+    bool looking_ = false;
     const CopyFilter* filter_;
     const CopyLimits limits_;
     std::optional<fs::path> root_;
@@ -397,9 +459,16 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 }
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
-                          std::optional<std::string>& skill_file, const CopyLimits& limits) {
-    skill_file.reset();
-    return TreeCopier(link_root, &skill_file, nullptr, limits).run(source, dest);
+                          WrittenFiles& written, const CopyLimits& limits) {
+    written.clear();
+    return TreeCopier(link_root, &written, nullptr, limits).run(source, dest);
+}
+
+CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
+                                             const CopyLimits& limits) {
+    WrittenFiles files;
+    if (auto r = TreeCopier(link_root, &files, nullptr, limits).look(source); !r) return std::unexpected(r.error());
+    return files;
 }
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,

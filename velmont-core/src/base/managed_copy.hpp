@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,19 @@ struct CopyLimits {
     uint64_t max_bytes = uint64_t{2} << 30;
 };
 
+// A file as a copy wrote it: the lower-case hexadecimal SHA-256 of its
+// bytes and the permission bits it was created with, its source's (the
+// umask may have narrowed the file's own).
+struct WrittenFile {
+    std::string sha256;
+    uint32_t mode = 0;
+    bool operator==(const WrittenFile&) const = default;
+};
+
+// The files of a folder copy by their path in it, "/"-separated, a name
+// that is not UTF-8 spelled with U+FFFD.
+using WrittenFiles = std::map<std::string, WrittenFile>;
+
 // Copies the folder `source` into `dest` (created with missing parents),
 // content and the permission bits asked at creation (the umask applies),
 // replacing files of the same name and keeping other files in `dest`. A
@@ -62,11 +76,18 @@ struct CopyLimits {
 // replaced.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           const CopyLimits& limits = {});
-// The same, also handing back the bytes of the folder's own SKILL.md as they
-// were copied (none when no such plain file was copied), for a caller that
-// records the folder's content hash without reading the file again.
+// The same, also handing back every file it wrote, each hashed as its
+// bytes passed through (no file is read twice), for a caller that records
+// what it wrote. On failure `written` is empty.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
-                          std::optional<std::string>& skill_file, const CopyLimits& limits = {});
+                          WrittenFiles& written, const CopyLimits& limits = {});
+
+// The files copy_dir(source, dest, link_root) would write, by the same
+// rules (the links it follows, the entries it refuses, its limits), without
+// writing anything; each file's hash comes from memory while the file is
+// unchanged (`read_cache`). Fails where the copy would.
+CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
+                                             const CopyLimits& limits = {});
 
 // What a copy that publishes a tree (an agent bundle) leaves out, and says.
 // Such a copy also leaves out every link to a folder: a link to a file

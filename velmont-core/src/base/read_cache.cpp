@@ -1,14 +1,21 @@
 #include "base/read_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "base/fd_io.hpp"
 #include "base/file_io.hpp"
+#include "base/sha256.hpp"
 
 namespace velmont_core::read_cache {
 
@@ -114,7 +121,75 @@ Lookup look_up(const fs::path& p) {
     return {nullptr, std::move(bytes)};
 }
 
+// The hashes of files, by path, under the status each was hashed at: a
+// few dozen bytes each, so many are kept.
+struct Hashes {
+    static constexpr std::size_t max_kept = 65536;
+    struct Hashed {
+        Look look;
+        std::string hex;
+    };
+    std::mutex mu;
+    std::unordered_map<std::string, Hashed> files;
+
+    std::optional<std::string> find(const std::string& key, const Look& look) {
+        std::lock_guard lock(mu);
+        auto it = files.find(key);
+        if (it == files.end() || !(it->second.look == look)) return std::nullopt;
+        return it->second.hex;
+    }
+
+    void keep(const std::string& key, const Look& look, const std::string& hex) {
+        std::lock_guard lock(mu);
+        if (files.size() >= max_kept) files.clear();
+        files.insert_or_assign(key, Hashed{look, hex});
+    }
+};
+
+Hashes& hashes() {
+    static Hashes h;
+    return h;
+}
+
+// The file's bytes (`size` of them, as its status said) fed to the hash a
+// piece at a time: a large asset never sits in memory whole.
+bool hash_all(int fd, off_t size, sha256::Hasher& hasher) {
+    constexpr std::size_t piece = 256 * 1024;
+    // One byte more than the file holds meets its end in the first read.
+    std::string buffer(std::min(piece, static_cast<std::size_t>(size) + 1), '\0');
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+}
+
 }  // namespace
+
+CoreResult<std::string> sha256_hex(const fs::path& p) {
+    struct stat st {};
+    // Anything but a regular file fails as the plain read says.
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        auto bytes = file_io::read_bytes(p);
+        if (!bytes) return std::unexpected(bytes.error());
+        return sha256::hex(sha256::of(*bytes));
+    }
+    const Look look = look_of(st);
+    if (auto kept = hashes().find(p.native(), look)) return std::move(*kept);
+    fd_io::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat opened {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return std::unexpected(CoreError::io_errno(errno));
+    // Replaced by something else since the look.
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(CoreError::io_message("not a regular file"));
+    sha256::Hasher hasher;
+    if (!hash_all(fd.get(), opened.st_size, hasher)) return std::unexpected(CoreError::io_errno(errno));
+    std::string hex = sha256::hex(hasher.finish());
+    // Kept under the status seen before the read, as the bytes are.
+    if (look_of(opened) == look && settled(look, now_nanos())) hashes().keep(p.native(), look, hex);
+    return hex;
+}
 
 CoreResult<std::string> read_bytes(const fs::path& p) {
     Lookup found = look_up(p);

@@ -88,6 +88,44 @@ TEST(CopyDir, LinksOnlyInsideTheRoot) {
     EXPECT_EQ(read_file(dst / "alias/x"), "x");
 }
 
+// A copy hands back each file it wrote, hashed as its bytes went by, with
+// its mode; a look at the same tree, writing nothing, finds the very same
+// files by the same rules, links, limits and failures alike.
+TEST(CopyDir, HandsBackEveryFileItWroteAndALookFindsTheSame) {
+    fs::path src = home() / "src";
+    write_file(src / "SKILL.md", "skill");
+    write_file(src / "sub/run.sh", "echo\n");
+    write_file(src / "big.bin", std::string(600 * 1024, 'b'));
+    fs::permissions(src / "SKILL.md", fs::perms(0644));
+    fs::permissions(src / "sub/run.sh", fs::perms(0755));
+    fs::permissions(src / "big.bin", fs::perms(0600));
+    write_file(home() / "outside.txt", "not copied");
+    fs::create_symlink(home() / "outside.txt", src / "escape");
+    fs::create_symlink("sub/run.sh", src / "alias.sh");
+    const managed_copy::WrittenFiles want{
+        {"SKILL.md", {managed_copy::hash_bytes("skill"), 0644}},
+        {"alias.sh", {managed_copy::hash_bytes("echo\n"), 0755}},
+        {"big.bin", {managed_copy::hash_bytes(std::string(600 * 1024, 'b')), 0600}},
+        {"sub/run.sh", {managed_copy::hash_bytes("echo\n"), 0755}},
+    };
+    managed_copy::WrittenFiles written;
+    ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));
+    EXPECT_EQ(written, want);
+    EXPECT_EQ(read_file(home() / "dst/big.bin"), std::string(600 * 1024, 'b'));
+    auto looked = managed_copy::files_a_copy_writes(src, src);
+    ASSERT_TRUE(looked) << looked.error().message();
+    EXPECT_EQ(*looked, want);
+    EXPECT_FALSE(fs::exists(home() / "dst/escape"));
+
+    ::mkfifo((src / "pipe").c_str(), 0600);
+    auto refused = managed_copy::copy_dir(src, home() / "again", src, written);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(written.empty());
+    auto look_refused = managed_copy::files_a_copy_writes(src, src);
+    ASSERT_FALSE(look_refused);
+    EXPECT_EQ(look_refused.error().message(), refused.error().message());
+}
+
 TEST(CopyDir, LinkLoopEndsWithAnError) {
     fs::path src = home() / "src";
     write_file(src / "a/file", "x");
