@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -112,6 +113,26 @@ public:
 
 private:
     rlimit saved_{};
+};
+
+// A folder of the test's own on another file system than HOME, where one
+// is at hand (a tmpfs /dev/shm beside a disk): there a move is a copy and a
+// removal. `dir` is empty where there is none.
+struct OtherDevice {
+    fs::path dir;
+    OtherDevice() {
+        std::string tmpl = "/dev/shm/vdeck-other-XXXXXX";
+        if (!::mkdtemp(tmpl.data())) return;
+        struct stat a {}, b {};
+        if (::stat(tmpl.c_str(), &a) == 0 && ::stat(home().c_str(), &b) == 0 && a.st_dev != b.st_dev) dir = tmpl;
+        else fs::remove_all(tmpl);
+    }
+    ~OtherDevice() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+    OtherDevice(const OtherDevice&) = delete;
+    OtherDevice& operator=(const OtherDevice&) = delete;
 };
 
 inline std::string read_file(const fs::path& p) {

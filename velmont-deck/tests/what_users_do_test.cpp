@@ -1108,12 +1108,17 @@ private:
         return kept;
     }
 
-    // Where the program says it kept an edited copy: "Kept the edited copy
-    // <copy> in <folder>".
+    // Where the program says it kept an edited copy, or the user's files in
+    // one: "Kept the edited copy <copy> in <folder>", "Kept the files of
+    // yours in the copy <copy> (<their paths>) in <folder>".
     std::optional<fs::path> kept_by_note(const fs::path& copy) const {
-        const std::string head = "Kept the edited copy " + show_path(copy) + " in ";
-        for (const std::string& note : notes_)
-            if (note.starts_with(head)) return paths::expand_tilde(note.substr(head.size()));
+        const std::string whole = "Kept the edited copy " + show_path(copy) + " in ";
+        const std::string parts = "Kept the files of yours in the copy " + show_path(copy) + " (";
+        for (const std::string& note : notes_) {
+            if (note.starts_with(whole)) return paths::expand_tilde(note.substr(whole.size()));
+            if (const std::size_t at = note.rfind(") in "); note.starts_with(parts) && at != std::string::npos)
+                return paths::expand_tilde(note.substr(at + 5));
+        }
         return std::nullopt;
     }
 

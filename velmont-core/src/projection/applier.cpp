@@ -110,56 +110,36 @@ std::optional<ApplyError> copy_refusal(const PlannedOperation& op, managed_copy:
     return std::nullopt;
 }
 
-// Whether a copied folder holds nothing but what a copy of its source
-// writes: no file or folder the source lacks, no link, and every file but
-// the top SKILL.md (judged by the record's hash) with the source's bytes, or
-// their beginning while a write is pending. The record keeps no hash of the
-// other files: one that the library changed since reads as changed too,
-// which costs a backup, never a file of the user's.
-bool holds_only_the_sources(const fs::path& copy, const fs::path& source, bool pending) {
-    // A copy never holds more than a folder copy may take.
-    const std::size_t max_entries = managed_copy::CopyLimits{}.max_entries;
-    std::size_t seen = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(copy, ec), end; it != end; it.increment(ec)) {
-        if (ec || ++seen > max_entries) return false;
-        const fs::path relative = it->path().lexically_relative(copy);
-        const fs::file_type type = it->symlink_status(ec).type();
-        std::error_code source_ec;
-        // The copy takes a link in the source as what it leads to.
-        if (ec || type != fs::status(source / relative, source_ec).type()) return false;
-        if (type == fs::file_type::directory) continue;
-        if (type != fs::file_type::regular) return false;
-        if (relative == "SKILL.md") continue;
-        auto copied = file_io::read_bytes(it->path());
-        auto original = file_io::read_bytes(source / relative);
-        if (!copied || !original) return false;
-        if (pending ? !original->starts_with(*copied) : *original != *copied) return false;
+// How a note names the parts of a copy kept aside: a few, then how many
+// more.
+std::string parts_text(const std::vector<fs::path>& parts) {
+    constexpr std::size_t named = 5;
+    std::string text;
+    for (std::size_t i = 0; i < parts.size() && i < named; ++i) {
+        if (i > 0) text += ", ";
+        text += json::lossy_utf8(parts[i].generic_string());
     }
-    return !ec;
+    if (parts.size() > named) text += " and " + std::to_string(parts.size() - named) + " more";
+    return text;
 }
 
-// Whether the copy at `path` holds exactly what the program wrote there,
-// by its record entry: anything else in it is the user's.
-bool written_as_recorded(const managed_copy::ManagedEntry& entry, const fs::path& path) {
-    const fs::file_type type = type_at(path);
-    auto found = managed_copy::content_hash(path, type == fs::file_type::directory);
-    return managed_copy::holds_as_written(entry, path, type, found) &&
-           (type != fs::file_type::directory ||
-            holds_only_the_sources(path, entry.source_path, entry.pending_hash.has_value()));
-}
-
-// Whether the copy the program recorded at `path` (in the operation's
-// root) holds what the user changed: an edit, or in a copied folder a file
-// of theirs beside the copy's. A first copy that never finished was no
-// copy of the user's to keep: what stands there was either being written
-// or is theirs, to be taken over only by force.
-bool edited_copy(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book) {
+// What in the copy the program recorded at `path` (in the operation's
+// root) is the user's, judged by what the program wrote there: a file
+// they edited or put there beside the copy's, or the whole copy (an empty
+// path) when nothing of the program's is left in it. None for a first copy
+// that never finished: that was no copy of the user's to keep, as what
+// stands there was either being written or is theirs, to be taken over
+// only by force.
+std::vector<fs::path> users_parts(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book) {
     const managed_copy::ManagedEntry* entry = book.settled(op.target_root, path);
-    if (!entry || entry->first_copy) return false;
+    if (!entry || entry->first_copy) return {};
     const fs::file_type type = type_at(path);
-    if (type != fs::file_type::regular && type != fs::file_type::directory) return false;
-    return !written_as_recorded(*entry, path);
+    if (type != fs::file_type::regular && type != fs::file_type::directory) return {};
+    return managed_copy::look_at_copy(*entry, path).users;
+}
+
+bool edited_copy(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book) {
+    return !users_parts(op, path, book).empty();
 }
 
 std::string left_as_edited(const fs::path& path) {
@@ -169,18 +149,27 @@ std::string left_as_edited(const fs::path& path) {
 }
 
 // Before the program replaces or removes the copy it recorded at `path`:
-// an edited copy goes to a backup folder first, and the result says
-// where; without keeping edits aside, the operation fails instead. A copy
-// that cannot be kept aside stays as it is, and the operation fails.
+// what in it is the user's goes to a backup folder first, at its place in
+// the copy, and the result says where; the program's own files are only
+// replaced or removed. Without keeping edits aside, the operation fails
+// instead. What cannot be kept aside stays as it is, and the operation
+// fails.
 CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch) {
-    if (!edited_copy(op, path, batch.book)) return {};
+    const std::vector<fs::path> users = users_parts(op, path, batch.book);
+    if (users.empty()) return {};
     if (!batch.keep_edits_aside) return std::unexpected(CoreError::io_message(left_as_edited(path)));
-    auto kept = copy_backup::move_aside(op.tool, path);
+    const bool whole = users.size() == 1 && users.front().empty();
+    auto kept = copy_backup::move_aside(op.tool, path, users);
     if (!kept)
-        return std::unexpected(CoreError::io_message("the edited copy " + paths::display(path) +
-                                                     " could not be kept aside, so it was left as it is: " +
-                                                     kept.error().message()));
-    batch.notes.push_back("Kept the edited copy " + paths::tildify(path) + " in " + paths::tildify(*kept));
+        return std::unexpected(CoreError::io_message(
+            (whole ? "the edited copy " + paths::display(path) : "the files of yours in " + paths::display(path)) +
+            " could not be kept aside, so " + (whole ? "it was" : "the copy was") + " left as it is: " +
+            kept.error().message()));
+    if (whole)
+        batch.notes.push_back("Kept the edited copy " + paths::tildify(path) + " in " + paths::tildify(*kept));
+    else
+        batch.notes.push_back("Kept the files of yours in the copy " + paths::tildify(path) + " (" + parts_text(users) +
+                              ") in " + paths::tildify(*kept));
     return {};
 }
 

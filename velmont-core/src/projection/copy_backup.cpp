@@ -1,6 +1,7 @@
 #include "projection/copy_backup.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,21 +28,41 @@ CoreResult<fs::path> fresh_folder(const fs::path& parent, const std::string& bas
         CoreError::io_message("no free backup folder for " + base + " in " + paths::display(parent)));
 }
 
-// Whether a folder holds a link anywhere inside (the program's copies hold
-// none, so the user put it there), or cannot be read through to tell.
-bool holds_link(const fs::path& dir) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) return false;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_symlink(ec)) return true;
-    return bool(ec);
+CoreError cannot_keep(const fs::path& from, const std::string& why, const fs::path& copy) {
+    return CoreError::io_message(paths::tildify(from) + " " + why + "; move it out of " + paths::tildify(copy) +
+                                 " yourself and try again");
 }
 
-// The copy that a move across file systems takes.
-CoreResult<void> copy_over(const fs::path& from, const fs::path& to) {
+// The copy that a move across file systems takes: what the user put there,
+// as it is, links as links.
+CoreResult<void> copy_over(const fs::path& from, const fs::path& to, const fs::path& copy) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
-    if (S_ISDIR(st.st_mode)) return managed_copy::copy_dir(from, to, from);
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(from, ec);
+        if (ec) return std::unexpected(CoreError::io(ec));
+        if (::symlink(text.c_str(), to.c_str()) != 0)
+            return std::unexpected(cannot_keep(from, "(a link to " + paths::display(text) +
+                                                         ") cannot be kept aside as a link in " +
+                                                         paths::tildify(to.parent_path()) + ": " +
+                                                         CoreError::io_errno(errno).message(),
+                                               copy));
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0) return std::unexpected(CoreError::io_errno(errno));
+        std::error_code ec;
+        for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+            if (auto r = copy_over(it->path(), to / it->path().filename(), copy); !r) return r;
+        if (ec) return std::unexpected(CoreError::io(ec));
+        if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return std::unexpected(CoreError::io_errno(errno));
+        return {};
+    }
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(cannot_keep(from, "is neither a file, a folder nor a link, so it cannot be kept aside on "
+                                                 "another file system",
+                                           copy));
     auto bytes = file_io::read_bytes(from);
     if (!bytes) return std::unexpected(bytes.error());
     file_io::WriteOptions opts;
@@ -55,9 +76,20 @@ CoreResult<void> copy_over(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+// Moves one part to `to`, whose folder is there.
+CoreResult<void> move_one(const fs::path& from, const fs::path& to, const fs::path& copy) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EXDEV) return std::unexpected(CoreError::io_errno(errno));
+    if (auto copied = copy_over(from, to, copy); !copied) {
+        (void)managed_copy::remove_existing(to);
+        return copied;
+    }
+    return managed_copy::remove_existing(from);
+}
+
 }  // namespace
 
-CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target) {
+CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target, const std::vector<fs::path>& parts) {
     const fs::path backups = paths::state_dir() / "backups";
     const fs::path tool_dir = backups / wire_name(tool);
     for (const fs::path& dir : {paths::state_dir(), backups, tool_dir})
@@ -67,24 +99,23 @@ CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target) {
     auto folder = fresh_folder(tool_dir, target.filename().string() + "-" + managed_copy::now_iso8601_basic());
     if (!folder) return folder;
     const fs::path kept = *folder / target.filename();
-    if (::rename(target.c_str(), kept.c_str()) == 0) return folder;
-    const int moved = errno;
-    if (moved != EXDEV) {
-        (void)::rmdir(folder->c_str());
-        return std::unexpected(CoreError::io_errno(moved));
+    std::size_t moved = 0;
+    for (const fs::path& part : parts) {
+        const fs::path from = part.empty() ? target : target / part;
+        const fs::path to = part.empty() ? kept : kept / part;
+        std::error_code ec;
+        if (!part.empty()) fs::create_directories(to.parent_path(), ec);
+        CoreResult<void> r = ec ? std::unexpected(CoreError::io(ec)) : move_one(from, to, target);
+        if (!r) {
+            if (moved == 0) {
+                (void)managed_copy::remove_existing(*folder);
+                return std::unexpected(r.error());
+            }
+            return std::unexpected(CoreError::io_message(r.error().message() + "; what was kept aside before is in " +
+                                                         paths::display(*folder)));
+        }
+        ++moved;
     }
-    if (holds_link(target)) {
-        (void)::rmdir(folder->c_str());
-        return std::unexpected(CoreError::io_message(
-            paths::display(target) + " holds links, which a copy to another file system would leave out"));
-    }
-    if (auto copied = copy_over(target, kept); !copied) {
-        (void)managed_copy::remove_existing(*folder);
-        return std::unexpected(copied.error());
-    }
-    if (auto removed = managed_copy::remove_existing(target); !removed)
-        return std::unexpected(
-            CoreError::io_message(removed.error().message() + "; a copy of it is kept in " + paths::display(*folder)));
     return folder;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// A managed copy the user edited is theirs as much as the program's: before
-// the program replaces or removes one, it is moved aside into a private
-// folder of its own under ~/.velmont-deck/backups/<tool>/.
+// What the user put into a managed copy is theirs, not the program's:
+// before the program replaces or removes a copy, the files of the user's in
+// it (edited, or never written by the program) are moved aside into a
+// private folder of its own under ~/.velmont-deck/backups/<tool>/.
 
 #include <filesystem>
+#include <vector>
 
 #include "base/error.hpp"
 #include "model/ids.hpp"
@@ -12,12 +14,16 @@ namespace velmont_core::copy_backup {
 
 namespace fs = std::filesystem;
 
-// Moves the file or folder at `target` into a new folder
-// ~/.velmont-deck/backups/<tool>/<name>-<UTC stamp>/ (0700, as are the
-// folders above it), where it keeps its name; a second one within the same
-// second gets "-2", "-3", ... after the stamp. Across file systems it is
-// copied and then removed. Returns the new folder; on failure the target
-// stays where it was.
-CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target);
+// Moves `parts` of the copy at `target` (paths in it; an empty one for the
+// copy itself) into a new folder ~/.velmont-deck/backups/<tool>/<name>-<UTC
+// stamp>/ (0700, as are the folders above it), where each keeps its place
+// under the copy's name; a second one within the same second gets "-2",
+// "-3", ... after the stamp. A link is kept as a link. Across file systems
+// a part is copied (the links in it as links) and then removed; what
+// cannot be (a pipe, a link where links cannot be made) fails, naming it
+// and what to do. Returns the new folder; on failure the parts not moved
+// yet stay where they were, and the error says where those already moved
+// are.
+CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target, const std::vector<fs::path>& parts = {fs::path()});
 
 }  // namespace velmont_core::copy_backup

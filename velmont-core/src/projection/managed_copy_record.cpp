@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
+#include "base/read_cache.hpp"
+#include "base/utf8.hpp"
 #include "json/write.hpp"
 
 namespace velmont_core::managed_copy {
@@ -39,10 +42,12 @@ CoreResult<void> ensure_parent(const fs::path& target) {
 
 // The applier has judged what stands at the target: a link there (to the
 // source, or one a forced operation takes over) gives way to the copy and
-// is never written through, into the library or elsewhere.
+// is never written through, into the library or elsewhere. The copy takes
+// the mode asked, as a refresh after its source's mode changed must.
 CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
     file_io::WriteOptions opts;
     opts.new_file_mode = mode;
+    opts.mode_as_new = true;
     opts.skip_if_unchanged = true;
     opts.through_links = false;
     auto w = file_io::write_atomic(target, bytes, opts);
@@ -50,14 +55,29 @@ CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target
     return {};
 }
 
-// A finished copy: its entry is no longer pending.
+// A finished copy: its entry is no longer pending. The source and copy
+// hashes stay beside the files, for earlier builds that read only them.
+struct Finished {
+    std::optional<std::string> source_hash;
+    std::optional<std::string> copy_hash;
+    std::optional<WrittenFiles> files;
+    std::optional<WrittenFile> file;
+};
+
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
-                  const fs::path& source, std::optional<std::string> source_hash,
-                  std::optional<std::string> copy_hash = std::nullopt) {
+                  const fs::path& source, Finished finished) {
     book.put(root, entry_key(root, target),
-             ManagedEntry{std::string(item_id), source, std::move(source_hash).value_or(""), std::move(copy_hash),
-                          std::nullopt, false});
+             ManagedEntry{.item_id = std::string(item_id),
+                          .source_path = source,
+                          .source_hash = std::move(finished.source_hash).value_or(""),
+                          .copy_hash = std::move(finished.copy_hash),
+                          .pending_hash = std::nullopt,
+                          .first_copy = false,
+                          .files = std::move(finished.files),
+                          .file = std::move(finished.file)});
 }
+
+
 
 // Runs one record operation against a book of its own and writes the
 // record at once.
@@ -179,13 +199,167 @@ bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type typ
     return type == fs::file_type::directory && part_copy_of(target, entry.source_path);
 }
 
-bool holds_as_written(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
-                      const std::optional<std::string>& found) {
-    const std::string none;
-    const std::string& hash = found ? *found : none;
-    if (!entry.first_copy && hash == (entry.copy_hash ? *entry.copy_hash : entry.source_hash)) return true;
-    if (!entry.pending_hash) return false;
-    return hash == *entry.pending_hash || (type == fs::file_type::directory && part_copy_of(target, entry.source_path));
+std::optional<std::string> written_hash(const ManagedEntry& entry, std::string_view relative) {
+    if (entry.files) {
+        auto it = entry.files->find(std::string(relative));
+        if (it == entry.files->end()) return std::nullopt;
+        return it->second.sha256;
+    }
+    if (entry.file) return relative.empty() ? std::optional(entry.file->sha256) : std::nullopt;
+    // The earlier form: the skill file of a folder, or the one file.
+    if (entry.first_copy || !(relative.empty() || relative == "SKILL.md")) return std::nullopt;
+    const std::string& hash = relative.empty() && entry.copy_hash ? *entry.copy_hash : entry.source_hash;
+    if (hash.empty()) return std::nullopt;
+    return hash;
+}
+
+namespace {
+
+// The hash of the plain file at `path` (a link there is no file the
+// program wrote), or none.
+std::optional<std::string> plain_file_hash(const fs::path& path) {
+    if (path_compare::type_at(path) != fs::file_type::regular) return std::nullopt;
+    auto hash = read_cache::sha256_hex(path);
+    if (!hash) return std::nullopt;
+    return std::move(*hash);
+}
+
+// Whether the copy's file at `path` holds the beginning of the source's
+// file at `source`: a write pending when it stopped.
+bool begins_the_source(const fs::path& path, const fs::path& source) {
+    auto copied = file_io::read_bytes(path);
+    auto original = file_io::read_bytes(source);
+    return copied && original && original->starts_with(*copied);
+}
+
+// Walks one copy, judging each file against what the entry says was
+// written there; an entry of the earlier form knows only its skill file,
+// and its other files are judged against the source's as they are now.
+class CopyJudge {
+public:
+    CopyJudge(const ManagedEntry& entry, const fs::path& target)
+        : entry_(entry), target_(target), by_source_(!entry.files || entry.pending_hash) {}
+
+    CopyLook run() {
+        const fs::file_type type = path_compare::type_at(target_);
+        if (type == fs::file_type::not_found) {
+            out_.missing = !entry_.first_copy || entry_.pending_hash;
+        } else if (type == fs::file_type::regular) {
+            if (!programs_file("", target_, entry_.source_path)) out_.users.emplace_back();
+        } else if (type != fs::file_type::directory) {
+            out_.users.emplace_back();
+        } else {
+            std::vector<fs::path> users;
+            // A copy holding nothing the program wrote is the user's whole.
+            if (!folder(target_, "", {}, users) || (programs_ == 0 && !users.empty())) users = {fs::path()};
+            std::sort(users.begin(), users.end());
+            out_.users = std::move(users);
+            if (entry_.files) {
+                for (const auto& [relative, written] : *entry_.files)
+                    if (!found_.contains(relative)) out_.missing = true;
+            } else {
+                out_.missing = !found_.contains("SKILL.md");
+            }
+        }
+        return std::move(out_);
+    }
+
+private:
+    // Judges the folder at `dir`, `at` in the copy (`key` as the record
+    // spells it, ending in "/"), adding what is the user's to `users`. False
+    // when the walk went past what a folder copy may hold: the copy is then
+    // the user's whole.
+    bool folder(const fs::path& dir, const std::string& key, const fs::path& at, std::vector<fs::path>& users) {
+        std::vector<fs::path> here;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (++seen_ > CopyLimits{}.max_entries) return false;
+            const fs::path& path = it->path();
+            const fs::path relative = at / path.filename();
+            std::string relative_key = key + utf8::lossy(path.filename().native());
+            std::error_code type_ec;
+            const fs::file_type type = it->symlink_status(type_ec).type();
+            if (type_ec) {
+                here.push_back(relative);
+            } else if (type == fs::file_type::directory) {
+                relative_key += '/';
+                if (!writes_below(relative_key, relative)) here.push_back(relative);
+                else if (!folder(path, relative_key, relative, here)) return false;
+            } else if (type == fs::file_type::regular) {
+                if (!programs_file(relative_key, path, entry_.source_path / relative)) here.push_back(relative);
+                else ++programs_;
+                found_.insert(std::move(relative_key));
+            } else {
+                // The program writes nothing but files and folders.
+                here.push_back(relative);
+            }
+        }
+        // A folder that cannot be listed through is kept whole.
+        if (ec) {
+            users.push_back(at);
+            return true;
+        }
+        users.insert(users.end(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
+        return true;
+    }
+
+    // Whether the program wrote anything below the folder `at` in the copy
+    // (`key` as the record spells it, ending in "/").
+    bool writes_below(const std::string& key, const fs::path& at) const {
+        if (entry_.files) {
+            auto it = entry_.files->lower_bound(key);
+            if (it != entry_.files->end() && it->first.starts_with(key)) return true;
+        }
+        if (!by_source_) return false;
+        std::error_code ec;
+        return fs::is_directory(entry_.source_path / at, ec);
+    }
+
+    bool programs_file(const std::string& relative, const fs::path& path, const fs::path& source) const {
+        auto hash = plain_file_hash(path);
+        if (!hash) return false;
+        if (auto written = written_hash(entry_, relative); written && *written == *hash) return true;
+        // A whole file's or a skill file's pending write.
+        if (entry_.pending_hash && (relative.empty() || relative == "SKILL.md") && *hash == *entry_.pending_hash)
+            return true;
+        if (entry_.pending_hash) return begins_the_source(path, source);
+        // The earlier form kept no hash of the other files of a folder: one
+        // with the source's bytes is taken as the program's.
+        if (!entry_.files && !entry_.file && !relative.empty() && relative != "SKILL.md") {
+            auto now = read_cache::sha256_hex(source);
+            return now && *now == *hash;
+        }
+        return false;
+    }
+
+    const ManagedEntry& entry_;
+    const fs::path& target_;
+    // Whether the source's folders tell what the copy may hold: an entry
+    // of the earlier form, or a write pending.
+    const bool by_source_;
+    CopyLook out_;
+    std::set<std::string> found_;
+    std::size_t programs_ = 0;
+    std::size_t seen_ = 0;
+};
+
+}  // namespace
+
+CopyLook look_at_copy(const ManagedEntry& entry, const fs::path& target) { return CopyJudge(entry, target).run(); }
+
+bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
+    if (entry.files) {
+        for (const auto& [relative, written] : *entry.files) {
+            // A name that is not UTF-8 cannot be found again by its key; the
+            // walk before a refresh or removal judges it.
+            if (relative.find("\xEF\xBF\xBD") != std::string::npos) continue;
+            if (plain_file_hash(target / fs::path(relative)) != written.sha256) return false;
+        }
+        return true;
+    }
+    const bool folder = path_compare::type_at(target) == fs::file_type::directory;
+    auto written = written_hash(entry, folder ? "SKILL.md" : "");
+    return written && plain_file_hash(folder ? target / "SKILL.md" : target) == *written;
 }
 
 bool part_copy_of(const fs::path& target, const fs::path& source) {
@@ -283,7 +457,14 @@ void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::
     // A second mark of the key keeps what stood before the first.
     std::optional<ManagedEntry> before = e ? std::optional(*e) : std::nullopt;
     if (auto marked = s.before_pending.find(key); marked != s.before_pending.end()) before = marked->second;
-    ManagedEntry pending{std::string(item_id), source, "", std::nullopt, std::nullopt, true};
+    ManagedEntry pending{.item_id = std::string(item_id),
+                         .source_path = source,
+                         .source_hash = "",
+                         .copy_hash = std::nullopt,
+                         .pending_hash = std::nullopt,
+                         .first_copy = true,
+                         .files = std::nullopt,
+                         .file = std::nullopt};
     // A finished copy there, whatever source it came from, keeps what it was
     // written as: an edit of it is still seen, and a write that fails leaves
     // it recorded.
@@ -465,12 +646,14 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     if (looked && S_ISDIR(st.st_mode)) {
         if (auto r = remove_existing(target); !r) return r;
         // Links inside a skill folder are copied only when they stay inside it.
-        std::optional<std::string> skill_file;
-        if (auto r = copy_dir(source, target, source, skill_file); !r) return r;
+        WrittenFiles written;
+        if (auto r = copy_dir(source, target, source, written); !r) return r;
         // The skill file as just copied is the source's content hash;
         // without a copied one, the source says what it holds.
-        record_entry(book, root, target, item_id, source,
-                     skill_file ? hash_bytes(*skill_file) : content_hash(source, true));
+        auto skill_file = written.find("SKILL.md");
+        std::optional<std::string> source_hash =
+            skill_file != written.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
+        record_entry(book, root, target, item_id, source, {std::move(source_hash), std::nullopt, std::move(written), {}});
         return {};
     }
     auto bytes = file_io::read_bytes(source);
@@ -478,7 +661,8 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     mode_t mode = looked ? (st.st_mode & 0777) : 0666;
     if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
     // The bytes just copied are the source as it is now.
-    record_entry(book, root, target, item_id, source, hash_bytes(*bytes));
+    std::string hash = hash_bytes(*bytes);
+    record_entry(book, root, target, item_id, source, {hash, std::nullopt, {}, WrittenFile{hash, mode}});
     return {};
 }
 
@@ -487,7 +671,8 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = ensure_parent(target); !r) return r;
     if (auto r = write_file_bytes(bytes, target, 0666); !r) return r;
-    record_entry(book, root, target, item_id, source, content_hash(source), hash_bytes(bytes));
+    std::string hash = hash_bytes(bytes);
+    record_entry(book, root, target, item_id, source, {content_hash(source), hash, {}, WrittenFile{hash, 0666}});
     return {};
 }
 
@@ -559,6 +744,8 @@ Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::Man
         .optional("copyHash", out.copy_hash)
         .optional("pendingHash", out.pending_hash)
         .defaulted("firstCopy", out.first_copy)
+        .optional("files", out.files)
+        .optional("file", out.file)
         .finish();
 }
 
@@ -571,6 +758,30 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
     // Only an unfinished write carries these.
     if (e.pending_hash) o.push("pendingHash", *e.pending_hash);
     if (e.first_copy) o.push("firstCopy", true);
+    if (e.files) o.push("files", to_value(*e.files));
+    if (e.file) o.push("file", to_value(*e.file));
+    return o;
+}
+
+// The mode as four octal digits ("0755"), as a person reads it.
+Status Codec<managed_copy::WrittenFile>::read(const Value& v, managed_copy::WrittenFile& out, const Ctx& ctx) {
+    if (!v.is_object()) return std::unexpected(ctx.invalid_type(v, "struct WrittenFile"));
+    std::string mode;
+    auto read = RecordReader(v, ctx, "struct WrittenFile").required("sha256", out.sha256).required("mode", mode).finish();
+    if (!read) return read;
+    out.mode = 0;
+    const bool octal = mode.size() == 4 && std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+    if (!octal) return std::unexpected(ctx.invalid_value(*v.find("mode"), "a mode of four octal digits"));
+    for (char c : mode) out.mode = out.mode * 8 + static_cast<uint32_t>(c - '0');
+    return {};
+}
+
+Value Codec<managed_copy::WrittenFile>::write(const managed_copy::WrittenFile& f) {
+    Value o = Value::object();
+    o.push("sha256", f.sha256);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
+    o.push("mode", std::string(mode));
     return o;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The record of the copies the program wrote into one projection root (a
 // tool's skills, agents, rules or commands folder): which file or folder,
-// for which capability, from which source and with which source hash. Only
-// what the record lists is ever refreshed or removed as the program's own.
+// for which capability, from which source, and every file as it was
+// written (the hash of its bytes and its mode). Only what the record lists
+// is ever refreshed or removed as the program's own, and only a file that
+// still holds what was written there is the program's: anything else in a
+// copy is the user's.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/managed_copy.hpp"
 #include "json/read.hpp"
 
 namespace velmont_core::managed_copy {
@@ -40,6 +44,13 @@ struct ManagedEntry {
     // stands at the target is the program's only when it is what a write of
     // this entry leaves there (see `claims`).
     bool first_copy = false;
+    // What the last finished write put there, file by file: a folder copy's
+    // files by their path in it, or a file copy's one file. Neither in an
+    // entry of the earlier form, which keeps only `source_hash` (and
+    // `copy_hash`): such a copy is judged by its skill file and by the
+    // source's other files as they are now, until it is written again.
+    std::optional<WrittenFiles> files;
+    std::optional<WrittenFile> file;
     bool operator==(const ManagedEntry&) const = default;
 };
 
@@ -82,12 +93,29 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
 bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
             const std::optional<std::string>& found, const std::optional<std::string>& now);
 
-// Whether the copy at `target` (`type`, `found` as for `claims`) still
-// holds what the program wrote there: the finished copy, the copy a
-// pending write makes, or, while a write is pending, a folder copy that
-// stopped part way. Anything else the user changed.
-bool holds_as_written(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
-                      const std::optional<std::string>& found);
+// The hash the program's last finished write gave the file at `relative`
+// in the copy ("" for a copy that is one file), or none when the entry does
+// not say (a file other than the skill file, recorded in the earlier form).
+std::optional<std::string> written_hash(const ManagedEntry& entry, std::string_view relative);
+
+// What of the copy at `target` (a file or a folder) is the user's, judged
+// file by file against its entry: a file is the program's while its bytes
+// hash to what was written there (while a write is pending, also when they
+// are the beginning of the source's file, a copy stopped part way).
+struct CopyLook {
+    // By path in the copy (empty for the copy itself): each file that holds
+    // other bytes, and anything the program never wrote there (a file, a
+    // link, a folder holding nothing the program wrote), whole.
+    std::vector<fs::path> users;
+    // Whether a file the program wrote there is gone.
+    bool missing = false;
+};
+CopyLook look_at_copy(const ManagedEntry& entry, const fs::path& target);
+
+// Whether every file the entry's last write put into the copy at `target`
+// is there as written; what else stands there is not looked at. For an
+// entry of the earlier form, whether its skill file (or its one file) is.
+bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target);
 
 // Whether the folder at `target` holds nothing but folders and files that
 // are the files of the same names in the folder `source`, whole or cut
@@ -101,6 +129,7 @@ bool part_copy_of(const fs::path& target, const fs::path& source);
 // keep an index by capability, so that finding a capability's other copies
 // does not walk the whole record for every copy. A root whose record cannot
 // be read has no entries, takes no changes and is never written.
+
 class RecordBook {
 public:
     // Why the root's record cannot be read, or none when it can.
@@ -209,6 +238,12 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
 }  // namespace velmont_core::managed_copy
 
 namespace velmont_core::json {
+
+template <>
+struct Codec<managed_copy::WrittenFile> {
+    static Status read(const Value& v, managed_copy::WrittenFile& out, const Ctx& ctx);
+    static Value write(const managed_copy::WrittenFile& f);
+};
 
 template <>
 struct Codec<managed_copy::ManagedEntry> {

@@ -94,7 +94,7 @@ Inspector::Resolved Inspector::resolve(const fs::path& p) {
     auto look = [&] {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) return Resolved{};
-        return Resolved{true, S_ISDIR(st.st_mode)};
+        return Resolved{true, S_ISDIR(st.st_mode), static_cast<uint32_t>(st.st_mode & 0777)};
     };
     // A relative text depends on where it is read from; only absolute
     // ones name the same place every time.
@@ -117,6 +117,14 @@ const std::optional<std::string>& Inspector::source_hash(const fs::path& source,
     const std::string& key = source.native();
     auto it = source_hashes_.find(key);
     if (it == source_hashes_.end()) it = source_hashes_.emplace(key, managed_copy::content_hash(source, folder)).first;
+    return it->second;
+}
+
+const CoreResult<managed_copy::WrittenFiles>& Inspector::source_files(const fs::path& source) {
+    const std::string& key = source.native();
+    auto it = source_files_.find(key);
+    // Links inside a skill folder are copied only when they stay inside it.
+    if (it == source_files_.end()) it = source_files_.emplace(key, managed_copy::files_a_copy_writes(source, source)).first;
     return it->second;
 }
 
@@ -237,6 +245,8 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
     if (folder != (source.exists && source.folder) || !entry) return with(std::move(s), LinkState::ForeignFile);
+    if (!entry->pending_hash && (entry->files || entry->file))
+        return judge_copy(*entry, item.source_path, source, std::move(s));
     auto target_hash = managed_copy::content_hash(s.target_path, folder);
     const auto& from_source = source_hash(item.source_path, folder);
     if (entry->pending_hash) {
@@ -246,6 +256,31 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     }
     if (!target_hash || !from_source) return with(std::move(s), LinkState::Broken, std::move(here));
     if (*target_hash == *from_source && *from_source == entry->source_hash)
+        return with(std::move(s), LinkState::Enabled, std::move(here));
+    return with(std::move(s), LinkState::Stale, std::move(here));
+}
+
+// A copy recorded file by file is in step when a copy of the source now
+// would write what was written, file for file and mode for mode, and the
+// copy still holds each file as written (what the user added beside them
+// is theirs, and no reason to refresh).
+std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::ManagedEntry& entry,
+                                                         const fs::path& source_path, const Resolved& source,
+                                                         ToolCapabilityState s) {
+    fs::path here = s.target_path;
+    // A refresh writes every file anew: a copy of the source that differs
+    // in any of them, one added or gone, or a mode, is out of date.
+    bool same_source = false;
+    if (entry.files) {
+        const auto& now = source_files(source_path);
+        if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
+        same_source = *now == *entry.files;
+    } else {
+        const auto& now = source_hash(source_path, false);
+        if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
+        same_source = *now == entry.file->sha256 && source.mode == entry.file->mode;
+    }
+    if (same_source && managed_copy::keeps_what_was_written(entry, here))
         return with(std::move(s), LinkState::Enabled, std::move(here));
     return with(std::move(s), LinkState::Stale, std::move(here));
 }

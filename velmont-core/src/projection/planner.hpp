@@ -3,6 +3,7 @@
 // file operations that bring the tool to the state the caller wants. The
 // planner only reads the disk (through the inspection); the applier acts.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,6 +60,8 @@ private:
     struct Resolved {
         bool exists = false;
         bool folder = false;
+        // Its permission bits.
+        uint32_t mode = 0;
     };
 
     // The root's record, or the empty record when it cannot be read.
@@ -72,6 +75,9 @@ private:
     bool link_resolves(const fs::path& link, const fs::path& text);
     // The content hash of a source, read once per inspector.
     const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
+    // The files a copy of a source folder writes, looked at once per
+    // inspector.
+    const CoreResult<managed_copy::WrittenFiles>& source_files(const fs::path& source);
     // Whether nothing stands at the target's folder, so nothing stands at
     // the target either: one look answers for every target of a folder
     // that a tool does not have yet.
@@ -87,6 +93,9 @@ private:
     std::optional<ToolCapabilityState> inspect_copy_link(const CapabilityItem& item, ToolCapabilityState s);
     std::optional<ToolCapabilityState> inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
+    // A copy recorded file by file, not pending.
+    std::optional<ToolCapabilityState> judge_copy(const managed_copy::ManagedEntry& entry, const fs::path& source_path,
+                                                  const Resolved& source, ToolCapabilityState s);
     std::optional<ToolCapabilityState> inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
 
@@ -96,6 +105,7 @@ private:
     // Hashed: one entry per source and link text, met once per tool.
     std::unordered_map<std::string, Resolved> resolved_;
     std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
+    std::unordered_map<std::string, CoreResult<managed_copy::WrittenFiles>> source_files_;
     std::unordered_map<std::string, bool> folders_missing_;
 };
 

@@ -248,6 +248,10 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
         fs::path (*mine)(const fs::path& copy);
         // What the library's source becomes before the round, if it changes.
         const char* library_update;
+        // Whether the Apply keeps the copy aside whole (a file copy, or a
+        // folder with nothing of the program's left in it), not only the
+        // user's file.
+        bool whole;
     };
     settings.tools.get(ToolId::Claude).enabled = true;
     settings.tools.get(ToolId::Codex).enabled = true;
@@ -256,12 +260,12 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
     auto itself = [](const fs::path& copy) { return copy; };
     const std::vector<Case> cases{
         {"a file of the user's in a copied skill, the library updating the skill", ToolId::Claude, items[0], beside,
-         "tone, updated"},
-        {"the SKILL.md of a copied skill edited", ToolId::Claude, items[0], skill_file, nullptr},
+         "tone, updated", false},
+        {"the SKILL.md of a copied skill edited", ToolId::Claude, items[0], skill_file, nullptr, true},
         {"a copied command edited, the library updating it", ToolId::Claude,
-         library_item(CapabilityKind::Command, "deploy.md", "Deploy it."), itself, "Deploy it, updated."},
+         library_item(CapabilityKind::Command, "deploy.md", "Deploy it."), itself, "Deploy it, updated.", true},
         {"a Codex agent's TOML edited", ToolId::Codex,
-         library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), itself, nullptr},
+         library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), itself, nullptr, true},
     };
     for (std::size_t i = 2; i < cases.size(); ++i) items.push_back(cases[i].item);
     const fs::path backups = home() / ".velmont-deck/backups";
@@ -290,7 +294,10 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
         auto applied = applier::apply(api::plan(items, settings, c.tool, {{c.item.id, true}}, false));
         EXPECT_TRUE(applied.errors.empty());
         ASSERT_EQ(applied.notes.size(), 1u);
-        EXPECT_TRUE(applied.notes[0].starts_with("Kept the edited copy " + paths::tildify(copy))) << applied.notes[0];
+        const std::string kept = c.whole ? "Kept the edited copy " + paths::tildify(copy)
+                                         : "Kept the files of yours in the copy " + paths::tildify(copy) + " (" +
+                                               mine.filename().string() + ")";
+        EXPECT_TRUE(applied.notes[0].starts_with(kept)) << applied.notes[0];
         EXPECT_EQ(planner::inspect_item(c.item, adapter, vdeck_test::owners())->state, LinkState::Enabled);
         fs::remove_all(*adapter.folder_for(c.item.kind));
         fs::remove_all(backups);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "projection/managed_copy_record.hpp"
 #include "projection/planner.hpp"
 #include "projection_fixture.hpp"
+#include "settings/adapter_registry.hpp"
 #include "unprivileged.hpp"
 
 namespace {
@@ -215,6 +217,7 @@ TEST_F(ApplierTest, AFailedPruneRecordsNothingNew) {
     fs::path old_target = root / "team/x.md";
     ASSERT_TRUE(managed_copy::write_managed_copy(source, old_target, root, "agent:x.md"));
     vdeck_test::hand_over(home() / ".velmont");
+    vdeck_test::hand_over(home() / ".velmont-deck");
     vdeck_test::hand_over(root.parent_path());
     ::chmod((root / "team").c_str(), 0500);
     auto got = vdeck_test::run_unprivileged([&] {
@@ -430,8 +433,14 @@ TEST(ApplierOwnership, ARefusedCopyLeavesTheRecordAsItWas) {
         write_file(source / "SKILL.md", "library skill");
         write_file(other / "SKILL.md", "team skill");
         managed_copy::ManagedRecord record;
-        record.entries["rp"] =
-            managed_copy::ManagedEntry{"skill:other", other, managed_copy::hash_bytes("my own skill"), {}, {}, false};
+        record.entries["rp"] = managed_copy::ManagedEntry{.item_id = "skill:other",
+                                                          .source_path = other,
+                                                          .source_hash = managed_copy::hash_bytes("my own skill"),
+                                                          .copy_hash = {},
+                                                          .pending_hash = {},
+                                                          .first_copy = false,
+                                                          .files = {},
+                                                          .file = {}};
         ASSERT_TRUE(managed_copy::write_manifest(root, record));
         c.occupy();
         const std::string record_before = read_file(managed_copy::record_path(root));
@@ -548,12 +557,17 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         const std::string name = target.filename().string();
         EXPECT_TRUE(kept.begin()->first.starts_with(name + "-")) << kept.begin()->first;
         EXPECT_TRUE(kept.begin()->first.ends_with("Z/" + name)) << kept.begin()->first;
-        EXPECT_EQ(kept.begin()->second, c.edited ? "my edit" : "---\nname: X\n---\nfirst");
+        // Of a folder that still holds a file as the program wrote it, only
+        // the user's files are kept, each at its place.
+        const bool parts = folder && !c.edited;
+        EXPECT_EQ(kept.begin()->second, parts ? "" : c.edited ? "my edit" : "---\nname: X\n---\nfirst");
         const fs::path folder_kept = home() / ".velmont-deck/backups" / wire_name(tool) /
                                      kept.begin()->first.substr(0, kept.begin()->first.find('/'));
         auto shown = [](const fs::path& p) { return "~/" + p.lexically_relative(home()).string(); };
-        EXPECT_EQ(r.notes,
-                  std::vector<std::string>{"Kept the edited copy " + shown(target) + " in " + shown(folder_kept)});
+        EXPECT_EQ(r.notes, std::vector<std::string>{parts ? "Kept the files of yours in the copy " + shown(target) +
+                                                                " (notes.txt) in " + shown(folder_kept)
+                                                          : "Kept the edited copy " + shown(target) + " in " +
+                                                                shown(folder_kept)});
         if (c.notes) {
             EXPECT_EQ(read_file(folder_kept / name / "notes.txt"), "my notes");
         }
@@ -563,6 +577,124 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         if (c.kind == O::ReplaceLink) {
             EXPECT_TRUE(fs::is_symlink(target));
         }
+    }
+}
+
+// A library update of a copied skill (a git pull changing its SKILL.md and
+// a script together) replaces only the program's own files: with nothing of
+// the user's in the copy nothing is kept aside and no note is made, however
+// often it comes, nor at a switch-off. What the user did put into the copy,
+// and only that, is kept aside at its place in the copy, once.
+TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
+    using Change = std::function<void(const fs::path& copy)>;
+    struct Case {
+        const char* name;
+        Change by_the_user;
+        // What is kept aside, by its path in the copy, with its bytes.
+        std::map<std::string, std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"nothing of the user's", [](const fs::path&) {}, {}},
+        {"a file of theirs beside the copy's", [](const fs::path& copy) { write_file(copy / "notes.md", "mine"); },
+         {{"notes.md", "mine"}}},
+        {"their edit of the script",
+         [](const fs::path& copy) { write_file(copy / "scripts/run.sh", "echo my fix\n"); },
+         {{"scripts/run.sh", "echo my fix\n"}}},
+        {"a folder of theirs", [](const fs::path& copy) { write_file(copy / "mine/a.txt", "a"); },
+         {{"mine/a.txt", "a"}}},
+    };
+    const std::string asset(64 * 1024, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        auto item = library_item(CapabilityKind::Skill, "lint", "---\nname: lint\n---\npull 0");
+        write_file(item.source_path / "scripts/run.sh", "echo 0\n");
+        write_file(item.source_path / "assets/big.bin", asset);
+        const ResolvedAdapter adapter = vdeck_test::default_adapter(ToolId::Claude);
+        auto round = [&](bool on) {
+            auto plan = planner::build_plan({item}, adapter, {{item.id, on}}, false, vdeck_test::owners());
+            ApplyResult r = applier::apply(plan);
+            EXPECT_TRUE(r.errors.empty()) << r.errors[0].message;
+            return r.notes;
+        };
+        auto pull = [&](int n) {
+            write_file(item.source_path / "SKILL.md", "---\nname: lint\n---\npull " + std::to_string(n));
+            write_file(item.source_path / "scripts/run.sh", "echo " + std::to_string(n) + "\n");
+        };
+        EXPECT_TRUE(round(true).empty());
+        const fs::path copy = *adapter.target_path_for(item);
+        c.by_the_user(copy);
+        for (int n = 1; n <= 5; ++n) {
+            pull(n);
+            std::vector<std::string> notes = round(true);
+            EXPECT_EQ(read_file(copy / "scripts/run.sh"), "echo " + std::to_string(n) + "\n");
+            if (n == 1 && !c.kept.empty()) {
+                ASSERT_EQ(notes.size(), 1u);
+                EXPECT_TRUE(notes[0].starts_with("Kept the files of yours in the copy ~/.claude/skills/lint (")) << notes[0];
+            } else {
+                EXPECT_EQ(notes, std::vector<std::string>{}) << "pull " << n;
+            }
+        }
+        pull(6);
+        EXPECT_EQ(round(false), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(copy));
+
+        std::map<std::string, std::string> kept;
+        const fs::path backups = home() / ".velmont-deck/backups/claude";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(backups, ec); !ec && it != fs::end(it); ++it)
+            if (it->is_regular_file())
+                kept[it->path().lexically_relative(backups).string()] = read_file(it->path());
+        std::map<std::string, std::string> want;
+        for (const auto& [part, bytes] : c.kept) want[part] = bytes;
+        // One folder, "lint-<stamp>", holding the copy's name and the parts.
+        std::map<std::string, std::string> found;
+        for (const auto& [path, bytes] : kept) {
+            const fs::path p(path);
+            auto at = p.begin();
+            EXPECT_TRUE(at->string().starts_with("lint-")) << path;
+            EXPECT_EQ((++at)->string(), "lint") << path;
+            found[fs::path(path).lexically_relative(*p.begin() / "lint").string()] = bytes;
+        }
+        EXPECT_EQ(found, want);
+    }
+}
+
+// A link the user put into a copied folder on another drive than the
+// program's own folder is kept aside as a link when the library updates the
+// skill, or when it is switched off: the skill is never stuck.
+TEST(ApplierBackups, ALinkOfTheUsersInACopyOnAnotherDriveIsKeptAsALink) {
+    vdeck_test::OtherDevice other;
+    if (other.dir.empty()) GTEST_SKIP() << "no second file system at hand";
+    Settings settings = Settings::defaults();
+    settings.tools.get(ToolId::Claude).skills_path = other.dir / "skills";
+    const ResolvedAdapter adapter = adapter_registry::resolve(settings, ToolId::Claude);
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "updated" : "switched off");
+        fs::remove_all(home() / ".velmont-deck");
+        fs::remove_all(other.dir / "skills");
+        auto item = library_item(CapabilityKind::Skill, "lint", "first");
+        auto round = [&](bool want) {
+            return applier::apply(planner::build_plan({item}, adapter, {{item.id, want}}, false, vdeck_test::owners()));
+        };
+        ASSERT_TRUE(round(true).errors.empty());
+        const fs::path copy = other.dir / "skills/lint";
+        fs::create_symlink(home() / "notes/lint.md", copy / "notes.md");
+        write_file(item.source_path / "SKILL.md", "second");
+        ApplyResult r = round(on);
+        ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+        ASSERT_EQ(r.notes.size(), 1u);
+        EXPECT_TRUE(r.notes[0].starts_with("Kept the files of yours in the copy " + (copy).string() + " (notes.md) in "))
+            << r.notes[0];
+        EXPECT_EQ(fs::exists(copy / "SKILL.md"), on);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes.md")));
+        std::vector<fs::path> links;
+        for (const auto& e : fs::recursive_directory_iterator(home() / ".velmont-deck/backups/claude"))
+            if (e.is_symlink()) links.push_back(e.path());
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(links[0].filename(), "notes.md");
+        EXPECT_EQ(fs::read_symlink(links[0]), home() / "notes/lint.md");
     }
 }
 

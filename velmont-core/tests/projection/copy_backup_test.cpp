@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -15,28 +16,12 @@ namespace {
 
 using namespace velmont_core;
 using vdeck_test::home;
+using vdeck_test::OtherDevice;
 using vdeck_test::read_file;
 using vdeck_test::write_file;
 namespace fs = std::filesystem;
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
-
-// A folder of the test's own on another file system than HOME, where one
-// is at hand: there a move is a copy and a removal.
-struct OtherDevice {
-    fs::path dir;
-    OtherDevice() {
-        std::string tmpl = "/dev/shm/vdeck-backup-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) return;
-        struct stat a {}, b {};
-        if (::stat(tmpl.c_str(), &a) == 0 && ::stat(home().c_str(), &b) == 0 && a.st_dev != b.st_dev) dir = tmpl;
-        else fs::remove_all(tmpl);
-    }
-    ~OtherDevice() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-};
 
 TEST(CopyBackup, MovesTheCopyIntoAPrivateFolderOfItsOwn) {
     OtherDevice other;
@@ -98,20 +83,78 @@ TEST(CopyBackup, TwoWithinOneSecondNeverShareAFolder) {
 
 }  // namespace
 
-// Across file systems a move is a copy, which would leave out the links the
-// user put in the copy: such a copy stays where it is, whole, and the
-// failure says why.
-TEST(CopyBackup, ACopyHoldingLinksStaysWhereItIsWhenOnlyACopyCouldMoveIt) {
+// What the user put into a copy is kept aside as it is, a link as a link,
+// each part at its place under the copy's name, on the same file system or
+// across two (where a move is a copy and a removal); what is not named
+// stays in the copy.
+TEST(CopyBackup, KeepsTheUsersPartsOfACopyAsTheyAreAlsoAcrossFileSystems) {
+    OtherDevice other;
+    struct Case {
+        const char* name;
+        std::vector<fs::path> parts;
+        // What the backup holds, by path under the copy's name: a file's
+        // bytes or "-> " and a link's text.
+        std::map<std::string, std::string> kept;
+        std::set<std::string> left;
+    };
+    const std::vector<Case> cases{
+        {"a link of the user's", {"notes.md"}, {{"notes.md", "-> /usr/share/notes.md"}},
+         {"SKILL.md", "sub/mine.txt", "sub/tool.txt", "sub/up"}},
+        {"a file deep in the copy", {"sub/mine.txt"}, {{"sub/mine.txt", "mine"}},
+         {"SKILL.md", "notes.md", "sub/tool.txt", "sub/up"}},
+        {"a folder holding a link", {"sub"}, {{"sub/mine.txt", "mine"}, {"sub/tool.txt", "tool"}, {"sub/up", "-> .."}},
+         {"SKILL.md", "notes.md"}},
+        {"the whole copy", {fs::path()},
+         {{"SKILL.md", "edited"}, {"notes.md", "-> /usr/share/notes.md"}, {"sub/mine.txt", "mine"},
+          {"sub/tool.txt", "tool"}, {"sub/up", "-> .."}},
+         {}},
+    };
+    for (const fs::path& tools : {home() / ".claude/skills", other.dir / "skills"}) {
+        if (tools.parent_path().empty()) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(tools.string() + ": " + c.name);
+            fs::remove_all(home() / ".velmont-deck");
+            const fs::path copy = tools / "pdf";
+            fs::remove_all(copy);
+            write_file(copy / "SKILL.md", "edited");
+            write_file(copy / "sub/mine.txt", "mine");
+            write_file(copy / "sub/tool.txt", "tool");
+            fs::create_symlink("/usr/share/notes.md", copy / "notes.md");
+            fs::create_symlink("..", copy / "sub/up");
+            auto folder = copy_backup::move_aside(ToolId::Claude, copy, c.parts);
+            ASSERT_TRUE(folder) << folder.error().message();
+            std::map<std::string, std::string> kept;
+            const fs::path base = *folder / "pdf";
+            for (auto it = fs::recursive_directory_iterator(base); it != fs::end(it); ++it) {
+                const std::string at = it->path().lexically_relative(base).string();
+                if (it->is_symlink()) kept[at] = "-> " + fs::read_symlink(it->path()).string();
+                else if (it->is_regular_file()) kept[at] = read_file(it->path());
+            }
+            EXPECT_EQ(kept, c.kept);
+            std::set<std::string> left;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(copy, ec); !ec && it != fs::end(it); ++it)
+                if (it->symlink_status().type() != fs::file_type::directory)
+                    left.insert(it->path().lexically_relative(copy).string());
+            EXPECT_EQ(left, c.left);
+        }
+    }
+}
+
+// Where a part cannot be kept aside as it is, the failure names it and what
+// to do, and it stays in the copy.
+TEST(CopyBackup, APartThatCannotBeKeptAsItIsStaysAndIsNamed) {
     OtherDevice other;
     if (other.dir.empty()) GTEST_SKIP() << "no second file system at hand";
     const fs::path copy = other.dir / "skills/pdf";
     write_file(copy / "SKILL.md", "edited");
-    fs::create_symlink("/usr/share", copy / "shared");
-    auto kept = copy_backup::move_aside(ToolId::Claude, copy);
+    ASSERT_EQ(::mkfifo((copy / "pipe").c_str(), 0600), 0);
+    auto kept = copy_backup::move_aside(ToolId::Claude, copy, {"pipe"});
     ASSERT_FALSE(kept);
-    EXPECT_NE(kept.error().message().find("link"), std::string::npos) << kept.error().message();
-    EXPECT_EQ(read_file(copy / "SKILL.md"), "edited");
-    EXPECT_EQ(fs::read_symlink(copy / "shared"), "/usr/share");
+    EXPECT_NE(kept.error().message().find("pdf/pipe is neither a file, a folder nor a link"), std::string::npos)
+        << kept.error().message();
+    EXPECT_NE(kept.error().message().find("move it out of"), std::string::npos) << kept.error().message();
+    EXPECT_EQ(fs::status(copy / "pipe").type(), fs::file_type::fifo);
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(home() / ".velmont-deck/backups/claude", ec));
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "base/managed_copy.hpp"
 #include "test_home.hpp"
@@ -261,17 +264,24 @@ TEST_F(ManagedRecordTest, ACopyThatCannotBeLookedAtKeepsItsEntry) {
     }
 }
 
+// Version 1 as before, so that earlier builds still read it (they skip
+// the members they do not know), with each file as it was written.
 TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
     write_file(lib / "agents/b.md", "B");
     write_file(lib / "agents/a.md", "A");
+    fs::permissions(lib / "agents/b.md", fs::perms(0644));
+    fs::permissions(lib / "agents/a.md", fs::perms(0755));
     ASSERT_TRUE(write_managed_copy(lib / "agents/b.md", root / "sub/b.md", root, "agent:b.md"));
     ASSERT_TRUE(write_managed_copy(lib / "agents/a.md", root / "a.md", root, "agent:a.md"));
-    EXPECT_EQ(read_file(record_file),
-              "{\n  \"version\": 1,\n  \"entries\": {\n    \"a.md\": {\n      \"itemId\": \"agent:a.md\",\n"
-              "      \"sourcePath\": \"" + (lib / "agents/a.md").string() + "\",\n      \"sourceHash\": \"" +
-                  hash_bytes("A") + "\"\n    },\n    \"sub/b.md\": {\n      \"itemId\": \"agent:b.md\",\n"
-              "      \"sourcePath\": \"" + (lib / "agents/b.md").string() + "\",\n      \"sourceHash\": \"" +
-                  hash_bytes("B") + "\"\n    }\n  }\n}");
+    auto entry_text = [&](const char* name, const char* bytes, const char* mode) {
+        return "      \"itemId\": \"agent:" + std::string(name) + "\",\n      \"sourcePath\": \"" +
+               (lib / "agents" / name).string() + "\",\n      \"sourceHash\": \"" + hash_bytes(bytes) +
+               "\",\n      \"file\": {\n        \"sha256\": \"" + hash_bytes(bytes) + "\",\n        \"mode\": \"" + mode +
+               "\"\n      }\n";
+    };
+    EXPECT_EQ(read_file(record_file), "{\n  \"version\": 1,\n  \"entries\": {\n    \"a.md\": {\n" +
+                                          entry_text("a.md", "A", "0755") + "    },\n    \"sub/b.md\": {\n" +
+                                          entry_text("b.md", "B", "0644") + "    }\n  }\n}");
     EXPECT_EQ(read_file(root / "a.md"), "A");
     EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
 
@@ -298,14 +308,21 @@ TEST_F(ManagedRecordTest, ALinkAtTheRecordOrACopyIsReplacedNotWrittenThrough) {
     EXPECT_EQ(read_entry(root, root / "a.md")->item_id, "agent:a.md");
 }
 
+// A folder copy is recorded file by file, each with the hash of the bytes
+// copied and the mode it was written with.
 TEST_F(ManagedRecordTest, AFolderCopyReplacesTheOldFolder) {
     fs::path skill = lib / "skills/pdf";
     write_file(skill / "SKILL.md", "skill");
+    write_file(skill / "scripts/run.sh", "echo\n");
+    fs::permissions(skill / "SKILL.md", fs::perms(0644));
+    fs::permissions(skill / "scripts/run.sh", fs::perms(0755));
     write_file(root / "pdf/only-in-old.txt", "old");
     ASSERT_TRUE(write_managed_copy(skill, root / "pdf", root, "skill:pdf"));
     EXPECT_FALSE(fs::exists(root / "pdf/only-in-old.txt"));
     EXPECT_EQ(read_file(root / "pdf/SKILL.md"), "skill");
     EXPECT_EQ(read_entry(root, root / "pdf")->source_hash, hash_bytes("skill"));
+    EXPECT_EQ(read_entry(root, root / "pdf")->files,
+              (WrittenFiles{{"SKILL.md", {hash_bytes("skill"), 0644}}, {"scripts/run.sh", {hash_bytes("echo\n"), 0755}}}));
 
     fs::path bare = lib / "skills/bare";
     write_file(bare / "notes.txt", "n");

@@ -146,8 +146,16 @@ TEST(PlannerInspectCopy, StatesOfAManagedCopyTarget) {
          [](auto& i, auto& t, auto& r) {
              copy_recorded(i, t, r);
              auto rec = managed_copy::read_manifest(r);
-             rec.entries.begin()->second.source_hash = "0000";
+             auto& entry = rec.entries.begin()->second;
+             entry.source_hash = "0000";
+             entry.file->sha256 = "0000";
              ASSERT_TRUE(managed_copy::write_manifest(r, rec));
+         },
+         L::Stale, StateCase::Target},
+        {"source made executable",
+         [](auto& i, auto& t, auto& r) {
+             copy_recorded(i, t, r);
+             fs::permissions(i.source_path, fs::perms::owner_exec, fs::perm_options::add);
          },
          L::Stale, StateCase::Target},
         {"source deleted", [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); fs::remove(i.source_path); },
@@ -192,13 +200,77 @@ TEST(PlannerInspectCopy, StatesOfAManagedCopyTarget) {
     });
 }
 
-TEST(PlannerInspectCopy, FolderCopiesAreJudgedByTheirSkillFile) {
+// A folder copy is out of date as soon as a copy of the library item would
+// write anything else than was written: any file's bytes, a file added or
+// gone, a mode. A file of the copy's that the user changed or deleted makes
+// it out of date too; what they put beside the copy's files is theirs, and
+// no reason to refresh.
+TEST(PlannerInspectCopy, AFolderCopyIsJudgedByEveryFileItWrote) {
+    auto item = library_item(K::Skill, "lint", "---\nname: lint\n---\nRun scripts/run.sh.\n");
+    write_file(item.source_path / "scripts/run.sh", "echo v1\n");
+    fs::permissions(item.source_path / "scripts/run.sh", fs::perms(0644));
+    using Change = std::function<void(const fs::path&)>;
+    auto in_library = [](Change change) {
+        return [change](auto& i, auto& t, auto& r) {
+            copy_recorded(i, t, r);
+            change(i.source_path);
+        };
+    };
+    auto in_copy = [](Change change) {
+        return [change](auto& i, auto& t, auto& r) {
+            copy_recorded(i, t, r);
+            change(t);
+        };
+    };
+    auto script_text = [](const fs::path& p) { write_file(p / "scripts/run.sh", "echo v2\n"); };
+    expect_states(item, default_adapter(ToolId::Claude), {
+        {"as copied", copy_recorded, L::Enabled, StateCase::Target},
+        {"the library changes the script only", in_library(script_text), L::Stale, StateCase::Target},
+        {"the library adds a file", in_library([](const fs::path& p) { write_file(p / "reference.md", "more"); }),
+         L::Stale, StateCase::Target},
+        {"the library removes the script", in_library([](const fs::path& p) { fs::remove(p / "scripts/run.sh"); }),
+         L::Stale, StateCase::Target},
+        {"the library makes the script executable",
+         in_library([](const fs::path& p) { fs::permissions(p / "scripts/run.sh", fs::perms(0755)); }), L::Stale,
+         StateCase::Target},
+        {"the copy's script edited", in_copy(script_text), L::Stale, StateCase::Target},
+        {"the copy's script deleted", in_copy([](const fs::path& p) { fs::remove(p / "scripts/run.sh"); }), L::Stale,
+         StateCase::Target},
+        {"a file of the user's beside the copy's",
+         in_copy([](const fs::path& p) { write_file(p / "notes.md", "mine"); }), L::Enabled, StateCase::Target},
+    });
+}
+
+// A record of the earlier form knows only the skill file's hash: its copy
+// is judged by that alone, as before, until it is written again, and from
+// then on by every file.
+TEST(PlannerInspectCopy, ACopyRecordedInTheEarlierFormIsJudgedByItsSkillFileUntilWrittenAgain) {
+    auto item = library_item(K::Skill, "lint", "first");
+    write_file(item.source_path / "scripts/run.sh", "echo v1\n");
+    const ResolvedAdapter adapter = default_adapter(ToolId::Claude);
+    const fs::path root = *adapter.folder_for(K::Skill);
+    const fs::path target = *adapter.target_path_for(item);
+    copy_recorded(item, target, root);
+    const fs::path record_file = managed_copy::record_path(root);
+    const std::string hash = managed_copy::hash_bytes("first");
+    write_file(record_file, "{\"version\": 1, \"entries\": {\"lint\": {\"itemId\": \"" + item.id +
+                                "\", \"sourcePath\": \"" + item.source_path.string() + "\", \"sourceHash\": \"" +
+                                hash + "\"}}}");
+    auto state = [&] { return inspect_item(item, adapter, owners())->state; };
+    write_file(item.source_path / "scripts/run.sh", "echo v2\n");
+    EXPECT_EQ(state(), L::Enabled);
+    write_file(item.source_path / "SKILL.md", "second");
+    ASSERT_EQ(state(), L::Stale);
+    copy_recorded(item, target, root);
+    EXPECT_EQ(state(), L::Enabled);
+    write_file(item.source_path / "scripts/run.sh", "echo v3\n");
+    EXPECT_EQ(state(), L::Stale);
+}
+
+TEST(PlannerInspectCopy, AFolderCopyHasTheShapeOfItsSourceAndMayBePending) {
     auto item = library_item(K::Skill, "pdf", "skill");
     write_file(item.source_path / "extra.txt", "one");
     expect_states(item, default_adapter(ToolId::Claude), {
-        {"other file differs",
-         [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(t / "extra.txt", "two"); }, L::Enabled,
-         StateCase::Target},
         {"skill file differs",
          [](auto& i, auto& t, auto& r) { copy_recorded(i, t, r); write_file(t / "SKILL.md", "changed"); }, L::Stale,
          StateCase::Target},
