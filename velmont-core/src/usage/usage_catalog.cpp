@@ -98,21 +98,29 @@ std::optional<fs::path> installed_origin(const Settings& settings, std::string_v
         velmont_core::settings::configured_path(item.kind == CapabilityKind::Skill ? ts.skills_path : ts.agents_path);
     const bool skill = item.kind == CapabilityKind::Skill;
 
-    if (auto installed = resolved(item_file(item))) {
-        const fs::path tool_folder = resolved(folder).value_or(folder);
-        if (!path_compare::is_at_or_under(tool_folder, *installed)) return installed;
-        if (auto record = managed_copy::read_entry(folder, item.source_path))
-            if (auto origin = resolved(skill ? record->source_path / "SKILL.md" : record->source_path)) return origin;
-    }
-    // By content: the one library entry of the kind and name whose source
-    // hashes as the record says the copy's source did.
+    auto installed = resolved(item_file(item));
+    if (installed && !path_compare::is_at_or_under(resolved(folder).value_or(folder), *installed)) return installed;
+    // A copy's record names its origin only while the copy's file is what
+    // the program wrote there, and only for the library item of the copy's
+    // own kind and name: a file of the user's at the copy's place, or
+    // another copy put there by hand, is no use of the record's item.
     auto record = managed_copy::read_entry(folder, item.source_path);
     if (!record || record->source_hash.empty()) return std::nullopt;
+    auto written = managed_copy::written_hash(*record, skill ? "SKILL.md" : "");
+    if (!written || managed_copy::content_hash(item_file(item)) != *written) return std::nullopt;
+    auto same_item = [&](const CatalogEntry& e) {
+        return e.scope == CapabilityScope::Global && e.item.kind == item.kind && e.item.name == item.name;
+    };
+    if (installed)
+        if (auto origin = resolved(skill ? record->source_path / "SKILL.md" : record->source_path))
+            for (const CatalogEntry& e : so_far)
+                if (same_item(e) && e.canonical_path == *origin) return origin;
+    // By content: the one library entry of the kind and name whose source
+    // hashes as the record says the copy's source did.
     std::set<fs::path> matches;
-    for (const CatalogEntry& e : so_far) {
-        if (e.scope != CapabilityScope::Global || e.item.kind != item.kind || e.item.name != item.name) continue;
-        if (managed_copy::content_hash(e.item.source_path) == record->source_hash) matches.insert(e.canonical_path);
-    }
+    for (const CatalogEntry& e : so_far)
+        if (same_item(e) && managed_copy::content_hash(e.item.source_path) == record->source_hash)
+            matches.insert(e.canonical_path);
     if (matches.size() != 1) return std::nullopt;
     return *matches.begin();
 }

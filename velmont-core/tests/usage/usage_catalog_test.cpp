@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/managed_copy.hpp"
 #include "json/parse.hpp"
@@ -204,6 +205,51 @@ TEST_F(UsageCatalogTest, MentionsByPathByNameAndUnresolved) {
     EXPECT_EQ(events[0].attribution_source, "explicit_field");
     EXPECT_EQ(events[0].capability_relative_path, "pdf");
     EXPECT_TRUE(events[0].invocation_key && events[0].invocation_key->size() == 64);
+}
+
+// A Read of a tool's managed copy is a use of the item its record names
+// only while the file read is the copy as the program wrote it there, and
+// only for the library item of the copy's own kind and name.
+TEST_F(UsageCatalogTest, OnlyTheCopyAsWrittenIsAUseOfTheRecordsItem) {
+    const fs::path skills = home() / ".claude/skills";
+    using Arrange = std::function<void()>;
+    struct Case {
+        const char* name;
+        Arrange arrange;
+        std::vector<std::string> rows;
+    };
+    auto copy_of = [&](const char* library_name, const char* at) {
+        return [=, this] {
+            ASSERT_TRUE(managed_copy::write_managed_copy(lib / "skills" / library_name, skills / at, skills,
+                                                         std::string("skill:") + library_name));
+        };
+    };
+    const std::vector<Case> cases{
+        {"the copy as written", copy_of("foo", "foo"), {"foo -> skill:foo (global, -) -"}},
+        {"the user's own SKILL.md at the copy's place",
+         [&] {
+             copy_of("foo", "foo")();
+             write_file(skills / "foo/SKILL.md", skill_md("foo") + "My own steps.\n");
+         },
+         {}},
+        {"another skill's copy put there by hand",
+         [&] {
+             copy_of("foo", "foo")();
+             fs::copy_file(lib / "skills/bar/SKILL.md", skills / "foo/SKILL.md", fs::copy_options::overwrite_existing);
+         },
+         {}},
+        {"a record that names another item", copy_of("bar", "foo"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / ".claude");
+        fs::remove_all(lib);
+        skill(lib / "skills/foo");
+        skill(lib / "skills/bar");
+        c.arrange();
+        const std::string read = (skills / "foo/SKILL.md").string();
+        EXPECT_EQ(rows(R"({"tool_name": "Read", "tool_input": {"file_path": ")" + read + R"("}})", "claude"), c.rows);
+    }
 }
 
 TEST_F(UsageCatalogTest, AMissIsWhatALookAtTheLibraryCouldStillResolve) {
