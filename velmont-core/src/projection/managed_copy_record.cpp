@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
+#include "base/file_lock.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
@@ -77,7 +78,14 @@ void record_entry(RecordBook& book, const fs::path& root, const fs::path& target
                           .file = std::move(finished.file)});
 }
 
+fs::path lock_path() { return paths::state_dir() / "managed-copies.lock"; }
 
+// Threads of one process take turns at the record before the lock file
+// orders the processes.
+std::mutex& flush_mutex() {
+    static std::mutex m;
+    return m;
+}
 
 // Runs one record operation against a book of its own and writes the
 // record at once.
@@ -419,10 +427,23 @@ const ManagedEntry* RecordBook::settled(const fs::path& root, const fs::path& ta
     return entry(root, target);
 }
 
+namespace {
+
+// Notes what the entry under `key` was before this book first changed it.
+void note_change(std::map<std::string, std::optional<ManagedEntry>, std::less<>>& changed_from,
+                 const ManagedRecord& record, const std::string& key) {
+    if (changed_from.contains(key)) return;
+    auto it = record.entries.find(key);
+    changed_from.emplace(key, it == record.entries.end() ? std::nullopt : std::optional(it->second));
+}
+
+}  // namespace
+
 void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) {
     Slot& s = slot(root);
     if (s.problem) return;
     if (!s.before_pending.empty()) s.before_pending.erase(key);
+    note_change(s.changed_from, s.record, key);
     auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
     if (!fresh && it->second.item_id != entry.item_id) {
         auto old = s.by_item.find(it->second.item_id);
@@ -438,6 +459,7 @@ void RecordBook::erase(const fs::path& root, const std::string& key) {
     Slot& s = slot(root);
     if (s.problem) return;
     if (!s.before_pending.empty()) s.before_pending.erase(key);
+    note_change(s.changed_from, s.record, key);
     auto it = s.record.entries.find(key);
     if (it != s.record.entries.end()) {
         auto owner = s.by_item.find(it->second.item_id);
@@ -632,8 +654,28 @@ bool RecordBook::is_changed(const fs::path& root) const {
 CoreResult<void> RecordBook::flush(const fs::path& root) {
     auto it = slots_.find(path_compare::normal_text(root));
     if (it == slots_.end() || !it->second.changed) return {};
-    if (auto r = write_manifest(root, it->second.record); !r) return r;
-    it->second.changed = false;
+    Slot& s = it->second;
+    std::lock_guard in_process(flush_mutex());
+    if (auto made = paths::ensure_private_dir(paths::state_dir()); !made) return std::unexpected(made.error());
+    auto across_processes = file_lock::Exclusive::take(lock_path());
+    if (!across_processes) return std::unexpected(across_processes.error());
+    auto now = read_record(root);
+    if (!now) return std::unexpected(now.error());
+    ManagedRecord merged = **now;
+    for (const auto& [key, was] : s.changed_from) {
+        if (auto mine = s.record.entries.find(key); mine != s.record.entries.end()) {
+            merged.entries.insert_or_assign(key, mine->second);
+            continue;
+        }
+        auto theirs = merged.entries.find(key);
+        if (theirs != merged.entries.end() && was && theirs->second == *was) merged.entries.erase(theirs);
+    }
+    if (auto r = write_manifest(root, merged); !r) return r;
+    s.record = std::move(merged);
+    s.by_item.clear();
+    for (const auto& [key, entry] : s.record.entries) s.by_item[entry.item_id].insert(key);
+    s.changed_from.clear();
+    s.changed = false;
     return {};
 }
 

@@ -129,7 +129,13 @@ bool part_copy_of(const fs::path& target, const fs::path& source);
 // keep an index by capability, so that finding a capability's other copies
 // does not walk the whole record for every copy. A root whose record cannot
 // be read has no entries, takes no changes and is never written.
-
+//
+// Other processes of the program (the app, `vdeck`, a second deck-ipc) may
+// write the same record meanwhile: a flush reads it again under a lock they
+// share (~/.velmont-deck/managed-copies.lock, waited for a bounded time) and
+// makes this batch's own changes on what it finds there, key by key, so
+// that no entry another process wrote is lost. An erase gives way to an
+// entry another process wrote under the same key since.
 class RecordBook {
 public:
     // Why the root's record cannot be read, or none when it can.
@@ -171,7 +177,9 @@ public:
     // deep (some ninety components) for a look's bounds on its work.
     void forget_vanished(const fs::path& root);
     bool is_changed(const fs::path& root) const;
-    // Writes the root's record when it changed; nothing otherwise.
+    // Writes the root's record when it changed (under the lock, on the
+    // record as it now stands); nothing otherwise. A record that no longer
+    // reads is not written over.
     CoreResult<void> flush(const fs::path& root);
 
 private:
@@ -183,6 +191,10 @@ private:
         // Key -> its entry (or none) before the first pending mark, until a
         // `put` or `erase` settles the key again.
         std::map<std::string, std::optional<ManagedEntry>, std::less<>> before_pending;
+        // Key -> what the entry was when this book last read or wrote the
+        // record, for each key changed since: an erase is made on the
+        // record as it now stands only while the entry is still that one.
+        std::map<std::string, std::optional<ManagedEntry>, std::less<>> changed_from;
         bool changed = false;
     };
     Slot& slot(const fs::path& root);

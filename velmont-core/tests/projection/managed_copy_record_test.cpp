@@ -330,6 +330,82 @@ TEST_F(ManagedRecordTest, AFolderCopyReplacesTheOldFolder) {
     EXPECT_EQ(read_entry(root, root / "bare")->source_hash, "");
 }
 
+// Two books on one record, as two processes have them: each flush makes
+// its own changes on the record as it stands then, so neither loses the
+// other's entries, and an erase gives way to an entry written since.
+TEST_F(ManagedRecordTest, ABatchWritesItsChangesOnTheRecordAsItNowStands) {
+    write_file(lib / "agents/x.md", "X");
+    for (const char* name : {"kept.md", "renewed.md", "gone.md"})
+        ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / name, root, std::string("agent:") + name));
+    RecordBook mine, theirs;
+    ASSERT_EQ(mine.get(root).entries.size(), 3u);
+    ASSERT_EQ(theirs.get(root).entries.size(), 3u);
+    ManagedEntry renewed = *theirs.entry(root, root / "renewed.md");
+    renewed.source_hash = "written again";
+    theirs.put(root, "renewed.md", renewed);
+    auto entry_for = [&](const char* name) {
+        ManagedEntry e;
+        e.item_id = std::string("agent:") + name;
+        e.source_path = lib / "agents/x.md";
+        return e;
+    };
+    theirs.put(root, "theirs.md", entry_for("theirs.md"));
+    ASSERT_TRUE(theirs.flush(root));
+    mine.put(root, "mine.md", entry_for("mine.md"));
+    mine.erase(root, "renewed.md");
+    mine.erase(root, "gone.md");
+    ASSERT_TRUE(mine.flush(root));
+    std::map<std::string, std::string> now;
+    for (const auto& [key, entry] : read_manifest(root).entries) now[key] = entry.item_id;
+    EXPECT_EQ(now, (std::map<std::string, std::string>{{"kept.md", "agent:kept.md"},
+                                                       {"mine.md", "agent:mine.md"},
+                                                       {"renewed.md", "agent:renewed.md"},
+                                                       {"theirs.md", "agent:theirs.md"}}));
+    EXPECT_EQ(read_manifest(root).entries.at("renewed.md").source_hash, "written again");
+    // The lock lives in the program's own folder, never in a tool's.
+    EXPECT_TRUE(fs::exists(home() / ".velmont-deck/managed-copies.lock"));
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_FALSE(e.path().filename().string().ends_with(".lock")) << e.path();
+}
+
+// The app and a second program process apply copies into one folder at
+// once: every copy each of them made is in the record after.
+TEST_F(ManagedRecordTest, ProcessesCopyingAtOnceLoseNoEntry) {
+    constexpr int processes = 4, per_process = 30;
+    for (int p = 0; p < processes; ++p)
+        for (int i = 0; i < per_process; ++i)
+            write_file(lib / "agents" / ("p" + std::to_string(p) + "-" + std::to_string(i) + ".md"), "agent");
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            (void)!::read(gate[0], &c, 1);  // all start when the gate closes
+            bool ok = true;
+            // One batch per copy, as separate Applies are: each reads and
+            // writes the record.
+            for (int i = 0; i < per_process; ++i) {
+                const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i) + ".md";
+                ok = write_managed_copy(lib / "agents" / name, root / name, root, "agent:" + name).has_value() && ok;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(read_manifest(root).entries.size(), std::size_t{processes * per_process});
+}
+
 TEST_F(ManagedRecordTest, WrittenContentRecordsTheSourceHash) {
     write_file(lib / "agents/r.md", "markdown");
     ASSERT_TRUE(write_managed_content("converted", root / "r.toml", root, "agent:r.md", lib / "agents/r.md"));
