@@ -394,7 +394,10 @@ private:
         if (written_) hasher.emplace();
         auto copied = copy_bytes(in.get(), st, out.get(), hasher ? &*hasher : nullptr);
         if (!copied) return std::unexpected(at(from, copied.error()));
-        if (written_) written_->insert_or_assign(written_key(name), WrittenFile{sha256::hex(hasher->finish()), st.st_mode & 0777});
+        if (written_) {
+            WrittenFile file{sha256::hex(hasher->finish()), st.st_mode & 0777};
+            written_->insert_or_assign(written_key(name), std::move(file));
+        }
         return {};
     }
 

@@ -60,9 +60,9 @@ CoreResult<void> copy_over(const fs::path& from, const fs::path& to, const fs::p
         return {};
     }
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(cannot_keep(from, "is neither a file, a folder nor a link, so it cannot be kept aside on "
-                                                 "another file system",
-                                           copy));
+        return std::unexpected(
+            cannot_keep(from, "is neither a file, a folder nor a link, so it cannot be kept aside on another file system",
+                        copy));
     auto bytes = file_io::read_bytes(from);
     if (!bytes) return std::unexpected(bytes.error());
     file_io::WriteOptions opts;

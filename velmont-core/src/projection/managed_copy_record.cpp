@@ -695,7 +695,8 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
         auto skill_file = written.find("SKILL.md");
         std::optional<std::string> source_hash =
             skill_file != written.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
-        record_entry(book, root, target, item_id, source, {std::move(source_hash), std::nullopt, std::move(written), {}});
+        record_entry(book, root, target, item_id, source,
+                     {std::move(source_hash), std::nullopt, std::move(written), std::nullopt});
         return {};
     }
     auto bytes = file_io::read_bytes(source);
@@ -809,10 +810,12 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
 Status Codec<managed_copy::WrittenFile>::read(const Value& v, managed_copy::WrittenFile& out, const Ctx& ctx) {
     if (!v.is_object()) return std::unexpected(ctx.invalid_type(v, "struct WrittenFile"));
     std::string mode;
-    auto read = RecordReader(v, ctx, "struct WrittenFile").required("sha256", out.sha256).required("mode", mode).finish();
+    auto read =
+        RecordReader(v, ctx, "struct WrittenFile").required("sha256", out.sha256).required("mode", mode).finish();
     if (!read) return read;
     out.mode = 0;
-    const bool octal = mode.size() == 4 && std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+    auto octal_digit = [](char c) { return c >= '0' && c <= '7'; };
+    const bool octal = mode.size() == 4 && std::all_of(mode.begin(), mode.end(), octal_digit);
     if (!octal) return std::unexpected(ctx.invalid_value(*v.find("mode"), "a mode of four octal digits"));
     for (char c : mode) out.mode = out.mode * 8 + static_cast<uint32_t>(c - '0');
     return {};

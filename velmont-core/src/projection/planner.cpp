@@ -124,7 +124,8 @@ const CoreResult<managed_copy::WrittenFiles>& Inspector::source_files(const fs::
     const std::string& key = source.native();
     auto it = source_files_.find(key);
     // Links inside a skill folder are copied only when they stay inside it.
-    if (it == source_files_.end()) it = source_files_.emplace(key, managed_copy::files_a_copy_writes(source, source)).first;
+    if (it == source_files_.end())
+        it = source_files_.emplace(key, managed_copy::files_a_copy_writes(source, source)).first;
     return it->second;
 }
 

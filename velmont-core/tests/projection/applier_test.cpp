@@ -631,7 +631,8 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
             EXPECT_EQ(read_file(copy / "scripts/run.sh"), "echo " + std::to_string(n) + "\n");
             if (n == 1 && !c.kept.empty()) {
                 ASSERT_EQ(notes.size(), 1u);
-                EXPECT_TRUE(notes[0].starts_with("Kept the files of yours in the copy ~/.claude/skills/lint (")) << notes[0];
+                EXPECT_TRUE(notes[0].starts_with("Kept the files of yours in the copy ~/.claude/skills/lint ("))
+                    << notes[0];
             } else {
                 EXPECT_EQ(notes, std::vector<std::string>{}) << "pull " << n;
             }
@@ -640,12 +641,16 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
         EXPECT_EQ(round(false), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(copy));
 
+        // What the backups hold; a file as large as the asset by its size.
         std::map<std::string, std::string> kept;
         const fs::path backups = home() / ".velmont-deck/backups/claude";
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(backups, ec); !ec && it != fs::end(it); ++it)
-            if (it->is_regular_file())
-                kept[it->path().lexically_relative(backups).string()] = read_file(it->path());
+        for (auto it = fs::recursive_directory_iterator(backups, ec); !ec && it != fs::end(it); ++it) {
+            if (!it->is_regular_file()) continue;
+            std::string bytes = read_file(it->path());
+            if (bytes.size() >= asset.size()) bytes = std::to_string(bytes.size()) + " bytes";
+            kept[it->path().lexically_relative(backups).string()] = std::move(bytes);
+        }
         std::map<std::string, std::string> want;
         for (const auto& [part, bytes] : c.kept) want[part] = bytes;
         // One folder, "lint-<stamp>", holding the copy's name and the parts.
@@ -685,7 +690,7 @@ TEST(ApplierBackups, ALinkOfTheUsersInACopyOnAnotherDriveIsKeptAsALink) {
         ApplyResult r = round(on);
         ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
         ASSERT_EQ(r.notes.size(), 1u);
-        EXPECT_TRUE(r.notes[0].starts_with("Kept the files of yours in the copy " + (copy).string() + " (notes.md) in "))
+        EXPECT_TRUE(r.notes[0].starts_with("Kept the files of yours in the copy " + copy.string() + " (notes.md) in "))
             << r.notes[0];
         EXPECT_EQ(fs::exists(copy / "SKILL.md"), on);
         EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes.md")));

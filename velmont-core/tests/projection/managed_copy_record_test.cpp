@@ -276,7 +276,8 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
     auto entry_text = [&](const char* name, const char* bytes, const char* mode) {
         return "      \"itemId\": \"agent:" + std::string(name) + "\",\n      \"sourcePath\": \"" +
                (lib / "agents" / name).string() + "\",\n      \"sourceHash\": \"" + hash_bytes(bytes) +
-               "\",\n      \"file\": {\n        \"sha256\": \"" + hash_bytes(bytes) + "\",\n        \"mode\": \"" + mode +
+               "\",\n      \"file\": {\n        \"sha256\": \"" + hash_bytes(bytes) + "\",\n        \"mode\": \"" +
+               mode +
                "\"\n      }\n";
     };
     EXPECT_EQ(read_file(record_file), "{\n  \"version\": 1,\n  \"entries\": {\n    \"a.md\": {\n" +
@@ -322,7 +323,8 @@ TEST_F(ManagedRecordTest, AFolderCopyReplacesTheOldFolder) {
     EXPECT_EQ(read_file(root / "pdf/SKILL.md"), "skill");
     EXPECT_EQ(read_entry(root, root / "pdf")->source_hash, hash_bytes("skill"));
     EXPECT_EQ(read_entry(root, root / "pdf")->files,
-              (WrittenFiles{{"SKILL.md", {hash_bytes("skill"), 0644}}, {"scripts/run.sh", {hash_bytes("echo\n"), 0755}}}));
+              (WrittenFiles{{"SKILL.md", {hash_bytes("skill"), 0644}},
+                            {"scripts/run.sh", {hash_bytes("echo\n"), 0755}}}));
 
     fs::path bare = lib / "skills/bare";
     write_file(bare / "notes.txt", "n");
