@@ -1,13 +1,16 @@
 // The library trail's one promise, tried on seeded sequences of changes to a
 // small library with links in and out of it: whenever the trail says
-// "unchanged", a fresh scan gives the catalog the last scan gave, compared
-// by what attribution uses (entries' ids, names and canonical paths, the
-// names and front-matter names known, slugs, origins of installed copies).
+// "unchanged", a look now gives the catalog the last look gave, compared by
+// what attribution uses (entries' ids, names and canonical paths, the names
+// and front-matter names known, slugs, origins of installed copies). A look
+// chooses for itself what its scan leaves out, as the collector's next look
+// would: a trail recorded now, handed only the trees the last look left out.
 //
-// 300 sequences by default, a few seconds. A failure prints the seed
-// ("Using configuration: seed=...") and the shortest steps found.
-// RC_PARAMS="seed=<seed>" replays a run; RC_PARAMS="max_success=3000" (or
-// max_size=200, longer sequences) runs longer.
+// 300 sequences of one seed by default, the same in every run, a few
+// seconds. A failure prints the seed ("Using configuration: seed=...") and
+// the shortest steps found. RC_PARAMS replaces the default: without a seed
+// it takes a random one ("max_success=3000", or "max_size=200" for longer
+// sequences, runs longer), RC_PARAMS="seed=<seed>" replays a run.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -111,9 +115,15 @@ Summary summary_of(const Settings& settings, const std::vector<fs::path>& links_
 struct Tally {
     long steps = 0;
     long unchanged = 0;
-    long looked = 0;
-    // Said "changed" (or could not tell) where a scan gave the same.
+    // Said "changed".
+    long changed = 0;
+    // Could not tell: the check took the trail past its bound.
+    long unknown = 0;
+    // The trail vouched for nothing: its roots' own folders pass the bound.
+    long unvouched = 0;
+    // Of the first two, where a look gave the same catalog.
     long needless = 0;
+    long needless_unknown = 0;
 };
 Tally tally;
 
@@ -165,24 +175,42 @@ struct World {
         status_trail::Options o = options;
         if (remembers) o.links_left_out = left_out;
         trail = usage_catalog::record_library_trail(settings, o);
+        RC_ASSERT(trail.entries() <= options.max_entries);
+        // Where everything fits, no tree is left out.
+        if (o.links_left_out.empty() && trail.entries() < options.max_entries) {
+            status_trail::Options unbounded = options;
+            unbounded.max_entries = SIZE_MAX;
+            if (usage_catalog::record_library_trail(settings, unbounded).entries() <= options.max_entries)
+                RC_ASSERT(trail.links_left_out().empty());
+        }
         left_out = trail.links_left_out();
         kept = summary_of(settings, left_out);
     }
 
-    // After each step: the trail's verdict against a fresh scan.
+    // What the collector's next look would give now.
+    Summary fresh_look() const {
+        status_trail::Options o = options;
+        o.links_left_out = left_out;
+        return summary_of(settings, usage_catalog::record_library_trail(settings, o).links_left_out());
+    }
+
+    // After each step: the trail's verdict against a fresh look.
     void judge() {
         ++tally.steps;
+        const bool vouched = trail.vouches();
         const Verdict verdict = trail.check();
-        const Summary fresh = summary_of(settings, left_out);
+        const Summary fresh = fresh_look();
         if (verdict == Verdict::Unchanged) {
             ++tally.unchanged;
             if (!(fresh == kept))
-                RC_FAIL("the trail says unchanged, yet a fresh scan gives " + fresh.show() + "where the last gave " +
+                RC_FAIL("the trail says unchanged, yet a look now gives " + fresh.show() + "where the last gave " +
                         kept.show());
             return;
         }
-        ++tally.looked;
-        if (fresh == kept) ++tally.needless;
+        if (!vouched) ++tally.unvouched;
+        else if (verdict == Verdict::Unknown) ++tally.unknown;
+        else ++tally.changed;
+        if (vouched && fresh == kept) ++(verdict == Verdict::Changed ? tally.needless : tally.needless_unknown);
         look();
     }
 };
@@ -365,8 +393,8 @@ TEST(LibraryTrailProperty, SaysUnchangedOnlyWhenAFreshScanWouldGiveTheSameCatalo
     vdeck_test::hand_over(vdeck_test::home());
     const fs::path base = vdeck_test::home();
     auto result = vdeck_test::run_unprivileged([&base] {
-        if (!std::getenv("RC_PARAMS")) ::setenv("RC_PARAMS", "max_success=300", 1);
-        const bool held = rc::check("the trail says unchanged only when a fresh scan would give the same catalog", [&] {
+        if (!std::getenv("RC_PARAMS")) ::setenv("RC_PARAMS", "max_success=300 seed=2718281828", 1);
+        const bool held = rc::check("the trail says unchanged only when a look now would give the same catalog", [&] {
             // A HOME of its own for each sequence, shrunk ones too.
             std::string dir = (base / "run-XXXXXX").string();
             if (!::mkdtemp(dir.data())) RC_FAIL("no folder for the run");
@@ -378,8 +406,10 @@ TEST(LibraryTrailProperty, SaysUnchangedOnlyWhenAFreshScanWouldGiveTheSameCatalo
                              rc::state::gen::execOneOfWithArgs<MakeSkill, WriteFile, Remove, Move, Link, MoveAwayAndLink,
                                                                CopyKeepingStamps, TouchLike, EditKeepingStamp, Chmod>());
         });
-        std::cerr << "trail against scan: " << tally.steps << " steps, " << tally.unchanged << " said unchanged, "
-                  << tally.looked << " looked again (" << tally.needless << " of them needlessly)\n";
+        std::cerr << "trail against a look: " << tally.steps << " steps, " << tally.unchanged << " said unchanged, "
+                  << tally.changed << " changed (" << tally.needless << " of them needlessly), " << tally.unknown
+                  << " could not tell (" << tally.needless_unknown << " needlessly), " << tally.unvouched
+                  << " vouched for nothing\n";
         return std::string(held ? "held" : "failed");
     });
     if (!result) GTEST_SKIP() << "no unprivileged user to run as";
