@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -374,15 +375,75 @@ struct EditKeepingStamp : Step {
     void show(std::ostream& os) const override { os << "edit " << spot << "/" << file << " #" << variant << ", stamp kept"; }
 };
 
-// A folder made unreadable (or unsearchable), or opened again.
+// A folder made unreadable (or unsearchable), or opened again; or a file's
+// mode.
 struct Chmod : Step {
     std::string spot = *rc::gen::elementOf(spots);
-    mode_t mode = *rc::gen::element<mode_t>(0, 0111, 0444, 0755);
+    std::string file = *rc::gen::oneOf(rc::gen::just(std::string()), rc::gen::elementOf(files));
+    mode_t mode = *rc::gen::element<mode_t>(0, 0111, 0444, 0644, 0755);
     void run(const Model&, World& w) const override {
-        (void)::chmod(at(spot).c_str(), mode);
+        (void)::chmod((file.empty() ? at(spot) : at(spot) / file).c_str(), mode);
         w.judge();
     }
-    void show(std::ostream& os) const override { os << "chmod " << std::oct << mode << std::dec << " " << spot; }
+    void show(std::ostream& os) const override {
+        os << "chmod " << std::oct << mode << std::dec << " " << spot << (file.empty() ? "" : "/" + file);
+    }
+};
+
+// What an editor's atomic save and a checkout do: the file written anew
+// beside and renamed over, or removed and written again; with the bytes it
+// held or others.
+struct Replace : Step {
+    std::string spot = *rc::gen::elementOf(spots);
+    std::string file = *rc::gen::elementOf(files);
+    bool by_rename = *rc::gen::arbitrary<bool>();
+    bool same_bytes = *rc::gen::arbitrary<bool>();
+    void run(const Model&, World& w) const override {
+        const fs::path p = at(spot) / file;
+        std::string bytes = "---\nname: saved\n---\n";
+        if (same_bytes) {
+            std::ifstream in(p, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::error_code ec;
+        if (by_rename) {
+            const fs::path temp = at(spot) / ".save.tmp";
+            put(temp, bytes);
+            fs::rename(temp, p, ec);
+            fs::remove(temp, ec);
+        } else {
+            fs::remove(p, ec);
+            put(p, bytes);
+        }
+        w.judge();
+    }
+    void show(std::ostream& os) const override {
+        os << (by_rename ? "save over " : "rm and write ") << spot << "/" << file
+           << (same_bytes ? ", same bytes" : ", other bytes");
+    }
+};
+
+// ln, or with -f over what stands there: a second name for a file.
+struct HardLink : Step {
+    std::string from = *rc::gen::elementOf(spots);
+    std::string file = *rc::gen::elementOf(files);
+    std::string to = *rc::gen::elementOf(spots);
+    std::string name = *rc::gen::elementOf(files);
+    bool over = *rc::gen::arbitrary<bool>();
+    void run(const Model&, World& w) const override {
+        const fs::path dest = at(to) / name;
+        if (over) {
+            const fs::path temp = at(to) / ".link.tmp";
+            if (::link((at(from) / file).c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), dest.c_str()) != 0)
+                (void)::unlink(temp.c_str());
+        } else {
+            (void)::link((at(from) / file).c_str(), dest.c_str());
+        }
+        w.judge();
+    }
+    void show(std::ostream& os) const override {
+        os << "ln" << (over ? " -f " : " ") << from << "/" << file << " " << to << "/" << name;
+    }
 };
 
 }  // namespace
@@ -404,7 +465,8 @@ TEST(LibraryTrailProperty, SaysUnchangedOnlyWhenAFreshScanWouldGiveTheSameCatalo
             World world(bound, *rc::gen::arbitrary<bool>());
             rc::state::check(Model{}, world,
                              rc::state::gen::execOneOfWithArgs<MakeSkill, WriteFile, Remove, Move, Link, MoveAwayAndLink,
-                                                               CopyKeepingStamps, TouchLike, EditKeepingStamp, Chmod>());
+                                                               CopyKeepingStamps, TouchLike, EditKeepingStamp, Chmod, Replace,
+                                                               HardLink>());
         });
         std::cerr << "trail against a look: " << tally.steps << " steps, " << tally.unchanged << " said unchanged, "
                   << tally.changed << " changed (" << tally.needless << " of them needlessly), " << tally.unknown
