@@ -547,7 +547,13 @@ struct Trail::State {
         }
         if (!there || !S_ISDIR(st.st_mode) || !now.same_object(n.st)) return replace(at, path, on_path);
         if (!n.listed) {
-            if (now != n.st || n.racy) return replace(at, path, on_path);
+            // While it still cannot be listed, a walk finds in it only what
+            // its children are, each checked below.
+            if (now != n.st || n.racy) {
+                if (Listing::open(path)) return replace(at, path, on_path);
+                n.st = now;
+                n.racy = racy(now);
+            }
         } else if (now != n.st || n.racy) {
             if (Verdict v = relist(at, path, on_path); v != Verdict::Unchanged) return v;
         }

@@ -325,6 +325,9 @@ TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsBy
         fs::path folder;
         mode_t mode;
         void (*change)(const fs::path& folder);
+        Verdict expected = Verdict::Changed;
+        // Stamps too fresh to vouch for what was listed.
+        bool fresh = false;
     };
     const std::vector<Case> cases = {
         {"a SKILL.md edited in a folder that can be searched, not listed", "lib/skills/pdf", 0111,
@@ -333,6 +336,10 @@ TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsBy
          [](const fs::path& f) { write_file(f / "SKILL.md", "---\nname: later\n---\n"); }},
         {"a folder of agents that could not be listed, now listed but not searched", "lib/agents/team", 0,
          [](const fs::path& f) { ::chmod(f.c_str(), 0444); }},
+        {"a folder that can be searched, not listed, made writable too", "lib/skills/pdf", 0111,
+         [](const fs::path& f) { ::chmod(f.c_str(), 0311); }, Verdict::Unchanged},
+        {"nothing done to a folder that cannot be listed, its stamp too fresh to vouch", "lib/skills/pdf", 0111,
+         [](const fs::path&) {}, Verdict::Unchanged, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -345,11 +352,13 @@ TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsBy
         vdeck_test::hand_over(home());
         auto got = vdeck_test::run_unprivileged([&] {
             ::chmod(folder.c_str(), k.mode);
-            Trail trail = Trail::record(lib.roots(), lib.options());
+            Options options = lib.options();
+            if (k.fresh) options.clock_resolution = std::chrono::hours(1);
+            Trail trail = Trail::record(lib.roots(), options);
             k.change(folder);
-            return std::string(trail.check() == Verdict::Changed ? "changed" : "not changed");
+            return std::string(trail.check() == k.expected ? "as expected" : "not as expected");
         });
         if (!got) GTEST_SKIP() << "no user that file modes stop";
-        EXPECT_EQ(*got, "changed");
+        EXPECT_EQ(*got, "as expected");
     }
 }
