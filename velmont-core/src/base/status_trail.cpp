@@ -395,15 +395,20 @@ struct Trail::State {
 
     // The folder node `at` cannot be listed: a walk still finds the files
     // counted with what they hold by their names, as a search permission
-    // alone lets it.
-    void add_named_files(uint32_t at, const fs::path& path, WalkPath& on_path) {
+    // alone lets it. Adds those it does not hold yet; whether one of them
+    // counts.
+    bool add_named_files(uint32_t at, const fs::path& path, WalkPath& on_path) {
         nodes[at].listed = false;
+        bool counts = false;
         for (const std::string& name : roots[nodes[at].root].rules.content_names) {
+            const auto& held = nodes[at].children;
+            if (std::any_of(held.begin(), held.end(), [&](uint32_t c) { return nodes[c].name == name; })) continue;
             auto child = add(at, nodes[at].root, nodes[at].depth + 1u, name, path / name, Need::ContentFile, false, on_path);
             if (!child) continue;
             nodes[at].children.push_back(*child);
-            if (nodes[*child].holds) nodes[at].holds = true;
+            if (nodes[*child].holds) nodes[at].holds = counts = true;
         }
+        return counts;
     }
 
     // Lists the folder node `at` into new children.
@@ -605,12 +610,23 @@ struct Trail::State {
     Verdict relist(uint32_t at, const fs::path& path, WalkPath& on_path) {
         auto listing = Listing::open(path);
         if (!listing) {
-            if (nodes[at].holds) return Verdict::Changed;
-            for (uint32_t child : nodes[at].children) drop(child);
-            nodes[at].children.clear();
-            add_named_files(at, path, on_path);
+            // A walk still finds the files counted with what they hold by
+            // their names, and nothing else here.
+            const auto& names = roots[nodes[at].root].rules.content_names;
+            std::vector<uint32_t> named;
+            for (uint32_t child : nodes[at].children) {
+                const Node& c = nodes[child];
+                if (c.kind == Kind::File && c.content && std::find(names.begin(), names.end(), c.name) != names.end()) {
+                    named.push_back(child);
+                    continue;
+                }
+                if (c.holds) return Verdict::Changed;
+                drop(child);
+            }
+            nodes[at].children = std::move(named);
+            const bool more = add_named_files(at, path, on_path);
             if (!complete) return Verdict::Unknown;
-            return nodes[at].holds ? Verdict::Changed : Verdict::Unchanged;
+            return more ? Verdict::Changed : Verdict::Unchanged;
         }
         const Stamp own = stamp_of(listing->own_status());
         if (!own.same_object(nodes[at].st)) return Verdict::Changed;

@@ -340,6 +340,10 @@ TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsBy
          [](const fs::path& f) { ::chmod(f.c_str(), 0311); }, Verdict::Unchanged},
         {"nothing done to a folder that cannot be listed, its stamp too fresh to vouch", "lib/skills/pdf", 0111,
          [](const fs::path&) {}, Verdict::Unchanged, true},
+        {"a skill's folder made searchable only: its SKILL.md is still found by name", "lib/skills/pdf", 0755,
+         [](const fs::path& f) { ::chmod(f.c_str(), 0111); }, Verdict::Unchanged},
+        {"a folder of skills made searchable only: those below it are no longer found", "lib/skills/group", 0755,
+         [](const fs::path& f) { ::chmod(f.c_str(), 0111); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
