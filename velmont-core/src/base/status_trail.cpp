@@ -153,7 +153,7 @@ struct Trail::State {
         // Other: a folder left out.
         bool left_out = false;
         Stamp st;
-        // File with content: what it held, while its stamp is racy.
+        // File with content: what it held when its stamp was read.
         uint64_t digest = 0;
         std::vector<uint32_t> children;
         // Roots, and the links that lead to a folder or a file that counts.
@@ -367,7 +367,7 @@ struct Trail::State {
                 n.content = need == Need::ContentFile;
                 n.holds = true;
                 // Read after its stamp: a change since shows in one or the other.
-                if (n.content && n.racy) n.digest = digest_of(path);
+                if (n.content) n.digest = digest_of(path);
                 break;
             case Need::Folder:
                 n.kind = Kind::Folder;
@@ -537,9 +537,12 @@ struct Trail::State {
         Node& n = nodes[at];
         switch (n.kind) {
             case Kind::File: {
-                if (!there || !S_ISREG(st.st_mode) || !now.same_object(n.st)) return Verdict::Changed;
+                if (!there || !S_ISREG(st.st_mode)) return Verdict::Changed;
+                // Counted by what it is: another file in its place is none.
                 if (!n.content) return Verdict::Unchanged;
-                if (!n.racy) return now == n.st ? Verdict::Unchanged : Verdict::Changed;
+                if (now == n.st && !n.racy) return Verdict::Unchanged;
+                // Written anew, touched, given another mode or a second name:
+                // what it holds tells.
                 if (digest_of(path) != n.digest) return Verdict::Changed;
                 n.st = now;
                 n.racy = racy(now);

@@ -15,10 +15,13 @@
 // way re-pointed, outside the trees or not): the canonical paths of all
 // below follow them. A change anywhere else (a file the rules do not name,
 // a folder that came or went holding none of the files they name, anything
-// inside a folder left out) is no change. A time stamp read within the file
-// system's clock resolution of its last change cannot vouch for what was
-// read with it: such an entry is compared by what it holds until that time
-// has passed.
+// inside a folder left out) is no change. A file counted by what it is counts
+// while a file stands there; one counted with what it holds is read when
+// recorded, and compared by what it holds once its status changed (written
+// anew with the same bytes, touched, given another mode or a second name). A
+// time stamp read within the file system's clock resolution of its last
+// change cannot vouch for what was read with it: such an entry is compared by
+// what it holds until that time has passed.
 //
 // The roots and what lies below them without a link on the way are always
 // recorded; the trees that links lead to come after them, and a link's

@@ -62,6 +62,19 @@ void relink(const fs::path& link, const fs::path& target) {
     fs::create_directory_symlink(target, link);
 }
 
+// An editor's atomic save: written beside, renamed over.
+void save_by_rename(const fs::path& p, const std::string& content) {
+    fs::path temp = p;
+    temp += ".swp";
+    write_file(temp, content);
+    fs::rename(temp, p);
+}
+
+// A later time stamp, the bytes left as they were.
+void touch_later(const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+}
+
 }  // namespace
 
 TEST(StatusTrail, TellsAChangeThatAWalkWouldFindFromOneItWouldNot) {
@@ -98,6 +111,26 @@ TEST(StatusTrail, TellsAChangeThatAWalkWouldFindFromOneItWouldNot) {
         {"a skill added", {{[](const Library& l) { write_file(l.skills / "xlsx/SKILL.md", "x"); }, c}}},
         {"a skill renamed", {{[](const Library& l) { fs::rename(l.skills / "pdf", l.skills / "pdf2"); }, c}}},
         {"a skill's SKILL.md edited", {{[](const Library& l) { write_file(l.skills / "pdf/SKILL.md", "---\nname: p\n---\n"); }, c}}},
+        // A file written anew, touched, given another mode or another name
+        // holds what it held: a walk reads the same.
+        {"an agent saved by an editor that writes beside and renames over",
+         {{[](const Library& l) { save_by_rename(l.agents / "reviewer.md", "You review better.\n"); }, u}}},
+        {"a SKILL.md saved by a rename with the bytes it held",
+         {{[](const Library& l) { save_by_rename(l.skills / "pdf/SKILL.md", "---\nname: pdf\n---\n"); }, u}}},
+        {"a SKILL.md saved by a rename with other bytes",
+         {{[](const Library& l) { save_by_rename(l.skills / "pdf/SKILL.md", "---\nname: pdf2\n---\n"); }, c}}},
+        {"a SKILL.md touched", {{[](const Library& l) { touch_later(l.skills / "pdf/SKILL.md"); }, u}}},
+        {"a SKILL.md given another mode",
+         {{[](const Library& l) { fs::permissions(l.skills / "pdf/SKILL.md", fs::perms::owner_read); }, u}}},
+        {"a second name for a SKILL.md, by a hard link",
+         {{[](const Library& l) { fs::create_hard_link(l.skills / "pdf/SKILL.md", home() / "pdf-SKILL.md"); }, u}}},
+        {"a SKILL.md replaced by a hard link to a file of other bytes",
+         {{[](const Library& l) {
+               write_file(home() / "other.md", "---\nname: other\n---\n");
+               fs::create_hard_link(home() / "other.md", l.skills / "pdf/tmp-link");
+               fs::rename(l.skills / "pdf/tmp-link", l.skills / "pdf/SKILL.md");
+           },
+           c}}},
         {"a skill behind the link renamed", {{[](const Library& l) { fs::rename(l.team / "alpha", l.team / "gamma"); }, c}}},
         {"the link pointed elsewhere", {{[](const Library& l) { relink(l.skills / "team", home() / "other"); }, c}}},
         {"the link removed", {{[](const Library& l) { fs::remove(l.skills / "team"); }, c}}},
@@ -230,7 +263,8 @@ TEST(StatusTrail, AStampTooFreshToVouchIsComparedByWhatTheFileHolds) {
         Verdict expected;
     };
     const std::vector<Case> cases = {
-        {"trusted stamp, same bytes again", trusting, "---\nname: pdf\n---\n", Verdict::Changed},
+        {"trusted stamp, same bytes again", trusting, "---\nname: pdf\n---\n", Verdict::Unchanged},
+        {"trusted stamp, other bytes", trusting, "---\nname: pdf2\n---\n", Verdict::Changed},
         {"fresh stamp, same bytes again", wary, "---\nname: pdf\n---\n", Verdict::Unchanged},
         {"fresh stamp, other bytes", wary, "---\nname: pdf2\n---\n", Verdict::Changed},
     };
@@ -336,6 +370,8 @@ TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsBy
          [](const fs::path& f) { write_file(f / "SKILL.md", "---\nname: later\n---\n"); }},
         {"a folder of agents that could not be listed, now listed but not searched", "lib/agents/team", 0,
          [](const fs::path& f) { ::chmod(f.c_str(), 0444); }},
+        {"a SKILL.md that can no longer be read", "lib/skills/pdf", 0755,
+         [](const fs::path& f) { fs::permissions(f / "SKILL.md", fs::perms::none); }},
         {"a folder that can be searched, not listed, made writable too", "lib/skills/pdf", 0111,
          [](const fs::path& f) { ::chmod(f.c_str(), 0311); }, Verdict::Unchanged},
         {"nothing done to a folder that cannot be listed, its stamp too fresh to vouch", "lib/skills/pdf", 0111,
