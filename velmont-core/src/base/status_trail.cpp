@@ -251,7 +251,8 @@ struct Trail::State {
     static bool fits(const Node& n, Need need) {
         switch (need) {
             case Need::Folder: return n.kind == Kind::Folder;
-            case Need::File: return n.kind == Kind::File && !n.content;
+            // Or a file that the listing names and that cannot be looked at.
+            case Need::File: return n.kind == Kind::File ? !n.content : n.kind == Kind::Other && n.holds;
             case Need::ContentFile: return n.kind == Kind::File && n.content;
             case Need::Other: return n.kind == Kind::Other;
             case Need::None: return false;

@@ -372,6 +372,14 @@ TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsBy
          [](const fs::path& f) { ::chmod(f.c_str(), 0444); }},
         {"a SKILL.md that can no longer be read", "lib/skills/pdf", 0755,
          [](const fs::path& f) { fs::permissions(f / "SKILL.md", fs::perms::none); }},
+        // A walk takes an agent's file by its name in the listing; the path
+        // it resolves to takes a folder that can be searched.
+        {"a folder of agents that can be listed, not searched, given another mode still not searched", "lib/agents/team",
+         0644, [](const fs::path& f) { ::chmod(f.c_str(), 0444); }, Verdict::Unchanged},
+        {"a folder of agents that can be listed, not searched, made searchable", "lib/agents/team", 0644,
+         [](const fs::path& f) { ::chmod(f.c_str(), 0755); }},
+        {"a folder of agents made unsearchable", "lib/agents/team", 0755,
+         [](const fs::path& f) { ::chmod(f.c_str(), 0644); }},
         {"a folder that can be searched, not listed, made writable too", "lib/skills/pdf", 0111,
          [](const fs::path& f) { ::chmod(f.c_str(), 0311); }, Verdict::Unchanged},
         {"nothing done to a folder that cannot be listed, its stamp too fresh to vouch", "lib/skills/pdf", 0111,
