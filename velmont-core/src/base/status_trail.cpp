@@ -152,6 +152,8 @@ struct Trail::State {
         bool behind_link = false;
         // Other: a folder left out.
         bool left_out = false;
+        // Let go of, its slot kept until the next compaction.
+        bool gone = false;
         Stamp st;
         // File with content: what it held when its stamp was read.
         uint64_t digest = 0;
@@ -450,8 +452,11 @@ struct Trail::State {
     }
 
     // Walks the tree of the deferred link `link`, from the walk path of the
-    // folders above it; a tree that would pass the bound is left out whole.
+    // folders above it; a tree that would pass the bound is left out whole,
+    // wherever a link leads to it, as a walk leaves it out.
     void follow(uint32_t link) {
+        if (nodes[link].gone || nodes[link].kind != Kind::Folder) return;
+        if (left_out(nodes[link].st, true)) return leave_out(link);
         const std::size_t start = nodes.size();
         const bool was_local = local;
         {
@@ -467,21 +472,39 @@ struct Trail::State {
         if (!complete) {
             nodes.resize(start);
             std::erase_if(deferred, [start](uint32_t d) { return d >= start; });
-            Node& n = nodes[link];
-            bound_paths.emplace_back(n.resolution->path);
-            bound_ids.push_back(FolderId{n.st.dev, n.st.ino});
-            n.kind = Kind::Other;
-            n.left_out = true;
-            n.children.clear();
-            n.holds = false;
-            n.shallow = false;
-            n.resolution.reset();
+            nodes[link].children.clear();
+            const FolderId tree{nodes[link].st.dev, nodes[link].st.ino};
+            bound_paths.emplace_back(nodes[link].resolution->path);
+            bound_ids.push_back(tree);
+            for (uint32_t at = 0; at < start; ++at) {
+                const Node& n = nodes[at];
+                if (n.kind == Kind::Folder && n.behind_link && !n.gone && FolderId{n.st.dev, n.st.ino} == tree) leave_out(at);
+            }
             complete = true;
             local = was_local;
             return;
         }
         if (!nodes[link].holds) return;
         for (uint32_t a = nodes[link].parent; a != no_parent && !nodes[a].holds; a = nodes[a].parent) nodes[a].holds = true;
+    }
+
+    // The folder node `at`, behind a link, is left out for the bound: what
+    // was recorded of it is let go, and counts no more above it.
+    void leave_out(uint32_t at) {
+        for (uint32_t child : nodes[at].children) drop(child);
+        Node& n = nodes[at];
+        n.kind = Kind::Other;
+        n.left_out = true;
+        n.children.clear();
+        n.holds = false;
+        n.shallow = false;
+        n.resolution.reset();
+        for (uint32_t a = n.parent; a != no_parent; a = nodes[a].parent) {
+            const std::vector<uint32_t>& c = nodes[a].children;
+            const bool holds = std::any_of(c.begin(), c.end(), [this](uint32_t x) { return nodes[x].holds; });
+            if (holds == nodes[a].holds) break;
+            nodes[a].holds = holds;
+        }
     }
 
     // Lets go of the node `at` and all below it: freed now, their slots at
@@ -492,6 +515,7 @@ struct Trail::State {
             Node& n = nodes[going.back()];
             going.pop_back();
             ++dropped;
+            n.gone = true;
             going.insert(going.end(), n.children.begin(), n.children.end());
             std::vector<uint32_t>().swap(n.children);
             std::string().swap(n.name);

@@ -26,8 +26,8 @@
 // The roots and what lies below them without a link on the way are always
 // recorded; the trees that links lead to come after them, and a link's
 // tree that would take the trail past its size bound is left out whole
-// (links_left_out), as a walk that is to find what the trail watches must
-// leave it out. The trail vouches for nothing when the roots' own folders
+// (links_left_out), wherever a link leads to it, as a walk that is to find
+// what the trail watches must leave it out. The trail vouches for nothing when the roots' own folders
 // pass the bound, nor for a tree on a network file system, where another
 // machine's change need not show in the status this one reports.
 

@@ -353,6 +353,46 @@ TEST(StatusTrail, ALinksTreePastTheBoundIsLeftOutAndTheRestStillVouchedFor) {
     EXPECT_EQ(trail.check(), Verdict::Changed);
 }
 
+TEST(StatusTrail, ATreeLeftOutForOneLinkIsLeftOutWhereverALinkLeadsToIt) {
+    // Links into one tree, the first followed, the second not (the bound
+    // has room for one copy), or the first left out (counted with its
+    // agents' files) and the second followed (counted without).
+    struct Case {
+        const char* name;
+        fs::path first;
+        fs::path second;
+    };
+    const std::vector<Case> cases = {
+        {"a second link to a tree that fitted once", "lib/skills/big1", "lib/missing/big2"},
+        {"a link followed after another link's tree was left out", "lib/agents/big1", "lib/missing/big2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        vdeck_test::TempHome each;
+        const Library lib;
+        no_home_link(lib);
+        const fs::path big = home() / "big";
+        for (int n = 0; n < 10; ++n) fs::create_directories(big / ("f" + std::to_string(n)));
+        for (int n = 0; n < 30; ++n) write_file(big / ("note-" + std::to_string(n) + ".md"), "x");
+        write_file(big / "f7/inside/SKILL.md", "x");
+        fs::create_directories(home() / k.first.parent_path());
+        fs::create_directories(home() / k.second.parent_path());
+        fs::create_directory_symlink(big, home() / k.second);
+        Options bounded = lib.options();
+        // Room for the second link's tree and the first link, not for more.
+        bounded.max_entries = Trail::record(lib.roots(), lib.options()).entries() + 1 + 5;
+        fs::create_directory_symlink(big, home() / k.first);
+        Trail trail = Trail::record(lib.roots(), bounded);
+        ASSERT_TRUE(trail.vouches());
+        EXPECT_EQ(trail.links_left_out(), std::vector<fs::path>{fs::canonical(big)});
+        write_file(big / "f8/more/SKILL.md", "x");
+        EXPECT_EQ(trail.check(), Verdict::Unchanged) << "inside the tree left out";
+        write_file(home() / k.first.parent_path() / "notes.txt", "x");
+        write_file(home() / k.second.parent_path() / "notes.txt", "x");
+        EXPECT_EQ(trail.check(), Verdict::Unchanged) << "beside the links";
+    }
+}
+
 TEST(StatusTrail, AFolderThatCannotBeListedOrSearchedCountsWhatAWalkStillFindsByName) {
     struct Case {
         const char* name;
