@@ -110,6 +110,15 @@ std::string joined(const std::string& dir, std::string_view name) {
     return out;
 }
 
+// Whether the entry `name` of `folder` is what the file system finds by the
+// spelling `as`, as one that ignores case does.
+bool found_as(const fs::path& folder, std::string_view name, const std::string& as) {
+    struct stat by_name {};
+    struct stat by_spelling {};
+    return ::lstat((folder / name).c_str(), &by_name) == 0 && ::lstat((folder / as).c_str(), &by_spelling) == 0 &&
+           by_name.st_dev == by_spelling.st_dev && by_name.st_ino == by_spelling.st_ino;
+}
+
 // What a node needs to be for an entry of a listed folder.
 enum class Need { None, Folder, File, ContentFile, Other };
 
@@ -223,12 +232,17 @@ struct Trail::State {
         if (at->second) local = false;
     }
 
-    Need need_of(const Rules& rules, bool shallow, std::string_view name, EntryType type,
+    // The need of the entry `name` of `folder`.
+    Need need_of(const Rules& rules, bool shallow, const fs::path& folder, std::string_view name, EntryType type,
                  std::optional<bool> is_link) const {
         // A file system that does not say may hold a link there.
         const bool link = is_link.value_or(true);
-        const bool named_content = std::any_of(rules.content_names.begin(), rules.content_names.end(),
-                                               [&](const std::string& n) { return ascii_text::iequals(n, name); });
+        const auto& names = rules.content_names;
+        const bool named_content =
+            std::find(names.begin(), names.end(), name) != names.end() ||
+            std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+                return ascii_text::iequals(n, name) && found_as(folder, name, n);
+            });
         if (shallow && !named_content) return Need::None;
         switch (type) {
             case EntryType::Folder: {
@@ -276,7 +290,7 @@ struct Trail::State {
                                : S_ISREG(st.st_mode) ? EntryType::File
                                                      : EntryType::Other;
         const Node& parent = nodes[n.parent];
-        return {need_of(roots[n.root].rules, parent.shallow, n.name, type, link), link};
+        return {need_of(roots[n.root].rules, parent.shallow, path.parent_path(), n.name, type, link), link};
     }
 
     // --- what links resolve to -------------------------------------------
@@ -435,7 +449,7 @@ struct Trail::State {
         while (auto entry = listing->next()) {
             if (!complete) return;
             if (!entry->utf8_name) continue;
-            const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
+            const Need need = need_of(roots[root].rules, nodes[at].shallow, path, entry->name, entry->type, entry->is_link);
             auto child = add(at, root, depth, entry->name, path / entry->name, need, entry->is_link, on_path);
             if (!child) continue;
             nodes[at].children.push_back(*child);
@@ -668,7 +682,7 @@ struct Trail::State {
         std::vector<uint32_t> kept;
         while (auto entry = listing->next()) {
             if (!entry->utf8_name) continue;
-            const Need need = need_of(roots[root].rules, nodes[at].shallow, entry->name, entry->type, entry->is_link);
+            const Need need = need_of(roots[root].rules, nodes[at].shallow, path, entry->name, entry->type, entry->is_link);
             if (need == Need::None) continue;
             const fs::path entry_path = path / entry->name;
             if (auto had = by_name.find(entry->name); had != by_name.end()) {

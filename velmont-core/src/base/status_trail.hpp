@@ -45,8 +45,9 @@ namespace fs = std::filesystem;
 
 // Which files of a tree count.
 struct Rules {
-    // Counted with what they hold, by name ("SKILL.md"); ASCII case is
-    // ignored, as a file system that ignores it finds them.
+    // Counted with what they hold, by name ("SKILL.md"); one in another
+    // ASCII case where the file system finds it by this spelling, as a walk
+    // that asks for the name does on a file system that ignores case.
     std::vector<std::string> content_names;
     // Counted by what they are, not by what they hold, by extension ("md");
     // ASCII case ignored.

@@ -62,6 +62,14 @@ void relink(const fs::path& link, const fs::path& target) {
     fs::create_directory_symlink(target, link);
 }
 
+// Whether the file system of the test's HOME finds a name in another case.
+bool folds_case() {
+    write_file(home() / "Case-Probe", "");
+    const bool folds = fs::exists(home() / "case-probe");
+    fs::remove(home() / "Case-Probe");
+    return folds;
+}
+
 // An editor's atomic save: written beside, renamed over.
 void save_by_rename(const fs::path& p, const std::string& content) {
     fs::path temp = p;
@@ -138,6 +146,11 @@ TEST(StatusTrail, TellsAChangeThatAWalkWouldFindFromOneItWouldNot) {
          {{[](const Library& l) { fs::create_directory_symlink(home() / "later", l.skills / "dangling"); }, u},
           {[](const Library&) { write_file(home() / "later/delta/SKILL.md", "x"); }, c}}},
         {"an agent added", {{[](const Library& l) { write_file(l.agents / "planner.MD", "x"); }, c}}},
+        // A marker in another case is one where a walk that asks for the
+        // marker's own spelling finds it: on a file system that folds case.
+        {"a skill's marker spelled in another case, then renamed to its own spelling",
+         {{[](const Library& l) { write_file(l.skills / "xlsx/skill.md", "x"); }, folds_case() ? c : u},
+          {[](const Library& l) { fs::rename(l.skills / "xlsx/skill.md", l.skills / "xlsx/SKILL.md"); }, c}}},
         {"a missing root that comes empty, then with a skill",
          {{[](const Library&) { fs::create_directories(home() / "lib/missing"); }, u},
           {[](const Library&) { write_file(home() / "lib/missing/s/SKILL.md", "x"); }, c}}},
