@@ -5,6 +5,9 @@
 // and front-matter names known, slugs, origins of installed copies). A look
 // chooses for itself what its scan leaves out, as the collector's next look
 // would: a trail recorded now, handed only the trees the last look left out.
+// And it says "changed" sparingly: of the looks it makes while it vouches,
+// fewer than one in five find the catalog they had (a trail that looked at
+// every step would find it at more than four in five).
 //
 // 300 sequences of one seed by default, the same in every run, a few
 // seconds. A failure prints the seed ("Using configuration: seed=...") and
@@ -125,7 +128,21 @@ struct Tally {
     // Of the first two, where a look gave the same catalog.
     long needless = 0;
     long needless_unknown = 0;
+    // Steps after which a look gave the same catalog, while the trail
+    // vouched: what a trail that always says "changed" would look needlessly.
+    long same = 0;
+    long vouched = 0;
+
+    // Of the looks the trail made while it vouched, the share a look found
+    // needless.
+    double needless_share() const {
+        const long looks = changed + unknown;
+        return looks == 0 ? 0 : double(needless + needless_unknown) / double(looks);
+    }
 };
+// The share of needless looks a trail may take: a trail that looked at
+// every step would take more than four in five.
+constexpr double most_needless = 0.20;
 Tally tally;
 
 // The library on disk, the trail of its last look and what that look's
@@ -201,6 +218,10 @@ struct World {
         const bool vouched = trail.vouches();
         const Verdict verdict = trail.check();
         const Summary fresh = fresh_look();
+        if (vouched) {
+            ++tally.vouched;
+            if (fresh == kept) ++tally.same;
+        }
         if (verdict == Verdict::Unchanged) {
             ++tally.unchanged;
             if (!(fresh == kept))
@@ -471,8 +492,15 @@ TEST(LibraryTrailProperty, SaysUnchangedOnlyWhenAFreshScanWouldGiveTheSameCatalo
         std::cerr << "trail against a look: " << tally.steps << " steps, " << tally.unchanged << " said unchanged, "
                   << tally.changed << " changed (" << tally.needless << " of them needlessly), " << tally.unknown
                   << " could not tell (" << tally.needless_unknown << " needlessly), " << tally.unvouched
-                  << " vouched for nothing\n";
-        return std::string(held ? "held" : "failed");
+                  << " vouched for nothing; " << tally.same << " of " << tally.vouched
+                  << " steps where it vouched changed nothing\n";
+        if (!held) return std::string("failed");
+        // Too few looks to tell a share by.
+        if (tally.changed + tally.unknown < 200) return std::string("held");
+        const double share = tally.needless_share();
+        std::cerr << "needless looks: " << 100 * share << " %\n";
+        return share < most_needless ? std::string("held")
+                                     : "held, but " + std::to_string(100 * share) + " % of the looks were needless";
     });
     if (!result) GTEST_SKIP() << "no unprivileged user to run as";
     EXPECT_EQ(*result, "held");
