@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_home.hpp"
@@ -298,6 +299,19 @@ TEST(StatusTrail, ATrailPastItsBoundVouchesForNothing) {
     EXPECT_FALSE(trail.vouches());
     EXPECT_EQ(trail.check(), Verdict::Unknown);
     EXPECT_FALSE(Trail().vouches());
+
+    // The bound is how many it keeps at most: with room for exactly all,
+    // all are kept; with one fewer, the last link's tree is left out.
+    const std::size_t all = Trail::record(lib.roots(), lib.options()).entries();
+    for (const auto& [bound, vouches, left_out] :
+         {std::tuple{all, true, std::size_t{0}}, std::tuple{all - 1, true, std::size_t{1}}}) {
+        Options exact = lib.options();
+        exact.max_entries = bound;
+        const Trail at_bound = Trail::record(lib.roots(), exact);
+        EXPECT_EQ(at_bound.vouches(), vouches) << bound;
+        EXPECT_EQ(at_bound.links_left_out().size(), left_out) << bound;
+        EXPECT_LE(at_bound.entries(), bound);
+    }
 
     // Growing past it while checking says so too.
     Options enough = lib.options();
