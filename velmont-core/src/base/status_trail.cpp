@@ -469,8 +469,8 @@ struct Trail::State {
     // folders above it; a tree that would pass the bound is left out whole,
     // wherever a link leads to it, as a walk leaves it out.
     void follow(uint32_t link) {
+        // Let go of, or left out since it was met.
         if (nodes[link].gone || nodes[link].kind != Kind::Folder) return;
-        if (left_out(nodes[link].st, true)) return leave_out(link);
         const std::size_t start = nodes.size();
         const bool was_local = local;
         {
