@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "stoppable_mount.hpp"
 #include "test_home.hpp"
 #include "unprivileged.hpp"
 
@@ -236,6 +238,28 @@ TEST(StatusTrail, TellsAChangeThatAWalkWouldFindFromOneItWouldNot) {
              fs::remove_all(l.own);
              fs::create_directory_symlink(l.agents, l.own);
          }},
+        {"an agent that is a link to a file, that file replaced by a folder",
+         {{[](const Library&) {
+               fs::remove(home() / "notes/planner.md");
+               fs::create_directories(home() / "notes/planner.md");
+           },
+           c}},
+         [](const Library& l) {
+             no_home_link(l);
+             write_file(home() / "notes/planner.md", "You plan.\n");
+             fs::create_symlink(home() / "notes/planner.md", l.agents / "planner.md");
+         }},
+        {"a link to a file no rule names, that file replaced by a folder of skills",
+         {{[](const Library&) {
+               fs::remove(home() / "notes/todo.txt");
+               write_file(home() / "notes/todo.txt/kit/SKILL.md", "---\nname: kit\n---\n");
+           },
+           c}},
+         [](const Library& l) {
+             no_home_link(l);
+             write_file(home() / "notes/todo.txt", "todo");
+             fs::create_symlink(home() / "notes/todo.txt", l.skills / "todo");
+         }},
         {"a SKILL.md that is a link, re-pointed at its file renamed",
          {{[](const Library&) {
                fs::rename(home() / "notes/pdf.md", home() / "notes/pdf2.md");
@@ -320,6 +344,43 @@ TEST(StatusTrail, ATrailPastItsBoundVouchesForNothing) {
     grown = Trail::record(lib.roots(), enough);
     for (int i = 0; i < 10; ++i) fs::create_directories(lib.skills / "pdf" / ("empty-" + std::to_string(i)));
     EXPECT_EQ(grown.check(), Verdict::Unknown);
+}
+
+TEST(StatusTrail, ARecordOrACheckToldToGiveUpVouchesForNothing) {
+    const Library lib;
+    std::atomic<bool> give_up{true};
+    Options told = lib.options();
+    told.abandon = &give_up;
+    EXPECT_FALSE(Trail::record(lib.roots(), told).vouches());
+    Trail trail = Trail::record(lib.roots(), lib.options());
+    EXPECT_EQ(trail.check(&give_up), Verdict::Unknown);
+}
+
+TEST(StatusTrail, ATreeOnANetworkFileSystemIsVouchedForByNoTrail) {
+    // bindfs serves a folder through FUSE, as sshfs serves another machine's.
+    struct Case {
+        const char* name;
+        bool mounted_before_the_record;
+    };
+    for (const Case& k : {Case{"recorded on it", true}, Case{"mounted over a folder of the library since", false}}) {
+        SCOPED_TRACE(k.name);
+        vdeck_test::TempHome each;
+        const Library lib;
+        no_home_link(lib);
+        const fs::path served = home() / "served";
+        const fs::path at = lib.skills / "remote";
+        fs::create_directories(served);
+        fs::create_directories(at);
+        Trail trail = Trail::record(lib.roots(), lib.options());
+        if (!vdeck_test::can_mount()) GTEST_SKIP() << "needs bindfs, fusermount and /dev/fuse";
+        const vdeck_test::StoppableMount mount(served, at);
+        if (!mount.mounted()) GTEST_SKIP() << "bindfs could not mount here";
+        if (k.mounted_before_the_record) {
+            trail = Trail::record(lib.roots(), lib.options());
+            EXPECT_FALSE(trail.vouches());
+        }
+        EXPECT_NE(trail.check(), Verdict::Unchanged);
+    }
 }
 
 TEST(StatusTrail, FoldersThatComeAndGoCountOnlyWhileTheyAreThere) {
