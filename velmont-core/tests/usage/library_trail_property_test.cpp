@@ -9,7 +9,7 @@
 // fewer than one in five find the catalog they had (a trail that looked at
 // every step would find it at more than four in five).
 //
-// 300 sequences of one seed by default, the same in every run, a few
+// 300 sequences of one seed by default, the same in every run, about 15
 // seconds. A failure prints the seed ("Using configuration: seed=...") and
 // the shortest steps found. RC_PARAMS replaces the default: without a seed
 // it takes a random one ("max_success=3000", or "max_size=200" for longer
