@@ -351,6 +351,7 @@ private:
         }
         if (type == DT_DIR) {
             const std::size_t outer = prefix_.size();
+            const std::size_t files_before = written_ ? written_->size() : 0;
             if (written_) prefix_ = written_key(name) + "/";
             CoreResult<void> copied;
             if (looking_) {
@@ -361,6 +362,10 @@ private:
                 if (!sub) return std::unexpected(sub.error());
                 copied = copy_folder(from, sub->get(), to, inside_new || made);
             }
+            // A folder the copy leaves without a file in it is recorded
+            // itself: nothing else would tell that the program made it.
+            if (copied && written_ && written_->size() == files_before)
+                written_->emplace(prefix_, WrittenFile{});
             prefix_.resize(outer);
             return copied;
         }

@@ -61,7 +61,10 @@ struct WrittenFile {
 };
 
 // The files of a folder copy by their path in it, "/"-separated, a name
-// that is not UTF-8 spelled with U+FFFD.
+// that is not UTF-8 spelled with U+FFFD. A folder the copy made that holds
+// no file is there too, so that it is known as the program's: its path
+// ends in "/", with no hash and no mode (a copy makes its folders as the
+// umask has them, whatever its source's).
 using WrittenFiles = std::map<std::string, WrittenFile>;
 
 // Copies the folder `source` into `dest` (created with missing parents),
@@ -77,8 +80,9 @@ using WrittenFiles = std::map<std::string, WrittenFile>;
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           const CopyLimits& limits = {});
 // The same, also handing back every file it wrote, each hashed as its
-// bytes passed through (no file is read twice), for a caller that records
-// what it wrote. On failure `written` is empty.
+// bytes passed through (no file is read twice), and every folder it left
+// without a file, for a caller that records what it wrote. On failure
+// `written` is empty.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           WrittenFiles& written, const CopyLimits& limits = {});
 

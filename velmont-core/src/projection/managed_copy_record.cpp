@@ -293,6 +293,7 @@ private:
                 relative_key += '/';
                 if (!writes_below(relative_key, relative)) here.push_back(relative);
                 else if (!folder(path, relative_key, relative, here)) return false;
+                found_.insert(std::move(relative_key));
             } else if (type == fs::file_type::regular) {
                 if (!programs_file(relative_key, path, entry_.source_path / relative)) here.push_back(relative);
                 else ++programs_;
@@ -361,7 +362,12 @@ bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
             // A name that is not UTF-8 cannot be found again by its key; the
             // walk before a refresh or removal judges it.
             if (relative.find("\xEF\xBF\xBD") != std::string::npos) continue;
-            if (plain_file_hash(target / fs::path(relative)) != written.sha256) return false;
+            if (relative.ends_with('/')) {
+                const std::string_view folder(relative.data(), relative.size() - 1);
+                if (path_compare::type_at(target / fs::path(folder)) != fs::file_type::directory) return false;
+            } else if (plain_file_hash(target / fs::path(relative)) != written.sha256) {
+                return false;
+            }
         }
         return true;
     }

@@ -102,11 +102,19 @@ TEST(CopyDir, HandsBackEveryFileItWroteAndALookFindsTheSame) {
     write_file(home() / "outside.txt", "not copied");
     fs::create_symlink(home() / "outside.txt", src / "escape");
     fs::create_symlink("sub/run.sh", src / "alias.sh");
+    // A folder that holds no file is what the copy made there, all the same.
+    fs::create_directories(src / "templates");
+    fs::create_directories(src / "deep/er");
+    fs::create_directories(src / "only/a/link");
+    fs::create_symlink(home() / "outside.txt", src / "only/a/link/escape");
     const managed_copy::WrittenFiles want{
         {"SKILL.md", {managed_copy::hash_bytes("skill"), 0644}},
         {"alias.sh", {managed_copy::hash_bytes("echo\n"), 0755}},
         {"big.bin", {managed_copy::hash_bytes(std::string(600 * 1024, 'b')), 0600}},
+        {"deep/er/", {}},
+        {"only/a/link/", {}},
         {"sub/run.sh", {managed_copy::hash_bytes("echo\n"), 0755}},
+        {"templates/", {}},
     };
     managed_copy::WrittenFiles written;
     ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));

@@ -602,6 +602,8 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
          {{"scripts/run.sh", "echo my fix\n"}}},
         {"a folder of theirs", [](const fs::path& copy) { write_file(copy / "mine/a.txt", "a"); },
          {{"mine/a.txt", "a"}}},
+        {"a file of theirs in the skill's empty folder",
+         [](const fs::path& copy) { write_file(copy / "templates/mine.md", "mine"); }, {{"templates/mine.md", "mine"}}},
     };
     const std::string asset(64 * 1024, 'x');
     for (const Case& c : cases) {
@@ -611,6 +613,7 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
         auto item = library_item(CapabilityKind::Skill, "lint", "---\nname: lint\n---\npull 0");
         write_file(item.source_path / "scripts/run.sh", "echo 0\n");
         write_file(item.source_path / "assets/big.bin", asset);
+        fs::create_directories(item.source_path / "templates");
         const ResolvedAdapter adapter = vdeck_test::default_adapter(ToolId::Claude);
         auto round = [&](bool on) {
             auto plan = planner::build_plan({item}, adapter, {{item.id, on}}, false, vdeck_test::owners());
