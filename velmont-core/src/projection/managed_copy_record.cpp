@@ -661,6 +661,17 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
     auto it = slots_.find(path_compare::normal_text(root));
     if (it == slots_.end() || !it->second.changed) return {};
     Slot& s = it->second;
+    // Changes that came to nothing (a mark put back, a first copy that
+    // failed) leave nothing to write, and no lock to wait for.
+    const bool came_to_nothing = std::all_of(s.changed_from.begin(), s.changed_from.end(), [&](const auto& change) {
+        auto mine = s.record.entries.find(change.first);
+        return mine == s.record.entries.end() ? !change.second : change.second && mine->second == *change.second;
+    });
+    if (came_to_nothing) {
+        s.changed_from.clear();
+        s.changed = false;
+        return {};
+    }
     std::lock_guard in_process(flush_mutex());
     if (auto made = paths::ensure_private_dir(paths::state_dir()); !made) return std::unexpected(made.error());
     auto across_processes = file_lock::Exclusive::take(lock_path());

@@ -178,8 +178,10 @@ public:
     void forget_vanished(const fs::path& root);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed (under the lock, on the
-    // record as it now stands); nothing otherwise. A record that no longer
-    // reads is not written over.
+    // record as it now stands); nothing otherwise, nor when its changes
+    // came to nothing (a mark put back, a first copy that failed), so that
+    // a batch that could not take the lock does not wait for it again to
+    // write nothing. A record that no longer reads is not written over.
     CoreResult<void> flush(const fs::path& root);
 
 private:

@@ -1,6 +1,8 @@
 #include "projection/managed_copy_record.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "base/fd_io.hpp"
 #include "base/managed_copy.hpp"
 #include "test_home.hpp"
 #include "unprivileged.hpp"
@@ -368,6 +371,25 @@ TEST_F(ManagedRecordTest, ABatchWritesItsChangesOnTheRecordAsItNowStands) {
     EXPECT_TRUE(fs::exists(home() / ".velmont-deck/managed-copies.lock"));
     for (const auto& e : fs::directory_iterator(root))
         EXPECT_FALSE(e.path().filename().string().ends_with(".lock")) << e.path();
+}
+
+// A batch whose changes came to nothing (a mark put back, a first copy
+// that failed) has nothing to write: its flush waits for no lock that
+// another process holds, and leaves the record as it was.
+TEST_F(ManagedRecordTest, ABatchWhoseChangesCameToNothingWaitsForNoLock) {
+    write_file(lib / "agents/x.md", "X");
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "kept.md", root, "agent:kept.md"));
+    const std::string before = read_file(record_file);
+    fd_io::UniqueFd held(::open((home() / ".velmont-deck/managed-copies.lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    RecordBook book;
+    book.put_pending(root, root / "kept.md", "agent:kept.md", lib / "agents/x.md", "hash");
+    book.unmark(root, root / "kept.md");
+    book.put_pending(root, root / "new.md", "agent:new.md", lib / "agents/x.md", "hash");
+    book.drop_unfinished(root, root / "new.md");
+    auto flushed = book.flush(root);
+    EXPECT_TRUE(flushed) << flushed.error().message();
+    EXPECT_EQ(read_file(record_file), before);
 }
 
 // The app and a second program process apply copies into one folder at
