@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/file_io.hpp"
 #include "base/managed_copy.hpp"
@@ -99,22 +100,26 @@ CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target, const std::
     auto folder = fresh_folder(tool_dir, target.filename().string() + "-" + managed_copy::now_iso8601_basic());
     if (!folder) return folder;
     const fs::path kept = *folder / target.filename();
-    std::size_t moved = 0;
+    // Each part moved so far, from where to where.
+    std::vector<std::pair<fs::path, fs::path>> moved;
     for (const fs::path& part : parts) {
         const fs::path from = part.empty() ? target : target / part;
         const fs::path to = part.empty() ? kept : kept / part;
         std::error_code ec;
         if (!part.empty()) fs::create_directories(to.parent_path(), ec);
         CoreResult<void> r = ec ? std::unexpected(CoreError::io(ec)) : move_one(from, to, target);
-        if (!r) {
-            if (moved == 0) {
-                (void)managed_copy::remove_existing(*folder);
-                return std::unexpected(r.error());
-            }
-            return std::unexpected(CoreError::io_message(r.error().message() + "; what was kept aside before is in " +
-                                                         paths::display(*folder)));
+        if (r) {
+            moved.emplace_back(from, to);
+            continue;
         }
-        ++moved;
+        // The copy is left as it was: what was moved goes back first.
+        while (!moved.empty() && move_one(moved.back().second, moved.back().first, target)) moved.pop_back();
+        if (moved.empty()) {
+            (void)managed_copy::remove_existing(*folder);
+            return std::unexpected(r.error());
+        }
+        return std::unexpected(CoreError::io_message(r.error().message() + "; what was kept aside before is in " +
+                                                     paths::display(*folder)));
     }
     return folder;
 }

@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 // "-3", ... after the stamp. A link is kept as a link. Across file systems
 // a part is copied (the links in it as links) and then removed; what
 // cannot be (a pipe, a link where links cannot be made) fails, naming it
-// and what to do. Returns the new folder; on failure the parts not moved
-// yet stay where they were, and the error says where those already moved
-// are.
+// and what to do. Returns the new folder; on failure the parts already
+// moved go back to their places, so that the copy is left as it was (and
+// should one not go back, the error says where it is).
 CoreResult<fs::path> move_aside(ToolId tool, const fs::path& target, const std::vector<fs::path>& parts = {fs::path()});
 
 }  // namespace velmont_core::copy_backup

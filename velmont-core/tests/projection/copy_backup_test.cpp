@@ -142,19 +142,24 @@ TEST(CopyBackup, KeepsTheUsersPartsOfACopyAsTheyAreAlsoAcrossFileSystems) {
 }
 
 // Where a part cannot be kept aside as it is, the failure names it and what
-// to do, and it stays in the copy.
+// to do, and it stays in the copy; so do the parts moved before it, put
+// back where they were, so that the copy is left as it was.
 TEST(CopyBackup, APartThatCannotBeKeptAsItIsStaysAndIsNamed) {
     OtherDevice other;
     if (other.dir.empty()) GTEST_SKIP() << "no second file system at hand";
     const fs::path copy = other.dir / "skills/pdf";
     write_file(copy / "SKILL.md", "edited");
+    write_file(copy / "mine/notes.md", "mine");
     ASSERT_EQ(::mkfifo((copy / "pipe").c_str(), 0600), 0);
-    auto kept = copy_backup::move_aside(ToolId::Claude, copy, {"pipe"});
+    auto kept = copy_backup::move_aside(ToolId::Claude, copy, {"SKILL.md", "mine", "pipe"});
     ASSERT_FALSE(kept);
     EXPECT_NE(kept.error().message().find("pdf/pipe is neither a file, a folder nor a link"), std::string::npos)
         << kept.error().message();
     EXPECT_NE(kept.error().message().find("move it out of"), std::string::npos) << kept.error().message();
+    EXPECT_EQ(kept.error().message().find("kept aside before"), std::string::npos) << kept.error().message();
     EXPECT_EQ(fs::status(copy / "pipe").type(), fs::file_type::fifo);
+    EXPECT_EQ(read_file(copy / "SKILL.md"), "edited");
+    EXPECT_EQ(read_file(copy / "mine/notes.md"), "mine");
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(home() / ".velmont-deck/backups/claude", ec));
 }
