@@ -167,7 +167,7 @@ CoreResult<std::vector<PlannedOperation>> plan_library_items(const std::vector<C
                                                              const planner::DesiredMap& desired, bool force) {
     LibraryScope scope(settings);
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
-    if (auto problem = planner::unreadable_record(items, adapter)) return std::unexpected(std::move(*problem));
+    if (auto problem = planner::unreadable_record(items, adapter)) return std::unexpected(std::move(problem->error));
     std::vector<std::size_t> refused;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (!scope.holds(items[i])) refused.push_back(i);

@@ -59,6 +59,9 @@ ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, co
 
     ReconcileToolOutcome outcome;
     outcome.tool = tool;
+    if (auto problem = planner::unreadable_record(items, adapter))
+        outcome.unreadable_record =
+            SyncError{problem->file, "managed_record_unreadable", problem->error.message()};
     outcome.apply = applier::apply(
         planner::build_plan(items, adapter, desired, false, owners), {},
         [&](const PlannedOperation& op) { return guard.check(op); }, applier::Options{.keep_edits_aside = false});
@@ -80,6 +83,7 @@ std::vector<ReconcileToolOutcome> reconcile_all(const std::vector<CapabilityItem
 std::vector<SyncError> failures(const std::vector<ReconcileToolOutcome>& outcomes) {
     std::vector<SyncError> out;
     for (const ReconcileToolOutcome& o : outcomes) {
+        if (o.unreadable_record) out.push_back(*o.unreadable_record);
         for (const ApplyError& e : o.apply.errors) out.push_back(SyncError{e.operation.target_path, e.code, e.message});
         out.insert(out.end(), o.rules.errors.begin(), o.rules.errors.end());
         out.insert(out.end(), o.hooks.errors.begin(), o.hooks.errors.end());

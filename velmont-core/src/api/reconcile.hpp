@@ -15,6 +15,7 @@
 // projection lock; reconcile itself takes none.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ using KnownIds = std::set<std::string>;
 
 struct ReconcileToolOutcome {
     ToolId tool = ToolId::Codex;
+    // A record of copies that could not be read: no copy of that folder
+    // was refreshed or made, and the Apply would refuse the same way.
+    std::optional<SyncError> unreadable_record;
     ApplyResult apply;
     SyncRulesResult rules;
     SyncHooksResult hooks;
@@ -68,8 +72,9 @@ ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, co
 std::vector<ReconcileToolOutcome> reconcile_all(const std::vector<CapabilityItem>& items, const Settings& settings,
                                                 const KnownIds& known);
 
-// What the outcomes left undone, tool by tool: each operation refused or
-// failed (by its target), then each rules block and hook file not written.
+// What the outcomes left undone, tool by tool: a record that could not be
+// read, each operation refused or failed (by its target), then each rules
+// block and hook file not written.
 std::vector<SyncError> failures(const std::vector<ReconcileToolOutcome>& outcomes);
 
 }  // namespace velmont_core::reconcile

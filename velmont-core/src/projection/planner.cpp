@@ -374,12 +374,14 @@ std::vector<std::optional<ToolCapabilityState>> inspect_targets(const std::vecto
 
 }  // namespace
 
-std::optional<CoreError> unreadable_record(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter) {
+std::optional<UnreadableRecord> unreadable_record(const std::vector<CapabilityItem>& items,
+                                                  const ResolvedAdapter& adapter) {
     RootRecords records;
     for (const CapabilityItem& item : items) {
         if (!copy_mode(ResolvedAdapter::projection_mode_for(adapter.tool, item.kind))) continue;
         if (const fs::path* root = adapter.folder_for(item.kind))
-            if (const CoreError* problem = records.problem(*root)) return *problem;
+            if (const CoreError* problem = records.problem(*root))
+                return UnreadableRecord{managed_copy::record_path(*root), *problem};
     }
     return std::nullopt;
 }

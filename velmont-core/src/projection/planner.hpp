@@ -119,9 +119,16 @@ std::vector<ToolCapabilityState> inspect_tool(const std::vector<CapabilityItem>&
 // Item id -> whether the caller wants it projected; a missing id is false.
 using DesiredMap = std::map<std::string, bool>;
 
+// A record of copies that cannot be read, with its file.
+struct UnreadableRecord {
+    fs::path file;
+    CoreError error;
+};
+
 // The first record, of the roots the tool copies these items into, that
 // cannot be read: nothing may be planned into that root.
-std::optional<CoreError> unreadable_record(const std::vector<CapabilityItem>& items, const ResolvedAdapter& adapter);
+std::optional<UnreadableRecord> unreadable_record(const std::vector<CapabilityItem>& items,
+                                                  const ResolvedAdapter& adapter);
 
 // At most one operation per item, in item order, for the items projected
 // as links or managed copies; no two writing operations share a target.

@@ -507,8 +507,9 @@ TEST_F(Reconcile, ARoundKeepsTheCopiesThatAreThereOrOutOfReach) {
 }
 
 // A record that does not parse claims nothing in its folder, so nothing is
-// planned there and the record stays as it is.
-TEST_F(Reconcile, AnUnreadableRecordStopsNothingElse) {
+// planned there and the record stays as it is; the round says so, as the
+// Apply would, rather than leave the copies there silently undone.
+TEST_F(Reconcile, AnUnreadableRecordStopsNothingElseAndIsNamed) {
     settings.tools.get(ToolId::Claude).enabled = true;
     apply_for(ToolId::Claude, {{"skill:writing/tone", true}, {"skill:writing/edit", true}});
     ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
@@ -521,6 +522,11 @@ TEST_F(Reconcile, AnUnreadableRecordStopsNothingElse) {
     auto outcomes = reconcile::reconcile_all(items, settings, ids());
     ASSERT_EQ(outcomes[0].tool, ToolId::Claude);
     EXPECT_EQ(outcomes[0].apply, ApplyResult{});
+    const std::vector<SyncError> undone = reconcile::failures(outcomes);
+    ASSERT_EQ(undone.size(), 1u);
+    EXPECT_EQ(undone[0].path, record);
+    EXPECT_EQ(undone[0].code, "managed_record_unreadable");
+    EXPECT_NE(undone[0].message.find(record.string()), std::string::npos) << undone[0].message;
     EXPECT_EQ(read_file(record), "{\"version\": 1, \"entries\": {");
     EXPECT_TRUE(fs::is_directory(edit));
     EXPECT_FALSE(fs::exists(tone));
