@@ -850,6 +850,10 @@ TEST_F(CollectorTest, NoLookHoldsAStartASwitchOffOrAQuitAndNoPostIsLostToOne) {
         HeldScan hung;
         auto running = std::make_unique<UsageCollectorState>(hung.scan());
         ASSERT_TRUE(running->apply_settings(settings));
+        // The start's look ahead has been and gone: a skill made after it is
+        // one that only a look the post waits for can find (made while it
+        // ran, it would have that look scan again, and hang).
+        ASSERT_TRUE(eventually([&] { return running->catalogs() && running->catalogs()->kept("claude"); }));
         const std::string late = "late" + std::to_string(n++);
         write_file(home() / ".velmont/skills" / late / "SKILL.md", "---\nname: " + late + "\n---\n");
         hung.hold(true);
