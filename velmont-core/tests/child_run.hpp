@@ -3,6 +3,7 @@
 // on its standard input, and its exit status back.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,7 +24,9 @@ namespace vdeck_test {
 inline int run_with_input(std::vector<std::string> argv_text, std::string_view input) {
     if (argv_text.empty()) return -1;
     int in[2];
-    if (::pipe(in) != 0) return -1;
+    // Close-on-exec, so that a program started beside this one from another
+    // thread holds no end of this one's input, which would never end.
+    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -13,6 +13,7 @@ namespace {
 
 using namespace velmont_deck::usage_collector;
 using velmont_core::usage_attribution::AttributionState;
+using velmont_core::post_receipts::PostIdentity;
 using velmont_core::usage_attribution::NormalizedBatch;
 using State = RequestReader::State;
 
@@ -106,12 +107,15 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
         return {};
     };
     // The store is given until a little before the tracer script gives up.
-    const Deadline taken = std::chrono::steady_clock::now();
+    const Deadline accepted = std::chrono::steady_clock::now();
     std::vector<Deadline> dues;
+    std::vector<std::optional<PostIdentity>> posts;
     const EventStore store{
         .persist =
-            [&](NormalizedBatch, std::string_view tool, Deadline due, StoreDone done) {
+            [&](NormalizedBatch, std::string_view tool, Deadline due, std::optional<PostIdentity> post,
+                StoreDone done) {
                 dues.push_back(due);
+                posts.push_back(post);
                 if (!storing_fails) stored += tool == "claude";
                 done(outcome());
             },
@@ -124,7 +128,7 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
     auto answer = [&](const std::string& bytes) {
         RequestReader r;
         if (read_all(r, bytes, SIZE_MAX, true) != State::Done) return bad_request();
-        r.request().taken = taken;
+        r.request().accepted = accepted;
         HttpResponse response{0, "no answer"};
         handle_request(r.request(), "trace-t", attribution, store, [&](HttpResponse a) { response = std::move(a); });
         return response;
@@ -140,6 +144,10 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
         {"no token", post("x-velmont-deck-source-tool: claude\r\n", "{}"), {401, "unauthorized"}},
         {"another token and a broken body", post("x-velmont-deck-token: trace-u\r\n", "{"), {401, "unauthorized"}},
         {"a token with spaces around it", post("x-velmont-deck-token:   trace-t  \r\nx-velmont-deck-source-tool: claude\r\n", "1"),
+         {202, "accepted"}},
+        {"named by the tracer script", post(ok_headers + "x-velmont-deck-post: claude-1700000000-7\r\n", "{}"),
+         {202, "accepted"}},
+        {"named for another tool", post(ok_headers + "x-velmont-deck-post: codex-1700000000-7\r\n", "{}"),
          {202, "accepted"}},
         {"a broken body before the tool", post("x-velmont-deck-token: trace-t\r\n", "{"), {400, "invalid json"}},
         {"trailing text", post(ok_headers, "{} x"), {400, "invalid json"}},
@@ -158,8 +166,12 @@ TEST(CollectorRequests, AnswersByRouteTokenBodyAndTool) {
         {"a cut-off request", "POST /events HTTP/1.1\r\ncontent-length: 5\r\n\r\n{", {400, "bad request"}},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.request), c.response) << c.name;
-    EXPECT_EQ(stored, 2);
-    EXPECT_EQ(dues, std::vector<Deadline>(3, taken + answer_within));
+    EXPECT_EQ(stored, 4);
+    EXPECT_EQ(dues, std::vector<Deadline>(5, accepted + answer_within));
+    // A post is known by the name its script gave it, with its bytes.
+    EXPECT_EQ(posts, (std::vector<std::optional<PostIdentity>>{
+                         std::nullopt, std::nullopt,
+                         velmont_core::post_receipts::identify("claude-1700000000-7", "claude", "{}"), std::nullopt}));
 
     // What cannot be stored is refused, so that the tracer spools it, and
     // the health check says so.

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -950,6 +951,54 @@ TEST_F(CollectorTest, APostIsStoredOnceWhileAnotherProcessHoldsTheDatabase) {
               static_cast<uint32_t>(hooks));
     EXPECT_TRUE(spooled().empty());
     EXPECT_EQ(UsageStore().event_count().value_or(0), 1u + hooks);
+}
+
+TEST_F(CollectorTest, ABurstTakenAfterItsClientsGaveUpIsStoredOnceWhenItsSpoolIsReplayed) {
+    ASSERT_TRUE(velmont_core::tracer_hooks::sync_tracer_hooks(settings));
+    ASSERT_TRUE(collector.apply_settings(settings));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/events";
+    // Each use one row, which the Skill tool's post took over from its prompt's.
+    auto stored_from = [](const std::string& source, std::size_t uses) {
+        const auto sources = vdeck_test::column_values(UsageStore(), "SELECT attribution_source FROM usage_events");
+        return sources.size() == uses && kept_posts() == 0 &&
+               std::all_of(sources.begin(), sources.end(), [&](const auto& s) { return s == source; });
+    };
+    auto rows = [] {
+        return ::testing::PrintToString(
+            vdeck_test::column_values(UsageStore(), "SELECT skill_name || ' ' || attribution_source FROM usage_events"));
+    };
+    // Every place held, as by threads that do not come back: the burst waits
+    // in the listener's queue until the script has given each post up.
+    std::vector<int> held;
+    for (std::size_t i = 0; i < max_connections; ++i) {
+        held.push_back(connect_to(port()));
+        ASSERT_GE(held.back(), 0);
+    }
+    // Claude Code conversations at once, each a prompt turn and then a use
+    // of the Skill tool: a session id, no id of the turn. The uses come
+    // after every prompt, so that the queue holds each turn in order.
+    constexpr std::size_t conversations = 12;
+    std::latch prompted(conversations);
+    std::vector<std::thread> hooks;
+    for (std::size_t n = 0; n < conversations; ++n)
+        hooks.emplace_back([&, session = "conversation-" + std::to_string(n)] {
+            EXPECT_EQ(run_tracer({url, "claude"}, prompt_body("/pdf", session)), 0);
+            prompted.arrive_and_wait();
+            const std::string use = R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "session_id": ")" +
+                                    session + R"(", "tool_input": {"skill": "pdf"}})";
+            EXPECT_EQ(run_tracer({url, "claude"}, use), 0);
+        });
+    for (std::thread& h : hooks) h.join();
+    EXPECT_EQ(spooled().size(), 4 * conversations);
+
+    // One place comes free: the collector takes every post of the burst, one
+    // after the other as they came.
+    ::close(held.front());
+    ASSERT_TRUE(eventually([&] { return stored_from("skill_tool", conversations); })) << rows();
+    for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+    velmont_core::usage_spool::drain_spool(collector.attribution(), velmont_core::usage_catalog::fresh_catalogs(settings));
+    EXPECT_TRUE(spooled().empty());
+    EXPECT_TRUE(stored_from("skill_tool", conversations)) << rows();
 }
 
 TEST_F(CollectorTest, ALookThatNeverEndsHoldsNoPostPastItsBound) {

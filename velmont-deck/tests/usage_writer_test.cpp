@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <future>
 #include <optional>
 #include <thread>
@@ -34,11 +35,11 @@ core::usage_catalog::Catalog empty_catalog() {
 }
 
 // The outcome of one post, or of a probe without rows, waited for.
-UsageWriter::Outcome stored(UsageWriter& writer, std::optional<std::string> skill) {
+UsageWriter::Outcome stored(UsageWriter& writer, std::optional<std::string> skill, UsageWriter::Identity post = {}) {
     std::promise<UsageWriter::Outcome> outcome;
     auto done = [&](UsageWriter::Outcome o) { outcome.set_value(std::move(o)); };
     const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    if (skill) writer.store(one_use(*skill), empty_catalog(), due, done);
+    if (skill) writer.store(one_use(*skill), empty_catalog(), due, post, done);
     else writer.probe(due, done);
     return outcome.get_future().get();
 }
@@ -95,6 +96,28 @@ TEST(UsageWriter, AReplacedDatabaseIsOpenedAnewAndAnUnusableOneFailsThePostAndTh
     vdeck_test::write_file(store.path(), std::string(4096, 'x'));
     EXPECT_FALSE(stored(writer, "third"));
     EXPECT_FALSE(stored(writer, std::nullopt));
+}
+
+TEST(UsageWriter, APostIsNotedWithItsRowsAndOneNotedAlreadyStoresNothing) {
+    const UsageStore store;
+    ASSERT_TRUE(store.ensure_ready());
+    const int64_t now = ::time(nullptr);
+    auto named = [](int64_t second) {
+        return core::post_receipts::identify("claude-" + std::to_string(second) + "-7", "claude", "{}");
+    };
+    {
+        // Noted longer ago than any spooled copy is replayed.
+        auto db = core::usage_store::schema::connect(store.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(core::post_receipts::note_on(*db, *named(now - core::post_receipts::kept_seconds - 60)));
+    }
+    UsageWriter writer(store.path());
+    ASSERT_TRUE(stored(writer, "first", named(now)));
+    // The same post again, as when the replay of its spooled copy came first.
+    ASSERT_TRUE(stored(writer, "again", named(now)));
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"), std::vector<std::string>{"first"});
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT second FROM usage_post_receipts"),
+              std::vector<std::string>{std::to_string(now)});
 }
 
 TEST(UsageWriter, AProbeAddsNoRow) {

@@ -23,10 +23,12 @@ url="$1"
 source_tool="$2"
 token_header="${HOME}/.velmont-deck/collector-token"
 payload=$(cat)
+id="${source_tool}-$(date +%s)-$$"
 if printf '%s' "$payload" | /usr/bin/curl -fsS --max-time 1.0 \
   -H "content-type: application/json" \
   -H "@${token_header}" \
   -H "x-velmont-deck-source-tool: ${source_tool}" \
+  -H "x-velmont-deck-post: ${id}" \
   --data-binary @- "${url}" >/dev/null 2>&1; then
   exit 0
 fi
@@ -34,7 +36,6 @@ spool_dir="${HOME}/.velmont-deck/usage/spool"
 mkdir -p "${spool_dir}" 2>/dev/null || exit 0
 token=""
 { read -r _ token; } 2>/dev/null < "${token_header}"
-id="${source_tool}-$(date +%s)-$$"
 printf '%s\n%s\n' "$token" "$source_tool" > "${spool_dir}/${id}.meta" 2>/dev/null || exit 0
 printf '%s' "$payload" > "${spool_dir}/${id}.body" 2>/dev/null || rm -f "${spool_dir}/${id}.meta"
 exit 0

@@ -8,7 +8,8 @@
 // arguments (the tools keep their hook configurations in the clear and show
 // commands in process lists): the sync writes the header line to a file
 // private to the user, which the script hands to curl with "-H @file", and
-// the script makes everything it spools private.
+// the script makes everything it spools private. The script names each post
+// before it sends it and spools it under that name (post_receipts.hpp).
 
 #include <expected>
 #include <filesystem>

@@ -17,6 +17,7 @@
 #include "library/workspace_inventory.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "settings/adapter_registry.hpp"
+#include "usage/usage_schema.hpp"
 
 namespace velmont_core::usage_catalog {
 
@@ -623,17 +624,28 @@ std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store:
     return updated;
 }
 
-std::expected<void, std::string> store_payload(const usage_store::UsageStore& store,
+std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
                                                usage_attribution::AttributionState& attribution,
                                                const CatalogSource& catalogs, const json::Value& payload,
                                                std::string_view source_tool,
-                                               const std::optional<std::string>& received_at) {
+                                               const std::optional<std::string>& received_at,
+                                               const std::optional<post_receipts::PostIdentity>& post) {
     usage_attribution::NormalizedBatch batch = attribution.normalize(payload, source_tool, received_at);
     const Catalog catalog = catalogs(source_tool, batch.workspace_roots);
     AttributedBatch attributed = attribute_batch(std::move(batch), catalog, source_tool);
-    if (auto st = store.insert_events(attributed.events, catalog.items()); !st)
-        return std::unexpected(st.error().message());
-    return {};
+    auto failed = [](const CoreError& e) { return std::unexpected(e.message()); };
+    auto db = usage_store::schema::connect(store.path());
+    if (!db) return failed(db.error());
+    auto tx = sqlite_db::Transaction::begin(*db);
+    if (!tx) return failed(tx.error());
+    if (post) {
+        auto first = post_receipts::note_on(*db, *post);
+        if (!first) return failed(first.error());
+        if (!*first) return false;
+    }
+    if (auto st = usage_store::insert_events_on(*db, attributed.events, catalog.items()); !st) return failed(st.error());
+    if (auto st = tx->commit(); !st) return failed(st.error());
+    return true;
 }
 
 }  // namespace velmont_core::usage_catalog

@@ -29,6 +29,7 @@
 #include "model/capability.hpp"
 #include "model/ids.hpp"
 #include "settings/settings.hpp"
+#include "usage/post_receipts.hpp"
 #include "usage/usage_attribution.hpp"
 #include "usage/usage_store.hpp"
 
@@ -217,11 +218,14 @@ std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store:
                                                               const CatalogSource& catalogs);
 
 // Normalised, attributed and stored as a collected event is: the rows of
-// one payload in one transaction. The store's error text on failure.
-std::expected<void, std::string> store_payload(const usage_store::UsageStore& store,
+// one payload in one transaction, with the receipt of `post` when it has
+// an identity. False, and nothing stored, when that post was stored
+// already; the store's error text on failure.
+std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
                                                usage_attribution::AttributionState& attribution,
                                                const CatalogSource& catalogs, const json::Value& payload,
                                                std::string_view source_tool,
-                                               const std::optional<std::string>& received_at = std::nullopt);
+                                               const std::optional<std::string>& received_at = std::nullopt,
+                                               const std::optional<post_receipts::PostIdentity>& post = std::nullopt);
 
 }  // namespace velmont_core::usage_catalog

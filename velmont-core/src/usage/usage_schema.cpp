@@ -59,6 +59,16 @@ CREATE TABLE IF NOT EXISTS usage_pending_posts (
 );
 )sql";
 
+// The hook posts stored, by the second of their name and a digest of it
+// and their bytes (post_receipts.hpp); no statistic reads them.
+constexpr const char* create_post_receipts = R"sql(
+CREATE TABLE IF NOT EXISTS usage_post_receipts (
+    second INTEGER NOT NULL,
+    post INTEGER NOT NULL,
+    PRIMARY KEY (second, post)
+) WITHOUT ROWID;
+)sql";
+
 // These need the columns that an older table gains first.
 constexpr const char* create_version_2_indexes = R"sql(
 CREATE UNIQUE INDEX IF NOT EXISTS idx_usage_events_invocation_key
@@ -111,7 +121,8 @@ bool prepared(sqlite_db::Connection& db) {
                                             "idx_usage_events_source_tool",
                                             "idx_usage_events_invocation_key",
                                             "idx_usage_events_scoped_capability",
-                                            "usage_pending_posts"};
+                                            "usage_pending_posts",
+                                            "usage_post_receipts"};
         for (std::string_view n : usage_rollups::object_names()) names.push_back(n);
         std::string text = "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN (";
         for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ",'" : "'") + std::string(names[i]) + "'";
@@ -165,6 +176,7 @@ CoreResult<sqlite_db::Connection> connect(const fs::path& path) {
         if (auto st = add_column_if_missing(*db, c.name, c.definition); !st) return std::unexpected(st.error());
     if (auto st = db->exec(create_version_2_indexes); !st) return std::unexpected(st.error());
     if (auto st = db->exec(create_pending_posts); !st) return std::unexpected(st.error());
+    if (auto st = db->exec(create_post_receipts); !st) return std::unexpected(st.error());
     if (auto st = usage_rollups::ensure_rollups(*db); !st) return std::unexpected(st.error());
 
     // Looked for first, so that a current database takes no write lock here.

@@ -12,6 +12,7 @@
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
 #include "json/parse.hpp"
+#include "usage/post_receipts.hpp"
 #include "usage/tracer_hooks.hpp"
 
 namespace velmont_core::usage_spool {
@@ -111,10 +112,21 @@ SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::Attrib
     if (!bytes) return failed_replay(body, meta, *meta_text);
     auto payload = json::parse(*bytes);
     if (!payload) return failed_replay(body, meta, *meta_text);
-    if (!usage_catalog::store_payload(store, attribution, catalogs, *payload, tool, modified_at(body)))
-        return failed_replay(body, meta, *meta_text);
+    const auto post = post_receipts::identify(body.stem().string(), tool, *bytes);
+    // Looked for before the payload is normalised, which would count
+    // another prompt turn of its session.
+    if (post) {
+        auto stored_before = post_receipts::noted(store, *post);
+        if (!stored_before) return failed_replay(body, meta, *meta_text);
+        if (*stored_before) {
+            remove_pair(body, meta);
+            return SpoolOutcome::StoredBefore;
+        }
+    }
+    auto stored = usage_catalog::store_payload(store, attribution, catalogs, *payload, tool, modified_at(body), post);
+    if (!stored) return failed_replay(body, meta, *meta_text);
     remove_pair(body, meta);
-    return SpoolOutcome::Stored;
+    return *stored ? SpoolOutcome::Stored : SpoolOutcome::StoredBefore;
 }
 
 bool has_spooled_posts() {

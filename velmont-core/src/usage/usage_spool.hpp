@@ -11,6 +11,11 @@
 // it has failed 20 replays or is 7 days old: then it moves to the folder
 // "rejected" inside the spool, kept for the user and never tried again. So
 // does a ".body" or ".meta" left alone for 7 days.
+//
+// A pair is named as the script named its post (post_receipts.hpp): a pair
+// of a post that was stored already, by the collector that answered after
+// the script had given up, or by a replay whose process was killed before
+// it removed the pair, is removed and not stored again.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +28,7 @@ namespace velmont_core::usage_spool {
 
 namespace fs = std::filesystem;
 
-enum class SpoolOutcome { Stored, Discarded, Kept, Rejected };
+enum class SpoolOutcome { Stored, StoredBefore, Discarded, Kept, Rejected };
 
 // Every ".body" of the spool folder, in listing order; the number of pairs
 // stored (it stops at its largest value). Never fails: a folder that cannot

@@ -92,14 +92,17 @@ TEST(UsageSchema, ConnectingAgainChangesNothing) {
 TEST(UsageSchema, ADatabaseMadeBeforePostsWereKeptGainsTheirTableAndKeepsItsRows) {
     UsageStore store;
     vdeck_test::put_row(store, {{"dedupe_hash", "a"}, {"capability_id", "skill:pdf"}});
-    {
-        auto db = sqlite_db::Connection::open(store.path());
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->exec("DROP TABLE usage_pending_posts"));
+    // Kept until attributed, and the receipts of those stored.
+    for (const std::string table : {"usage_pending_posts", "usage_post_receipts"}) {
+        {
+            auto db = sqlite_db::Connection::open(store.path());
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->exec("DROP TABLE " + table));
+        }
+        ASSERT_TRUE(store.ensure_ready());
+        EXPECT_EQ(column_values(store, "SELECT count(*) FROM " + table), std::vector<std::string>{"0"}) << table;
+        EXPECT_EQ(store.event_count(), 1u);
     }
-    ASSERT_TRUE(store.ensure_ready());
-    EXPECT_EQ(column_values(store, "SELECT count(*) FROM usage_pending_posts"), std::vector<std::string>{"0"});
-    EXPECT_EQ(store.event_count(), 1u);
 }
 
 TEST(UsageSchema, InvocationKeysAndDedupeHashesAreUnique) {

@@ -71,6 +71,34 @@ TEST_F(UsageSpoolTest, PairsAreStoredDiscardedOrKept) {
     EXPECT_FALSE(there("claude-1-5.meta"));
 }
 
+TEST_F(UsageSpoolTest, APostIsStoredOnceHoweverOftenItsPairIsReplayedAndAnotherHookRunOfTheSameBytesToo) {
+    // A prompt turn as Claude Code sends it: a session and no id of the
+    // turn, so that each normalisation of it counts another turn.
+    const std::string prompt = R"({"hook_event_name": "UserPromptSubmit", "prompt": "/pdf", "session_id": "s"})";
+    const std::string other = R"({"hook_event_name": "UserPromptSubmit", "prompt": "/pdf now", "session_id": "s"})";
+    struct Step {
+        const char* name;
+        const char* pair;
+        const std::string& body;
+        uint32_t stored;
+        uint32_t rows;
+    };
+    const Step steps[] = {
+        {"the first replay", "claude-1700000000-41", prompt, 1, 1},
+        {"the pair back, as after a kill between the commit and its removal", "claude-1700000000-41", prompt, 0, 1},
+        {"another hook run that sent the same bytes", "claude-1700000000-42", prompt, 1, 2},
+        {"the same second, another run", "claude-1700000000-43", prompt, 1, 3},
+        {"the name again, other bytes (a process id of another namespace)", "claude-1700000000-41", other, 1, 4},
+        {"a name the script does not give", "claude-x", prompt, 1, 5},
+    };
+    for (const Step& s : steps) {
+        pair(s.pair, "trace-now\nclaude\n", s.body);
+        EXPECT_EQ(drain(), s.stored) << s.name;
+        EXPECT_FALSE(there(std::string(s.pair) + ".body")) << s.name;
+        EXPECT_EQ(store.event_count().value_or(0), s.rows) << s.name;
+    }
+}
+
 TEST_F(UsageSpoolTest, AnEventWithoutItsOwnTimeTakesTheSpoolFilesTime) {
     pair("claude-1-1", "trace-now\nclaude\n", R"({"skill_name": "pdf"})");
     struct utimbuf old {1700000000, 1700000000};

@@ -70,8 +70,7 @@ auto async_answer(const CollectorServer::Handler& handler, const HttpRequest& re
         token);
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
-    const Deadline taken = std::chrono::steady_clock::now();
+asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket, Deadline accepted) {
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(connection_deadline);
     RequestReader reader;
@@ -89,7 +88,7 @@ asio::awaitable<void> serve(std::shared_ptr<Impl> self, tcp::socket socket) {
         const auto state = reader.feed(std::string_view(chunk.data(), n));
         if (state == RequestReader::State::NeedMore) continue;
         if (state == RequestReader::State::Done) {
-            reader.request().taken = taken;
+            reader.request().accepted = accepted;
             response = co_await async_answer(self->handler, reader.request(), asio::use_awaitable);
         }
         else
@@ -119,6 +118,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
         error_code ec;
         tcp::socket socket = co_await self->acceptor.async_accept(asio::make_strand(self->pool),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
+        // Before the connection waits for a thread to read it: in a burst,
+        // the pool's threads may be busy with the posts before it.
+        const Deadline accepted = std::chrono::steady_clock::now();
         if (self->stopping || ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors, say: a short pause rather than a busy loop.
@@ -129,7 +131,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
         close_on_exec(socket.native_handle());
         ++self->active;
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve(self, std::move(socket)), asio::detached);
+        asio::co_spawn(executor, serve(self, std::move(socket), accepted), asio::detached);
     }
 }
 

@@ -196,7 +196,8 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     EventStore events{
         .persist =
             [writer, catalogs = runner->catalogs, looks = &runner->looks](
-                core::usage_attribution::NormalizedBatch batch, std::string_view tool, Deadline due, StoreDone done) {
+                core::usage_attribution::NormalizedBatch batch, std::string_view tool, Deadline due,
+                std::optional<core::post_receipts::PostIdentity> post, StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
                 auto to = writer.lock();
                 if (!to) return done(std::unexpected("usage collector stopped"));
@@ -224,7 +225,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                 } else {
                     rest = core::usage_pending::pending_post(tool, std::move(batch));
                 }
-                if (!rest) return to->store(std::move(rows), std::move(*catalog), due, std::move(done));
+                if (!rest) return to->store(std::move(rows), std::move(*catalog), due, post, std::move(done));
                 // The look that attributes the rest goes by the settings as they are now.
                 auto current = Settings::load();
                 if (!current) return done(std::unexpected(current.error().message()));
@@ -243,8 +244,9 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                     done(std::move(kept));
                 };
                 if (catalog)
-                    to->store_and_keep(std::move(rows), std::move(*catalog), std::move(*rest), due, std::move(answer));
-                else to->keep(std::move(*rest), due, std::move(answer));
+                    to->store_and_keep(std::move(rows), std::move(*catalog), std::move(*rest), due, post,
+                                       std::move(answer));
+                else to->keep(std::move(*rest), due, post, std::move(answer));
             },
         .probe =
             [writer, token](Deadline due, StoreDone done) {

@@ -153,7 +153,7 @@ void handle_request(const HttpRequest& request, std::string_view token,
             r(outcome ? std::move(ok) : HttpResponse{503, "unavailable"});
         };
     };
-    const Deadline due = request.taken + answer_within;
+    const Deadline due = request.accepted + answer_within;
     if (request.method == "GET" && request.path == "/health") {
         if (!token_matches(request, token)) return respond({401, "unauthorized"});
         return store.probe(due, answer_with(std::move(respond), {204, ""}));
@@ -165,8 +165,11 @@ void handle_request(const HttpRequest& request, std::string_view token,
     auto tool = request.headers.find(std::string(source_tool_header));
     if (tool == request.headers.end() || !core::usage_attribution::is_accepted_tool(tool->second))
         return respond({400, "unknown source tool"});
+    std::optional<core::post_receipts::PostIdentity> post;
+    if (auto name = request.headers.find(std::string(core::post_receipts::name_header)); name != request.headers.end())
+        post = core::post_receipts::identify(name->second, tool->second, request.body);
     auto batch = attribution.normalize(*payload, tool->second);
-    store.persist(std::move(batch), tool->second, due, answer_with(std::move(respond), {202, "accepted"}));
+    store.persist(std::move(batch), tool->second, due, post, answer_with(std::move(respond), {202, "accepted"}));
 }
 
 }  // namespace velmont_deck::usage_collector

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "usage/post_receipts.hpp"
 #include "usage/usage_attribution.hpp"
 
 namespace velmont_deck::usage_collector {
@@ -23,10 +24,13 @@ inline constexpr std::size_t header_read_size = 1024;
 inline constexpr std::size_t max_header_bytes = 16384;
 inline constexpr std::size_t max_body_bytes = 262144;
 // The tracer script gives up on a post a second after it began (curl's
-// --max-time 1.0) and spools it, to be replayed later as a post of its own.
-// The collector answers well within that, from when it took the
-// connection, or refuses (and stores nothing), so that no post it stores
-// is also spooled.
+// --max-time 1.0) and spools it, to be replayed later. The collector
+// answers well within that, counted from when it accepted the connection
+// (which may wait for a thread to read it), or refuses and stores nothing,
+// so that a post it stores is seldom spooled as well; one that still is (a
+// client slower than the bound allows for, a connection left in the
+// listener's queue) is known by the name the script gave it when the spool
+// is replayed (post_receipts.hpp).
 inline constexpr std::chrono::milliseconds answer_within{700};
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -39,8 +43,9 @@ struct HttpRequest {
     // an earlier one of the same name.
     std::map<std::string, std::string> headers;
     std::string body;
-    // When its connection was taken: the caller's time runs from about then.
-    Deadline taken{};
+    // When its connection was accepted: the caller's time runs from about
+    // then, however long the connection waited for a thread.
+    Deadline accepted{};
 };
 
 // Reads one request from the bytes of a connection: first the header block
@@ -95,9 +100,10 @@ using Respond = std::function<void(HttpResponse)>;
 // the work is committed or has failed, so that no thread waits for it;
 // work that cannot be committed before `due` fails, and leaves nothing.
 struct EventStore {
-    // Stores one normalised payload of a tool.
+    // Stores one normalised payload of a tool, noting the post's identity
+    // (none for a post the tracer script did not name) with it.
     std::function<void(velmont_core::usage_attribution::NormalizedBatch, std::string_view tool, Deadline due,
-                       StoreDone done)>
+                       std::optional<velmont_core::post_receipts::PostIdentity> post, StoreDone done)>
         persist;
     // Whether the database takes a write now (without adding a row).
     std::function<void(Deadline due, StoreDone done)> probe;
@@ -105,7 +111,7 @@ struct EventStore {
 
 // Answers a request that was read: POST "/events", GET "/health", or 404.
 // An event batch that could not be stored within `answer_within` of its
-// connection is answered 503, so the tracer script spools it; so is a
+// connection's accept is answered 503, so the tracer script spools it; so is a
 // health check while the store takes no write, since the posts would get
 // that answer. `respond` is called once, maybe from the store's thread.
 void handle_request(const HttpRequest& request, std::string_view token,

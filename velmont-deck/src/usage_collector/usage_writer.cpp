@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <system_error>
 
 #include "usage/usage_schema.hpp"
@@ -119,27 +120,28 @@ void UsageWriter::checkpoint_when_asked() {
 }
 
 void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, core::usage_catalog::Catalog catalog,
-                        Due due, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::nullopt, due, std::move(done)});
+                        Due due, Identity post, Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::nullopt, due, post, std::move(done)});
 }
 
-void UsageWriter::keep(core::usage_pending::PendingPost post, Due due, Done done) {
-    hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, due, std::move(done)});
+void UsageWriter::keep(core::usage_pending::PendingPost post, Due due, Identity identity, Done done) {
+    hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, due, identity, std::move(done)});
 }
 
 void UsageWriter::store_and_keep(std::vector<core::usage_store::UsageEventInput> rows,
                                  core::usage_catalog::Catalog catalog, core::usage_pending::PendingPost rest, Due due,
-                                 Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::move(rest), std::nullopt, due, std::move(done)});
+                                 Identity post, Done done) {
+    hand_over(Job{std::move(rows), std::move(catalog), std::move(rest), std::nullopt, due, post, std::move(done)});
 }
 
 void UsageWriter::settle(std::string key, std::vector<core::usage_store::UsageEventInput> rows,
                          core::usage_catalog::Catalog catalog, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::nullopt, std::move(done)});
+    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::nullopt, std::nullopt,
+                  std::move(done)});
 }
 
 void UsageWriter::probe(Due due, Done done) {
-    hand_over(Job{{}, std::nullopt, std::nullopt, std::nullopt, due, std::move(done)});
+    hand_over(Job{{}, std::nullopt, std::nullopt, std::nullopt, due, std::nullopt, std::move(done)});
 }
 
 void UsageWriter::hand_over(Job job) {
@@ -198,6 +200,12 @@ core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
 }
 
 core::CoreResult<void> UsageWriter::perform(core::sqlite_db::Connection& db, const Job& job) {
+    if (job.post) {
+        auto first = core::post_receipts::note_on(db, *job.post);
+        if (!first) return std::unexpected(first.error());
+        // Its spooled copy was replayed first, after the script gave up on it.
+        if (!*first) return {};
+    }
     if (job.keeps) {
         if (auto kept = core::usage_pending::keep_on(db, *job.keeps); !kept || !job.catalog) return kept;
     }
@@ -232,6 +240,11 @@ void UsageWriter::write(std::vector<Job>& jobs) {
         auto tx = core::sqlite_db::Transaction::begin_immediate(**db);
         // Held by another connection for longer than the callers wait.
         if (!tx) return fail_all(tx.error().message());
+        // Hourly: a few hundred rows at most, and the commit is not held up.
+        if (!forgotten_ || now - *forgotten_ >= std::chrono::hours(1)) {
+            (void)core::post_receipts::forget_before(**db, ::time(nullptr) - core::post_receipts::kept_seconds);
+            forgotten_ = now;
+        }
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (!results[i]) continue;
             if (auto st = (*db)->exec("SAVEPOINT post"); !st) {

@@ -21,7 +21,10 @@
 // have its answer. A commit waits for another connection's lock only as
 // long as the first of them leaves, and one that could not be had by then
 // is rolled back, never finished later: a post the caller gave up on and
-// sends again must not be stored twice.
+// sends again must not be stored twice. A post's identity, when it has one,
+// is noted in its commit (post_receipts.hpp), so that its spooled copy is
+// known whenever it is replayed, and a post whose copy was replayed first
+// stores nothing.
 
 #include <sys/types.h>
 
@@ -38,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "usage/post_receipts.hpp"
 #include "usage/usage_catalog.hpp"
 #include "usage/usage_pending.hpp"
 #include "usage/usage_store.hpp"
@@ -56,19 +60,20 @@ public:
     // Called once on the writer's thread, after the commit.
     using Done = std::function<void(Outcome)>;
     using Due = std::chrono::steady_clock::time_point;
+    using Identity = std::optional<velmont_core::post_receipts::PostIdentity>;
 
     // The rows of one post, resolved against the catalog's items; `done`
     // hears when they are committed (or fail, with the store's error text),
     // by `due`.
     void store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
-               velmont_core::usage_catalog::Catalog catalog, Due due, Done done);
+               velmont_core::usage_catalog::Catalog catalog, Due due, Identity post, Done done);
     // A post kept until it is attributed (usage_pending.hpp).
-    void keep(velmont_core::usage_pending::PendingPost post, Due due, Done done);
+    void keep(velmont_core::usage_pending::PendingPost post, Due due, Identity identity, Done done);
     // Both in one: the rows of what a post names that the catalog holds, and
     // the rest of the post kept until a look attributes it.
     void store_and_keep(std::vector<velmont_core::usage_store::UsageEventInput> rows,
                         velmont_core::usage_catalog::Catalog catalog, velmont_core::usage_pending::PendingPost rest,
-                        Due due, Done done);
+                        Due due, Identity post, Done done);
     // The rows attributed to the kept post of `key`, stored as it is taken
     // out; nothing when it was taken already. Nobody waits for it: left
     // kept when the database is held, for the next drain.
@@ -87,6 +92,8 @@ private:
         std::optional<std::string> settles;
         // When its caller stops waiting; none for a settle.
         std::optional<Due> due;
+        // The post's, noted with its rows.
+        Identity post;
         Done done;
     };
 
@@ -117,6 +124,9 @@ private:
     bool stopping_ = false;
     bool started_ = false;
     std::size_t since_checkpoint_ = 0;
+    // When the receipts too old to matter were last let go of; on the
+    // writer's thread only.
+    std::optional<Due> forgotten_;
     bool checkpoint_asked_ = false;
     std::condition_variable checkpoint_cv_;
     std::thread thread_;
