@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -49,6 +50,39 @@ inline int run_with_input(std::vector<std::string> argv_text, std::string_view i
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Another program on a loopback port: it listens, so that no collector can
+// bind the port, and hangs up on every connection, so that a probe fails
+// at once.
+class OtherProgramOnPort {
+public:
+    explicit OtherProgramOnPort(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        answering_ = std::thread([fd = fd_] {
+            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+        });
+    }
+    ~OtherProgramOnPort() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        answering_.join();
+    }
+    OtherProgramOnPort(const OtherProgramOnPort&) = delete;
+    OtherProgramOnPort& operator=(const OtherProgramOnPort&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+    std::thread answering_;
+};
 
 // A loopback port free at the time of asking: a socket bound to port 0
 // tells it, and is closed again.

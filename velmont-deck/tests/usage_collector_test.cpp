@@ -54,32 +54,6 @@ using vdeck_test::home;
 using vdeck_test::write_file;
 namespace fs = std::filesystem;
 
-// Another program on the port: it listens, so the collector cannot bind
-// the port, and hangs up on every connection, so a probe fails at once.
-struct PortHolder {
-    int fd = -1;
-    std::thread answering;
-    explicit PortHolder(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 16), 0);
-        answering = std::thread([fd = fd] {
-            for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
-        });
-    }
-    ~PortHolder() {
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        answering.join();
-    }
-};
-
 // A connected socket to 127.0.0.1 `port`, or -1.
 int connect_to(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -412,7 +386,8 @@ TEST_F(CollectorTest, ATakenPortFailsTheStartAndTheHealthCheckTellsOnce) {
     settings.usage_tracing.collector_token = "trace-test";
     save();
 
-    auto holder = std::make_unique<PortHolder>(port());
+    auto holder = std::make_unique<vdeck_test::OtherProgramOnPort>(port());
+    ASSERT_TRUE(holder->listening());
     auto started = collector.start(settings);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("failed to bind usage collector: ")) << started.error();
@@ -428,7 +403,8 @@ TEST_F(CollectorTest, ATakenPortFailsTheStartAndTheHealthCheckTellsOnce) {
     holder.reset();
     ASSERT_TRUE(collector.ensure_healthy(settings));
     collector.stop();
-    holder = std::make_unique<PortHolder>(port());
+    holder = std::make_unique<vdeck_test::OtherProgramOnPort>(port());
+    ASSERT_TRUE(holder->listening());
     EXPECT_TRUE(collector.check_health(1, std::chrono::milliseconds(0)));
 }
 

@@ -98,24 +98,58 @@ TEST_F(TracingCommands, SwitchingOnAndOff) {
 TEST_F(TracingCommands, AFailedStartIsReportedAndTheSwitchStaysSaved) {
     Settings s = traced_settings(false);
     ASSERT_TRUE(s.save());
-    // Another program holds the port.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(s.usage_tracing.collector_port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    auto other = std::make_unique<vdeck_test::OtherProgramOnPort>(s.usage_tracing.collector_port);
+    ASSERT_TRUE(other->listening());
     auto r = call(dispatcher, "cmd_set_usage_tracing_enabled", R"({"enabled": true})");
-    ::close(fd);
+    other.reset();
     ASSERT_FALSE(r.ok);
     EXPECT_TRUE(r.json.starts_with(R"({"code":"usage_collector_failed","details":null,"message":"failed to bind usage collector: )"))
         << r.json;
     EXPECT_TRUE(Settings::load()->usage_tracing.enabled);
     EXPECT_TRUE(events().empty());
     EXPECT_FALSE(fs::exists(home() / ".claude/settings.json"));
+}
+
+TEST_F(TracingCommands, AStatusSaysWhatHoldsTheCollectorsPort) {
+    Settings s = traced_settings(true);
+    s.usage_tracing.collector_token = "trace-here";
+    ASSERT_TRUE(s.save());
+    const uint16_t port = s.usage_tracing.collector_port;
+    auto held_by = [&] {
+        json::Value status = answer("cmd_usage_tracing_status");
+        const json::Value* held = status.find("portHeldBy");
+        if (!held) return std::string("no such key");
+        return held->is_null() ? std::string("nobody") : held->as_string();
+    };
+    struct Case {
+        const char* name;
+        std::function<std::function<void()>()> hold;  // gives what lets go
+        const char* held_by;
+    };
+    const Case cases[] = {
+        {"nothing there, the collector stopped", [] { return [] {}; }, "nobody"},
+        {"this collector", [&] {
+             EXPECT_TRUE(app_->usage_collector().apply_settings(s));
+             return [this] { app_->usage_collector().stop(); };
+         }, "nobody"},
+        {"another program", [&] {
+             auto other = std::make_shared<vdeck_test::OtherProgramOnPort>(port);
+             EXPECT_TRUE(other->listening());
+             return [other]() mutable { other.reset(); };
+         }, "anotherProgram"},
+        {"the collector of another home, with its own token", [&] {
+             auto other = std::make_shared<velmont_deck::usage_collector::UsageCollectorState>();
+             Settings theirs = s;
+             theirs.usage_tracing.collector_token = "trace-theirs";
+             EXPECT_TRUE(other->start(theirs));
+             return [other] { other->shutdown(); };
+         }, "anotherVelmontDeck"},
+    };
+    for (const Case& c : cases) {
+        auto let_go = c.hold();
+        EXPECT_EQ(held_by(), c.held_by) << c.name;
+        let_go();
+    }
 }
 
 TEST_F(TracingCommands, SyncWithTracingOffTakesTheHooksOut) {

@@ -538,6 +538,8 @@ export interface UsageTracingStatus {
   resolvedEventCount: number;
   unresolvedEventCount: number;
   toolDiagnostics: UsageToolTracingDiagnostic[];
+  /** What holds the collector's port while this home's collector does not answer there; null when nothing else does. */
+  portHeldBy: "anotherProgram" | "anotherVelmontDeck" | null;
 }
 
 export interface UsageTracerHooksSyncResult {

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <future>
 
 #include "base/text_trim.hpp"
@@ -173,14 +174,23 @@ void CollectorServer::stop() {
 
 uint16_t CollectorServer::port() const { return impl_->port; }
 
-bool probe_collector(uint16_t port, std::string_view token) {
-    const std::string_view trimmed = velmont_core::text_trim::trim(token);
-    if (trimmed.empty()) return false;
+namespace {
+
+struct HealthReply {
+    // Whether anything listens there (a connection not refused).
+    bool listened = false;
+    // The first bytes of the answer, up to `wanted`.
+    std::string head;
+};
+
+// "GET /health" with `token` at 127.0.0.1 `port`: connect, write and each
+// read within 1 s, until `wanted` bytes or the end of the answer.
+HealthReply ask_health(uint16_t port, std::string_view token, std::size_t wanted) {
     asio::io_context io;
     beast::tcp_stream stream(io);
     const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(token_header) + ": " +
-                                std::string(trimmed) + "\r\nConnection: close\r\n\r\n";
-    bool healthy = false;
+                                std::string(token) + "\r\nConnection: close\r\n\r\n";
+    HealthReply reply;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -191,21 +201,42 @@ bool probe_collector(uint16_t port, std::string_view token) {
             close_on_exec(stream.socket().native_handle());
             stream.expires_after(std::chrono::seconds(1));
             co_await stream.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+            reply.listened = ec != asio::error::connection_refused;
             if (ec) co_return;
             stream.expires_after(std::chrono::seconds(1));
             co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            char answer[64];
-            stream.expires_after(std::chrono::seconds(1));
-            const std::size_t n = co_await stream.async_read_some(asio::buffer(answer),
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
-            healthy = !ec && n >= 12 && std::string_view(answer, 12) == "HTTP/1.1 204";
+            char answer[256];
+            while (!ec && reply.head.size() < wanted) {
+                stream.expires_after(std::chrono::seconds(1));
+                const std::size_t n = co_await stream.async_read_some(
+                    asio::buffer(answer, std::min(sizeof answer, wanted - reply.head.size())),
+                    asio::redirect_error(asio::use_awaitable, ec));
+                reply.head.append(answer, n);
+            }
         },
         asio::detached);
     io.run();
     error_code ec;
     stream.socket().close(ec);
-    return healthy;
+    return reply;
+}
+
+}  // namespace
+
+bool probe_collector(uint16_t port, std::string_view token) {
+    const std::string_view trimmed = velmont_core::text_trim::trim(token);
+    if (trimmed.empty()) return false;
+    constexpr std::string_view healthy = "HTTP/1.1 204";
+    return ask_health(port, trimmed, healthy.size()).head == healthy;
+}
+
+PortHolder port_holder(uint16_t port, std::string_view token) {
+    // What a collector started with another token answers, to the byte.
+    const std::string refused = format_response({401, "unauthorized"});
+    const HealthReply reply = ask_health(port, velmont_core::text_trim::trim(token), refused.size() + 1);
+    if (!reply.listened) return PortHolder::Nobody;
+    return reply.head == refused ? PortHolder::AnotherCollector : PortHolder::AnotherProgram;
 }
 
 }  // namespace velmont_deck::usage_collector

@@ -55,8 +55,21 @@ private:
 };
 
 // Whether a collector answers 204 to "GET /health" with `token` at
-// 127.0.0.1 `port`: connect, write and read each within 1 s, one read of
-// at most 64 bytes. A blank token counts as unhealthy without connecting.
+// 127.0.0.1 `port`: connect, write and read each within 1 s. A blank token
+// counts as unhealthy without connecting.
 bool probe_collector(uint16_t port, std::string_view token);
+
+enum class PortHolder {
+    // Nothing listens there.
+    Nobody,
+    // A collector that refuses `token`: the Velmont Deck of another home
+    // or user, whose token is its own.
+    AnotherCollector,
+    AnotherProgram,
+};
+
+// What holds 127.0.0.1 `port`, asked while this process's collector does
+// not: the answer to a health check with `token`, within about a second.
+PortHolder port_holder(uint16_t port, std::string_view token);
 
 }  // namespace velmont_deck::usage_collector

@@ -372,6 +372,8 @@ UsageTracingStatus UsageCollectorState::status(const Settings& settings) {
         (void)core::tracer_hooks::ensure_token_header(settings.usage_tracing.collector_token);
         s.collector_running = probe_collector(settings);
         if (s.collector_running) clear_health_failure();
+        else if (bound_port() != settings.usage_tracing.collector_port)
+            s.port_held_by = port_holder(settings.usage_tracing.collector_port, settings.usage_tracing.collector_token);
     }
     s.collector_port = settings.usage_tracing.collector_port;
     const UsageStore store;
@@ -486,6 +488,11 @@ Value Codec<UsageTracingStatus>::write(const UsageTracingStatus& s) {
     o.push("resolvedEventCount", to_value(s.resolved_event_count));
     o.push("unresolvedEventCount", to_value(s.unresolved_event_count));
     o.push("toolDiagnostics", to_value(s.tool_diagnostics));
+    switch (s.port_held_by) {
+        case PortHolder::Nobody: o.push("portHeldBy", nullptr); break;
+        case PortHolder::AnotherCollector: o.push("portHeldBy", "anotherVelmontDeck"); break;
+        case PortHolder::AnotherProgram: o.push("portHeldBy", "anotherProgram"); break;
+    }
     return o;
 }
 

@@ -35,6 +35,7 @@
 #include "usage/usage_attribution.hpp"
 #include "usage/usage_catalog.hpp"
 #include "usage_collector/catalog_looks.hpp"
+#include "usage_collector/collector_server.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -43,7 +44,6 @@ class thread_pool;
 namespace velmont_deck::usage_collector {
 
 class CatalogCache;
-class CollectorServer;
 class UsageWriter;
 
 // The payload of "usage-tracing-health-failed".
@@ -70,6 +70,9 @@ struct UsageTracingStatus {
     uint32_t resolved_event_count = 0;
     uint32_t unresolved_event_count = 0;
     std::vector<UsageToolTracingDiagnostic> tool_diagnostics;
+    // What else holds the port while tracing is on and this collector does
+    // not answer there.
+    PortHolder port_held_by = PortHolder::Nobody;
 };
 
 struct UsageTracerHooksSyncResult {

@@ -19,6 +19,7 @@ const status = (over: Partial<UsageTracingStatus> = {}): UsageTracingStatus => (
   resolvedEventCount: 4,
   unresolvedEventCount: 1,
   toolDiagnostics: [],
+  portHeldBy: null,
   ...over,
 });
 
@@ -139,6 +140,39 @@ describe("the Config view", () => {
     expect(saved(deck)).toEqual([]);
     await userEvent.click(within(tracing).getByRole("link", { name: "Reveal local DB" }));
     expect(deck.args("cmd_reveal_path")).toEqual([{ input: { path: "/home/u/.velmont-deck/usage/trace.db" } }]);
+  });
+
+  it.each([
+    ["anotherProgram", "Port 47821 is taken by another program."],
+    ["anotherVelmontDeck", "Port 47821 is taken by another Velmont Deck, one running for another home or user."],
+  ] as const)("says what holds the collector's port (%s) and how to change it", async (portHeldBy, line) => {
+    const settings = settingsWith(["codex"]);
+    settings.usageTracing.enabled = true;
+    await show(settings, { cmd_usage_tracing_status: () => status({ collectorRunning: false, portHeldBy }) });
+    const tracing = card("Local usage tracing");
+    expect(tracing.textContent).toContain(line);
+    expect(tracing.textContent).toContain(
+      'set "collectorPort" under "usageTracing" in ~/.velmont-deck/config.json to a free port, then Reload tracer hooks',
+    );
+    expect(within(tracing).queryByRole("button", { name: "Restart app" })).toBeNull();
+  });
+
+  it("shows what holds the port when switching on fails to start the collector", async () => {
+    let saved = false;
+    const { lib, notices } = await show(settingsWith(["codex"]), {
+      cmd_set_usage_tracing_enabled: () => {
+        // Saved before the collector failed to start.
+        saved = true;
+        lib.settings = { ...lib.settings, usageTracing: { ...lib.settings.usageTracing, enabled: true } };
+        throw { code: "usage_collector_failed", message: "failed to bind usage collector: Address in use", details: null };
+      },
+      cmd_usage_tracing_status: () => status({ enabled: saved, collectorRunning: false, portHeldBy: "anotherProgram" }),
+    });
+    const tracing = card("Local usage tracing");
+    await userEvent.click(within(tracing).getByRole("switch", { name: "Enable local skill usage tracing" }));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(notices.seen).toEqual([["error", "failed to bind usage collector: Address in use"]]);
+    expect(tracing.textContent).toContain("Port 47821 is taken by another program.");
   });
 
   it("reads the tracing status once for a switch: its command answers with the status", async () => {

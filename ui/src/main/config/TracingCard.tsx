@@ -1,5 +1,6 @@
 // The local usage tracing card: the switch, the collector's status with its per-tool
-// diagnostics, the restart offer when the collector stopped, and a re-sync of tracer hooks.
+// diagnostics, what holds its port or the restart offer when the collector stopped, and a
+// re-sync of tracer hooks.
 
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, restartApp } from "../../ipc/bridge";
@@ -14,6 +15,21 @@ import type { CardProps } from "./ConfigView";
 import { useBusy } from "./settingsSave";
 
 const SYNCED_LINE = "Hooks synced — restart Codex, Claude, Cursor, Kiro, or Grok to apply.";
+
+const PORT_HOLDERS: Record<NonNullable<UsageTracingStatus["portHeldBy"]>, string> = {
+  anotherProgram: "another program",
+  anotherVelmontDeck: "another Velmont Deck, one running for another home or user",
+};
+
+/** A restart takes the same port again: only another port helps, and the hooks must post to it. */
+function PortHeld({ port, holder }: { port: number; holder: string }) {
+  return (
+    <Alert variant="destructive">
+      Port {port} is taken by {holder}. To collect here, set "collectorPort" under "usageTracing" in
+      ~/.velmont-deck/config.json to a free port, then Reload tracer hooks.
+    </Alert>
+  );
+}
 
 export function TracingCard({ manager, settings }: CardProps) {
   const enabled = settings.usageTracing.enabled;
@@ -43,8 +59,13 @@ export function TracingCard({ manager, settings }: CardProps) {
 
   const toggle = (on: boolean) =>
     switching.run(async () => {
-      keep(await invoke<UsageTracingStatus>("cmd_set_usage_tracing_enabled", { enabled: on }));
-      await manager.refresh();
+      try {
+        keep(await invoke<UsageTracingStatus>("cmd_set_usage_tracing_enabled", { enabled: on }));
+      } finally {
+        // A switch that failed after its save (a port another program holds) stays saved, and the
+        // status of the new switch says why.
+        await manager.refresh();
+      }
     });
   const syncHooks = () =>
     syncing.run(async () => {
@@ -113,7 +134,10 @@ export function TracingCard({ manager, settings }: CardProps) {
           ))}
         </div>
       )}
-      {enabled && status && !status.collectorRunning && (
+      {enabled && status && !status.collectorRunning && status.portHeldBy && (
+        <PortHeld port={status.collectorPort} holder={PORT_HOLDERS[status.portHeldBy]} />
+      )}
+      {enabled && status && !status.collectorRunning && !status.portHeldBy && (
         <Alert
           variant="destructive"
           action={

@@ -41,6 +41,7 @@ function tracing(enabled: boolean): UsageTracingStatus {
     resolvedEventCount: 0,
     unresolvedEventCount: 0,
     toolDiagnostics: [],
+    portHeldBy: null,
   };
 }
 
