@@ -152,6 +152,37 @@ TEST_F(TracingCommands, AStatusSaysWhatHoldsTheCollectorsPort) {
     }
 }
 
+TEST_F(TracingCommands, SwitchingOnTellsTheViewsWhenTheStartsLookHasSettledTheStoredEvents) {
+    ASSERT_TRUE(traced_settings(false).save());
+    for (const char* name : {"alpha", "beta"})
+        vdeck_test::write_file(home() / ".velmont/skills" / name / "SKILL.md",
+                               std::string("---\nname: ") + name + "\n---\n");
+    const velmont_core::usage_store::UsageStore store;
+    // Stored before: one attributed, two the library now holds, one it
+    // does not, and one that names nothing.
+    vdeck_test::put_row(store, {{"skill_name", "pdf"}, {"capability_id", "skill:pdf"}});
+    vdeck_test::put_row(store, {{"skill_name", "alpha"}});
+    vdeck_test::put_row(store, {{"skill_name", "beta"}});
+    vdeck_test::put_row(store, {{"skill_name", "gone"}});
+    vdeck_test::put_row(store, {{"tool_name", "Bash"}});
+    auto counts = [](const json::Value& status) {
+        return std::to_string(status.find("storedEventCount")->as_number().u) + " " +
+               std::to_string(status.find("resolvedEventCount")->as_number().u) + " " +
+               std::to_string(status.find("unresolvedEventCount")->as_number().u);
+    };
+    answer("cmd_set_usage_tracing_enabled", R"({"enabled": true})");
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto told = [&] {
+        const auto names = events();
+        return std::find(names.begin(), names.end(), "usage-events-reconciled") != names.end();
+    };
+    while (!told() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(told()) << ::testing::PrintToString(events());
+    EXPECT_EQ(counts(answer("cmd_usage_tracing_status")), "4 3 1");
+}
+
 TEST_F(TracingCommands, SyncWithTracingOffTakesTheHooksOut) {
     Settings s = traced_settings(true);
     s.usage_tracing.collector_token = "trace-x";

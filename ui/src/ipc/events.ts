@@ -12,6 +12,8 @@ export const EVENTS = {
   workspaceChanged: "workspace-changed",
   applyProgress: "apply-progress",
   usageTracingHealthFailed: "usage-tracing-health-failed",
+  // A start's look has attributed what waited and settled the stored events: their counts changed.
+  usageEventsReconciled: "usage-events-reconciled",
   suiteStoreChanged: "suite-store-changed",
   skillsFavoritesChanged: "skills-favorites-changed",
   installContextChanged: "install-context-changed",

@@ -40,6 +40,9 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
           "vd-handler", pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
       blocking_pool_(std::make_unique<WorkPool>("vd-blocking", pick(pools.blocking_threads, 16))) {
     keep_freed_memory();
+    // A start answers before its look is done: the views take the counts
+    // again when it is. Shut down before the platform goes.
+    usage_collector_->on_reconciled([this] { (void)emit("usage-events-reconciled"); });
 }
 
 AppContext::~AppContext() {

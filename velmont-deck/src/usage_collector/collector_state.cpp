@@ -62,18 +62,19 @@ enum class Reconcile { StoredEvents, KeptAndSpooledOnly };
 // events without a capability. Only what has something waiting costs a
 // look; when none comes (the collector closes, or the bound passes), all
 // of it stays as it is for the next drain, never attributed against parts
-// that did not look.
-void settle_after_a_look(CatalogLooks& looks, const Settings& settings,
+// that did not look. True when a look came and what waited was attributed.
+bool settle_after_a_look(CatalogLooks& looks, const Settings& settings,
                          core::usage_attribution::AttributionState& attribution, Reconcile reconcile) {
     const UsageStore store;
     auto some = [](const auto& found) { return found && !found->empty(); };
     const bool waiting = some(core::usage_pending::pending_posts(store)) || core::usage_spool::has_spooled_posts() ||
                          (reconcile == Reconcile::StoredEvents && some(store.unresolved_references()));
-    if (!waiting || !looks.look_now(settings)) return;
+    if (!waiting || !looks.look_now(settings)) return false;
     const auto catalogs = looks.kept_source();
     (void)core::usage_pending::settle_pending_posts(store, catalogs);
     if (reconcile == Reconcile::StoredEvents) (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
     (void)core::usage_spool::drain_spool(attribution, catalogs);
+    return true;
 }
 
 }  // namespace
@@ -177,8 +178,9 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // capability and the spool. On the pool, so that no start (nor the
     // save or switch that made it) waits for a look.
     asio::post(runner->chores, [this, looks = &runner->looks, settings] {
-        settle_after_a_look(*looks, settings, *attribution_, Reconcile::StoredEvents);
-        (void)UsageStore().purge_unattributed_events();
+        const bool settled = settle_after_a_look(*looks, settings, *attribution_, Reconcile::StoredEvents);
+        const auto purged = UsageStore().purge_unattributed_events();
+        if ((settled || purged.value_or(0) > 0) && reconciled_) reconciled_();
     });
 
     std::lock_guard lock(slot_mu_);

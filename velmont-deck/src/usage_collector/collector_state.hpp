@@ -143,6 +143,11 @@ public:
 
     // Hourly, the first an hour after the pool is made.
     void start_health_checker(platform::Platform& platform);
+    // Called on the pool once a start has attributed after a look what
+    // waited for one (kept and spooled posts, stored events without a
+    // capability) or purged events that name nothing, when there was any
+    // of it. Set before the first start.
+    void on_reconciled(std::function<void()> told) { reconciled_ = std::move(told); }
     // Each time the pool is made, then every 30 s.
     void start_spool_drainer();
 
@@ -195,6 +200,8 @@ private:
     std::mutex health_lock_;
     mutable std::mutex health_mu_;
     bool failure_reported_ = false;
+
+    std::function<void()> reconciled_;
 
 };
 

@@ -175,6 +175,19 @@ describe("the Config view", () => {
     expect(tracing.textContent).toContain("Port 47821 is taken by another program.");
   });
 
+  it("takes the counts again once a start's look has settled the stored events", async () => {
+    const settings = settingsWith(["codex"]);
+    settings.usageTracing.enabled = true;
+    let counts = { storedEventCount: 7, resolvedEventCount: 1, unresolvedEventCount: 6 };
+    await show(settings, { cmd_usage_tracing_status: () => status(counts) });
+    const tracing = card("Local usage tracing");
+    expect(tracing.textContent).toContain("Events: 7 stored · 1 resolved · 6 unresolved");
+    counts = { storedEventCount: 5, resolvedEventCount: 3, unresolvedEventCount: 2 };
+    await act(async () => window.__DECK_EVENT__!("usage-events-reconciled", null));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(tracing.textContent).toContain("Events: 5 stored · 3 resolved · 2 unresolved");
+  });
+
   it("reads the tracing status once for a switch: its command answers with the status", async () => {
     const { deck, lib } = await show(settingsWith(["codex"]), {
       cmd_set_usage_tracing_enabled: (args) => {

@@ -3,7 +3,8 @@
 // re-sync of tracer hooks.
 
 import { useEffect, useRef, useState } from "react";
-import { errorText, invoke, restartApp } from "../../ipc/bridge";
+import { errorText, invoke, listen, restartApp } from "../../ipc/bridge";
+import { EVENTS } from "../../ipc/events";
 import { revealPath } from "../../shared/openLinks";
 import { Alert } from "../../shared/ui/Alert";
 import { Button } from "../../shared/ui/Button";
@@ -56,6 +57,21 @@ export function TracingCard({ manager, settings }: CardProps) {
       current = false;
     };
   }, [enabled, manager]);
+
+  // A start answers before its look has attributed what waited and settled the stored events.
+  useEffect(() => {
+    let current = true;
+    const unlisten = listen(EVENTS.usageEventsReconciled, () => {
+      invoke<UsageTracingStatus>("cmd_usage_tracing_status").then(
+        (s) => current && keep(s),
+        (e) => current && manager.notices.error(errorText(e)),
+      );
+    });
+    return () => {
+      current = false;
+      unlisten();
+    };
+  }, [manager]);
 
   const toggle = (on: boolean) =>
     switching.run(async () => {

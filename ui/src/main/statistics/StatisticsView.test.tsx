@@ -156,6 +156,18 @@ describe("the Statistics view", () => {
     expect(within(unused).getAllByRole("row").map((r) => r.textContent)).toEqual(["CapabilitySourcePath", "SkillreviewSharedreview"]);
   });
 
+  it("takes the counts again once a start's look has settled the stored events", async () => {
+    let totals = { ...dashboard().overview, unresolvedEvents: 6 };
+    await show({ cmd_query_usage_dashboard: () => dashboard({ overview: totals }) });
+    await tab("Top usage");
+    const overview = () => screen.getByRole("region", { name: "Usage overview" }).textContent;
+    expect(overview()).toContain("Unresolved events6");
+    totals = { ...totals, unresolvedEvents: 2 };
+    await act(async () => window.__DECK_EVENT__!("usage-events-reconciled", null));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(overview()).toContain("Unresolved events2");
+  });
+
   it("shows a failed reload as an error notice", async () => {
     const { notices, statistics } = await show({
       cmd_usage_tracing_status: () => {

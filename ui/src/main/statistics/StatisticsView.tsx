@@ -4,6 +4,8 @@
 import * as Tabs from "@radix-ui/react-tabs";
 import { ArrowDown, RefreshCw } from "lucide-react";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { listen } from "../../ipc/bridge";
+import { EVENTS } from "../../ipc/events";
 import { useStore } from "../../shared/store";
 import { Alert } from "../../shared/ui/Alert";
 import { Button } from "../../shared/ui/Button";
@@ -48,6 +50,8 @@ export function StatisticsView({ statistics = defaultStatistics }: { statistics?
   const [tab, setTab] = useState<StatisticsTab>("today");
   useEffect(() => {
     void statistics.reload();
+    // A start's look settled the stored events after its answer: the counts changed.
+    return listen(EVENTS.usageEventsReconciled, () => void statistics.reload());
   }, [statistics]);
 
   const tracing = s.tracingStatus?.enabled === true;
