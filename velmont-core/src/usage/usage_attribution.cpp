@@ -259,11 +259,27 @@ std::string AttributionState::correlation_id(const json::Value& payload, std::st
 }
 
 NormalizedBatch AttributionState::normalize(const json::Value& payload, std::string_view tool,
-                                            const std::optional<std::string>& received_at) {
+                                            const std::optional<std::string>& received_at,
+                                            const std::optional<post_receipts::PostIdentity>& post) {
     const std::string now = received_at.value_or(managed_copy::now_iso8601());
     const std::string event_name = canonical_event_name(
         string_at(payload, {"hook_event_name", "hookEventName", "event_type", "eventType"}).value_or("unknown"));
-    const std::string correlation = correlation_id(payload, tool, event_name, now);
+    std::optional<std::string> correlation;
+    if (post) {
+        std::lock_guard lock(mu_);
+        if (auto seen = post_correlations_.find(post->key); seen != post_correlations_.end()) correlation = seen->second;
+    }
+    if (!correlation) {
+        correlation = correlation_id(payload, tool, event_name, now);
+        if (post) {
+            std::lock_guard lock(mu_);
+            if (post_correlations_.emplace(post->key, *correlation).second) posts_in_order_.push_back(post->key);
+            if (posts_in_order_.size() > posts_remembered) {
+                post_correlations_.erase(posts_in_order_.front());
+                posts_in_order_.pop_front();
+            }
+        }
+    }
     const std::optional<std::string> tool_name = string_at(payload, {"tool_name", "toolName", "tool"});
 
     References refs;
@@ -328,7 +344,7 @@ NormalizedBatch AttributionState::normalize(const json::Value& payload, std::str
         if (success && success->is_bool()) e.success = success->as_bool();
         e.duration_ms = duration;
         e.metadata = metadata_of(payload);
-        o.correlation_id = correlation;
+        o.correlation_id = *correlation;
         o.path = r.path;
         o.needs_catalog_match = r.needs_catalog_match;
         batch.occurrences.push_back(std::move(o));

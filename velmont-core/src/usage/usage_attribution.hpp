@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "usage/post_receipts.hpp"
 #include "usage/usage_store.hpp"
 
 namespace velmont_core::usage_attribution {
@@ -75,8 +77,18 @@ public:
 
     // `received_at` stands in for the current time where the payload has no
     // time stamp of its own (a spooled event takes the spool file's time).
+    // A post the tracer script named takes the correlation it took when it
+    // was first normalised here: the collector counts a prompt turn as it
+    // normalises the post, and a post it then could not store (the script
+    // spooled it) keeps that turn, and its place beside the turn's tool
+    // uses, when it is replayed.
     NormalizedBatch normalize(const json::Value& payload, std::string_view tool,
-                              const std::optional<std::string>& received_at = std::nullopt);
+                              const std::optional<std::string>& received_at = std::nullopt,
+                              const std::optional<post_receipts::PostIdentity>& post = std::nullopt);
+
+    // How many posts' correlations are kept: far more than come between a
+    // post and its replay, which the spool drain makes within 30 s.
+    static constexpr std::size_t posts_remembered = 8192;
 
 private:
     std::string correlation_id(const json::Value& payload, std::string_view tool, std::string_view event_name,
@@ -85,6 +97,9 @@ private:
     std::mutex mu_;
     std::unordered_map<std::string, uint64_t> prompt_counters_;
     const std::string process_value_;
+    // By post, the oldest first out; under `mu_`.
+    std::unordered_map<int64_t, std::string> post_correlations_;
+    std::deque<int64_t> posts_in_order_;
 };
 
 // For each key in order: the entry of an object under that key when it is a

@@ -630,7 +630,7 @@ std::expected<bool, std::string> store_payload(const usage_store::UsageStore& st
                                                std::string_view source_tool,
                                                const std::optional<std::string>& received_at,
                                                const std::optional<post_receipts::PostIdentity>& post) {
-    usage_attribution::NormalizedBatch batch = attribution.normalize(payload, source_tool, received_at);
+    usage_attribution::NormalizedBatch batch = attribution.normalize(payload, source_tool, received_at, post);
     const Catalog catalog = catalogs(source_tool, batch.workspace_roots);
     AttributedBatch attributed = attribute_batch(std::move(batch), catalog, source_tool);
     auto failed = [](const CoreError& e) { return std::unexpected(e.message()); };

@@ -4,6 +4,8 @@
 #include <utime.h>
 
 #include "test_home.hpp"
+#include "json/parse.hpp"
+#include "usage/post_receipts.hpp"
 #include "usage/tracer_hooks.hpp"
 #include "usage_fixture.hpp"
 
@@ -97,6 +99,25 @@ TEST_F(UsageSpoolTest, APostIsStoredOnceHoweverOftenItsPairIsReplayedAndAnotherH
         EXPECT_FALSE(there(std::string(s.pair) + ".body")) << s.name;
         EXPECT_EQ(store.event_count().value_or(0), s.rows) << s.name;
     }
+}
+
+TEST_F(UsageSpoolTest, APromptRefusedAfterItsTurnWasCountedKeepsItsTurnWhenReplayed) {
+    const std::string name = "claude-1700000000-41";
+    const std::string prompt = R"({"hook_event_name": "UserPromptSubmit", "prompt": "/pdf", "session_id": "s"})";
+    // The collector normalised the prompt, then could not store it in time
+    // (the script spooled it); the Skill tool's use of that turn came after.
+    (void)attribution.normalize(*json::parse(prompt), "claude", std::nullopt,
+                                post_receipts::identify(name, "claude", prompt));
+    ASSERT_TRUE(usage_catalog::store_payload(
+        store, attribution, usage_catalog::fresh_catalogs(settings),
+        *json::parse(R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "session_id": "s",
+                         "tool_input": {"skill": "pdf"}})"),
+        "claude"));
+    pair(name, "trace-now\nclaude\n", prompt);
+    EXPECT_EQ(drain(), 1u);
+    // One use of the turn, as the Skill tool's post has it.
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT attribution_source FROM usage_events"),
+              std::vector<std::string>{"skill_tool"});
 }
 
 TEST_F(UsageSpoolTest, AnEventWithoutItsOwnTimeTakesTheSpoolFilesTime) {

@@ -168,7 +168,7 @@ void handle_request(const HttpRequest& request, std::string_view token,
     std::optional<core::post_receipts::PostIdentity> post;
     if (auto name = request.headers.find(std::string(core::post_receipts::name_header)); name != request.headers.end())
         post = core::post_receipts::identify(name->second, tool->second, request.body);
-    auto batch = attribution.normalize(*payload, tool->second);
+    auto batch = attribution.normalize(*payload, tool->second, std::nullopt, post);
     store.persist(std::move(batch), tool->second, due, post, answer_with(std::move(respond), {202, "accepted"}));
 }
 
