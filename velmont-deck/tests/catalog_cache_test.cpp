@@ -11,8 +11,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "projection/managed_copy_record.hpp"
 #include "test_home.hpp"
 
 namespace {
@@ -35,6 +37,20 @@ void skill(const std::string& name) {
     write_file(home() / ".velmont/skills" / name / "SKILL.md", "---\nname: " + name + "\n---\n");
 }
 
+// Whether a post of Claude's that names `name` (or, with `read`, that
+// reads that SKILL.md), a hit of the kept part, is vouched for at `now`.
+bool vouches(CatalogCache& cache, const std::string& name, Clock::time_point now = Clock::now(),
+             const std::optional<fs::path>& read = std::nullopt) {
+    const auto part = cache.kept("claude");
+    if (!part) return false;
+    velmont_core::usage_attribution::NormalizedBatch batch;
+    auto& hit = batch.occurrences.emplace_back();
+    if (read) hit.path = *read;
+    else hit.event.skill_name = name;
+    const auto split = velmont_core::usage_catalog::split_misses(std::move(batch), Catalog(part), "claude");
+    return split.hits > 0 && cache.vouches_for(*part, split, now);
+}
+
 // A library skill, and a link into 300 folders that hold a skill "inside":
 // past a bound of 100 entries.
 fs::path library_linked_to_a_big_tree() {
@@ -51,23 +67,25 @@ fs::path library_linked_to_a_big_tree() {
 TEST(CatalogCacheTest, AHitIsVouchedForOnlyWhileAFreshCheckFindsTheLibraryAsItWasScanned) {
     const Settings settings = Settings::defaults();
     skill("deploy");
+    skill("pdf");
     CatalogCache cache;
-    EXPECT_FALSE(cache.vouches_now()) << "no scan yet";
+    EXPECT_FALSE(vouches(cache, "deploy")) << "no scan yet";
     cache.look(settings);
     ASSERT_TRUE(cache.kept("claude"));
-    EXPECT_TRUE(cache.vouches_now());
-    EXPECT_TRUE(cache.vouches_now(later()));
-    const uint64_t checks = cache.checks();
-    EXPECT_TRUE(cache.vouches_now());
-    EXPECT_EQ(cache.checks(), checks) << "a check a moment ago vouches";
-    EXPECT_FALSE(cache.vouches_now(Clock::now() + std::chrono::minutes(11))) << "the scan is ten minutes old";
+    EXPECT_TRUE(vouches(cache, "deploy"));
+    EXPECT_TRUE(vouches(cache, "deploy", later()));
+    const uint64_t checks = cache.checks(), hit_checks = cache.hit_checks();
+    EXPECT_TRUE(vouches(cache, "deploy"));
+    EXPECT_EQ(cache.checks(), checks);
+    EXPECT_EQ(cache.hit_checks(), hit_checks) << "a check a moment ago vouches";
+    EXPECT_FALSE(vouches(cache, "deploy", Clock::now() + std::chrono::minutes(11))) << "the scan is ten minutes old";
 
     fs::remove_all(home() / ".velmont/skills/deploy");
-    EXPECT_FALSE(cache.vouches_now(later()));
-    EXPECT_FALSE(cache.vouches_now(later())) << "nothing is vouched for until a look";
+    EXPECT_FALSE(vouches(cache, "deploy", later()));
+    EXPECT_FALSE(vouches(cache, "deploy", later())) << "nothing is vouched for until a look";
     cache.look(settings);
     EXPECT_FALSE(Catalog(cache.kept("claude")).is_known("deploy"));
-    EXPECT_TRUE(cache.vouches_now(later()));
+    EXPECT_TRUE(vouches(cache, "pdf", later()));
 }
 
 TEST(CatalogCacheTest, SavedSettingsThatChangeWhatTheCatalogsComeFromVouchForNothingUntilALookOnThem) {
@@ -79,17 +97,17 @@ TEST(CatalogCacheTest, SavedSettingsThatChangeWhatTheCatalogsComeFromVouchForNot
     Settings same = settings;
     same.watcher_enabled = !settings.watcher_enabled;
     cache.settings_saved(same);
-    EXPECT_TRUE(cache.vouches_now(later())) << "what the catalogs come from is the same";
+    EXPECT_TRUE(vouches(cache, "pdf", later())) << "what the catalogs come from is the same";
 
     Settings other = settings;
     other.shared_root = home() / "other-library";
     write_file(other.shared_root / "skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     cache.settings_saved(other);
-    EXPECT_FALSE(cache.vouches_now());
+    EXPECT_FALSE(vouches(cache, "pdf"));
     cache.look(settings);
-    EXPECT_FALSE(cache.vouches_now()) << "a look on the settings before";
+    EXPECT_FALSE(vouches(cache, "pdf")) << "a look on the settings before";
     cache.look(other);
-    EXPECT_TRUE(cache.vouches_now());
+    EXPECT_TRUE(vouches(cache, "pdf"));
     EXPECT_EQ(Catalog(cache.kept("claude")).named("pdf", velmont_core::CapabilityScope::Global).at(0)->canonical_path,
               fs::canonical(other.shared_root / "skills/pdf/SKILL.md"));
 }
@@ -119,7 +137,7 @@ TEST(CatalogCacheTest, NoHitWaitsForALookThatRuns) {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return in_scan; }));
     }
-    auto answer = std::async(std::launch::async, [&] { return cache.vouches_now(later()); });
+    auto answer = std::async(std::launch::async, [&] { return vouches(cache, "pdf", later()); });
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     {
         std::lock_guard lock(mu);
@@ -128,7 +146,7 @@ TEST(CatalogCacheTest, NoHitWaitsForALookThatRuns) {
     cv.notify_all();
     looking.wait();
     EXPECT_FALSE(answer.get());
-    EXPECT_TRUE(cache.vouches_now(later()));
+    EXPECT_TRUE(vouches(cache, "pdf", later()));
 }
 
 TEST(CatalogCacheTest, AnAbandonedLookKeepsEachToolsCatalogAsItWas) {
@@ -157,7 +175,7 @@ TEST(CatalogCacheTest, AnAbandonedLookKeepsEachToolsCatalogAsItWas) {
         abandon_in_scan = k.in_scan;
         cache.look(settings, &abandon);
         EXPECT_EQ(cache.kept("claude"), kept);
-        EXPECT_FALSE(cache.vouches_now(later()));
+        EXPECT_FALSE(vouches(cache, "pdf", later()));
     }
     abandon = false;
     abandon_in_scan = false;
@@ -203,7 +221,7 @@ TEST(CatalogCacheTest, WhatALinkChangesIsLookedAtAgain) {
         CatalogCache cache;
         cache.look(Settings::defaults());
         k.change();
-        EXPECT_FALSE(cache.vouches_now(later()));
+        EXPECT_FALSE(vouches(cache, "alpha", later()));
         cache.look(Settings::defaults());
         const auto named = Catalog(cache.kept("claude")).named("alpha", velmont_core::CapabilityScope::Global);
         ASSERT_EQ(named.size(), 1u);
@@ -219,9 +237,9 @@ TEST(CatalogCacheTest, ALinkIntoATreePastTheBoundLeavesTheLibrarysOwnSkillsAttri
     ASSERT_TRUE(cache.kept("claude"));
     EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("pdf"));
     EXPECT_FALSE(Catalog(cache.kept("claude")).is_known("inside")) << "the scan leaves out what the trail does";
-    EXPECT_TRUE(cache.vouches_now(later()));
+    EXPECT_TRUE(vouches(cache, "pdf", later()));
     skill("later");
-    EXPECT_FALSE(cache.vouches_now(later()));
+    EXPECT_FALSE(vouches(cache, "pdf", later()));
     cache.look(settings);
     EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("later"));
 }
@@ -247,5 +265,78 @@ TEST(CatalogCacheTest, ATreeLeftOutForTheBoundIsWalkedAgainOnlyOnceTheLongestKee
         cache.look(settings);
         EXPECT_TRUE(Catalog(cache.kept("claude")).is_known("later"));
         EXPECT_EQ(Catalog(cache.kept("claude")).is_known("inside"), k.walked_again);
+    }
+}
+
+TEST(CatalogCacheTest, AHitIsVouchedForByWhatItLeansOnAndTheFoldersWhereItsNameCouldStand) {
+    auto library = [] { return home() / ".velmont/skills"; };
+    auto move_and_link = [](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::rename(from, to);
+        fs::create_directory_symlink(to, from);
+    };
+    auto skill_at = [](const fs::path& folder) {
+        write_file(folder / "SKILL.md", "---\nname: " + folder.filename().string() + "\n---\n");
+    };
+    struct Case {
+        const char* name;
+        // The hit: the skill named, or the file read, below HOME.
+        const char* skill;
+        const char* read;
+        std::function<void()> change;
+        bool vouched;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", "deploy", nullptr, [] {}, true},
+        {"nothing changed, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md", [] {}, true},
+        {"nothing changed, Claude's copy read", "build", ".claude/skills/build/SKILL.md", [] {}, true},
+        {"Claude's copy rewritten, read", "build", ".claude/skills/build/SKILL.md",
+         [&] { write_file(home() / ".claude/skills/build/SKILL.md", "---\nname: build\n---\nMine.\n"); }, false},
+        {"its SKILL.md rewritten", "deploy", nullptr,
+         [&] { write_file(library() / "ops/deploy/SKILL.md", "---\nname: deploy\n---\nNew.\n"); }, false},
+        {"its SKILL.md rewritten, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md",
+         [&] { write_file(library() / "ops/deploy/SKILL.md", "---\nname: deploy\n---\nNew.\n"); }, false},
+        {"it is deleted", "deploy", nullptr, [&] { fs::remove_all(library() / "ops/deploy"); }, false},
+        {"its folder moved under version control and linked back", "deploy", nullptr,
+         [&] { move_and_link(library() / "ops/deploy", home() / "code/deploy"); }, false},
+        {"its group moved and linked back", "deploy", nullptr,
+         [&] { move_and_link(library() / "ops", home() / "code/ops"); }, false},
+        {"the library moved into a synced folder and linked back", "deploy", nullptr,
+         [&] { move_and_link(home() / ".velmont", home() / "Sync/velmont"); }, false},
+        {"the link on its way pointed at a copy", "alpha", nullptr,
+         [&] {
+             fs::copy(home() / "elsewhere/team", home() / "elsewhere/team-2", fs::copy_options::recursive);
+             fs::remove(library() / "team");
+             fs::create_directory_symlink(home() / "elsewhere/team-2", library() / "team");
+         },
+         false},
+        {"a skill of its name made in another group", "deploy", nullptr, [&] { skill_at(library() / "web/deploy"); },
+         false},
+        {"a skill of its name made at the library's top", "deploy", nullptr, [&] { skill_at(library() / "deploy"); },
+         false},
+        {"a skill of its name made in Claude's own folder", "deploy", nullptr,
+         [&] { skill_at(home() / ".claude/skills/deploy"); }, false},
+        {"a skill of another name made beside it, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md", [&] { skill_at(library() / "web/lint"); },
+         true},
+        {"another skill's own files changed", "deploy", nullptr,
+         [&] { write_file(library() / "web/build/scripts/notes.txt", "x"); }, true},
+        {"a skill made behind a link, which only a look walks", "deploy", nullptr,
+         [&] { skill_at(home() / "elsewhere/team/deploy"); }, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        vdeck_test::TempHome each;
+        skill_at(library() / "ops/deploy");
+        skill_at(library() / "web/build");
+        skill_at(home() / "elsewhere/team/alpha");
+        fs::create_directory_symlink(home() / "elsewhere/team", library() / "team");
+        ASSERT_TRUE(velmont_core::managed_copy::write_managed_copy(library() / "web/build", home() / ".claude/skills/build",
+                                                                   home() / ".claude/skills", "skill:web/build"));
+        CatalogCache cache;
+        cache.look(Settings::defaults());
+        const std::optional<fs::path> read = k.read ? std::optional(home() / k.read) : std::nullopt;
+        ASSERT_TRUE(vouches(cache, k.skill, later(), read));
+        k.change();
+        EXPECT_EQ(vouches(cache, k.skill, later(), read), k.vouched);
     }
 }

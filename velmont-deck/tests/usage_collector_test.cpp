@@ -753,6 +753,58 @@ TEST_F(CollectorTest, APostIsAttributedAsTheLibraryNowHasWhatItNames) {
     }
 }
 
+TEST_F(CollectorTest, AHitIsStoredAtOnceWhateverChangesWhereALinkLeads) {
+    const fs::path team = linked_team();
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+    // A skill made where the link leads, past the moment for which the
+    // last look vouches: nothing a hit of the library's own leans on.
+    write_file(team / "beta/SKILL.md", "---\nname: beta\n---\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    library.hold(true);
+    const int looks = library.runs();
+    ASSERT_EQ(prompt("/pdf", "s1"), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(kept_posts(), 0u) << "the hit waits for a look";
+    EXPECT_EQ(stored_capabilities(), (std::vector<std::string>{"skill:pdf", "skill:pdf"}));
+    EXPECT_EQ(library.runs(), looks);
+    library.hold(false);
+    // The next miss's look finds what the link leads to.
+    ASSERT_EQ(prompt("/beta", "s2"), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:pdf", "skill:team/beta"};
+    })) << ::testing::PrintToString(stored_capabilities());
+}
+
+TEST_F(CollectorTest, SettingsRewrittenOutsideTheAppCountAtOnce) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+    // A dotfiles sync points the settings at another library, with a pdf
+    // of its own; the app saves nothing.
+    write_file(home() / "other-library/skills/docs/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    Settings other = settings;
+    other.shared_root = home() / "other-library";
+    ASSERT_TRUE(other.save());
+    for (const char* session : {"s1", "s2"}) ASSERT_EQ(prompt("/pdf", session), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:docs/pdf", "skill:docs/pdf"};
+    })) << ::testing::PrintToString(stored_capabilities());
+}
+
+TEST_F(CollectorTest, APostThatMissesWhileTheSettingsDoNotReadIsKeptAndAttributed) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+    write_file(Settings::config_path(), "{\"sharedRoot\": ");
+    write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
+    EXPECT_EQ(prompt("/docx", "s1"), "HTTP/1.1 202 Accepted");
+    // By the settings the collector runs on.
+    EXPECT_TRUE(eventually([] {
+        return stored_capabilities() == std::vector<std::string>{"skill:pdf", "skill:docx"} && kept_posts() == 0;
+    })) << ::testing::PrintToString(stored_capabilities());
+}
+
 TEST_F(CollectorTest, APostGetsALookThatBeganAfterItWithinItsBoundHoweverLongTheLastOneTook) {
     struct Case {
         const char* name;

@@ -710,6 +710,134 @@ struct Trail::State {
         nodes[at].racy = racy(own);
         return Verdict::Unchanged;
     }
+
+    // --- a check of a few entries -----------------------------------------
+
+    // Whether the node `at`, at `path`, stands as recorded, changing
+    // nothing. A folder's status must be what it was, so that an entry
+    // added, removed, renamed or replaced by a link in it shows.
+    Verdict look_at(uint32_t at, const std::string& path) const {
+        const Node& n = nodes[at];
+        struct stat st {};
+        const bool there = ::stat(path.c_str(), &st) == 0;
+        const Stamp now = there ? stamp_of(st) : Stamp{};
+        if (n.kind == Kind::Other)
+            return there == n.exists && (!there || now.same_object(n.st)) ? Verdict::Unchanged : Verdict::Changed;
+        if (!there || !now.same_object(n.st)) return Verdict::Changed;
+        if (n.resolution && real_path(path) != n.resolution->path) return Verdict::Changed;
+        if (n.kind == Kind::File) {
+            if (!n.content) return Verdict::Unchanged;
+            if (!n.racy) return now == n.st ? Verdict::Unchanged : Verdict::Changed;
+            return digest_of(path) == n.digest ? Verdict::Unchanged : Verdict::Changed;
+        }
+        if (now != n.st) return Verdict::Changed;
+        return !n.racy || lists_as_recorded(at, path) ? Verdict::Unchanged : Verdict::Changed;
+    }
+
+    // Whether the folder node `at` lists now the entries that count as it
+    // did, changing nothing: for a status read too soon after its change
+    // to vouch for what it was read with.
+    bool lists_as_recorded(uint32_t at, const std::string& path) const {
+        const Node& n = nodes[at];
+        auto listing = Listing::open(path);
+        if (!n.listed || !listing || !stamp_of(listing->own_status()).same_object(n.st)) return false;
+        std::unordered_map<std::string_view, uint32_t> by_name;
+        for (uint32_t child : n.children) by_name.emplace(nodes[child].name, child);
+        std::size_t found = 0;
+        while (auto entry = listing->next()) {
+            if (!entry->utf8_name) continue;
+            const Need need =
+                need_of(roots[n.root].rules, n.shallow, fs::path(path), entry->name, entry->type, entry->is_link);
+            if (need == Need::None) continue;
+            auto had = by_name.find(entry->name);
+            if (had == by_name.end()) return false;
+            const Node& child = nodes[had->second];
+            const bool fitting = fits(child, need) || (child.left_out && need == Need::Folder);
+            if (!fitting || child.link != listing->is_link(*entry)) return false;
+            if (child.link && child.resolution && link_text(joined(path, entry->name)) != child.resolution->text)
+                return false;
+            ++found;
+        }
+        return found == n.children.size();
+    }
+
+    // What follows `base` in `path` when `path` lies below it.
+    static std::optional<std::string_view> below(const std::string& base, std::string_view path) {
+        if (base.empty() || !path.starts_with(base)) return std::nullopt;
+        std::string_view rest = path.substr(base.size());
+        if (!rest.empty() && rest.front() != '/' && base.back() != '/') return std::nullopt;
+        return rest;
+    }
+
+    // The child of the node `at` named `name`.
+    std::optional<uint32_t> child_named(uint32_t at, std::string_view name) const {
+        for (uint32_t child : nodes[at].children)
+            if (nodes[child].name == name) return child;
+        return std::nullopt;
+    }
+
+    // The entries on the way from a root down to `file`, each at its path
+    // as the walk met it; empty when the trail holds no such way.
+    std::vector<std::pair<uint32_t, std::string>> way_to(std::string_view file) const {
+        for (uint32_t root : root_nodes) {
+            const Node& r = nodes[root];
+            const std::string* resolved = r.resolution ? &r.resolution->path : nullptr;
+            for (const std::string* base : {&r.name, resolved}) {
+                if (!base) continue;
+                auto rest = below(*base, file);
+                if (!rest) continue;
+                std::vector<std::pair<uint32_t, std::string>> way{{root, r.name}};
+                bool whole = true;
+                for (std::size_t at = 0; whole && at < rest->size();) {
+                    std::size_t end = rest->find('/', at);
+                    if (end == std::string_view::npos) end = rest->size();
+                    const std::string_view name = rest->substr(at, end - at);
+                    at = end + 1;
+                    if (name.empty() || name == ".") continue;
+                    auto child = child_named(way.back().first, name);
+                    whole = child.has_value();
+                    if (whole) way.emplace_back(*child, joined(way.back().second, name));
+                }
+                if (whole && way.size() > 1) return way;
+            }
+        }
+        return {};
+    }
+
+    // Whether the folder `n` is an item of its root's tree: it holds a
+    // marker.
+    bool holds_marker(const Node& n) const {
+        const std::vector<std::string>& markers = roots[n.root].rules.markers;
+        return std::any_of(n.children.begin(), n.children.end(), [&](uint32_t c) {
+            const Node& child = nodes[c];
+            return child.kind == Kind::File && child.content &&
+                   std::any_of(markers.begin(), markers.end(),
+                               [&](const std::string& m) { return ascii_text::iequals(m, child.name); });
+        });
+    }
+
+    // The root `root`'s places for a new item: the root and its folders
+    // that hold no marker, no link on the way, each with the files counted
+    // with what they hold beside it.
+    Verdict look_at_places(uint32_t root) const {
+        std::vector<std::pair<uint32_t, std::string>> folders{{root, nodes[root].name}};
+        while (!folders.empty()) {
+            auto [at, path] = std::move(folders.back());
+            folders.pop_back();
+            if (Verdict v = look_at(at, path); v != Verdict::Unchanged) return v;
+            const Node& n = nodes[at];
+            if (n.kind != Kind::Folder || n.shallow) continue;
+            for (uint32_t c : n.children) {
+                const Node& child = nodes[c];
+                if (child.kind == Kind::File && child.content) {
+                    if (Verdict v = look_at(c, joined(path, child.name)); v != Verdict::Unchanged) return v;
+                } else if (child.kind == Kind::Folder && !child.link && !holds_marker(child)) {
+                    folders.emplace_back(c, joined(path, child.name));
+                }
+            }
+        }
+        return Verdict::Unchanged;
+    }
 };
 
 Trail::Trail() : state_(std::make_unique<State>()) { state_->complete = false; }
@@ -764,6 +892,21 @@ Verdict Trail::check(const std::atomic<bool>* abandon) {
     if (v != Verdict::Unchanged) return v;
     if (!vouches()) return Verdict::Unknown;
     if (s.dropped > s.live() / 4) s.compact();
+    return Verdict::Unchanged;
+}
+
+Verdict Trail::check_parts(const std::vector<fs::path>& files, bool places) const {
+    const State& s = *state_;
+    if (!vouches()) return Verdict::Unknown;
+    for (const fs::path& file : files) {
+        const auto way = s.way_to(file.native());
+        if (way.empty()) return Verdict::Unknown;
+        for (const auto& [at, path] : way)
+            if (Verdict v = s.look_at(at, path); v != Verdict::Unchanged) return v;
+    }
+    if (places)
+        for (uint32_t root : s.root_nodes)
+            if (Verdict v = s.look_at_places(root); v != Verdict::Unchanged) return v;
     return Verdict::Unchanged;
 }
 

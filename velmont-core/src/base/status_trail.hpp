@@ -52,6 +52,10 @@ struct Rules {
     // Counted by what they are, not by what they hold, by extension ("md");
     // ASCII case ignored.
     std::vector<std::string> extensions;
+    // Of the content names, those that make their folder an item (a
+    // skill's "SKILL.md"): the folders above the items, not the items'
+    // own, are where a new item of the tree would stand (check_parts).
+    std::vector<std::string> markers{};
 };
 
 struct Root {
@@ -111,6 +115,22 @@ public:
     // any other answer the trail is spent: record a new one. Once
     // `*abandon` holds true, it stops between two entries: Unknown.
     Verdict check(const std::atomic<bool>* abandon = nullptr);
+
+    // Whether a few of the trail's entries are as recorded, for a caller
+    // that must not pay for the whole trail: each of `files` with every
+    // folder and link on its way down from its root (a file named as the
+    // walk met it, below a root's path, or by where it resolves to, below
+    // what a root resolves to), and, with `places`, the folders where a new
+    // item would stand: each root and, without a link on the way, the
+    // folders below it that hold items without being one (those that hold
+    // no marker). Never the tree a link leads to beyond a way, and nothing
+    // is changed, so that such checks may run side by side (never beside
+    // check() or a record). Unchanged only when each of them is as
+    // recorded (a folder whose status was read too soon after its change
+    // to vouch is listed again, a file compared by what it holds); Unknown
+    // for a file the trail does not hold, or a trail that vouches for
+    // nothing.
+    Verdict check_parts(const std::vector<fs::path>& files, bool places) const;
 
     bool vouches() const;
     // Folders and files kept, for a caller that bounds its memory; what

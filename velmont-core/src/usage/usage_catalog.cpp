@@ -361,8 +361,8 @@ GlobalSources scan_global_sources(const Settings& settings, const ScanOptions& o
 }
 
 status_trail::Trail record_library_trail(const Settings& settings, status_trail::Options options) {
-    const status_trail::Rules skills{{"SKILL.md", std::string(managed_copy::record_file_name)}, {}};
-    const status_trail::Rules agents{{std::string(managed_copy::record_file_name)}, {"md", "toml"}};
+    const status_trail::Rules skills{{"SKILL.md", std::string(managed_copy::record_file_name)}, {}, {"SKILL.md"}};
+    const status_trail::Rules agents{{std::string(managed_copy::record_file_name)}, {"md", "toml"}, {}};
     std::vector<status_trail::Root> roots;
     for (const SourceConfig& source : settings.resolve_sources()) {
         roots.push_back({source.path / library_folder(CapabilityKind::Skill), skills});
@@ -547,9 +547,21 @@ SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog&
     out.missed.workspace_roots = std::move(batch.workspace_roots);
     for (usage_attribution::NormalizedOccurrence& o : batch.occurrences) {
         const bool may_resolve = o.path ? names_catalog_file(*o.path) : o.event.skill_name.has_value();
-        const bool missed = may_resolve && !resolve_occurrence(o, catalog, source_tool);
-        if (may_resolve && !missed) ++out.hits;
-        (missed ? out.missed : out.resolved).occurrences.push_back(std::move(o));
+        const CatalogEntry* entry = may_resolve ? resolve_occurrence(o, catalog, source_tool) : nullptr;
+        if (entry) {
+            ++out.hits;
+            out.hit_by_name = out.hit_by_name || !o.path;
+            // A repository entry is found anew for each batch; a global one
+            // is as the library was when the part was made.
+            if (entry->scope == CapabilityScope::Global) {
+                out.hit_files.push_back(item_file(entry->item));
+                // A tool's copy read in the library item's stead.
+                if (o.path)
+                    if (auto read = resolved(*o.path); read && *read != entry->canonical_path)
+                        out.hit_files.push_back(std::move(*read));
+            }
+        }
+        (may_resolve && !entry ? out.missed : out.resolved).occurrences.push_back(std::move(o));
     }
     return out;
 }

@@ -204,6 +204,14 @@ struct SplitBatch {
     // How many of the resolved ones the catalog resolved: the others name
     // nothing it is asked about.
     std::size_t hits = 0;
+    // What the hits lean on in the global part, for a check that the
+    // library still holds it: the files they resolved through (each
+    // entry's own, as the library's walk names it, and a tool's copy read
+    // in its stead, by where it resolves to), and whether one was looked up
+    // by name, so that an entry of that name standing anew elsewhere would
+    // change it.
+    std::vector<fs::path> hit_files;
+    bool hit_by_name = false;
 };
 SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog& catalog,
                         std::string_view source_tool);

@@ -1,6 +1,9 @@
 #include "usage_collector/catalog_cache.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "base/read_cache.hpp"
 
 namespace velmont_deck::usage_collector {
 
@@ -36,25 +39,6 @@ private:
 CatalogCache::CatalogCache(core::usage_catalog::LibraryScan scan, core::status_trail::Options trail,
                            std::chrono::milliseconds longest_kept)
     : scan_(std::move(scan)), trail_options_(std::move(trail)), longest_kept_(longest_kept) {}
-
-void CatalogCache::invalidate() {
-    std::lock_guard one_look(looking_);
-    trail_ = {};
-    links_left_out_.clear();
-    left_out_since_.reset();
-    {
-        std::lock_guard state(state_mu_);
-        key_.clear();
-        saved_key_.reset();
-        scanned_.reset();
-        checked_.reset();
-    }
-    std::lock_guard lock(mu_);
-    sources_.reset();
-    parts_.clear();
-    asked_.clear();
-    ++generation_;
-}
 
 std::shared_ptr<const GlobalCatalog> CatalogCache::kept(std::string_view tool) {
     {
@@ -98,25 +82,35 @@ bool CatalogCache::still_current(const std::string& key, Clock::time_point now, 
     return check_trail(abandon);
 }
 
-bool CatalogCache::vouches_now(Clock::time_point now) {
+CatalogCache::SettingsFile CatalogCache::settings_file_now() {
+    auto bytes = core::read_cache::read_shared(core::Settings::config_path());
+    return bytes ? std::move(*bytes) : nullptr;
+}
+
+bool CatalogCache::vouches_for(const GlobalCatalog& part, const core::usage_catalog::SplitBatch& hits,
+                               Clock::time_point now) {
     if (looks_running_ > 0) return false;
-    std::lock_guard one_check(checking_);
+    const SettingsFile file = settings_file_now();
     {
         std::lock_guard state(state_mu_);
         if (!scanned_ || (saved_key_ && *saved_key_ != key_) || now - *scanned_ >= longest_kept_) return false;
+        if (file != settings_file_) return false;
+    }
+    std::shared_lock one_look(looking_, std::try_to_lock);
+    if (!one_look || looks_running_ > 0) return false;
+    {
+        // Taken before the look that made another part: what the hits
+        // resolved to may not be there now.
+        std::lock_guard lock(mu_);
+        if (std::none_of(parts_.begin(), parts_.end(), [&](const auto& kept) { return kept.second.get() == &part; }))
+            return false;
+    }
+    {
+        std::lock_guard state(state_mu_);
         if (checked_ && now <= *checked_ + vouched_for) return true;
     }
-    std::unique_lock one_look(looking_, std::try_to_lock);
-    if (!one_look || looks_running_ > 0) return false;
-    const Clock::time_point began = Clock::now();
-    const bool unchanged = check_trail(nullptr);
-    std::lock_guard state(state_mu_);
-    if (!unchanged) {
-        checked_.reset();
-        return false;
-    }
-    checked_ = began;
-    return true;
+    ++hit_checks_;
+    return trail_.check_parts(hits.hit_files, hits.hit_by_name) == Verdict::Unchanged;
 }
 
 void CatalogCache::settings_saved(const core::Settings& settings) {
@@ -127,12 +121,26 @@ void CatalogCache::settings_saved(const core::Settings& settings) {
 
 void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>* abandon) {
     const Running running(looks_running_);
-    std::lock_guard one_look(looking_);
+    std::unique_lock one_look(looking_);
+    look_with(settings, settings_file_now(), abandon);
+}
+
+void CatalogCache::look_at_saved(const core::Settings& fallback, const std::atomic<bool>* abandon) {
+    const Running running(looks_running_);
+    std::unique_lock one_look(looking_);
+    // The file's status first: a change after it shows at the next hit.
+    SettingsFile file = settings_file_now();
+    auto saved = core::Settings::load();
+    look_with(saved ? *saved : fallback, std::move(file), abandon);
+}
+
+void CatalogCache::look_with(const core::Settings& settings, SettingsFile file, const std::atomic<bool>* abandon) {
     const Clock::time_point began = Clock::now();
     std::string key = core::usage_catalog::catalog_settings_key(settings);
     if (still_current(key, began, abandon)) {
         std::lock_guard state(state_mu_);
         checked_ = began;
+        settings_file_ = std::move(file);
         return;
     }
     trail_ = {};
@@ -196,6 +204,7 @@ void CatalogCache::look(const core::Settings& settings, const std::atomic<bool>*
         key_ = std::move(key);
         scanned_ = began;
         checked_ = verified;
+        settings_file_ = std::move(file);
     }
     std::lock_guard lock(mu_);
     sources_ = std::move(sources);

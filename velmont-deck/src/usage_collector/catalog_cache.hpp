@@ -4,8 +4,9 @@
 // of the tool's folders, far more than the collector may spend on a post
 // that the tracer script waits for.
 //
-// A post whose names all hit its tool's kept part is attributed against it
-// at once while the part is vouched for (`vouches_now`); what the part
+// A post whose names hit its tool's kept part is attributed against it at
+// once while the part is vouched for (`vouches_for`): a check of what the
+// hits lean on, a few stats whatever the library holds. What the part
 // misses, or a hit it cannot vouch for, waits for the next look
 // (catalog_looks.hpp). A look first checks the status of everything the
 // last scan read (status_trail.hpp): a few thousand stats when nothing that
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,15 +58,22 @@ public:
     // each scan from then on.
     std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog> kept(std::string_view tool);
 
-    // Whether a post whose names all hit the kept parts may be attributed
-    // against them now: true when their statuses were checked and found
-    // unchanged within about a second of `now`, or when a check now (taken
-    // only when no look runs; a few ms) finds them unchanged. False when no
-    // scan was made yet, a look runs, the settings changed (settings_saved),
-    // the last scan is ten minutes old, the statuses cannot vouch, or
-    // something changed: the post then waits for a look as a miss does.
-    // Never blocks on a running look; concurrent calls share one check.
-    bool vouches_now(Clock::time_point now = Clock::now());
+    // Whether a post whose names hit `part` (a kept part, as `kept` handed
+    // it out) may be attributed against it now: true when `part` is still
+    // the kept one, the settings file is as the last look found it, and a
+    // check of what the hits lean on (split_misses: the files they
+    // resolved through, with the links and folders on their way, and, for
+    // a hit by name, the library's folders where an entry of that name
+    // could now stand) finds it as the last scan read it, or the last look
+    // found nothing changed a moment ago (about a second). Never the tree a
+    // link leads to beyond a way, and never the whole trail: that is the
+    // looks' work. False when no scan was made yet, a look runs, the
+    // settings changed (settings_saved), the last scan is ten minutes old,
+    // the statuses cannot vouch, or something changed: the post then waits
+    // for a look as a miss does. Never blocks on a look; calls run side by
+    // side.
+    bool vouches_for(const velmont_core::usage_catalog::GlobalCatalog& part,
+                     const velmont_core::usage_catalog::SplitBatch& hits, Clock::time_point now = Clock::now());
 
     // The settings were saved: when what the parts are built from changed
     // (catalog_settings_key), nothing is vouched for until a look on the new
@@ -80,17 +89,27 @@ public:
     // (checked between the entries the trail records or checks and the
     // folders the scan lists).
     void look(const velmont_core::Settings& settings, const std::atomic<bool>* abandon = nullptr);
+    // A look on the settings as their file has them now (on `fallback`
+    // while it does not read), so that the file's status that vouches for
+    // a hit afterwards is never newer than what the look went by.
+    void look_at_saved(const velmont_core::Settings& fallback, const std::atomic<bool>* abandon = nullptr);
 
-    // How many times the library was scanned, and its statuses checked.
+    // How many times the library was scanned, its statuses checked, and
+    // what hits lean on checked.
     uint64_t scans() const { return scans_; }
     uint64_t checks() const { return checks_; }
-
-    // Drops every kept part and the statuses; the next look scans.
-    void invalidate();
+    uint64_t hit_checks() const { return hit_checks_; }
 
 private:
     using Part = std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>;
 
+    // The settings file's bytes as read_cache hands them out: the same
+    // object while the file is unchanged; null while it does not read.
+    using SettingsFile = std::shared_ptr<const std::string>;
+    static SettingsFile settings_file_now();
+
+    // With `looking_` held.
+    void look_with(const velmont_core::Settings& settings, SettingsFile file, const std::atomic<bool>* abandon);
     // With `looking_` held: whether the kept parts still hold what a scan
     // on these settings would find.
     bool still_current(const std::string& key, Clock::time_point now, const std::atomic<bool>* abandon);
@@ -102,13 +121,11 @@ private:
     const velmont_core::status_trail::Options trail_options_;
     const std::chrono::milliseconds longest_kept_;
 
-    // One look or check at a time; the trail is only touched under it.
-    std::mutex looking_;
+    // One look at a time, which alone changes the trail; the checks of
+    // what hits lean on share it, and never wait for it.
+    std::shared_mutex looking_;
     // The looks that run or wait for `looking_`.
     std::atomic<int> looks_running_{0};
-    // One check of `vouches_now` at a time: the calls that come meanwhile
-    // take its answer.
-    std::mutex checking_;
     velmont_core::status_trail::Trail trail_;
     // The trees of links the trail left out for its bound, handed to each
     // record from when the first was left out until `longest_kept_` after.
@@ -122,6 +139,8 @@ private:
     std::optional<std::string> saved_key_;
     std::optional<Clock::time_point> scanned_;
     std::optional<Clock::time_point> checked_;
+    // The settings file as it was when the last look began.
+    SettingsFile settings_file_;
 
     std::mutex building_;
     mutable std::mutex mu_;
@@ -136,6 +155,7 @@ private:
 
     std::atomic<uint64_t> scans_{0};
     std::atomic<uint64_t> checks_{0};
+    std::atomic<uint64_t> hit_checks_{0};
 };
 
 }  // namespace velmont_deck::usage_collector

@@ -104,7 +104,7 @@ struct CatalogLooks::Impl {
                 ::pthread_setname_np(::pthread_self(), "vd-catalog-look");
                 const Clock::time_point began = Clock::now();
                 const std::chrono::nanoseconds cpu_before = thread_cpu_time();
-                cache->look(s, &report->abandon);
+                cache->look_at_saved(s, &report->abandon);
                 const std::chrono::nanoseconds cpu = thread_cpu_time() - cpu_before;
                 const Clock::time_point ended = Clock::now();
                 std::lock_guard lock(report->mu);

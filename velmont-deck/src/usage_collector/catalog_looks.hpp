@@ -55,7 +55,8 @@ public:
 
     // Calls `then`, on the strand, with the tool's kept part (an empty one
     // before any scan) once a look that began after `since` has run, or the
-    // bound has passed; the look on the newest settings handed in.
+    // bound has passed; the look on the settings as their file has them
+    // when it begins, on the newest handed in while it does not read.
     void after(const velmont_core::Settings& settings, std::string_view tool, Clock::time_point since, Then then);
 
     // Whether a look that began now has run, waited for here (at most

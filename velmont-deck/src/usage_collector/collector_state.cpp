@@ -197,7 +197,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     std::weak_ptr<UsageWriter> writer = writer_;
     EventStore events{
         .persist =
-            [writer, catalogs = runner->catalogs, looks = &runner->looks](
+            [writer, catalogs = runner->catalogs, looks = &runner->looks, settings](
                 core::usage_attribution::NormalizedBatch batch, std::string_view tool, Deadline due,
                 std::optional<core::post_receipts::PostIdentity> post, StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
@@ -216,7 +216,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                     catalog->add_repository_entries(tool, batch.workspace_roots);
                     core::usage_attribution::NormalizedBatch whole = batch;
                     auto split = core::usage_catalog::split_misses(std::move(batch), *catalog, tool);
-                    if (split.hits > 0 && !catalogs->vouches_now()) {
+                    if (split.hits > 0 && !catalogs->vouches_for(catalog->global(), split)) {
                         catalog.reset();
                         rest = core::usage_pending::pending_post(tool, std::move(whole));
                     } else {
@@ -228,9 +228,6 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                     rest = core::usage_pending::pending_post(tool, std::move(batch));
                 }
                 if (!rest) return to->store(std::move(rows), std::move(*catalog), due, post, std::move(done));
-                // The look that attributes the rest goes by the settings as they are now.
-                auto current = Settings::load();
-                if (!current) return done(std::unexpected(current.error().message()));
                 auto settle = [writer, post = *rest](std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
                     core::usage_catalog::Catalog fresh(std::move(global));
                     fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
@@ -240,7 +237,9 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                         to->settle(std::move(post.key), std::move(attributed.events), std::move(fresh),
                                    [](UsageWriter::Outcome) {});
                 };
-                auto answer = [looks, current = std::move(*current), tool = std::string(tool), arrived,
+                // The look that attributes the rest goes by the settings as
+                // their file has them then, these while it does not read.
+                auto answer = [looks, current = settings, tool = std::string(tool), arrived,
                                settle = std::move(settle), done = std::move(done)](UsageWriter::Outcome kept) mutable {
                     if (kept) looks->after(current, tool, arrived, std::move(settle));
                     done(std::move(kept));
