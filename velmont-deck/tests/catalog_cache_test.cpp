@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -290,6 +291,12 @@ TEST(CatalogCacheTest, AHitIsVouchedForByWhatItLeansOnAndTheFoldersWhereItsNameC
         {"nothing changed", "deploy", nullptr, [] {}, true},
         {"nothing changed, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md", [] {}, true},
         {"nothing changed, Claude's copy read", "build", ".claude/skills/build/SKILL.md", [] {}, true},
+        {"Claude's record of its copies rewritten in place, its copy read", "build", ".claude/skills/build/SKILL.md",
+         [&] {
+             const fs::path record = home() / ".claude/skills" / velmont_core::managed_copy::record_file_name;
+             std::ofstream(record, std::ios::app) << " ";
+         },
+         false},
         {"Claude's copy rewritten, read", "build", ".claude/skills/build/SKILL.md",
          [&] { write_file(home() / ".claude/skills/build/SKILL.md", "---\nname: build\n---\nMine.\n"); }, false},
         {"its SKILL.md rewritten", "deploy", nullptr,
@@ -339,4 +346,20 @@ TEST(CatalogCacheTest, AHitIsVouchedForByWhatItLeansOnAndTheFoldersWhereItsNameC
         k.change();
         EXPECT_EQ(vouches(cache, k.skill, later(), read), k.vouched);
     }
+}
+
+TEST(CatalogCacheTest, AHitOfAPartALookHasSinceMadeAgainIsNotVouchedFor) {
+    skill("pdf");
+    CatalogCache cache;
+    cache.look(Settings::defaults());
+    const auto before = cache.kept("claude");
+    velmont_core::usage_attribution::NormalizedBatch batch;
+    batch.occurrences.emplace_back().event.skill_name = "pdf";
+    const auto split = velmont_core::usage_catalog::split_misses(std::move(batch), Catalog(before), "claude");
+    ASSERT_TRUE(cache.vouches_for(*before, split, later()));
+    // Taken before a look that found a change and made the part again.
+    skill("docx");
+    cache.look(Settings::defaults());
+    ASSERT_NE(cache.kept("claude"), before);
+    EXPECT_FALSE(cache.vouches_for(*before, split, later()));
 }

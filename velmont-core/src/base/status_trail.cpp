@@ -816,6 +816,14 @@ struct Trail::State {
         });
     }
 
+    // The files of the folder node `at` counted with what they hold.
+    Verdict look_at_beside(uint32_t at, const std::string& path) const {
+        for (uint32_t c : nodes[at].children)
+            if (nodes[c].kind == Kind::File && nodes[c].content)
+                if (Verdict v = look_at(c, joined(path, nodes[c].name)); v != Verdict::Unchanged) return v;
+        return Verdict::Unchanged;
+    }
+
     // The root `root`'s places for a new item: the root and its folders
     // that hold no marker, no link on the way, each with the files counted
     // with what they hold beside it.
@@ -825,15 +833,13 @@ struct Trail::State {
             auto [at, path] = std::move(folders.back());
             folders.pop_back();
             if (Verdict v = look_at(at, path); v != Verdict::Unchanged) return v;
+            if (Verdict v = look_at_beside(at, path); v != Verdict::Unchanged) return v;
             const Node& n = nodes[at];
             if (n.kind != Kind::Folder || n.shallow) continue;
             for (uint32_t c : n.children) {
                 const Node& child = nodes[c];
-                if (child.kind == Kind::File && child.content) {
-                    if (Verdict v = look_at(c, joined(path, child.name)); v != Verdict::Unchanged) return v;
-                } else if (child.kind == Kind::Folder && !child.link && !holds_marker(child)) {
+                if (child.kind == Kind::Folder && !child.link && !holds_marker(child))
                     folders.emplace_back(c, joined(path, child.name));
-                }
             }
         }
         return Verdict::Unchanged;
@@ -901,8 +907,14 @@ Verdict Trail::check_parts(const std::vector<fs::path>& files, bool places) cons
     for (const fs::path& file : files) {
         const auto way = s.way_to(file.native());
         if (way.empty()) return Verdict::Unknown;
-        for (const auto& [at, path] : way)
+        for (std::size_t n = 0; n < way.size(); ++n) {
+            const auto& [at, path] = way[n];
             if (Verdict v = s.look_at(at, path); v != Verdict::Unchanged) return v;
+            // What a folder on the way holds beside its entries (a record of
+            // the copies in it) may change what stands there.
+            if (n + 1 < way.size())
+                if (Verdict v = s.look_at_beside(at, path); v != Verdict::Unchanged) return v;
+        }
     }
     if (places)
         for (uint32_t root : s.root_nodes)

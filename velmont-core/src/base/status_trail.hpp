@@ -118,7 +118,8 @@ public:
 
     // Whether a few of the trail's entries are as recorded, for a caller
     // that must not pay for the whole trail: each of `files` with every
-    // folder and link on its way down from its root (a file named as the
+    // folder and link on its way down from its root, and the files counted
+    // with what they hold beside them in those folders (a file named as the
     // walk met it, below a root's path, or by where it resolves to, below
     // what a root resolves to), and, with `places`, the folders where a new
     // item would stand: each root and, without a link on the way, the

@@ -94,7 +94,9 @@ bool CatalogCache::vouches_for(const GlobalCatalog& part, const core::usage_cata
     {
         std::lock_guard state(state_mu_);
         if (!scanned_ || (saved_key_ && *saved_key_ != key_) || now - *scanned_ >= longest_kept_) return false;
-        if (file != settings_file_) return false;
+        // A file read just after its change is not kept, and read anew
+        // each time: the same bytes are the same settings.
+        if (file != settings_file_ && !(file && settings_file_ && *file == *settings_file_)) return false;
     }
     std::shared_lock one_look(looking_, std::try_to_lock);
     if (!one_look || looks_running_ > 0) return false;

@@ -104,7 +104,8 @@ private:
     using Part = std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>;
 
     // The settings file's bytes as read_cache hands them out: the same
-    // object while the file is unchanged; null while it does not read.
+    // object while the file is unchanged and kept; null while it does not
+    // read.
     using SettingsFile = std::shared_ptr<const std::string>;
     static SettingsFile settings_file_now();
 
