@@ -31,14 +31,15 @@ using tree_walk::WalkPath;
 
 constexpr uint32_t no_parent = UINT32_MAX;
 
-// What a status says of the object at a path.
+// What a status says of the object at a path. The type last: a node's
+// small fields take the room after it.
 struct Stamp {
     dev_t dev = 0;
     ino_t ino = 0;
-    mode_t type = 0;
     int64_t mtime_ns = 0;
     int64_t ctime_ns = 0;
     off_t size = 0;
+    mode_t type = 0;
 
     bool same_object(const Stamp& o) const { return dev == o.dev && ino == o.ino && type == o.type; }
     bool operator==(const Stamp&) const = default;
@@ -47,8 +48,12 @@ struct Stamp {
 int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 Stamp stamp_of(const struct stat& st) {
-    return Stamp{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), ns_of(st.st_mtim), ns_of(st.st_ctim),
-                 st.st_size};
+    return Stamp{.dev = st.st_dev,
+                 .ino = st.st_ino,
+                 .mtime_ns = ns_of(st.st_mtim),
+                 .ctime_ns = ns_of(st.st_ctim),
+                 .size = st.st_size,
+                 .type = static_cast<mode_t>(st.st_mode & S_IFMT)};
 }
 
 int64_t realtime_ns() {
@@ -135,35 +140,37 @@ struct Trail::State {
         std::string path;
     };
 
+    // One for every entry that counts, hundreds of thousands in a large
+    // tree: kept small.
     struct Node {
         // A root's node holds the root's path.
         std::string name;
+        [[no_unique_address]] Stamp st;
         uint32_t parent = no_parent;
         uint16_t root = 0;
         uint8_t depth = 0;
         Kind kind = Kind::Other;
         // File: what it holds counts.
-        bool content = false;
+        bool content : 1 = false;
         // Folder: only the files counted with what they hold are looked at
         // (the depth bound, or a folder already on its walk's path).
-        bool shallow = false;
+        bool shallow : 1 = false;
         // Folder: false when it could not be listed; its children are then
         // the files counted with what they hold, looked up by name.
-        bool listed = true;
+        bool listed : 1 = true;
         // Other: whether anything stood there.
-        bool exists = true;
-        bool racy = false;
+        bool exists : 1 = true;
+        bool racy : 1 = false;
         // Something below it (or it, for a file) counts.
-        bool holds = false;
+        bool holds : 1 = false;
         // The entry is itself a link.
-        bool link = false;
+        bool link : 1 = false;
         // It is a link or lies below one.
-        bool behind_link = false;
+        bool behind_link : 1 = false;
         // Other: a folder left out.
-        bool left_out = false;
+        bool left_out : 1 = false;
         // Let go of, its slot kept until the next compaction.
-        bool gone = false;
-        Stamp st;
+        bool gone : 1 = false;
         // File with content: what it held when its stamp was read.
         uint64_t digest = 0;
         std::vector<uint32_t> children;
