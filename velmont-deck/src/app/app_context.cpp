@@ -1,7 +1,5 @@
 #include "app/app_context.hpp"
 
-#include <mimalloc.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "install/installer.hpp"
 #include "palette/presentation_state.hpp"
 #include "palette/shortcuts.hpp"
+#include "runtime/freed_memory.hpp"
 #include "runtime/telemetry.hpp"
 #include "usage_collector/collector_state.hpp"
 #include "watcher/watcher.hpp"
@@ -18,12 +17,6 @@ namespace velmont_deck {
 namespace {
 
 unsigned pick(unsigned asked, unsigned fallback) { return asked ? asked : fallback; }
-
-// Each command builds and drops whole plans, item lists and replies, and
-// the next one needs the same memory again: freed memory goes back to the
-// system only after a second without use, not after every command (which
-// cost hundreds of page faults a projection round).
-void keep_freed_memory() { mi_option_set(mi_option_decommit_delay, 1000); }
 
 }  // namespace
 
