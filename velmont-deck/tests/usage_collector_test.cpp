@@ -703,6 +703,25 @@ TEST_F(CollectorTest, PostsKeptTogetherShareOneLookWithoutHoldingAThread) {
     EXPECT_EQ(library.runs(), looks + 1);
 }
 
+TEST_F(CollectorTest, MorePostsThanAreReadBackAtOnceAllSettleAfterTheirLook) {
+    ASSERT_TRUE(collector.apply_settings(settings));
+    ASSERT_EQ(prompt("/pdf", "s0"), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(eventually([] { return stored_capabilities() == std::vector<std::string>{"skill:pdf"}; }));
+    write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
+    library.hold(true);
+    const int looks = library.runs();
+    constexpr int kept = 600;
+    for (int n = 1; n <= kept; ++n) ASSERT_EQ(prompt("/docx", "s" + std::to_string(n)), "HTTP/1.1 202 Accepted") << n;
+    EXPECT_EQ(kept_posts(), static_cast<std::size_t>(kept));
+    library.hold(false);
+    EXPECT_TRUE(eventually([] { return UsageStore().event_count() == kept + 1u; }));
+    EXPECT_EQ(kept_posts(), 0u);
+    EXPECT_EQ(vdeck_test::column_values(UsageStore(),
+                                        "SELECT count(*) FROM usage_events WHERE capability_id = 'skill:docx'"),
+              std::vector<std::string>{std::to_string(kept)});
+    EXPECT_EQ(library.runs(), looks + 1);
+}
+
 TEST_F(CollectorTest, APostIsAttributedAsTheLibraryNowHasWhatItNames) {
     // Claude keeps a deploy of its own beside the library's.
     write_file(home() / ".velmont/skills/deploy/SKILL.md", "---\nname: deploy\n---\nThe library's.\n");
@@ -1119,7 +1138,7 @@ TEST_F(CollectorTest, ASkillBehindALinkPastTheUsersWatchBudgetIsAttributedAndThe
 }
 
 TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
-    const Settings settings = Settings::defaults();
+    const auto shared = std::make_shared<const Settings>(Settings::defaults());
     write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     boost::asio::thread_pool pool(4);
     auto cache = std::make_shared<CatalogCache>();
@@ -1132,12 +1151,15 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     for (int n = 0; n < misses; ++n) {
         // A skill made in the moment before each miss is there for it.
         write_file(home() / ".velmont/skills" / ("s" + std::to_string(n)) / "SKILL.md", "x");
-        looks.after(settings, "claude", std::chrono::steady_clock::now(), [&, n](auto global) {
-            std::lock_guard lock(mu);
-            EXPECT_TRUE(velmont_core::usage_catalog::Catalog(global).is_known("s" + std::to_string(n))) << n;
-            handed.push_back(std::move(global));
-            cv.notify_all();
-        });
+        looks.after(shared, "claude", std::chrono::steady_clock::now(), "s" + std::to_string(n),
+                    [&](auto global, std::vector<std::string> keys) {
+                        std::lock_guard lock(mu);
+                        for (const std::string& key : keys) {
+                            EXPECT_TRUE(velmont_core::usage_catalog::Catalog(global).is_known(key)) << key;
+                            handed.push_back(global);
+                        }
+                        cv.notify_all();
+                    });
         std::this_thread::sleep_for(CatalogLooks::interval / 10);
     }
     {
@@ -1150,6 +1172,69 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     EXPECT_LE(looked.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
     EXPECT_GE(looked.size(), 2u);
     EXPECT_EQ(cache->kept("claude"), handed.back());
+    looks.close();
+    pool.join();
+}
+
+TEST(CatalogLooksTest, KeptPostsWaitTogetherForALookThatBeganAfterTheLastOfThem) {
+    const auto settings = std::make_shared<const Settings>(Settings::defaults());
+    write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool scanned = false, held = true;
+    } gate;
+    // The first look is held once it has read the library.
+    auto cache = std::make_shared<CatalogCache>(
+        [&](const Settings& s, const velmont_core::usage_catalog::ScanOptions& o) {
+            auto sources = velmont_core::usage_catalog::scan_global_sources(s, o);
+            std::unique_lock lock(gate.mu);
+            gate.scanned = true;
+            gate.cv.notify_all();
+            gate.cv.wait(lock, [&] { return !gate.held; });
+            return sources;
+        });
+    boost::asio::thread_pool pool(2);
+    CatalogLooks looks(pool, cache);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> handed;
+    // The looks' checks of the library so far, at each hand-over.
+    std::vector<uint64_t> checked;
+    bool late_known = false;
+    auto then = [&](auto part, std::vector<std::string> keys) {
+        std::lock_guard lock(mu);
+        late_known = velmont_core::usage_catalog::Catalog(part).is_known("late");
+        handed.push_back(std::move(keys));
+        checked.push_back(cache->checks());
+        cv.notify_all();
+    };
+    const auto early = std::chrono::steady_clock::now();
+    looks.after(settings, "claude", early, "before", then);
+    {
+        std::unique_lock lock(gate.mu);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.scanned; }));
+    }
+    // One that came before the look began but was kept after, then two
+    // that came after it began, with a change before them.
+    looks.after(settings, "claude", early, "early", then);
+    write_file(home() / ".velmont/skills/late/SKILL.md", "---\nname: late\n---\n");
+    for (const char* key : {"during", "during too"}) looks.after(settings, "claude", std::chrono::steady_clock::now(), key, then);
+    // For the strand to have them before the look ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard lock(gate.mu);
+        gate.held = false;
+    }
+    gate.cv.notify_all();
+    {
+        std::unique_lock lock(mu);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return handed.size() == 2; }));
+        EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"before"}, {"early", "during", "during too"}}));
+        ASSERT_EQ(checked.size(), 2u);
+        EXPECT_GT(checked[1], checked[0]) << "handed over after another look";
+        EXPECT_TRUE(late_known);
+    }
     looks.close();
     pool.join();
 }

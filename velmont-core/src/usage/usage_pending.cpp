@@ -154,6 +154,45 @@ CoreResult<std::vector<PendingPost>> pending_posts(const usage_store::UsageStore
     return posts;
 }
 
+CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const usage_store::UsageStore& store) {
+    auto db = usage_store::schema::connect(store.path());
+    if (!db) return std::unexpected(db.error());
+    auto list = db->prepare("SELECT post_key, source_tool FROM usage_pending_posts ORDER BY rowid");
+    if (!list) return std::unexpected(list.error());
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (;;) {
+        auto row = list->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        auto key = list->text(0);
+        auto tool = list->text(1);
+        if (key && tool) keys.emplace_back(std::move(*key), std::move(*tool));
+    }
+    return keys;
+}
+
+CoreResult<std::vector<PendingPost>> pending_posts_of(const usage_store::UsageStore& store,
+                                                      std::span<const std::string> keys) {
+    auto db = usage_store::schema::connect(store.path());
+    if (!db) return std::unexpected(db.error());
+    auto one = db->prepare("SELECT source_tool, batch_json FROM usage_pending_posts WHERE post_key = ?1");
+    if (!one) return std::unexpected(one.error());
+    std::vector<PendingPost> posts;
+    for (const std::string& key : keys) {
+        one->reset();
+        if (auto st = one->bind(1, key); !st) return std::unexpected(st.error());
+        auto row = one->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) continue;
+        auto tool = one->text(0);
+        auto text = one->text(1);
+        if (!tool || !text) continue;
+        auto batch = json::from_text<usage_attribution::NormalizedBatch>(*text);
+        if (batch) posts.push_back(PendingPost{key, std::move(*tool), std::move(*batch)});
+    }
+    return posts;
+}
+
 std::expected<uint32_t, std::string> settle_pending_posts(const usage_store::UsageStore& store,
                                                           const usage_catalog::CatalogSource& catalogs) {
     auto posts = pending_posts(store);

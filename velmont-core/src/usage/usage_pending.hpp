@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -51,6 +52,13 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
 // Every kept post, oldest first. One whose stored form cannot be read is
 // left where it is.
 CoreResult<std::vector<PendingPost>> pending_posts(const usage_store::UsageStore& store);
+// The key and tool of every kept post, oldest first, without their
+// batches.
+CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const usage_store::UsageStore& store);
+// The kept posts of `keys` that are still kept, on one connection; one
+// whose stored form cannot be read is left out.
+CoreResult<std::vector<PendingPost>> pending_posts_of(const usage_store::UsageStore& store,
+                                                      std::span<const std::string> keys);
 
 // Attributes every kept post against the catalogs and stores it; the
 // number stored. A post that cannot be stored stays kept and the others go

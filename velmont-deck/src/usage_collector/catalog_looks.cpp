@@ -54,11 +54,18 @@ struct CatalogLooks::Impl {
         : strand(asio::make_strand(p)), due(strand), bound(strand), cache(std::move(c)), bounds(b) {}
 
     struct Waiter {
-        Clock::time_point since;
-        Clock::time_point queued;
+        // The latest of what waits here came then.
+        Clock::time_point since{};
+        Clock::time_point queued{};
         // Runs on the strand once the waiter is served: after a look, or
         // past its bound.
-        std::function<void(bool looked)> serve;
+        std::function<void(bool looked)> serve{};
+        // Kept posts of one tool instead: their keys, one a line, while
+        // more may join (until a look begins).
+        std::string tool{};
+        std::string keys{};
+        Then then{};
+        bool open = false;
     };
 
     // What a look's own thread shares with the looks that started it: it
@@ -76,12 +83,45 @@ struct CatalogLooks::Impl {
     }
 
     // On the strand from here on.
-    void wait(const core::Settings& s, Clock::time_point since, std::function<void(bool looked)> serve) {
+    void wait(std::shared_ptr<const core::Settings> s, Clock::time_point since, std::function<void(bool looked)> serve) {
         if (closed) return;
-        settings = s;
-        waiting.push_back(Waiter{since, Clock::now(), std::move(serve)});
+        settings = std::move(s);
+        waiting.push_back(Waiter{.since = since, .queued = Clock::now(), .serve = std::move(serve)});
         arm_bound();
         start_look();
+    }
+
+    // A look that began after the others of the tool that wait with it
+    // began after this one too: it joins them.
+    void keep_waiting(std::shared_ptr<const core::Settings> s, std::string tool, Clock::time_point since,
+                      const std::string& key, Then then) {
+        if (closed) return;
+        settings = std::move(s);
+        auto joined = std::find_if(waiting.rbegin(), waiting.rend(), [&](const Waiter& w) { return w.open && w.tool == tool; });
+        if (joined != waiting.rend()) {
+            joined->since = std::max(joined->since, since);
+            joined->keys.append(key).push_back('\n');
+            return;
+        }
+        waiting.push_back(Waiter{.since = since,
+                                 .queued = Clock::now(),
+                                 .tool = std::move(tool),
+                                 .keys = key + '\n',
+                                 .then = std::move(then),
+                                 .open = true});
+        arm_bound();
+        start_look();
+    }
+
+    // Posted to run after what the strand already holds.
+    void serve(Waiter& w, bool looked) {
+        if (w.serve) return asio::post(strand, [serve = std::move(w.serve), looked] { serve(looked); });
+        asio::post(strand, [this, tool = std::move(w.tool), keys = std::move(w.keys), then = std::move(w.then)] {
+            std::vector<std::string> each;
+            for (std::size_t at = 0, end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1)
+                each.push_back(keys.substr(at, end - at));
+            then(kept_or_empty(tool), std::move(each));
+        });
     }
 
     void start_look() {
@@ -99,12 +139,14 @@ struct CatalogLooks::Impl {
             return;
         }
         running = true;
+        // What joins now came after this look began.
+        for (Waiter& w : waiting) w.open = false;
         try {
-            std::thread([cache = cache, report = report, s = *settings] {
+            std::thread([cache = cache, report = report, s = settings] {
                 ::pthread_setname_np(::pthread_self(), "vd-catalog-look");
                 const Clock::time_point began = Clock::now();
                 const std::chrono::nanoseconds cpu_before = thread_cpu_time();
-                cache->look_at_saved(s, &report->abandon);
+                cache->look_at_saved(*s, &report->abandon);
                 const std::chrono::nanoseconds cpu = thread_cpu_time() - cpu_before;
                 const Clock::time_point ended = Clock::now();
                 std::lock_guard lock(report->mu);
@@ -127,7 +169,7 @@ struct CatalogLooks::Impl {
         // may wait, and the pool's other threads go on answering posts.
         std::deque<Waiter> later;
         for (Waiter& w : waiting) {
-            if (w.since <= began) asio::post(strand, [serve = std::move(w.serve)] { serve(true); });
+            if (w.since <= began) serve(w, true);
             else later.push_back(std::move(w));
         }
         waiting = std::move(later);
@@ -145,7 +187,7 @@ struct CatalogLooks::Impl {
             if (ec) return;
             const Clock::time_point now = Clock::now();
             while (!waiting.empty() && waiting.front().queued + bounds.wait <= now) {
-                asio::post(strand, [serve = std::move(waiting.front().serve)] { serve(false); });
+                serve(waiting.front(), false);
                 waiting.pop_front();
             }
             arm_bound();
@@ -158,7 +200,7 @@ struct CatalogLooks::Impl {
     const std::shared_ptr<CatalogCache> cache;
     const LookBounds bounds;
     std::deque<Waiter> waiting;
-    std::optional<core::Settings> settings;
+    std::shared_ptr<const core::Settings> settings;
     bool running = false;
     Clock::time_point spaced_until{};
     Clock::time_point paced_until{};
@@ -191,24 +233,26 @@ void CatalogLooks::close() {
     impl_->cv.notify_all();
 }
 
-void CatalogLooks::after(const core::Settings& settings, std::string_view tool, Clock::time_point since, Then then) {
+void CatalogLooks::after(std::shared_ptr<const core::Settings> settings, std::string_view tool, Clock::time_point since,
+                         std::string key, Then then) {
     Impl* impl = impl_.get();
-    asio::post(impl->strand, [impl, settings, tool = std::string(tool), since, then = std::move(then)]() mutable {
-        impl->wait(settings, since, [impl, tool = std::move(tool), then = std::move(then)](bool) {
-            then(impl->kept_or_empty(tool));
-        });
+    asio::post(impl->strand, [impl, settings = std::move(settings), tool = std::string(tool), since,
+                              key = std::move(key), then = std::move(then)]() mutable {
+        impl->keep_waiting(std::move(settings), std::move(tool), since, key, std::move(then));
     });
 }
 
 void CatalogLooks::prepare(const core::Settings& settings) {
     Impl* impl = impl_.get();
-    asio::post(impl->strand, [impl, settings] { impl->wait(settings, Clock::now(), [](bool) {}); });
+    asio::post(impl->strand, [impl, settings = std::make_shared<const core::Settings>(settings)] {
+        impl->wait(settings, Clock::now(), [](bool) {});
+    });
 }
 
 bool CatalogLooks::look_now(const core::Settings& settings) {
     Impl* impl = impl_.get();
     auto looked = std::make_shared<std::optional<bool>>();
-    asio::post(impl->strand, [impl, settings, looked] {
+    asio::post(impl->strand, [impl, settings = std::make_shared<const core::Settings>(settings), looked] {
         impl->wait(settings, Clock::now(), [impl, looked](bool after_a_look) {
             {
                 std::lock_guard lock(impl->mu);
@@ -224,9 +268,10 @@ bool CatalogLooks::look_now(const core::Settings& settings) {
 }
 
 core::usage_catalog::CatalogSource CatalogLooks::kept_source() {
-    Impl* impl = impl_.get();
-    return [impl](std::string_view tool, const std::vector<std::filesystem::path>& roots) {
-        core::usage_catalog::Catalog catalog(impl->kept_or_empty(std::string(tool)));
+    // The cache, not the looks: the source may be used after they closed.
+    return [cache = impl_->cache](std::string_view tool, const std::vector<std::filesystem::path>& roots) {
+        auto kept = cache->kept(tool);
+        core::usage_catalog::Catalog catalog(kept ? std::move(kept) : empty_part());
         catalog.add_repository_entries(tool, roots);
         return catalog;
     };

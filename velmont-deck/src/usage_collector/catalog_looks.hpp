@@ -14,8 +14,10 @@
 // next start). Only time bounds the waiting, never their number, so that
 // posts no look can resolve never push out one that a look could.
 //
-// A waiting post is a handler on a strand of the collector's pool, not a
-// thread. A look runs on a thread of its own, whose end nobody waits for:
+// A waiting post is its key on a strand of the collector's pool, not a
+// thread, nor its batch (which is in the database): the kept posts of a
+// tool that wait for the same look wait as one, with one bound, the
+// oldest one's. A look runs on a thread of its own, whose end nobody waits for:
 // closing tells it to give up as soon as it can, and one stuck in a file
 // system that no longer answers is left behind, sharing the cache, so that
 // neither a quit nor a switch-off waits for it. Made with the pool and
@@ -25,7 +27,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.hpp"
 #include "usage/usage_catalog.hpp"
@@ -46,18 +50,25 @@ struct LookBounds {
 class CatalogLooks {
 public:
     using Clock = std::chrono::steady_clock;
-    using Then = std::function<void(std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>)>;
+    // What the kept posts of a tool that waited together are handed: the
+    // tool's kept part (an empty one before any scan) and their keys, in
+    // the order they came.
+    using Then = std::function<void(std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>,
+                                    std::vector<std::string> keys)>;
 
     CatalogLooks(boost::asio::thread_pool& pool, std::shared_ptr<CatalogCache> cache, LookBounds bounds = {});
     ~CatalogLooks();
     CatalogLooks(const CatalogLooks&) = delete;
     CatalogLooks& operator=(const CatalogLooks&) = delete;
 
-    // Calls `then`, on the strand, with the tool's kept part (an empty one
-    // before any scan) once a look that began after `since` has run, or the
-    // bound has passed; the look on the settings as their file has them
-    // when it begins, on the newest handed in while it does not read.
-    void after(const velmont_core::Settings& settings, std::string_view tool, Clock::time_point since, Then then);
+    // Hands the kept post `key`, which came at `since`, to `then` on the
+    // strand once a look that began after it has run, or the bound has
+    // passed; the look on the settings as their file has them when it
+    // begins, on the newest handed in while it does not read. Posts of the
+    // tool that wait for the same look go to the first one's `then`
+    // together: the callers of one collector hand in the same.
+    void after(std::shared_ptr<const velmont_core::Settings> settings, std::string_view tool, Clock::time_point since,
+               std::string key, Then then);
 
     // Whether a look that began now has run, waited for here (at most
     // `LookBounds::wait`): false once closed or past the bound, and what

@@ -7,6 +7,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/catalog_looks.hpp"
 #include "usage_collector/collector_server.hpp"
+#include "usage_collector/post_resolver.hpp"
 #include "usage_collector/usage_writer.hpp"
 
 namespace velmont_deck::usage_collector {
@@ -57,25 +64,212 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
 
 enum class Reconcile { StoredEvents, KeptAndSpooledOnly };
 
+// How long a post's work may take on the resolver before the post is kept
+// whole and waits as a miss does: the rest of the tracer's second is for
+// its commit.
+constexpr std::chrono::milliseconds resolve_within{250};
+
+// Kept posts to attribute once the look they waited for has come. What
+// waits holds its key alone: the batch is read back from the database,
+// where every kept post is, a chunk at a time on the resolver, and the
+// next chunk is read once the writer has stored this one's rows, so that
+// however many wait (a library on a file system that stopped answering
+// makes every post wait) they cost little memory, and none is pushed out.
+class Settling {
+public:
+    explicit Settling(PostResolver& resolver) : state_(std::make_shared<State>(resolver)) {}
+    // The resolver goes after it; what the writer reports afterwards
+    // launches nothing.
+    ~Settling() {
+        std::lock_guard lock(state_->mu);
+        state_->resolver = nullptr;
+    }
+    Settling(const Settling&) = delete;
+    Settling& operator=(const Settling&) = delete;
+
+    // Attributes the kept posts `keys` of `tool` against `part` with their
+    // repository parts, and hands the rows to `writer`; nothing for one no
+    // longer kept, and left kept for the next drain or start when the
+    // writer is gone or the store fails. `then`, when given, runs once the
+    // writer has reported on the last of them.
+    void add(std::weak_ptr<UsageWriter> writer, std::string tool,
+             std::shared_ptr<const core::usage_catalog::GlobalCatalog> part, std::vector<std::string> keys,
+             std::function<void()> then = {}) {
+        std::lock_guard lock(state_->mu);
+        state_->queue.push_back(
+            Posts{std::move(writer), std::move(tool), std::move(part), std::move(keys), 0, std::move(then)});
+        State::launch(state_);
+    }
+
+private:
+    struct Posts {
+        std::weak_ptr<UsageWriter> writer;
+        std::string tool;
+        std::shared_ptr<const core::usage_catalog::GlobalCatalog> part;
+        std::vector<std::string> keys;
+        std::size_t next = 0;
+        std::function<void()> then{};
+    };
+    struct Settled {
+        std::string key;
+        std::vector<core::usage_store::UsageEventInput> rows;
+        core::usage_catalog::Catalog catalog;
+    };
+    static constexpr std::size_t chunk = 256;
+
+    struct State {
+        explicit State(PostResolver& r) : resolver(&r) {}
+
+        // With `mu` held: the next chunk, unless one is out.
+        static void launch(const std::shared_ptr<State>& self) {
+            if (self->running || self->queue.empty() || !self->resolver) return;
+            Posts& front = self->queue.front();
+            const std::size_t from = front.next, to = std::min(front.keys.size(), from + chunk);
+            std::vector<std::string> keys(front.keys.begin() + static_cast<std::ptrdiff_t>(from),
+                                          front.keys.begin() + static_cast<std::ptrdiff_t>(to));
+            const bool last = to == front.keys.size();
+            auto work = [weak = std::weak_ptr(self), writer = front.writer, tool = front.tool, part = front.part,
+                         keys = std::move(keys), then = last ? front.then : nullptr]() -> PostResolver::Then {
+                std::vector<Settled> settled;
+                if (auto posts = core::usage_pending::pending_posts_of(UsageStore(), keys))
+                    for (core::usage_pending::PendingPost& post : *posts) {
+                        core::usage_catalog::Catalog fresh(part);
+                        fresh.add_repository_entries(tool, post.batch.workspace_roots);
+                        auto rows = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, tool).events;
+                        settled.push_back(Settled{std::move(post.key), std::move(rows), std::move(fresh)});
+                    }
+                // On the pool, which is there while the resolver is open.
+                return [weak, writer, then, settled = std::move(settled)]() mutable {
+                    // One more than the rows handed over: the last report,
+                    // or this, launches the next chunk.
+                    auto left = std::make_shared<std::atomic<std::size_t>>(settled.size() + 1);
+                    auto stored = [weak, left, then](UsageWriter::Outcome) {
+                        if (--*left != 0) return;
+                        if (then) then();
+                        finished(weak);
+                    };
+                    if (auto to = writer.lock())
+                        for (Settled& s : settled)
+                            to->settle(std::move(s.key), std::move(s.rows), std::move(s.catalog), stored);
+                    else left->store(1);
+                    stored({});
+                };
+            };
+            // Every resolving thread caught: the chunk stays, for the next
+            // post kept to take it out again.
+            if (!self->resolver->run(std::move(work))) return;
+            self->running = true;
+            front.next = to;
+            if (last) self->queue.pop_front();
+        }
+
+        static void finished(const std::weak_ptr<State>& weak) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mu);
+            self->running = false;
+            launch(self);
+        }
+
+        std::mutex mu;
+        PostResolver* resolver;
+        std::deque<Posts> queue;
+        bool running = false;
+    };
+
+    const std::shared_ptr<State> state_;
+};
+
 // What waits for a look that saw every change before it: the posts a
 // stopped collector kept, the spooled ones and, at a start, the stored
 // events without a capability. Only what has something waiting costs a
 // look; when none comes (the collector closes, or the bound passes), all
 // of it stays as it is for the next drain, never attributed against parts
-// that did not look. True when a look came and what waited was attributed.
-bool settle_after_a_look(CatalogLooks& looks, const Settings& settings,
-                         core::usage_attribution::AttributionState& attribution, Reconcile reconcile) {
+// that did not look. The attribution looks at what the posts name, so it
+// runs on the resolver; `then`, when given, is told once all of it is
+// attributed, whether a look came and attributed what waited.
+void settle_after_a_look(CatalogLooks& looks, PostResolver& resolver, Settling& settling, CatalogCache& catalogs,
+                         const std::weak_ptr<UsageWriter>& writer, const Settings& settings,
+                         const std::shared_ptr<core::usage_attribution::AttributionState>& attribution,
+                         Reconcile reconcile, std::function<void(bool looked)> then = {}) {
     const UsageStore store;
     auto some = [](const auto& found) { return found && !found->empty(); };
-    const bool waiting = some(core::usage_pending::pending_posts(store)) || core::usage_spool::has_spooled_posts() ||
-                         (reconcile == Reconcile::StoredEvents && some(store.unresolved_references()));
-    if (!waiting || !looks.look_now(settings)) return false;
-    const auto catalogs = looks.kept_source();
-    (void)core::usage_pending::settle_pending_posts(store, catalogs);
-    if (reconcile == Reconcile::StoredEvents) (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
-    (void)core::usage_spool::drain_spool(attribution, catalogs);
-    return true;
+    const auto kept = core::usage_pending::pending_keys(store);
+    const bool spooled = core::usage_spool::has_spooled_posts();
+    const bool unresolved = reconcile == Reconcile::StoredEvents && some(store.unresolved_references());
+    if ((!some(kept) && !spooled && !unresolved) || !looks.look_now(settings)) {
+        if (then) then(false);
+        return;
+    }
+    std::map<std::string, std::vector<std::string>> by_tool;
+    if (kept)
+        for (auto& [key, tool] : *kept) by_tool[tool].push_back(std::move(key));
+    // Told when the last of the tools' posts and of the rest is done.
+    const bool rest = spooled || unresolved;
+    auto left = std::make_shared<std::atomic<std::size_t>>(by_tool.size() + (rest ? 1 : 0));
+    auto one_done = [left, then = std::move(then)] {
+        if (--*left == 0 && then) then(true);
+    };
+    for (auto& [tool, keys] : by_tool) {
+        auto part = catalogs.kept(tool);
+        settling.add(writer, tool, part ? part : std::make_shared<const core::usage_catalog::GlobalCatalog>(),
+                     std::move(keys), one_done);
+    }
+    if (!rest) return;
+    const bool running = resolver.run([catalogs = looks.kept_source(), attribution, reconcile, one_done]() -> PostResolver::Then {
+        const UsageStore store;
+        if (reconcile == Reconcile::StoredEvents) (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
+        (void)core::usage_spool::drain_spool(*attribution, catalogs);
+        return one_done;
+    });
+    // Every resolving thread caught: the rest waits for the next drain.
+    if (!running) one_done();
 }
+
+// What a post's work hands back: the rows of what the kept catalog
+// resolves and vouches for, with the catalog they were resolved against,
+// and what is left to attribute after a look.
+struct Prepared {
+    std::vector<core::usage_store::UsageEventInput> rows{};
+    std::optional<core::usage_catalog::Catalog> catalog{};
+    std::optional<core::usage_pending::PendingPost> rest{};
+};
+
+// What the kept catalog holds is attributed now while what the hits lean
+// on vouches for it; what it misses, and the whole post when it cannot
+// vouch, is left to attribute after a look that began after the post came.
+Prepared prepare(CatalogCache& catalogs, std::string_view tool, core::usage_attribution::NormalizedBatch batch) {
+    Prepared p;
+    auto kept = catalogs.kept(tool);
+    if (!kept) {
+        p.rest = core::usage_pending::pending_post(tool, std::move(batch));
+        return p;
+    }
+    p.catalog.emplace(std::move(kept));
+    p.catalog->add_repository_entries(tool, batch.workspace_roots);
+    core::usage_attribution::NormalizedBatch whole = batch;
+    auto split = core::usage_catalog::split_misses(std::move(batch), *p.catalog, tool);
+    if (split.hits > 0 && !catalogs.vouches_for(p.catalog->global(), split)) {
+        p.catalog.reset();
+        p.rest = core::usage_pending::pending_post(tool, std::move(whole));
+        return p;
+    }
+    p.rows = core::usage_catalog::attribute_batch(std::move(split.resolved), *p.catalog, tool).events;
+    if (!split.missed.occurrences.empty()) p.rest = core::usage_pending::pending_post(tool, std::move(split.missed));
+    return p;
+}
+
+// A post whose work is out on the resolver: answered by the first of that
+// work and its bound.
+struct Answering {
+    explicit Answering(StoreDone d) : done(std::move(d)) {}
+    StoreDone take() {
+        std::lock_guard lock(mu);
+        return std::exchange(done, nullptr);
+    }
+    std::mutex mu;
+    StoreDone done;
+};
 
 }  // namespace
 
@@ -84,7 +278,7 @@ bool probe_collector(const Settings& settings) {
 }
 
 UsageCollectorState::UsageCollectorState(core::usage_catalog::LibraryScan scan, LookBounds bounds)
-    : attribution_(std::make_unique<core::usage_attribution::AttributionState>()),
+    : attribution_(std::make_shared<core::usage_attribution::AttributionState>()),
       scan_(std::move(scan)),
       bounds_(bounds) {}
 
@@ -102,6 +296,8 @@ struct UsageCollectorState::Pool {
     const std::shared_ptr<CatalogCache> catalogs;
     // After the threads: what waits there goes before the pool does.
     CatalogLooks looks;
+    PostResolver resolver{threads};
+    Settling settling{resolver};
 
     Pool(const core::usage_catalog::LibraryScan& scan, LookBounds bounds)
         : catalogs(std::make_shared<CatalogCache>(scan)), looks(threads, catalogs, bounds) {
@@ -123,6 +319,7 @@ struct UsageCollectorState::Pool {
     void stop() {
         // A drain waiting for a look, which will not come now, goes on.
         looks.close();
+        resolver.close();
         threads.stop();
         for (std::thread& t : own)
             if (t.joinable()) t.join();
@@ -177,10 +374,12 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // killed right after its answer), the stored events still without a
     // capability and the spool. On the pool, so that no start (nor the
     // save or switch that made it) waits for a look.
-    asio::post(runner->chores, [this, looks = &runner->looks, settings] {
-        const bool settled = settle_after_a_look(*looks, settings, *attribution_, Reconcile::StoredEvents);
-        const auto purged = UsageStore().purge_unattributed_events();
-        if ((settled || purged.value_or(0) > 0) && reconciled_) reconciled_();
+    asio::post(runner->chores, [this, runner = runner.get(), settings] {
+        settle_after_a_look(runner->looks, runner->resolver, runner->settling, *runner->catalogs, current_writer(),
+                            settings, attribution_, Reconcile::StoredEvents, [this](bool settled) {
+                                const auto purged = UsageStore().purge_unattributed_events();
+                                if ((settled || purged.value_or(0) > 0) && reconciled_) reconciled_();
+                            });
     });
 
     std::lock_guard lock(slot_mu_);
@@ -197,57 +396,59 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     std::weak_ptr<UsageWriter> writer = writer_;
     EventStore events{
         .persist =
-            [writer, catalogs = runner->catalogs, looks = &runner->looks, settings](
+            [writer, catalogs = runner->catalogs, looks = &runner->looks, resolver = &runner->resolver,
+             settling = &runner->settling, pool = runner->threads.get_executor(),
+             settings = std::make_shared<const Settings>(settings)](
                 core::usage_attribution::NormalizedBatch batch, std::string_view tool, Deadline due,
                 std::optional<core::post_receipts::PostIdentity> post, StoreDone done) {
                 const auto arrived = std::chrono::steady_clock::now();
-                auto to = writer.lock();
-                if (!to) return done(std::unexpected("usage collector stopped"));
-                // What the kept catalog holds is stored at once while the
-                // library's statuses were found unchanged a moment ago; what
-                // it misses, and the whole post when they were not, is kept
-                // and answered, and attributed after a look that began after
-                // the post came.
-                std::vector<core::usage_store::UsageEventInput> rows;
-                std::optional<core::usage_catalog::Catalog> catalog;
-                std::optional<core::usage_pending::PendingPost> rest;
-                if (auto kept = catalogs->kept(tool)) {
-                    catalog.emplace(std::move(kept));
-                    catalog->add_repository_entries(tool, batch.workspace_roots);
-                    core::usage_attribution::NormalizedBatch whole = batch;
-                    auto split = core::usage_catalog::split_misses(std::move(batch), *catalog, tool);
-                    if (split.hits > 0 && !catalogs->vouches_for(catalog->global(), split)) {
-                        catalog.reset();
-                        rest = core::usage_pending::pending_post(tool, std::move(whole));
-                    } else {
-                        rows = core::usage_catalog::attribute_batch(std::move(split.resolved), *catalog, tool).events;
-                        if (!split.missed.occurrences.empty())
-                            rest = core::usage_pending::pending_post(tool, std::move(split.missed));
-                    }
-                } else {
-                    rest = core::usage_pending::pending_post(tool, std::move(batch));
-                }
-                if (!rest) return to->store(std::move(rows), std::move(*catalog), due, post, std::move(done));
-                auto settle = [writer, post = *rest](std::shared_ptr<const core::usage_catalog::GlobalCatalog> global) mutable {
-                    core::usage_catalog::Catalog fresh(std::move(global));
-                    fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
-                    auto attributed = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, post.source_tool);
-                    // Left kept when this fails: the next drain or start settles it.
-                    if (auto to = writer.lock())
-                        to->settle(std::move(post.key), std::move(attributed.events), std::move(fresh),
-                                   [](UsageWriter::Outcome) {});
+                if (writer.expired()) return done(std::unexpected("usage collector stopped"));
+                // On the pool, with what the post's work made of it, or the
+                // whole post kept when its bound came first.
+                auto finish = [writer, looks, settling, settings, tool = std::string(tool), arrived, due, post](
+                                  Prepared p, StoreDone done) {
+                    auto to = writer.lock();
+                    if (!to) return done(std::unexpected("usage collector stopped"));
+                    if (!p.rest) return to->store(std::move(p.rows), std::move(*p.catalog), due, post, std::move(done));
+                    // Attributed after a look that began after the post
+                    // came; what waits for it is the post's key. The look
+                    // goes by the settings as their file has them then,
+                    // these while it does not read.
+                    auto answer = [looks, settings, writer, settling, tool, arrived, key = p.rest->key,
+                                   done = std::move(done)](UsageWriter::Outcome outcome) mutable {
+                        if (outcome)
+                            looks->after(settings, tool, arrived, std::move(key),
+                                         [writer, settling, tool](auto part, std::vector<std::string> keys) {
+                                             settling->add(writer, tool, std::move(part), std::move(keys));
+                                         });
+                        done(std::move(outcome));
+                    };
+                    if (p.catalog)
+                        to->store_and_keep(std::move(p.rows), std::move(*p.catalog), std::move(*p.rest), due, post,
+                                           std::move(answer));
+                    else to->keep(std::move(*p.rest), due, post, std::move(answer));
                 };
-                // The look that attributes the rest goes by the settings as
-                // their file has them then, these while it does not read.
-                auto answer = [looks, current = settings, tool = std::string(tool), arrived,
-                               settle = std::move(settle), done = std::move(done)](UsageWriter::Outcome kept) mutable {
-                    if (kept) looks->after(current, tool, arrived, std::move(settle));
-                    done(std::move(kept));
-                };
-                if (catalog)
-                    to->store_and_keep(std::move(rows), std::move(*catalog), std::move(*rest), due, post,
-                                       std::move(answer));
-                else to->keep(std::move(*rest), due, post, std::move(answer));
+                auto answering = std::make_shared<Answering>(std::move(done));
+                auto bound = std::make_shared<asio::steady_timer>(pool, resolve_within);
+                bound->async_wait([bound, answering, finish, tool = std::string(tool), whole = batch](
+                                      const boost::system::error_code& ec) mutable {
+                    if (ec) return;
+                    if (StoreDone done = answering->take())
+                        finish(Prepared{.rest = core::usage_pending::pending_post(tool, std::move(whole))}, std::move(done));
+                });
+                // Reaches the post weakly: a thread caught in a file system
+                // keeps nothing of the connection.
+                resolver->run([catalogs, finish, answering = std::weak_ptr(answering), bound = std::weak_ptr(bound),
+                               tool = std::string(tool), batch = std::move(batch)]() mutable -> PostResolver::Then {
+                    Prepared p = prepare(*catalogs, tool, std::move(batch));
+                    return [finish, answering, bound, p = std::move(p)]() mutable {
+                        auto waiting = answering.lock();
+                        StoreDone done = waiting ? waiting->take() : nullptr;
+                        if (!done) return;
+                        if (auto timer = bound.lock()) timer->cancel();
+                        finish(std::move(p), std::move(done));
+                    };
+                });
             },
         .probe =
             [writer, token](Deadline due, StoreDone done) {
@@ -408,6 +609,11 @@ std::optional<uint16_t> UsageCollectorState::running_port() const {
     return running_port_;
 }
 
+std::weak_ptr<UsageWriter> UsageCollectorState::current_writer() const {
+    std::lock_guard lock(slot_mu_);
+    return writer_;
+}
+
 std::optional<uint16_t> UsageCollectorState::bound_port() const {
     std::lock_guard lock(slot_mu_);
     if (!server_) return std::nullopt;
@@ -439,7 +645,8 @@ void UsageCollectorState::start_spool_drainer() {
         }
         if (!runner) return;
         // Posts kept by a collector whose look never came (it stopped).
-        settle_after_a_look(runner->looks, *settings, *attribution_, Reconcile::KeptAndSpooledOnly);
+        settle_after_a_look(runner->looks, runner->resolver, runner->settling, *runner->catalogs, current_writer(),
+                            *settings, attribution_, Reconcile::KeptAndSpooledOnly);
     });
 }
 

@@ -10,9 +10,11 @@
 // own, so that storing a burst of posts never holds up the UI's commands.
 // The pool is made by the first start, with the catalogs it attributes
 // against, and let go of when tracing is switched off: while it is off, the
-// collector holds no thread at all (but a look left behind in a file system
-// that does not answer), and the two timers wait for the next start. No
-// look at the library is waited for by a start, a switch-off or a quit.
+// collector holds no thread at all (but a look, or a post's work, left
+// behind in a file system that does not answer), and the two timers wait
+// for the next start. No look at the library, and no post's work on the
+// file system (post_resolver), is waited for by a start, a switch-off or a
+// quit.
 // Locks: the server slot and the health record each have their own; the
 // health lock serialises whole checks and recoveries and may be held while
 // either of the others is taken; the two are never held together. The
@@ -82,9 +84,10 @@ struct UsageTracerHooksSyncResult {
 
 // The collector's pool while tracing is on. Its connections wait for the
 // writer without a thread, and never for a look at the library (which runs
-// on a thread of its own), so a few serve 64 of them; the timers' work (the
-// health checks, the spool drains) and a start's re-resolution take at most
-// one of them at a time.
+// on a thread of its own) nor for what a post looks at on disk (on the
+// resolver's), so a few serve 64 of them; the timers' work (the health
+// checks, the spool drains) and a start's re-resolution take at most one
+// of them at a time.
 inline constexpr unsigned collector_threads = 4;
 
 inline constexpr std::string_view health_failure_message =
@@ -177,8 +180,11 @@ private:
     // Ends the timers and the pool's threads; `for_good` keeps any other
     // from being made.
     void retire_pool(bool for_good);
+    // The running server's writer, reached weakly.
+    std::weak_ptr<UsageWriter> current_writer() const;
 
-    std::unique_ptr<velmont_core::usage_attribution::AttributionState> attribution_;
+    // Shared with a spool drain that a file system holds on the resolver.
+    std::shared_ptr<velmont_core::usage_attribution::AttributionState> attribution_;
     const velmont_core::usage_catalog::LibraryScan scan_;
     const LookBounds bounds_;
 
