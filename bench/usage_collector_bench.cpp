@@ -13,32 +13,54 @@
 // library, one moved in). Prints the p50 and p99 answer times and the full
 // looks at the library the run cost.
 //
+// Then hits as a user at work makes them, one every 1.5 s, into a library
+// of 2,000 skills, without and with a link in it into a repository whose
+// tree holds 150,000 folders; after each, a miss and, once the look it
+// waits for is done, a hit against statuses checked a moment ago. Prints
+// the CPU per hit and the slowest answer of each.
+//
 // Then a link made while the collector runs, into a tree of 5,000 folders
 // and 75,000 files with a few skills in it: the collector's inotify watches
 // and resident memory before and after, and whether a skill behind the link
 // is attributed. And 200 prompts into a library with a link that reaches the
 // home folder, where the collector's own database lives, against the same
-// prompts without that link: the CPU per post of each.
+// prompts without that link: the CPU per post of each; and the same where a
+// project in the home folder holds 60,000 folders of node_modules.
 //
-// Printed, with no target, what the collector's statuses cost where a link
-// reaches far: the same 200 prompts with and without the home link when a
-// project in the home folder holds 60,000 folders of node_modules, and the
-// memory kept after a link made while running into 195,000 folders.
+// And 20,000 prompts naming what the library lacks while the look they
+// wait for is held (as a library on a file system that stopped answering
+// holds it): the memory they keep while they wait, and once a look served
+// them.
+//
+// With --long, besides: a link made while running into a tree of 195,000
+// folders, and the memory it keeps.
+//
+// Runs with the allocator set as the program sets it. On a disk mounted
+// with "discard", where deleting large trees is slow, TMPDIR=/dev/shm keeps
+// the run's trees off it.
 //
 // Targets: p99 under 50 ms in the first two; every event stored or
-// spooled, none lost; at most one full look per change of the library; no
-// watch held, less than 30 MiB more memory after the link, and its skill
-// stored; the home link's posts under 3x the CPU of the others; exits 1 when
-// any is missed.
+// spooled, none lost; at most one full look per change of the library;
+// a sparse hit with the link under 2x the CPU of one without it, and under
+// 2x one against statuses checked a moment ago, every answer within the
+// tracer's 1 s; no watch held, less than 30 MiB more memory after a link
+// made while running, and its skill stored; less than 10 MiB more while
+// the 20,000 wait and once they are served, every one answered 202; the
+// home link's posts under 3x the CPU of the others, with or without the
+// project; exits 1 when any is missed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +74,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "figures.hpp"
+#include "runtime/freed_memory.hpp"
 #include "settings/settings.hpp"
+#include "usage/sqlite_db.hpp"
 #include "usage/usage_pending.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
@@ -69,9 +93,17 @@ constexpr int capabilities = 5'000;
 constexpr int events = 10'000;
 constexpr int clients = 50;
 
+// Three calls for a file whose folder is there: the runs make some
+// hundred thousand.
 void put(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fs::create_directories(p.parent_path());
+        fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) return;
+    (void)!::write(fd, content.data(), content.size());
+    ::close(fd);
 }
 
 uint16_t free_port() {
@@ -151,11 +183,11 @@ struct Load {
     }
 };
 
-// Every request once, by 50 clients side by side, each waiting for its
+// Every request once, by `by` clients side by side, each waiting for its
 // answer before it sends the next. `before` runs ahead of each request,
 // on the client that sends it, and is not timed.
 Load post_all(uint16_t port, const std::vector<std::string>& requests,
-              const std::function<void(std::size_t)>& before = {}) {
+              const std::function<void(std::size_t)>& before = {}, int by = clients) {
     std::atomic<std::size_t> next{0};
     std::atomic<int> accepted{0}, refused{0};
     std::mutex mu;
@@ -176,7 +208,7 @@ Load post_all(uint16_t port, const std::vector<std::string>& requests,
     const auto t0 = Clock::now();
     const double cpu0 = process_cpu_ms();
     std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) threads.emplace_back(client);
+    for (int c = 0; c < by; ++c) threads.emplace_back(client);
     for (auto& t : threads) t.join();
     load.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     load.cpu_ms = process_cpu_ms() - cpu0;
@@ -210,8 +242,16 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
 }
 
 std::size_t kept_posts() {
-    auto kept = core::usage_pending::pending_posts(core::usage_store::UsageStore());
-    return kept ? kept->size() : SIZE_MAX;
+    // Counted by the database: the bench's own memory stays out of what it
+    // measures.
+    auto db = core::sqlite_db::Connection::open(core::usage_store::UsageStore().path(), {.must_exist = true});
+    if (!db) return SIZE_MAX;
+    auto count = db->prepare("SELECT count(*) FROM usage_pending_posts");
+    if (!count) return SIZE_MAX;
+    auto row = count->step();
+    if (!row || !*row) return SIZE_MAX;
+    auto n = count->integer(0);
+    return n ? static_cast<std::size_t>(*n) : SIZE_MAX;
 }
 
 // A fresh HOME of the run's own.
@@ -232,10 +272,12 @@ core::Settings bench_settings() {
 }
 
 // The request of one prompt of `tool`, a turn of its own.
-std::string prompt_request(const std::string& tool, const std::string& text, int n) {
+// The `n`th prompt, of session `n` unless another is named.
+std::string prompt_request(const std::string& tool, const std::string& text, int n, std::optional<int> session = {}) {
     const std::string id = std::to_string(n);
     const std::string body = R"({"hook_event_name": "UserPromptSubmit", "prompt": ")" + text +
-                             R"(", "session_id": "s-)" + id + R"(", "prompt_id": "p-)" + id + R"(", "turn_id": "t-)" +
+                             R"(", "session_id": "s-)" + std::to_string(session.value_or(n)) +
+                             R"(", "prompt_id": "p-)" + id + R"(", "turn_id": "t-)" +
                              id + R"(", "generation_id": "g-)" + id + R"("})";
     return "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\nx-velmont-deck-source-tool: " + tool +
            "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -438,7 +480,9 @@ struct LinkedTree {
 // Into a library of 500 skills, a link to a tree that `grow` makes, then
 // 100 prompts, half of them naming "folder-2500" (a skill behind the link)
 // and a library skill, half naming no skill, until each is stored.
-std::optional<LinkedTree> link_while_running(const std::function<void(const fs::path& tree)>& grow) {
+// `release` runs before the home goes.
+std::optional<LinkedTree> link_while_running(const std::function<void(const fs::path& tree)>& grow,
+                                             const std::function<void()>& release = [] {}) {
     const fs::path home = small_library(500);
     const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
@@ -469,6 +513,7 @@ std::optional<LinkedTree> link_while_running(const std::function<void(const fs::
     run.scans = state.catalogs()->scans();
     run.checks = state.catalogs()->checks();
     state.shutdown();
+    release();
     std::error_code ec;
     fs::remove_all(home, ec);
     return run;
@@ -497,31 +542,278 @@ bool linked_tree_run() {
     return run->watches_after == run->watches_before && grown < 30 && run->stored;
 }
 
-// Printed, no target: what the statuses of a large tree behind a link keep.
-void large_linked_tree_run() {
-    // 195,000 folders, one a skill, as a build's output or a dependency cache.
-    const auto run = link_while_running([](const fs::path& tree) {
-        for (int f = 0; f < 195'000; ++f)
-            fs::create_directories(tree / ("part-" + std::to_string(f / 1'000)) / ("folder-" + std::to_string(f)));
-        put(tree / "part-2/folder-2500/SKILL.md", "---\nname: folder-2500\n---\n");
-    });
+// Empty folders as a build's output or a dependency cache holds them, a
+// thousand to a part, made once for the runs that need them and moved into
+// each home that does (one rename), then back.
+class FolderTree {
+public:
+    FolderTree(const fs::path& scratch, const std::string& name, int folders) : at_(scratch / name) {
+        for (int f = 0; f < folders; ++f) {
+            const fs::path part = at_ / ("part-" + std::to_string(f / 1'000));
+            if (f % 1'000 == 0) fs::create_directories(part);
+            ::mkdir((part / ("folder-" + std::to_string(f))).c_str(), 0755);
+        }
+    }
+    FolderTree(const FolderTree&) = delete;
+    FolderTree& operator=(const FolderTree&) = delete;
+    ~FolderTree() { put_back(); }
+
+    // Where it stands now.
+    const fs::path& at() const { return lent_ ? *lent_ : at_; }
+    void lend(const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::rename(at_, to);
+        lent_ = to;
+    }
+    void put_back() {
+        if (lent_) fs::rename(*lent_, at_);
+        lent_.reset();
+    }
+
+private:
+    fs::path at_;
+    std::optional<fs::path> lent_;
+};
+
+// The trees of the runs, in a folder of the run's own beside the homes, so
+// that a move into a home is a rename.
+struct Trees {
+    fs::path scratch;
+    std::optional<FolderTree> repository, rest_of_a_cache, node_modules;
+
+    Trees() {
+        std::string tmpl = (fs::temp_directory_path() / "vdeck-collector-bench-trees-XXXXXX").string();
+        scratch = ::mkdtemp(tmpl.data());
+    }
+    ~Trees() {
+        repository.reset();
+        rest_of_a_cache.reset();
+        node_modules.reset();
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
+};
+
+// A link made while running into 195,000 folders (one a skill), as a
+// build's output or a dependency cache: the memory the statuses keep.
+bool large_linked_tree_run(Trees& trees) {
+    if (!trees.repository) trees.repository.emplace(trees.scratch, "repository", 150'000);
+    trees.rest_of_a_cache.emplace(trees.scratch, "rest", 45'000);
+    const auto run = link_while_running(
+        [&](const fs::path& tree) {
+            trees.repository->lend(tree / "a");
+            trees.rest_of_a_cache->lend(tree / "b");
+            put(tree / "a/part-2/folder-2500/SKILL.md", "---\nname: folder-2500\n---\n");
+        },
+        [&] {
+            trees.repository->put_back();
+            trees.rest_of_a_cache->put_back();
+        });
     if (!run) {
         std::printf("\na link made while running into 195,000 folders: the run did not complete\n");
-        return;
+        return false;
     }
+    const double grown = run->memory_after - run->memory_before;
     std::printf("\nlibrary: 500 skills; a link made while the collector runs into a tree of 195,000 folders (one "
                 "skill), then 100 prompts:\n");
-    std::printf("  resident memory %.1f MiB before, %.1f MiB after: %+.1f MiB kept\n", run->memory_before,
-                run->memory_after, run->memory_after - run->memory_before);
+    std::printf("  resident memory %.1f MiB before, %.1f MiB after: %+.1f MiB kept (%s 30 MiB)\n", run->memory_before,
+                run->memory_after, grown, grown < 30 ? "within" : "OVER");
     std::printf("  the skill behind the link %s; %.2f s, %.0f ms of CPU, %llu scans and %llu checks of the library\n",
                 run->stored ? "stored" : "NOT STORED", run->seconds, run->cpu_ms,
                 static_cast<unsigned long long>(run->scans), static_cast<unsigned long long>(run->checks));
+    return grown < 30 && run->stored;
+}
+
+// The CPU time of the whole process, to the nanosecond (ms): one post's is
+// below what getrusage tells apart.
+double precise_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The CPU time of the calling thread (ms).
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// 20,000 prompts naming what the kept catalog lacks, into a library of 200
+// skills, while the look they wait for is held, as a library on a file
+// system that stopped answering holds it: the memory the waiting posts
+// keep, and what stays once a look has served them and the threads that
+// served them have ended. By 8 clients: the memory of each client's thread
+// is the bench's, not the collector's. In 20 sessions, as prompts come: the
+// collector keeps a counter for each session it has seen.
+bool waiting_posts_run() {
+    constexpr int waiting = 20'000, by = 8, sessions = 20;
+    const fs::path home = small_library(200);
+    const core::Settings settings = bench_settings();
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    collector::UsageCollectorState state([gate](const core::Settings& s, const core::usage_catalog::ScanOptions& o) {
+        {
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return !gate->held; });
+        }
+        return core::usage_catalog::scan_global_sources(s, o);
+    });
+    if (!started(state, settings)) return false;
+    const uint16_t port = settings.usage_tracing.collector_port;
+    const core::usage_store::UsageStore store;
+    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
+    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return false;
+    std::vector<std::string> requests;
+    for (int i = 1; i <= waiting; ++i)
+        requests.push_back(prompt_request("claude", "/missing-" + std::to_string(i) + " now", i, i % sessions));
+    const double before = resident_mib();
+    // A change, so that the next look scans, and the scan held.
+    put(home / ".velmont/skills/late/SKILL.md", "---\nname: late\n---\n");
+    {
+        std::lock_guard lock(gate->mu);
+        gate->held = true;
+    }
+    const Load load = post_all(port, requests, {}, by);
+    const double held = resident_mib();
+    const std::size_t kept = kept_posts();
+    {
+        std::lock_guard lock(gate->mu);
+        gate->held = false;
+    }
+    gate->cv.notify_all();
+    const bool served = wait_for([] { return kept_posts() == 0; }, std::chrono::seconds(120));
+    // Past the 2 s after which a thread that served them, idle, ends.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double after = resident_mib();
+    state.shutdown();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    const double waiting_grew = held - before, stayed = after - before;
+    std::printf("\nlibrary: 200 skills; %d prompts naming what it lacks, in %d sessions by %d clients, while the look "
+                "they wait for is held:\n",
+                waiting, sessions, by);
+    std::printf("  %zu kept in the database, %d answered other than 202; resident memory %.1f MiB before, %+.1f MiB "
+                "while they wait (%s 10 MiB), %+.1f MiB once a look served them (%s 10 MiB)%s\n",
+                kept, load.refused, before, waiting_grew, waiting_grew < 10 ? "within" : "OVER", stayed,
+                stayed < 10 ? "within" : "OVER", served ? "" : "; NOT ALL SERVED");
+    return served && load.refused == 0 && waiting_grew < 10 && stayed < 10;
+}
+
+struct SparseHits {
+    // A hit after a quiet moment, and one right after a look found the
+    // library unchanged: the CPU of each and its answer's time, in ms.
+    std::vector<double> sparse_cpu, sparse_answer, moment_cpu, moment_answer;
+    int refused = 0;
+    bool stored = false;
+    uint64_t scans = 0, checks = 0;
+
+    double slowest() const {
+        double most = 0;
+        for (const auto* v : {&sparse_answer, &moment_answer})
+            for (double t : *v) most = std::max(most, t);
+        return most;
+    }
+};
+
+constexpr int sparse_cycles = 10;
+constexpr auto at_work = std::chrono::milliseconds(1'500);
+
+// Into a library of 2,000 skills that `arrange` adds to, each of a few
+// times: after 1.5 s of quiet a prompt naming a skill; then, `after_a_look`,
+// one naming none, and once the look it waits for is done, a prompt naming
+// a skill again. `release` runs before the home goes.
+std::optional<SparseHits> sparse_hits(const std::function<void(const fs::path& home)>& arrange, bool after_a_look,
+                                      const std::function<void()>& release = [] {}) {
+    const fs::path home = small_library(2'000);
+    arrange(home);
+    const core::Settings settings = bench_settings();
+    collector::UsageCollectorState state;
+    if (!started(state, settings)) return std::nullopt;
+    const uint16_t port = settings.usage_tracing.collector_port;
+    const core::usage_store::UsageStore store;
+    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
+    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return std::nullopt;
+    SparseHits run;
+    const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks();
+    auto timed = [&](const std::string& request, std::vector<double>& cpu, std::vector<double>& answer) {
+        const double cpu0 = precise_cpu_ms();
+        const auto t0 = Clock::now();
+        const std::string got = ::exchange(port, request);
+        answer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        cpu.push_back(precise_cpu_ms() - cpu0);
+        if (!got.starts_with("HTTP/1.1 202")) ++run.refused;
+    };
+    int n = 1;
+    for (int cycle = 0; cycle < sparse_cycles; ++cycle) {
+        std::this_thread::sleep_for(at_work);
+        timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 37 % 2'000) + " please", n++), run.sparse_cpu,
+              run.sparse_answer);
+        if (!after_a_look) continue;
+        (void)::exchange(port, prompt_request("claude", "/nothing-" + std::to_string(cycle) + " here", n++));
+        (void)wait_for([] { return kept_posts() == 0; });
+        timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 41 % 2'000) + " again", n++), run.moment_cpu,
+              run.moment_answer);
+    }
+    run.stored = wait_for([&] {
+        return kept_posts() == 0 &&
+               store.resolved_event_count().value_or(0) == 1 + (after_a_look ? 2 : 1) * sparse_cycles;
+    });
+    run.scans = state.catalogs()->scans() - scans0;
+    run.checks = state.catalogs()->checks() - checks0;
+    state.shutdown();
+    release();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return run;
+}
+
+bool sparse_hits_run(Trees& trees) {
+    const auto plain = sparse_hits([](const fs::path&) {}, true);
+    if (!trees.repository) trees.repository.emplace(trees.scratch, "repository", 150'000);
+    const auto linked = sparse_hits(
+        [&](const fs::path& home) {
+            trees.repository->lend(home / "code/app/node_modules");
+            fs::create_directories(home / "code/app/.git");
+            fs::create_directory_symlink(home / "code/app", home / ".velmont/skills/app");
+        },
+        false, [&] { trees.repository->put_back(); });
+    if (!plain || !linked) {
+        std::printf("\nsparse hits: the run did not complete\n");
+        return false;
+    }
+    auto line = [](const char* what, const SparseHits& run) {
+        std::printf("  %s a hit after a quiet moment %.3f ms of CPU (median)", what, percentile(run.sparse_cpu, 0.5));
+        if (!run.moment_cpu.empty()) std::printf(", one right after a look %.3f ms", percentile(run.moment_cpu, 0.5));
+        std::printf("; slowest answer %.1f ms; %d answered other than 202; %llu scans, %llu checks; %s\n", run.slowest(),
+                    run.refused, static_cast<unsigned long long>(run.scans), static_cast<unsigned long long>(run.checks),
+                    run.stored ? "every prompt stored with its skill" : "NOT ALL STORED");
+    };
+    const double with_link = percentile(linked->sparse_cpu, 0.5) / percentile(plain->sparse_cpu, 0.5);
+    const double quiet = percentile(plain->sparse_cpu, 0.5) / percentile(plain->moment_cpu, 0.5);
+    const double slowest = std::max(plain->slowest(), linked->slowest());
+    std::printf("\nlibrary: 2,000 skills; %d times, after 1.5 s of quiet a prompt naming a skill (without the link, "
+                "then one naming none and, once its look is done, one naming a skill):\n",
+                sparse_cycles);
+    line("without a link:", *plain);
+    line("with a link into a repository of 150,000 folders:", *linked);
+    std::printf("  after a quiet moment, with the link / without = %.2f (%s 2)\n", with_link, with_link < 2 ? "within" : "OVER");
+    std::printf("  without the link, after a quiet moment / right after a look = %.2f (%s 2)\n", quiet,
+                quiet < 2 ? "within" : "OVER");
+    std::printf("  slowest answer %.1f ms (%s the tracer's 1 s)\n", slowest, slowest < 1'000 ? "within" : "OVER");
+    return with_link < 2 && quiet < 2 && slowest < 1'000 && plain->refused + linked->refused == 0 && plain->stored &&
+           linked->stored;
 }
 
 // The CPU per post of 200 prompts, a third naming only what is no skill,
 // until every one is stored, in a library of 2,000 skills that `arrange`
-// adds to.
-double cpu_per_post(const std::function<void(const fs::path& home)>& arrange, uint64_t& scans, uint64_t& checks) {
+// adds to; `release` runs before the home goes.
+double cpu_per_post(const std::function<void(const fs::path& home)>& arrange, const std::function<void()>& release,
+                    uint64_t& scans, uint64_t& checks) {
     const fs::path home = small_library(2'000);
     arrange(home);
     const core::Settings settings = bench_settings();
@@ -540,15 +832,19 @@ double cpu_per_post(const std::function<void(const fs::path& home)>& arrange, ui
         requests.push_back(prompt_request(
             "claude", skill ? "/skill-" + std::to_string(i * 7 % 2'000) + " please" : "ask @reviewer about /word", i));
     }
-    const double cpu0 = process_cpu_ms();
+    const double cpu0 = precise_cpu_ms();
     (void)post_all(port, requests);
+    // The bench's own asking, every 10 ms for as long as the posts take to
+    // be stored, is left out.
+    const double asking0 = thread_cpu_ms();
     const bool all = wait_for([&] {
         return kept_posts() == 0 && store.resolved_event_count().value_or(0) == static_cast<uint32_t>(naming + 1);
     });
-    const double cpu = process_cpu_ms() - cpu0;
+    const double cpu = precise_cpu_ms() - cpu0 - (thread_cpu_ms() - asking0);
     scans = state.catalogs()->scans() - scans0;
     checks = state.catalogs()->checks() - checks0;
     state.shutdown();
+    release();
     std::error_code ec;
     fs::remove_all(home, ec);
     return all ? cpu / 200 : -1;
@@ -570,15 +866,16 @@ struct Compared {
 
 // The same posts into the library as `arrange` leaves it, without and with
 // a link in it to the home folder.
-Compared with_and_without_home_link(const std::function<void(const fs::path& home)>& arrange) {
+Compared with_and_without_home_link(const std::function<void(const fs::path& home)>& arrange,
+                                    const std::function<void()>& release = [] {}) {
     Compared c;
-    c.plain = cpu_per_post(arrange, c.scans_plain, c.checks_plain);
+    c.plain = cpu_per_post(arrange, release, c.scans_plain, c.checks_plain);
     c.linked = cpu_per_post(
         [&](const fs::path& home) {
             arrange(home);
             link_home(home);
         },
-        c.scans_linked, c.checks_linked);
+        release, c.scans_linked, c.checks_linked);
     return c;
 }
 
@@ -592,30 +889,38 @@ bool home_link_run() {
     return c.plain > 0 && c.linked > 0 && c.ratio() < 3;
 }
 
-// Printed, no target: a link to the home folder reaches every project in
-// it, and the statuses of each folder there are looked at.
-void home_link_over_a_project_run() {
-    const Compared c = with_and_without_home_link([](const fs::path& home) {
-        const fs::path modules = home / "work/app/node_modules";
-        fs::create_directories(home / "work/app/.git");
-        for (int f = 0; f < 60'000; ++f)
-            fs::create_directories(modules / ("pkg-" + std::to_string(f / 100)) / ("dep-" + std::to_string(f)));
-    });
+// A link to the home folder reaches every project in it, and the statuses
+// of each folder there are looked at.
+bool home_link_over_a_project_run(Trees& trees) {
+    trees.node_modules.emplace(trees.scratch, "node_modules", 60'000);
+    const Compared c = with_and_without_home_link(
+        [&](const fs::path& home) {
+            fs::create_directories(home / "work/app/.git");
+            trees.node_modules->lend(home / "work/app/node_modules");
+        },
+        [&] { trees.node_modules->put_back(); });
     std::printf("\nlibrary: 2000 skills, and a project whose node_modules holds 60,000 folders; the same 200 "
                 "prompts:\n");
     c.print("without a link to the home folder:", "with a link to the home folder:   ");
-    std::printf("  with / without = %.2f\n", c.ratio());
+    std::printf("  with / without = %.2f (%s 3)\n", c.ratio(), c.plain > 0 && c.linked > 0 && c.ratio() < 3 ? "within" : "OVER");
+    return c.plain > 0 && c.linked > 0 && c.ratio() < 3;
 }
 
 }  // namespace
 
-int main() {
-    // First, so that no earlier run's memory, kept or given back, moves its figure.
+int main(int argc, char** argv) {
+    // The allocator as the program sets it.
+    velmont_deck::keep_freed_memory();
+    const bool long_runs = argc > 1 && std::string_view(argv[1]) == "--long";
+    Trees trees;
+    // First, so that no earlier run's memory, kept or given back, moves their figures.
     const bool linked = linked_tree_run();
-    large_linked_tree_run();
+    const bool large_link = !long_runs || large_linked_tree_run(trees);
+    const bool waited = waiting_posts_run();
     const bool large = large_library_run();
     const bool prompted = prompts_run();
+    const bool sparse = sparse_hits_run(trees);
     const bool home = home_link_run();
-    home_link_over_a_project_run();
-    return large && prompted && linked && home ? 0 : 1;
+    const bool project = home_link_over_a_project_run(trees);
+    return large && prompted && linked && large_link && waited && sparse && home && project ? 0 : 1;
 }
