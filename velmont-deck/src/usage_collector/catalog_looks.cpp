@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mimalloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -146,7 +147,13 @@ struct CatalogLooks::Impl {
                 ::pthread_setname_np(::pthread_self(), "vd-catalog-look");
                 const Clock::time_point began = Clock::now();
                 const std::chrono::nanoseconds cpu_before = thread_cpu_time();
+                const uint64_t scans = cache->scans();
                 cache->look_at_saved(*s, &report->abandon);
+                // What a look that scanned let go of (the last trail and
+                // scan, hundreds of thousands of entries behind a large
+                // link) goes back to the system now: the next look may be
+                // minutes away. One that only checked freed little.
+                if (cache->scans() != scans) mi_collect(true);
                 const std::chrono::nanoseconds cpu = thread_cpu_time() - cpu_before;
                 const Clock::time_point ended = Clock::now();
                 std::lock_guard lock(report->mu);
