@@ -297,12 +297,22 @@ TEST(CatalogCacheTest, AHitIsVouchedForByWhatItLeansOnAndTheFoldersWhereItsNameC
              std::ofstream(record, std::ios::app) << " ";
          },
          false},
+        {"Claude's record of its copies rewritten in place, its name", "build", nullptr,
+         [&] {
+             const fs::path record = home() / ".claude/skills" / velmont_core::managed_copy::record_file_name;
+             std::ofstream(record, std::ios::app) << " ";
+         },
+         false},
         {"Claude's copy rewritten, read", "build", ".claude/skills/build/SKILL.md",
          [&] { write_file(home() / ".claude/skills/build/SKILL.md", "---\nname: build\n---\nMine.\n"); }, false},
         {"its SKILL.md rewritten", "deploy", nullptr,
          [&] { write_file(library() / "ops/deploy/SKILL.md", "---\nname: deploy\n---\nNew.\n"); }, false},
         {"its SKILL.md rewritten, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md",
          [&] { write_file(library() / "ops/deploy/SKILL.md", "---\nname: deploy\n---\nNew.\n"); }, false},
+        {"its SKILL.md rewritten in place, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md",
+         [&] { std::ofstream(library() / "ops/deploy/SKILL.md") << "---\nname: deploy\n---\nNew.\n"; }, false},
+        {"its group made a skill of its own, read", "deploy", ".velmont/skills/ops/deploy/SKILL.md",
+         [&] { skill_at(library() / "ops"); }, false},
         {"it is deleted", "deploy", nullptr, [&] { fs::remove_all(library() / "ops/deploy"); }, false},
         {"its folder moved under version control and linked back", "deploy", nullptr,
          [&] { move_and_link(library() / "ops/deploy", home() / "code/deploy"); }, false},
@@ -362,4 +372,25 @@ TEST(CatalogCacheTest, AHitOfAPartALookHasSinceMadeAgainIsNotVouchedFor) {
     cache.look(Settings::defaults());
     ASSERT_NE(cache.kept("claude"), before);
     EXPECT_FALSE(cache.vouches_for(*before, split, later()));
+}
+
+TEST(CatalogCacheTest, AHitIsVouchedForByStatusesReadLongAfterTheirChange) {
+    // Past the clock's resolution, a status is compared as it is, without
+    // reading what the entry holds.
+    write_file(home() / ".velmont/skills/ops/deploy/SKILL.md", "---\nname: deploy\n---\n");
+    write_file(home() / ".velmont/skills/web/lint/SKILL.md", "---\nname: lint\n---\n");
+    std::this_thread::sleep_for(velmont_core::status_trail::Options{}.clock_resolution + std::chrono::milliseconds(200));
+    CatalogCache cache;
+    cache.look(Settings::defaults());
+    const fs::path deploy = home() / ".velmont/skills/ops/deploy/SKILL.md";
+    const fs::path lint = home() / ".velmont/skills/web/lint/SKILL.md";
+    ASSERT_TRUE(vouches(cache, "deploy", later(), deploy));
+    ASSERT_TRUE(vouches(cache, "lint", later(), lint));
+    // Rewritten in place: the folder's status stays as it was.
+    std::ofstream(deploy) << "---\nname: deploy\n---\nNew.\n";
+    EXPECT_FALSE(vouches(cache, "deploy", later(), deploy));
+    EXPECT_TRUE(vouches(cache, "lint", later(), lint));
+    // The group becomes a skill: the file read stays as it was.
+    write_file(home() / ".velmont/skills/web/SKILL.md", "---\nname: web\n---\n");
+    EXPECT_FALSE(vouches(cache, "lint", later(), lint));
 }
