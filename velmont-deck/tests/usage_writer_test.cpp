@@ -120,6 +120,36 @@ TEST(UsageWriter, APostIsNotedWithItsRowsAndOneNotedAlreadyStoresNothing) {
               std::vector<std::string>{std::to_string(now)});
 }
 
+// Kept posts settled side by side, as a look's attribution hands them over:
+// one the store refuses stays kept for the next look and holds back none.
+TEST(UsageWriter, AKeptPostThatCannotBeStoredStaysKeptAndHoldsBackNoneBesideIt) {
+    const UsageStore store;
+    ASSERT_TRUE(store.ensure_ready());
+    const auto refused = core::usage_pending::pending_post("claude", {});
+    const auto next = core::usage_pending::pending_post("claude", {});
+    {
+        auto db = core::usage_store::schema::connect(store.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(core::usage_pending::keep_on(*db, refused));
+        ASSERT_TRUE(core::usage_pending::keep_on(*db, next));
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events WHEN NEW.skill_name = 'docx' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    }
+    {
+        UsageWriter writer(store.path());
+        std::promise<UsageWriter::Outcome> first, second;
+        writer.settle(refused.key, one_use("docx"), empty_catalog(), [&](auto o) { first.set_value(std::move(o)); });
+        writer.settle(next.key, one_use("pdf"), empty_catalog(), [&](auto o) { second.set_value(std::move(o)); });
+        EXPECT_FALSE(first.get_future().get());
+        EXPECT_TRUE(second.get_future().get());
+    }
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"), std::vector<std::string>{"pdf"});
+    auto left = core::usage_pending::pending_keys(store);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().first, refused.key);
+}
+
 TEST(UsageWriter, AProbeAddsNoRow) {
     const UsageStore store;
     UsageWriter writer(store.path());

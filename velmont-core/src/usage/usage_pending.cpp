@@ -133,27 +133,6 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
     return true;
 }
 
-CoreResult<std::vector<PendingPost>> pending_posts(const usage_store::UsageStore& store) {
-    auto db = usage_store::schema::connect(store.path());
-    if (!db) return std::unexpected(db.error());
-    auto list = db->prepare("SELECT post_key, source_tool, batch_json FROM usage_pending_posts ORDER BY rowid");
-    if (!list) return std::unexpected(list.error());
-    std::vector<PendingPost> posts;
-    for (;;) {
-        auto row = list->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto key = list->text(0);
-        auto tool = list->text(1);
-        auto text = list->text(2);
-        if (!key || !tool || !text) continue;
-        auto batch = json::from_text<usage_attribution::NormalizedBatch>(*text);
-        if (!batch) continue;
-        posts.push_back(PendingPost{std::move(*key), std::move(*tool), std::move(*batch)});
-    }
-    return posts;
-}
-
 CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const usage_store::UsageStore& store) {
     auto db = usage_store::schema::connect(store.path());
     if (!db) return std::unexpected(db.error());
@@ -191,37 +170,6 @@ CoreResult<std::vector<PendingPost>> pending_posts_of(const usage_store::UsageSt
         if (batch) posts.push_back(PendingPost{key, std::move(*tool), std::move(*batch)});
     }
     return posts;
-}
-
-std::expected<uint32_t, std::string> settle_pending_posts(const usage_store::UsageStore& store,
-                                                          const usage_catalog::CatalogSource& catalogs) {
-    auto posts = pending_posts(store);
-    if (!posts) return std::unexpected(posts.error().message());
-    if (posts->empty()) return 0;
-    auto db = usage_store::schema::connect(store.path());
-    if (!db) return std::unexpected(db.error().message());
-    uint32_t settled = 0;
-    std::optional<std::string> failed;
-    for (PendingPost& post : *posts) {
-        const usage_catalog::Catalog catalog = catalogs(post.source_tool, post.batch.workspace_roots);
-        const auto rows = usage_catalog::attribute_batch(std::move(post.batch), catalog, post.source_tool);
-        // A post that cannot be stored stays kept, and holds back none after it.
-        auto stored = [&]() -> CoreResult<bool> {
-            auto tx = sqlite_db::Transaction::begin(*db);
-            if (!tx) return std::unexpected(tx.error());
-            auto done = settle_on(*db, post.key, rows.events, catalog.items());
-            if (!done) return done;
-            if (auto st = tx->commit(); !st) return std::unexpected(st.error());
-            return done;
-        }();
-        if (!stored) {
-            if (!failed) failed = stored.error().message();
-            continue;
-        }
-        if (*stored && settled != UINT32_MAX) ++settled;
-    }
-    if (failed && settled == 0) return std::unexpected(*failed);
-    return settled;
 }
 
 }  // namespace velmont_core::usage_pending

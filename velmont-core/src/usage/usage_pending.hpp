@@ -11,8 +11,6 @@
 // post settled twice (by the collector and by a start or a drain beside
 // it) is stored once.
 
-#include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +20,6 @@
 #include "base/error.hpp"
 #include "usage/sqlite_db.hpp"
 #include "usage/usage_attribution.hpp"
-#include "usage/usage_catalog.hpp"
 #include "usage/usage_store.hpp"
 
 namespace velmont_core::usage_pending {
@@ -49,9 +46,6 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
                            std::span<const usage_store::UsageEventInput> rows,
                            const usage_store::CapabilityItems& items);
 
-// Every kept post, oldest first. One whose stored form cannot be read is
-// left where it is.
-CoreResult<std::vector<PendingPost>> pending_posts(const usage_store::UsageStore& store);
 // The key and tool of every kept post, oldest first, without their
 // batches.
 CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const usage_store::UsageStore& store);
@@ -59,12 +53,5 @@ CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const 
 // whose stored form cannot be read is left out.
 CoreResult<std::vector<PendingPost>> pending_posts_of(const usage_store::UsageStore& store,
                                                       std::span<const std::string> keys);
-
-// Attributes every kept post against the catalogs and stores it; the
-// number stored. A post that cannot be stored stays kept and the others go
-// on; the store's error text when none could be. The catalogs must have
-// seen every change made before the posts came: a start's, or a drain's.
-std::expected<uint32_t, std::string> settle_pending_posts(const usage_store::UsageStore& store,
-                                                          const usage_catalog::CatalogSource& catalogs);
 
 }  // namespace velmont_core::usage_pending

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "settings/settings.hpp"
 #include "test_home.hpp"
+#include "usage/usage_catalog.hpp"
 #include "usage/usage_schema.hpp"
 #include "usage_fixture.hpp"
 
@@ -46,14 +48,19 @@ TEST_F(UsagePendingTest, AKeptPostComesBackAsItWasKept) {
     ASSERT_EQ(p.batch.occurrences.size(), 3u);
     p.batch.occurrences[0].event.dedupe_hash = "own-key";
     keep(p);
-    auto kept = usage_pending::pending_posts(store);
+    auto keys = usage_pending::pending_keys(store);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(*keys, (std::vector<std::pair<std::string, std::string>>{{p.key, "claude"}}));
+    auto kept = usage_pending::pending_posts_of(store, std::vector<std::string>{p.key, "another"});
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ(kept->front(), p);
     EXPECT_NE(usage_pending::pending_post("claude", {}).key, p.key);
 }
 
-TEST_F(UsagePendingTest, SettlingAttributesAgainstTheCatalogsGivenAndStoresAPostOnce) {
+// Settled by a look that came after the posts: attributed against what it
+// saw, and stored once however often it is settled.
+TEST_F(UsagePendingTest, AKeptPostIsAttributedByALaterLookAndStoredOnce) {
     const auto first = post(R"({"hook_event_name": "UserPromptSubmit", "prompt": "/pdf /docx /nothing",
                                 "session_id": "s1"})");
     const auto second = post(R"({"skill_name": "docx", "call_id": "c1"})");
@@ -62,40 +69,31 @@ TEST_F(UsagePendingTest, SettlingAttributesAgainstTheCatalogsGivenAndStoresAPost
     // Made after the posts came: what the settling look sees.
     write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
 
-    EXPECT_EQ(usage_pending::settle_pending_posts(store, usage_catalog::fresh_catalogs(settings)), 2u);
-    // "/nothing" names no capability: no row, as on arrival.
-    EXPECT_EQ(stored(), (std::vector<std::string>{"docx skill:docx", "docx skill:docx", "pdf skill:pdf"}));
-    EXPECT_TRUE(usage_pending::pending_posts(store)->empty());
-
-    // Taken already (by a start beside the collector): nothing stored.
+    auto keys = usage_pending::pending_keys(store);
+    ASSERT_TRUE(keys);
+    std::vector<std::string> oldest_first;
+    for (const auto& [key, tool] : *keys) oldest_first.push_back(key);
+    EXPECT_EQ(oldest_first, (std::vector<std::string>{first.key, second.key}));
+    auto posts = usage_pending::pending_posts_of(store, oldest_first);
+    ASSERT_TRUE(posts);
+    ASSERT_EQ(posts->size(), 2u);
+    const auto catalog = usage_catalog::build_catalog(settings, "claude", {});
     auto db = usage_store::schema::connect(store.path());
     ASSERT_TRUE(db);
-    const auto items = usage_catalog::build_catalog(settings, "claude", {});
-    const auto rows = usage_catalog::attribute_batch(second.batch, items, "claude");
-    auto again = usage_pending::settle_on(*db, second.key, rows.events, items.items());
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(*again);
-    EXPECT_EQ(store.event_count(), 3u);
-}
+    auto settle = [&](const usage_pending::PendingPost& p) {
+        const auto rows = usage_catalog::attribute_batch(p.batch, catalog, "claude");
+        auto done = usage_pending::settle_on(*db, p.key, rows.events, catalog.items());
+        EXPECT_TRUE(done) << done.error().message();
+        return done && *done;
+    };
+    for (const auto& p : *posts) EXPECT_TRUE(settle(p));
+    // "/nothing" names no capability: no row, as on arrival.
+    EXPECT_EQ(stored(), (std::vector<std::string>{"docx skill:docx", "docx skill:docx", "pdf skill:pdf"}));
+    EXPECT_TRUE(usage_pending::pending_keys(store)->empty());
 
-TEST_F(UsagePendingTest, APostThatCannotBeStoredStaysKeptAndHoldsBackNoneAfterIt) {
-    const auto refused = post(R"({"skill_name": "docx", "call_id": "c1"})");
-    const auto next = post(R"({"skill_name": "pdf", "call_id": "c2"})");
-    keep(refused);
-    keep(next);
-    {
-        auto db = usage_store::schema::connect(store.path());
-        ASSERT_TRUE(db);
-        // Refuses the first post's row only.
-        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events "
-                             "WHEN NEW.skill_name = 'docx' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-    }
-    EXPECT_EQ(usage_pending::settle_pending_posts(store, usage_catalog::fresh_catalogs(settings)), 1u);
-    EXPECT_EQ(stored(), std::vector<std::string>{"pdf skill:pdf"});
-    auto left = usage_pending::pending_posts(store);
-    ASSERT_TRUE(left);
-    ASSERT_EQ(left->size(), 1u);
-    EXPECT_EQ(left->front().key, refused.key);
+    // Taken already (by a start beside the collector): nothing stored.
+    EXPECT_FALSE(settle(posts->back()));
+    EXPECT_EQ(store.event_count(), 3u);
 }
 
 }  // namespace
