@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "at_once.hpp"
 #include "base/managed_copy.hpp"
 #include "base/paths.hpp"
 #include "hook_file_fixture.hpp"
@@ -359,28 +360,12 @@ TEST(EmptiedHookFiles, ProcessesNotingAtOnceLoseNoNote) {
         ASSERT_TRUE(t.sync(default_adapter(t.tool), pairs_of(hooks)));
         for (const auto& h : hooks) keep_in_dotfiles(t, t.dir(), h.manifest.id);
     }
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (const auto& t : hook_file_tools()) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            (void)::read(gate[0], &c, 1);  // all start when the gate closes
-            auto r = t.sync(default_adapter(t.tool), none());
-            ::_exit(r && r->outcome == HookSyncOutcome::Wrote ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    const auto& tools = hook_file_tools();
+    EXPECT_TRUE(vdeck_test::in_processes_at_once(static_cast<int>(tools.size()), [&](int i) {
+        const auto& t = tools[static_cast<std::size_t>(i)];
+        auto r = t.sync(default_adapter(t.tool), none());
+        return r && r->outcome == HookSyncOutcome::Wrote;
+    }));
     for (const auto& t : hook_file_tools()) {
         int noted = 0;
         for (const auto& h : hooks)

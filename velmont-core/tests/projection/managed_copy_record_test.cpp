@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/managed_copy.hpp"
+#include "at_once.hpp"
 #include "test_home.hpp"
 #include "unprivileged.hpp"
 
@@ -399,34 +399,16 @@ TEST_F(ManagedRecordTest, ProcessesCopyingAtOnceLoseNoEntry) {
     for (int p = 0; p < processes; ++p)
         for (int i = 0; i < per_process; ++i)
             write_file(lib / "agents" / ("p" + std::to_string(p) + "-" + std::to_string(i) + ".md"), "agent");
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char c;
-            (void)!::read(gate[0], &c, 1);  // all start when the gate closes
-            bool ok = true;
-            // One batch per copy, as separate Applies are: each reads and
-            // writes the record.
-            for (int i = 0; i < per_process; ++i) {
-                const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i) + ".md";
-                ok = write_managed_copy(lib / "agents" / name, root / name, root, "agent:" + name).has_value() && ok;
-            }
-            ::_exit(ok ? 0 : 1);
+    EXPECT_TRUE(vdeck_test::in_processes_at_once(processes, [&](int p) {
+        bool ok = true;
+        // One batch per copy, as separate Applies are: each reads and
+        // writes the record.
+        for (int i = 0; i < per_process; ++i) {
+            const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i) + ".md";
+            ok = write_managed_copy(lib / "agents" / name, root / name, root, "agent:" + name).has_value() && ok;
         }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return ok;
+    }));
     EXPECT_EQ(read_manifest(root).entries.size(), std::size_t{processes * per_process});
 }
 
