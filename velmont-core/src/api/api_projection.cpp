@@ -142,9 +142,22 @@ LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hoo
     // In normal form (the same components, so the same answers), so that
     // the path comparison can answer from the text.
     for (const SourceConfig& source : settings.resolve_sources())
-        for (CapabilityKind kind : all_kinds)
-            kind_folders_[static_cast<std::size_t>(kind)].push_back(
-                fs::path(path_compare::normal_text(source.path / library_folder(kind))));
+        for (CapabilityKind kind : all_kinds) {
+            const fs::path folder = source.path / library_folder(kind);
+            kind_folders_[static_cast<std::size_t>(kind)].push_back(fs::path(path_compare::normal_text(folder)));
+            std::error_code ec;
+            if (fs::path resolved = fs::weakly_canonical(folder, ec); !ec) resolved_folders_.push_back(resolved);
+        }
+}
+
+bool LibraryScope::holds_place(const fs::path& target) const {
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
+    if (ec) return false;
+    const fs::path place = folder / target.filename();
+    for (const fs::path& library : resolved_folders_)
+        if (inside(library, place)) return true;
+    return false;
 }
 
 bool LibraryScope::in_kind_folder(CapabilityKind kind, const fs::path& p) const {
@@ -298,6 +311,10 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
     if (!inside(op.target_root, op.target_path))
         return unsafe(op, "Target path " + target() + " does not lie inside " + paths::display(op.target_root));
     if (reaches_through_link(op.target_root, op.target_path)) return unsafe(op, behind_link_refusal(op));
+    if (library_->holds_place(op.target_path))
+        return unsafe(op, "Target path " + target() + " lies in the library, as " + paths::display(op.target_root) +
+                              " leads into it; an Apply writes and removes nothing of the library's through a "
+                              "tool's folder");
     if (!target_ok)
         return unsafe(op, "Target path " + target() + " is not where " + std::string(display_name(op.tool)) +
                               " takes " + op.item_id);

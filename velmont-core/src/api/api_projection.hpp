@@ -65,11 +65,18 @@ public:
     // Whether a path (from an operation) lies inside the kind's folder of a
     // source, or inside the tracer folder.
     bool holds_source(CapabilityKind kind, const fs::path& source) const;
+    // Whether the place a target names, its folder followed through its
+    // links, lies in a kind's folder of a source: a tool's folder that the
+    // user linked into the library has the library's own entries at the
+    // tool's targets.
+    bool holds_place(const fs::path& target) const;
 
 private:
     bool in_kind_folder(CapabilityKind kind, const fs::path& p) const;
     // Per kind, in CapabilityKind order: each source's folder for the kind.
     std::array<std::vector<fs::path>, 6> kind_folders_;
+    // Every source's kind folders, each followed through its links.
+    std::vector<fs::path> resolved_folders_;
     fs::path tracer_root_;
 };
 

@@ -221,6 +221,51 @@ TEST(ApiOperationGuard, ARefusalBehindALinkNamesTheLink) {
     }
 }
 
+// A tool's folder that the user linked into the library (a dotfiles set-up
+// pointing ~/.codex/skills at ~/.velmont/skills) puts the library's own
+// entries where the tool's targets are: they read as files of the user's,
+// and neither a take-over nor a switch-off after it may touch them.
+TEST(ApiOperationGuard, NothingIsWrittenOrRemovedInTheLibraryThroughAToolsFolderLinkedIntoIt) {
+    Settings settings = Settings::defaults();
+    for (ToolId t : all_tools) settings.tools.get(t).enabled = t == ToolId::Codex || t == ToolId::Claude;
+    struct Case {
+        const char* name;
+        ToolId tool;
+        CapabilityItem item;
+        fs::path folder;  // the tool's folder, linked to the item's kind folder
+        bool relative;
+    };
+    const Case cases[] = {
+        {"Codex's skills, a link", ToolId::Codex, library_item(K::Skill, "docx"), home() / ".codex/skills", false},
+        {"Codex's skills, a relative link", ToolId::Codex, library_item(K::Skill, "docx"), home() / ".codex/skills",
+         true},
+        {"Claude's commands, a copy", ToolId::Claude, library_item(K::Command, "deploy.md", "Deploy it."),
+         home() / ".claude/commands", false},
+        {"Claude's skills, a copy", ToolId::Claude, library_item(K::Skill, "docx"), home() / ".claude/skills", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path kind_folder = c.item.source_path.parent_path();
+        const fs::path own = c.item.kind == K::Skill ? c.item.source_path / "SKILL.md" : c.item.source_path;
+        const std::string before = read_file(own);
+        fs::create_directories(c.folder.parent_path());
+        fs::create_symlink(c.relative ? fs::relative(kind_folder, c.folder.parent_path()) : kind_folder, c.folder);
+        const api::OperationGuard guard(settings, std::nullopt);
+        for (bool on : {true, false}) {
+            const auto ops = api::plan({c.item}, settings, c.tool, {{c.item.id, on}}, true);
+            const ApplyResult r = applier::apply(ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+            if (on) EXPECT_FALSE(r.errors.empty());
+            for (const auto& e : r.errors) {
+                EXPECT_EQ(e.code, "unsafe_operation");
+                EXPECT_NE(e.message.find("lies in the library"), std::string::npos) << e.message;
+            }
+            EXPECT_EQ(read_file(own), before) << (on ? "switched on" : "switched off");
+            EXPECT_FALSE(fs::is_symlink(c.item.source_path));
+        }
+        fs::remove(c.folder);
+    }
+}
+
 TEST(ApiOperationGuard, ACraftedOperationDeletesNothing) {
     ASSERT_TRUE(Settings::defaults().save());
     write_file(home() / ".bashrc", "user");
