@@ -1,30 +1,58 @@
-// What users do to their folders, played at random between the program's
-// rounds. Each sequence starts on a small home (two skills, commands two
-// folders deep, an agent, a rule and two hooks, all switched on in Codex,
-// Claude Code, Kiro, Copilot and Grok) and mixes what users ordinarily do
-// (delete a copy, link or hook file, write their own file where one was,
-// edit a copy, move a folder into dotfiles and link it back, point a link
-// elsewhere, unplug the drive behind a link, move a hooks folder with its
-// setting, damage a record, reset ~/.velmont-deck, add a member to a hook
-// file) with the program's rounds, driven through the real dispatcher with
-// the calls the UI sends (the Manager's Apply, the palette's toggle, the
-// resync, switching everything off). After every step:
-// - every byte the user wrote is where they put it, unchanged, unless they
-//   confirmed a take-over, or it is kept in backups (with the Apply's note
-//   when an Apply moved it);
-// - a hook switched off, or taken out by the user, stands in no tool's file
-//   unless the sync's error names that file;
-// - a hook file the program emptied and the user left alone is never
-//   refused as the user's;
-// - once everything is switched off, nothing of the program's is left in the
-//   tools unless an error of that Apply names it. Every sequence ends so, once
-//   the user has plugged their drives back and removed the records they
-//   damaged.
+// What users do to their folders and to their library, played at random
+// between the program's rounds. Each sequence starts on a small home (two
+// skills, one with a script, commands two folders deep, an agent, a rule and
+// two hooks, all switched on in Codex, Claude Code, Kiro, Copilot and Grok)
+// and mixes what users ordinarily do with the program's rounds, driven
+// through the real dispatcher with the calls the UI sends (the Manager's
+// Apply, the palette's toggle, the resync, switching everything off), and
+// once in a while a second program (deck-ipc) applying into the same folder
+// at the same moment.
 //
-// A failure prints the seed and the shortest steps that still fail.
-// RC_PARAMS="seed=<n>" plays other sequences, RC_PARAMS="max_success=<n>"
-// plays more of them, and a failure's reproduce=... replays it; without
-// RC_PARAMS a fixed seed plays the same sequences every run.
+// What users do: delete a copy, link or hook file; write their own file
+// where one was or beside it; edit a copy or an instruction file; put a file
+// of theirs into a copied folder; move a folder into dotfiles and link it
+// back, absolutely or relatively as GNU Stow does; point a link elsewhere;
+// unplug the drive behind a link; move a folder with its setting; let two
+// tools share one folder; link a tool's folder into the library; damage a
+// record or the note of emptied hook files; reset ~/.velmont-deck; add a
+// member to a hook file; and change the library: a skill's SKILL.md, its
+// script, a file added or removed, a script made executable, a single-file
+// item, both files at once as a `git pull` does, an item renamed or deleted,
+// a hook's command. Each step is drawn among the places where it acts as
+// the home is then (an edit among the copies and instruction files there);
+// only when there is none is it a no-op.
+//
+// After every step, judged by what the user wrote and by the library as it
+// is on disk, never by the program's own records:
+// - every byte the user wrote (the library's files, a record or note they
+//   damaged, among them) is where they put it, unchanged, unless they
+//   confirmed a take-over of a tool's target, or the Manager's Apply kept it
+//   aside in backups and said so in a note; a resync moves none of it, and a
+//   damaged note may only be kept aside beside itself;
+// - a backup folder the program makes holds something of the user's;
+// - a copy that no longer holds the library item as it is now (a file's
+//   bytes, a file added or removed, an executable bit) never reads
+//   "enabled";
+// - a round asked to put a cell on or off (an Apply, a palette toggle, a
+//   resync keeping what is on) does so, or the home holds what warrants it
+//   not to (a file of the user's there, a drive away, a link of theirs on the
+//   way, a record they damaged, another tool's copy in a shared folder), and
+//   an Apply then names the error or asked the take-over question;
+// - a hook switched off, or taken out by the user, stands in no tool's file
+//   unless the sync's error names that file, and a hook file the program
+//   emptied and the user left alone is never refused as the user's;
+// - nothing of the program's shows in the Manager as the user's;
+// - once everything is switched off, nothing of the program's is left in
+//   the tools unless an error of that Apply names it (what is left of an
+//   item the library no longer has is no cell to switch off). Every
+//   sequence ends so, once the user has plugged their drives back and
+//   removed the records they damaged.
+//
+// A failure prints the seed, the shortest steps that still fail, and what
+// each of them found to act on. RC_PARAMS="seed=<n>" plays other sequences,
+// RC_PARAMS="max_success=<n>" plays more of them, and a failure's
+// reproduce=... replays it; without RC_PARAMS a fixed seed plays the same
+// 300 sequences every run.
 
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
@@ -33,15 +61,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_scan.hpp"
@@ -50,6 +83,7 @@
 #include "base/paths.hpp"
 #include "commands/commands.hpp"
 #include "commands/dispatch.hpp"
+#include "deck_ipc_process.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/headless/headless_platform.hpp"
@@ -68,16 +102,7 @@ using vdeck_test::read_file;
 using vdeck_test::write_file;
 
 constexpr std::array<ToolId, 5> tools_on{ToolId::Codex, ToolId::Claude, ToolId::Kiro, ToolId::Copilot, ToolId::Grok};
-// The library's items, as the scan names them.
-constexpr std::array<std::string_view, 9> library_ids{
-    "skill:docx",       "skill:group/pdf",           "agent:reviewer.md",
-    "rule:style.md",    "command:other.md",          "command:group/deploy.md",
-    "command:ops/release/ship.md", "hook:fmt",      "hook:lint"};
 constexpr std::array<std::string_view, 2> hook_ids{"fmt", "lint"};
-
-ToolId tool_at(int i) { return tools_on[static_cast<std::size_t>(i) % tools_on.size()]; }
-std::string item_at(int i) { return std::string(library_ids[static_cast<std::size_t>(i) % library_ids.size()]); }
-std::string hook_item(int i) { return "hook:" + std::string(hook_ids[static_cast<std::size_t>(i) % hook_ids.size()]); }
 
 bool hook_folder_tool(ToolId t) { return t == ToolId::Kiro || t == ToolId::Copilot || t == ToolId::Grok; }
 
@@ -90,6 +115,11 @@ bool exists_here(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+bool is_link(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // Where the path is once the links on the way to it are followed, the last
 // component itself not followed; none when its folder cannot be reached.
 std::optional<fs::path> real_of(const fs::path& p) {
@@ -97,6 +127,14 @@ std::optional<fs::path> real_of(const fs::path& p) {
     fs::path parent = fs::canonical(p.parent_path(), ec);
     if (ec) return std::nullopt;
     return parent / p.filename();
+}
+
+// Where the path leads once every link is followed, itself included; the
+// path as it is when it leads nowhere.
+fs::path end_of(const fs::path& p) {
+    std::error_code ec;
+    fs::path end = fs::canonical(p, ec);
+    return ec ? p : end;
 }
 
 // Whether a link on the way to the path leads nowhere (a drive unplugged).
@@ -117,6 +155,11 @@ std::optional<std::string> bytes_at(const fs::path& p) {
     return read_file(p);
 }
 
+bool executable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
 std::optional<json::Value> json_at(const fs::path& p) {
     auto text = bytes_at(p);
     if (!text) return std::nullopt;
@@ -125,36 +168,58 @@ std::optional<json::Value> json_at(const fs::path& p) {
     return std::move(*v);
 }
 
-// Whether the document holds an entry marked as the program's, for the hook
-// (or for any hook when `hook` is empty).
-bool holds_mark(const json::Value& v, std::string_view hook = {}) {
+// The entries of the document marked as the program's for the hook (or for
+// any hook when `hook` is empty), each as its text.
+void marked_entries(const json::Value& v, std::string_view hook, std::vector<std::string>& out) {
     if (v.is_array()) {
-        for (const auto& e : v.as_array())
-            if (holds_mark(e, hook)) return true;
+        for (const auto& e : v.as_array()) marked_entries(e, hook, out);
     } else if (v.is_object()) {
         if (const json::Value* m = v.find("_velmontDeck")) {
             const json::Value* id = m->is_object() ? m->find("hookId") : nullptr;
-            if (hook.empty() || (id && id->is_string() && id->as_string() == hook)) return true;
+            if (hook.empty() || (id && id->is_string() && id->as_string() == hook)) {
+                out.push_back(*json::write(v));
+                return;
+            }
         }
-        for (const auto& member : v.as_object())
-            if (holds_mark(member.value, hook)) return true;
+        for (const auto& member : v.as_object()) marked_entries(member.value, hook, out);
     }
-    return false;
+}
+
+bool holds_mark(const json::Value& v, std::string_view hook = {}) {
+    std::vector<std::string> entries;
+    marked_entries(v, hook, entries);
+    return !entries.empty();
 }
 
 void write_in_place(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // ---- the home, the program and what the user put there ----
 
 // A file the user wrote, by where it is now.
 struct UserFile {
+    // What the file is to the user: their own, a file of their library, a
+    // record of copies or the note of emptied hook files they damaged.
+    enum class Kind { Own, Library, Record, Note };
     std::string bytes;
     // Where the user put it, through their links.
     fs::path put_at;
-    // The program's copy they edited (its target), when they wrote over one:
-    // the program may keep it aside in its backups before it replaces it.
+    // The program's copy they edited (its target), when they wrote over one
+    // or into one: the program may keep it aside in its backups before it
+    // replaces it.
     std::optional<fs::path> copy;
     ToolId tool = ToolId::Codex;
+    Kind kind = Kind::Own;
+};
+
+// A link the user made: its text, and where that leads from where it stands.
+struct UserLink {
+    fs::path text;
+    fs::path to;
+    // Whether it leads to a folder of the user's own (dotfiles, a drive),
+    // which they may move again; not to a tool's folder or the library.
+    bool own_folder = true;
 };
 
 // A member the user added to a JSON file: a top-level key, or an entry in
@@ -171,12 +236,11 @@ struct UserText {
 };
 
 // A staged change of the Manager: one cell toggled, a stale cell's refresh,
-// or a tool's whole column switched on or off.
+// or a tool's whole column switched on or off. `pick` chooses the cell.
 struct Pick {
     enum class Kind { Toggle, Refresh, Column };
     Kind kind = Kind::Toggle;
-    int tool = 0;
-    int item = 0;
+    int pick = 0;
     bool on = false;
 };
 
@@ -187,88 +251,144 @@ std::string key_of(ToolId tool, std::string_view item) { return std::string(wire
 
 bool stands_on(std::string_view state) { return state == "enabled" || state == "stale" || state == "broken"; }
 
+// How often the steps found something to act on, over a run.
+struct Tally {
+    int steps = 0;
+    int idle = 0;
+    int sequences = 0;
+    int met_file_in_copy = 0;
+    int met_refill_after_damaged_note = 0;
+    int met_library_change = 0;
+    int met_second_process = 0;
+};
+Tally tally;
+
+// A tool, by the place of the cell in the Manager, and the item's id.
+using Where = std::pair<ToolId, std::string>;
+
+std::string cell_text(const Where& w) { return std::string(display_name(w.first)) + " " + w.second; }
+
+// Two tools whose folder of a kind the user makes one, the first linked to
+// the second.
+struct Shared {
+    ToolId from;
+    ToolId to;
+    CapabilityKind kind;
+};
+constexpr std::array<Shared, 4> sharings{{
+    {ToolId::Codex, ToolId::Claude, CapabilityKind::Skill},
+    {ToolId::Kiro, ToolId::Claude, CapabilityKind::Skill},
+    {ToolId::Grok, ToolId::Codex, CapabilityKind::Skill},
+    {ToolId::Grok, ToolId::Codex, CapabilityKind::Command},
+}};
+
+constexpr std::array<CapabilityKind, 3> folder_kinds{CapabilityKind::Skill, CapabilityKind::Agent,
+                                                     CapabilityKind::Command};
+
 class Home {
 public:
     Home()
         : platform_(new velmont_deck::platform::HeadlessPlatform([](const std::string&) {})),
           app_(std::unique_ptr<velmont_deck::platform::Platform>(platform_), velmont_deck::PoolSizes{4, 2}),
           dispatcher_(app_, velmont_deck::commands::all()) {
-        const fs::path lib = home() / ".velmont";
-        write_file(lib / "skills/docx/SKILL.md", "---\nname: docx\ndescription: Word files\n---\nDocx.\n");
-        write_file(lib / "skills/group/pdf/SKILL.md", "---\nname: pdf\ndescription: PDF files\n---\nPdf.\n");
-        write_file(lib / "agents/reviewer.md", "---\nname: Reviewer\ndescription: Checks code\n---\nReview the diff.\n");
-        write_file(lib / "rules/style.md", "Use tabs.\n");
-        write_file(lib / "commands/other.md", "Other.\n");
-        write_file(lib / "commands/group/deploy.md", "Deploy it.\n");
-        write_file(lib / "commands/ops/release/ship.md", "Ship it.\n");
-        const std::string targets = R"("targets": ["codex", "claude", "kiro", "copilot", "grok"])";
-        write_file(lib / "hooks/fmt/hook.json", R"({"id": "fmt", "command": "${HOOK_DIR}/fmt.sh",
-            "events": [{"name": "PreToolUse", "matcher": "Write"}], )" + targets + "}");
-        write_file(lib / "hooks/lint/hook.json", R"({"id": "lint", "command": "${HOOK_DIR}/lint.sh",
-            "events": [{"name": "PostToolUse"}, {"name": "Stop"}], )" + targets + "}");
+        library_file("skills/docx/SKILL.md", "---\nname: docx\ndescription: Word files\n---\nDocx.\n");
+        library_file("skills/docx/scripts/run.sh", "#!/bin/sh\necho docx\n");
+        library_file("skills/group/pdf/SKILL.md", "---\nname: pdf\ndescription: PDF files\n---\nPdf.\n");
+        library_file("agents/reviewer.md", "---\nname: Reviewer\ndescription: Checks code\n---\nReview the diff.\n");
+        library_file("rules/style.md", "Use tabs.\n");
+        library_file("commands/other.md", "Other.\n");
+        library_file("commands/group/deploy.md", "Deploy it.\n");
+        library_file("commands/ops/release/ship.md", "Ship it.\n");
+        for (auto id : hook_ids) {
+            hook_commands_["hook:" + std::string(id)] = std::string(id) + ".sh";
+            write_manifest(std::string(id));
+        }
         Settings s = Settings::defaults();
         s.usage_tracing.enabled = false;
         for (ToolId t : all_tools)
             s.tools.get(t).enabled = std::find(tools_on.begin(), tools_on.end(), t) != tools_on.end();
         if (auto saved = s.save(); !saved) faults_.push_back("the settings did not save: " + saved.error().message());
-        std::vector<Pick> everything;
-        for (int t = 0; t < static_cast<int>(tools_on.size()); ++t) everything.push_back({Pick::Kind::Column, t, 0, true});
-        apply(everything, Answer::KeepMine);
+        std::vector<Staged> everything;
+        for (ToolId t : tools_on) everything.push_back({Pick::Kind::Column, t, "", true});
+        apply_staged(everything, Answer::KeepMine);
         for (ToolId t : tools_on)
-            for (auto id : library_ids)
-                if (id.starts_with("hook:") && !target(t, std::string(id)))
-                    faults_.push_back("no hook target in " + std::string(wire_name(t)));
+            for (auto id : hook_ids)
+                if (!target(t, "hook:" + std::string(id))) faults_.push_back("no hook target in " + std::string(wire_name(t)));
     }
 
     static fs::path home() { return vdeck_test::home(); }
+    static fs::path library_root() { return home() / ".velmont"; }
+
+    // The cell that the steps after it choose first (a pick of one more
+    // than a multiple of three), as though a step had just acted on it.
+    void focus(const Where& w) { recent_cells_.assign(1, w); }
+
+    // What each step found to act on, in order.
+    const std::vector<std::string>& done() const { return done_; }
+    void did(std::string text) { done_.push_back(std::move(text)); }
 
     // ---- what users do ----
+    // Each returns what it did, or nothing when the home held nothing it acts on.
 
     // Takes away what stands at the cell's target: a copy, a link, a hook
     // file, the instruction file.
-    void delete_at(ToolId tool, const std::string& item) {
-        auto p = target(tool, item);
-        if (!p) return;
+    std::string delete_at(int pick) {
+        auto w = choose(pick, [&](const Where& c) {
+            auto r = user_reaches(c);
+            return r && exists_here(*r);
+        });
+        if (!w) return {};
+        auto p = target(*w);
         auto r = real_of(*p);
-        if (!r || !exists_here(*r)) return;
         const bool programs = !users_at_or_under(*r);
         const bool edited_copy = edited_copy_at(*r);
         forget_users_at_or_under(*r);
-        if (copy_cell(tool, item) && (programs || edited_copy)) deleted_copies_[*p] = tool;
-        hook_taken_out(tool, item, *p);
+        if (programs || edited_copy)
+            for (const auto& [tool, copy] : copies_at(w->second, *r)) deleted_copies_[copy] = tool;
+        hook_taken_out(*w, *p);
         std::error_code ec;
         fs::remove_all(*r, ec);
+        return "the user deletes " + show_path(*p) + " (" + cell_text(*w) + ")";
     }
 
     // The user's own file where the cell's target is, whatever stood there;
     // or (variant 3) beside it, under a name of theirs: for a Codex agent,
     // the Markdown file of the same name.
-    void write_own(ToolId tool, const std::string& item, int variant) {
-        auto p = target(tool, item);
-        if (!p) return;
+    std::string write_own(int pick, int variant) {
+        auto beside_of = [](const fs::path& p) {
+            return p.extension() == ".toml" ? fs::path(p.stem().string() + ".md") : fs::path("mine-" + p.filename().string());
+        };
+        auto w = choose(pick, [&](const Where& c) {
+            auto r = user_reaches(c);
+            return r && (variant != 3 || (exists_here(r->parent_path()) && !exists_here(r->parent_path() / beside_of(*r))));
+        });
+        if (!w) return {};
+        const ToolId tool = w->first;
+        const std::string& item = w->second;
+        auto p = target(*w);
         std::error_code ec;
         fs::create_directories(p->parent_path(), ec);
         auto r = real_of(*p);
-        if (ec || !r) return;
+        if (ec || !r) return {};
         if (variant == 3) {
-            const fs::path name = p->extension() == ".toml" ? fs::path(p->stem().string() + ".md")
-                                                             : fs::path("mine-" + p->filename().string());
-            const fs::path beside = r->parent_path() / name;
-            if (exists_here(beside)) return;
-            return add_file(beside, p->parent_path() / name, "My own file beside, " + std::to_string(++count_) + ".\n",
-                            tool, std::nullopt);
+            const fs::path name = beside_of(*p);
+            add_file(r->parent_path() / name, p->parent_path() / name,
+                     "My own file beside, " + std::to_string(++count_) + ".\n", tool, std::nullopt);
+            return "the user writes " + show_path(p->parent_path() / name) + " beside " + cell_text(*w);
         }
         // Written over the program's copy, or where it deleted one that no
         // round has seen gone: to the program that is an edit of its copy.
+        // (Of any tool whose copy is there, in a folder tools share.)
         const bool programs = exists_here(*r) && !users_at_or_under(*r);
-        const bool edit = copy_cell(tool, item) && (programs || edited_copy_at(*r) || deleted_copies_.contains(*p));
+        std::optional<fs::path> copy;
+        for (const auto& [tool, at] : copies_at(w->second, *r))
+            if (programs || edited_copy_at(*r) || deleted_copies_.contains(at)) copy = at;
         forget_users_at_or_under(*r);
         fs::remove_all(*r, ec);
-        deleted_copies_.erase(*p);
+        for (const auto& [tool, at] : copies_at(w->second, *r)) deleted_copies_.erase(at);
         const int n = ++count_;
         const std::string mine = "mine " + std::to_string(n);
-        auto mode = mode_of(tool, item);
-        std::optional<fs::path> copy = edit ? std::optional(*p) : std::nullopt;
+        auto mode = mode_of(*w);
         if (mode == ProjectionMode::InstructionBlock) {
             const std::string text = "My own instructions, " + mine + ".\n";
             write_file(*r, text);
@@ -296,64 +416,72 @@ public:
         } else {
             add_file(*r, *p, "My own text, " + mine + ".\n", tool, copy);
         }
-        hook_taken_out(tool, item, *p);
+        hook_taken_out(*w, *p);
+        return "the user writes their own file (" + std::to_string(variant) + ") at " + show_path(*p) + " (" +
+               cell_text(*w) + ")";
     }
 
-    // A line added to a copy, or to the instruction file outside the block;
-    // or (`beside`) a file of the user's put into a copied folder.
-    void edit(ToolId tool, const std::string& item, bool beside) {
-        auto p = target(tool, item);
-        if (!p) return;
-        auto r = real_of(*p);
-        if (!r) return;
+    // A line added to a copy, or to the instruction file outside the block.
+    std::string edit(int pick) {
+        auto w = choose(pick, [&](const Where& c) { return editable(c).has_value(); });
+        if (!w) return {};
+        auto file = editable(*w);
         const std::string line = "\nedited " + std::to_string(++count_) + "\n";
-        if (mode_of(tool, item) == ProjectionMode::InstructionBlock && !beside) {
+        auto p = target(*w);
+        if (mode_of(*w) == ProjectionMode::InstructionBlock) {
             // Through the link the user may keep it as, to the file itself.
-            std::error_code ec;
-            if (fs::is_symlink(*r, ec) && !fs::exists(*r, ec)) return;
-            const fs::path file = fs::exists(*r, ec) ? fs::canonical(*r, ec) : *r;
-            std::ofstream out(file, std::ios::binary | std::ios::app);
-            if (out << line << std::flush) texts_.push_back({file, line});
-            return;
+            std::ofstream out(*file, std::ios::binary | std::ios::app);
+            if (out << line << std::flush) texts_.push_back({*file, line});
+            return "the user adds a line to " + show_path(*p);
         }
-        if (!copy_cell(tool, item)) return;
-        std::error_code ec;
-        const bool folder = fs::is_directory(fs::symlink_status(*r, ec));
-        if (beside) {
-            if (!folder) return;
-            const std::string name = "notes-" + std::to_string(count_) + ".md";
-            return add_file(*r / name, *p / name, "My notes" + line, tool,
-                            edited_copy_at(*r) || !users_at_or_under(*r) ? p : std::nullopt);
-        }
-        const fs::path file = folder ? *r / "SKILL.md" : *r;
-        const fs::path put_at = folder ? *p / "SKILL.md" : *p;
-        if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return;
+        const fs::path put_at = *file == *real_of(*p) ? *p : *p / "SKILL.md";
         std::optional<fs::path> copy = *p;
-        if (auto known = files_.find(file); known != files_.end()) copy = known->second.copy;
-        add_file(file, put_at, read_file(file) + line, tool, copy);
+        if (auto known = files_.find(*file); known != files_.end()) copy = known->second.copy;
+        add_file(*file, put_at, read_file(*file) + line, w->first, copy);
+        return "the user edits " + show_path(put_at) + " (" + cell_text(*w) + ")";
+    }
+
+    // A file of the user's put into a copied folder.
+    std::string put_into_copy(int pick) {
+        auto w = choose(pick, [&](const Where& c) {
+            auto r = user_reaches(c);
+            std::error_code ec;
+            return r && copy_cell(c) && fs::is_directory(fs::symlink_status(*r, ec));
+        });
+        if (!w) return {};
+        auto p = target(*w);
+        auto r = real_of(*p);
+        const std::string name = "notes-" + std::to_string(++count_) + ".md";
+        add_file(*r / name, *p / name, "My notes " + std::to_string(count_) + "\n", w->first,
+                 edited_copy_at(*r) || !users_at_or_under(*r) ? p : std::nullopt);
+        met_file_in_copy_ = true;
+        return "the user puts " + show_path(*p / name) + " into the copy (" + cell_text(*w) + ")";
     }
 
     // A member of the user's in a hook file: a key of their own, or (in a
     // tool's shared hook file) a hook entry of their own.
-    void add_member(ToolId tool, int hook, int variant) {
-        const std::string item = hook_item(hook);
-        auto p = target(tool, item);
-        if (!p) return;
-        std::error_code ec;
-        fs::path file = fs::canonical(*p, ec);
-        if (ec) return;
+    std::string add_member(int pick, bool entry) {
+        auto w = choose(pick, [&](const Where& c) {
+            if (!c.second.starts_with("hook:")) return false;
+            auto p = target(c);
+            if (!p || way_cut(*p)) return false;
+            auto doc = json_at(end_of(*p));
+            return doc && doc->is_object() && (!entry || hook_folder_tool(c.first) || doc->find("hooks") == nullptr ||
+                                               doc->find("hooks")->is_object());
+        });
+        if (!w) return {};
+        auto p = target(*w);
+        const fs::path file = end_of(*p);
         auto doc = json_at(file);
-        if (!doc || !doc->is_object()) return;
         const int n = ++count_;
         std::string key;
         json::Value value;
-        if (variant % 2 == 1 && !hook_folder_tool(tool)) {
+        if (entry && !hook_folder_tool(w->first)) {
             json::Value* hooks = doc->find("hooks");
             if (!hooks) hooks = &doc->push("hooks", json::Value::object());
-            if (!hooks->is_object()) return;
             json::Value* list = hooks->find("PostToolUse");
             if (!list) list = &hooks->push("PostToolUse", json::Value::array());
-            if (!list->is_array()) return;
+            if (!list->is_array()) return {};
             key = "hooks.PostToolUse";
             value = own_hook_entry("mine " + std::to_string(n));
             list->push_back(value);
@@ -367,122 +495,136 @@ public:
         emptied_.erase(*p);
         if (auto known = files_.find(file); known != files_.end()) known->second.bytes = text;
         else members_.push_back({file, key, value});
+        return "the user adds " + key + " to " + show_path(*p);
     }
 
-    // Moves one of the tool's folders or files into ~/dotfiles, or into a
-    // folder of its own on a drive (~/drive/<n>/), and links it back.
-    void move_to_dotfiles(ToolId tool, int place, bool drive = false) {
-        auto x = place_of(tool, place);
-        if (!x || !exists_here(*x) || fs::is_symlink(*x)) return;
-        auto r = real_of(*x);
-        if (!r) return;
-        // In a folder of its own, which a drive may take away with it.
-        const std::string name = std::string(wire_name(tool)) + "-" + x->filename().string() + "-" + std::to_string(++count_);
-        const fs::path d = home() / (drive ? "drive" : "dotfiles") / name / x->filename();
-        std::error_code ec;
-        fs::create_directories(d.parent_path(), ec);
-        fs::rename(*r, d, ec);
-        if (ec) return;
-        fs::create_symlink(d, *r, ec);
-        moved(*r, d);
-        links_[*r] = d;
+    // Moves one of the tools' folders or files into ~/dotfiles and links it
+    // back: with the absolute path, or (`relative`) as GNU Stow links,
+    // relative to the link's folder.
+    std::string move_to_dotfiles(int pick, bool relative) {
+        auto place = choose_place(pick, [&](ToolId, const fs::path& x) { return movable(x); });
+        if (!place) return {};
+        return move_out(place->first, place->second, relative, false);
     }
 
-    // A dotfiles folder moved elsewhere and its link pointed there.
-    void repoint(int which) {
+    // A dotfiles folder moved elsewhere and its link pointed there, written
+    // as the link was (relative or absolute).
+    std::string repoint(int pick) {
         std::vector<fs::path> live;
-        for (const auto& [link, text] : links_)
-            if (exists_here(text)) live.push_back(link);
-        if (live.empty()) return;
-        const fs::path link = live[static_cast<std::size_t>(which) % live.size()];
-        const fs::path from = links_[link];
-        const fs::path to = home() / "src" / "dotfiles" / std::to_string(++count_) / from.filename();
+        for (const auto& [link, l] : links_)
+            if (l.own_folder && exists_here(l.to)) live.push_back(link);
+        if (live.empty()) return {};
+        const fs::path link = live[static_cast<std::size_t>(pick) % live.size()];
+        const UserLink old = links_[link];
+        const fs::path to = home() / "src" / "dotfiles" / std::to_string(++count_) / old.to.filename();
         std::error_code ec;
         fs::create_directories(to.parent_path(), ec);
-        fs::rename(from, to, ec);
-        if (ec) return;
+        fs::rename(old.to, to, ec);
+        if (ec) return {};
+        moved(old.to, to);
         fs::remove(link, ec);
-        fs::create_symlink(to, link, ec);
-        moved(from, to);
-        links_[link] = to;
+        const fs::path text = old.text.is_relative() ? to.lexically_relative(link.parent_path()) : to;
+        fs::create_symlink(text, link, ec);
+        links_[link] = {text, to, true};
+        return "the user moves " + show_path(old.to) + " to " + show_path(to) + " and points " + show_path(link) +
+               " at " + text.string();
     }
 
     // The program's link at the cell's target pointed at the user's own.
-    void point_elsewhere(ToolId tool, const std::string& item) {
-        if (mode_of(tool, item) != ProjectionMode::Link) return;
-        auto p = target(tool, item);
-        if (!p) return;
+    std::string point_elsewhere(int pick) {
+        auto w = choose(pick, [&](const Where& c) {
+            if (mode_of(c) != ProjectionMode::Link) return false;
+            auto r = user_reaches(c);
+            return r && is_link(*r) && !links_.contains(*r);
+        });
+        if (!w) return {};
+        auto p = target(*w);
         auto r = real_of(*p);
-        if (!r || !fs::is_symlink(*r) || links_.contains(*r)) return;
         const int n = ++count_;
         const fs::path mine = home() / "elsewhere" / std::to_string(n) / p->filename();
-        if (item.starts_with("skill:"))
+        if (w->second.starts_with("skill:"))
             add_file(mine / "SKILL.md", mine / "SKILL.md", "---\nname: mine\n---\nElsewhere " + std::to_string(n) + ".\n",
-                     tool, std::nullopt);
+                     w->first, std::nullopt);
         else
-            add_file(mine, mine, "Elsewhere " + std::to_string(n) + ".\n", tool, std::nullopt);
+            add_file(mine, mine, "Elsewhere " + std::to_string(n) + ".\n", w->first, std::nullopt);
         std::error_code ec;
         fs::remove(*r, ec);
         fs::create_symlink(mine, *r, ec);
-        links_[*r] = mine;
+        links_[*r] = {mine, mine, true};
+        return "the user points " + show_path(*p) + " at " + show_path(mine);
     }
 
     // The drive holding the folder that the place's link leads into (the
     // place moved onto a drive first when it is no link yet) is unplugged:
     // the link leads into a folder that is not there.
-    void unplug(ToolId tool, int place) {
-        auto x = place_of(tool, place);
-        if (!x) return;
-        if (!fs::is_symlink(*x)) move_to_dotfiles(tool, place, true);
-        auto r = real_of(*x);
-        if (!r) return;
+    std::string unplug(int pick) {
+        auto place = choose_place(pick, [&](ToolId, const fs::path& x) {
+            auto r = real_of(x);
+            if (!r) return false;
+            if (auto link = links_.find(*r); link != links_.end())
+                return at_or_under(home() / "drive", link->second.to) && exists_here(link->second.to.parent_path());
+            return movable(x);
+        });
+        if (!place) return {};
+        std::string moved_out;
+        if (auto r = real_of(place->second); r && !is_link(*r)) moved_out = move_out(place->first, place->second, false, true) + "; ";
+        auto r = real_of(place->second);
+        if (!r) return {};
         auto link = links_.find(*r);
-        if (link == links_.end()) return;
-        const fs::path drive = link->second.parent_path();
-        if (!exists_here(drive)) return;
+        if (link == links_.end()) return {};
+        const fs::path drive = link->second.to.parent_path();
+        if (!exists_here(drive)) return {};
         const fs::path away = home() / ".unplugged" / (drive.filename().string() + "-" + std::to_string(++count_));
         std::error_code ec;
         fs::create_directories(away.parent_path(), ec);
         fs::rename(drive, away, ec);
-        if (ec) return;
+        if (ec) return {};
         moved(drive, away);
         unplugged_.push_back({drive, away});
+        return moved_out + "the drive holding " + show_path(drive) + " is unplugged";
     }
 
-    void plug_back() {
+    std::string plug_back() {
+        if (unplugged_.empty()) return {};
         for (auto it = unplugged_.rbegin(); it != unplugged_.rend(); ++it) {
             std::error_code ec;
             fs::rename(it->second, it->first, ec);
             if (!ec) moved(it->second, it->first);
         }
         unplugged_.clear();
+        return "the user's drives are plugged back";
     }
 
     // One of the tool's folders or files (its hooks, skills, commands or
     // agents, its instruction file) moved to ~/.config/<tool>/, and the
     // setting changed to it in the settings card.
-    void move_with_setting(ToolId tool, int which) {
-        auto settings = Settings::load();
-        if (!settings) return;
-        const auto a = adapter_registry::resolve(*settings, tool);
-        std::optional<fs::path> from;
-        std::string key;
-        switch (which % 4) {
-            case 0: std::tie(from, key) = a.hooks_dir ? std::pair(a.hooks_dir, "hooksDir") : std::pair(a.hooks_file, "hooksFile"); break;
-            case 1: std::tie(from, key) = std::pair(std::optional(a.skills), "skillsPath"); break;
-            case 2: std::tie(from, key) = a.commands ? std::pair(a.commands, "commandsPath") : std::pair(std::optional(a.agents), "agentsPath"); break;
-            default: std::tie(from, key) = std::pair(a.instructions, "instructionsPath"); break;
-        }
-        if (!from || !exists_here(*from)) return;
+    std::string move_with_setting(int pick) {
+        static constexpr std::array<const char*, 4> keys{"hooks", "skillsPath", "commands", "instructionsPath"};
+        std::vector<std::pair<ToolId, int>> all, recent;
+        for (ToolId t : tools_on)
+            for (int which = 0; which < 4; ++which)
+                if (auto from = setting_place(t, which); from && exists_here(*from)) {
+                    all.push_back({t, which});
+                    if (recent_tool(t)) recent.push_back({t, which});
+                }
+        auto chosen = pick_of(pick, recent, all);
+        if (!chosen) return {};
+        const auto [tool, which] = *chosen;
+        const auto a = adapter(tool);
+        std::optional<fs::path> from = setting_place(tool, which);
+        std::string key = which == 0   ? (a.hooks_dir ? "hooksDir" : "hooksFile")
+                          : which == 1 ? "skillsPath"
+                          : which == 2 ? (a.commands ? "commandsPath" : "agentsPath")
+                                       : "instructionsPath";
         auto r = real_of(*from);
-        if (!r) return;
+        if (!r) return {};
         const fs::path to = home() / ".config" / wire_name(tool) / (std::to_string(++count_) + "-" + from->filename().string());
         std::error_code ec;
         fs::create_directories(to.parent_path(), ec);
         auto real_to = real_of(to);
-        if (ec || !real_to) return;
+        if (ec || !real_to) return {};
         fs::rename(*r, *real_to, ec);
-        if (ec) return;
+        if (ec) return {};
         moved(*r, *real_to);
         // Where the program's things are seen from now.
         auto seen_at = [&](const fs::path& p) {
@@ -495,81 +637,308 @@ public:
         };
         rekeyed(emptied_);
         rekeyed(deleted_copies_);
+        std::set<fs::path> gone;
+        for (const fs::path& g : gone_) gone.insert(seen_at(g));
+        gone_.insert(gone.begin(), gone.end());
         for (auto& [file, f] : files_) {
             f.put_at = seen_at(f.put_at);
             if (f.copy) f.copy = seen_at(*f.copy);
         }
         auto loaded = call("cmd_load_settings", json::Value::object());
-        if (!loaded.ok) return note_fault("cmd_load_settings failed: " + loaded.text);
+        if (!loaded.ok) {
+            note_fault("cmd_load_settings failed: " + loaded.text);
+            return {};
+        }
         json::Value doc = loaded.value;
         json::Value* t = doc.find("tools") ? doc.find("tools")->find(wire_name(tool)) : nullptr;
-        if (!t) return note_fault("the settings hold no " + std::string(wire_name(tool)));
+        if (!t) {
+            note_fault("the settings hold no " + std::string(wire_name(tool)));
+            return {};
+        }
         t->set(key, to.string());
         // A save may answer that it could not reach a hook file to take the
         // tracer's hooks out (a link into an unplugged drive); it is saved.
         (void)call("cmd_save_settings", wrap("settings", std::move(doc)));
-        auto saved = Settings::load();
-        if (!saved) return note_fault("the settings do not load: " + saved.error().message());
-        const auto now = adapter_registry::resolve(*saved, tool);
-        const std::optional<fs::path> set = which % 4 == 0 ? (now.hooks_dir ? now.hooks_dir : now.hooks_file)
-                                          : which % 4 == 1 ? std::optional(now.skills)
-                                          : which % 4 == 2 ? (now.commands ? now.commands : std::optional(now.agents))
-                                                           : now.instructions;
-        if (set != to) note_fault("the settings card did not save " + std::string(wire_name(tool)) + "'s " + key);
+        settings_.reset();
+        if (setting_place(tool, which) != to)
+            note_fault("the settings card did not save " + std::string(wire_name(tool)) + "'s " + key);
+        recent_tools_.push_back(tool);
+        return "the user moves " + show_path(*from) + " to " + show_path(to) + " and sets " + keys[which] + " there";
+    }
+
+    // Two tools' folders made one, as dotfile managers do: the first tool's
+    // folder (nothing of the user's in it) replaced by a link to the second's.
+    std::string share_folder(int pick) {
+        std::vector<std::size_t> all;
+        for (std::size_t i = 0; i < sharings.size(); ++i) {
+            const Shared& s = sharings[i];
+            auto from = folder_of(s.from, s.kind);
+            auto to = folder_of(s.to, s.kind);
+            if (from && to && movable(*from) && !users_folder(*from) && fs::is_directory(*to) &&
+                end_of(*from) != end_of(*to) && !at_or_under(end_of(*from), end_of(*to)))
+                all.push_back(i);
+        }
+        if (all.empty()) return {};
+        const Shared& s = sharings[all[static_cast<std::size_t>(pick) % all.size()]];
+        const fs::path from = *folder_of(s.from, s.kind);
+        const fs::path to = *folder_of(s.to, s.kind);
+        if (auto ids = ids_of_kind(s.kind); !ids.empty()) recent_cells_.push_back({s.from, ids.front()});
+        return replace_by_link(s.from, from, to, "shares " + std::string(display_name(s.to)) + "'s folder");
+    }
+
+    // A tool's folder of a kind (nothing of the user's in it) replaced by a
+    // link to the library's folder of that kind.
+    std::string link_into_library(int pick) {
+        std::vector<std::pair<ToolId, CapabilityKind>> all;
+        for (ToolId t : tools_on)
+            for (CapabilityKind k : folder_kinds) {
+                auto folder = folder_of(t, k);
+                if (folder && movable(*folder) && !users_folder(*folder)) all.push_back({t, k});
+            }
+        if (all.empty()) return {};
+        const auto [tool, kind] = all[static_cast<std::size_t>(pick) % all.size()];
+        const fs::path folder = *folder_of(tool, kind);
+        if (auto ids = ids_of_kind(kind); !ids.empty()) recent_cells_.push_back({tool, ids.front()});
+        return replace_by_link(tool, folder, library_root() / kind_folder(kind), "links it into the library");
     }
 
     // A record of copies that no longer reads (a hand edit gone wrong): from
     // then on everything in its folder is the user's.
-    void damage_record(ToolId tool, int kind) {
-        auto root = copy_root(tool, kind);
-        if (!root) return;
-        std::error_code ec;
-        fs::path real = fs::canonical(*root, ec);
-        if (ec) return;
-        for (const auto& [file, put_at] : files_below(real, *root))
+    std::string damage_record(int pick) {
+        std::vector<std::pair<ToolId, fs::path>> all, recent;
+        for (ToolId t : {ToolId::Codex, ToolId::Claude, ToolId::Kiro})
+            for (const fs::path& root : copy_roots(t)) {
+                std::error_code ec;
+                fs::path real = fs::canonical(root, ec);
+                if (ec || files_.contains(real / managed_copy::record_file_name) || at_or_under(library_root(), real))
+                    continue;
+                all.push_back({t, root});
+                if (recent_tool(t)) recent.push_back({t, root});
+            }
+        auto chosen = pick_of(pick, recent, all);
+        if (!chosen) return {};
+        const auto& [tool, root] = *chosen;
+        const fs::path real = fs::canonical(root);
+        for (const auto& [file, put_at] : files_below(real, root))
             if (!files_.contains(file)) add_file(file, put_at, read_file(file), tool, std::nullopt);
-        add_file(real / managed_copy::record_file_name, *root / managed_copy::record_file_name,
-                 "{\"version\": 1, \"entries\": {", tool, std::nullopt);
+        add_file(real / managed_copy::record_file_name, root / managed_copy::record_file_name,
+                 "{\"version\": 1, \"entries\": {", tool, std::nullopt, UserFile::Kind::Record);
+        recent_tools_.push_back(tool);
+        return "the user damages " + show_path(root / managed_copy::record_file_name);
     }
 
     // The user removes the records they damaged, as the errors ask.
-    void mend_records() {
+    std::string mend_records() {
         std::vector<fs::path> damaged;
         for (const auto& [file, f] : files_)
-            if (file.filename() == managed_copy::record_file_name) damaged.push_back(file);
+            if (f.kind == UserFile::Kind::Record) damaged.push_back(file);
         for (const fs::path& file : damaged) {
             std::error_code ec;
             fs::remove(file, ec);
             files_.erase(file);
         }
+        return damaged.empty() ? "" : "the user removes the records of copies that do not read";
     }
 
-    void damage_note() {
+    // A hand edit of the note gone wrong: what the user wrote there is
+    // theirs, to be kept aside, never deleted.
+    std::string damage_note() {
         const fs::path note = paths::state_dir() / "emptied-hook-files.json";
-        std::error_code ec;
-        fs::create_directories(note.parent_path(), ec);
-        write_in_place(note, "{\"emptied\": [");
+        add_file(note, note, "{\"emptied\": [ " + std::to_string(++count_), ToolId::Codex, std::nullopt,
+                 UserFile::Kind::Note);
+        // What it vouched for is where the rounds after it act.
+        for (const auto& [p, yes] : emptied_)
+            for (ToolId t : tools_on)
+                if (hook_folder_tool(t) && target(t, "hook:" + p.stem().string()) == p)
+                    recent_cells_.push_back({t, "hook:" + p.stem().string()});
         emptied_.clear();
+        damaged_note_ = true;
+        return "the user damages the note of emptied hook files";
     }
 
     // ~/.velmont-deck deleted, its settings kept.
-    void reset_state() {
+    std::string reset_state() {
         const fs::path state = paths::state_dir();
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(state, ec))
             if (entry.path().filename() != "config.json") fs::remove_all(entry.path(), ec);
         forget_users_at_or_under(state);
         emptied_.clear();
+        backups_seen_.clear();
+        return "the user deletes ~/.velmont-deck, keeping config.json";
+    }
+
+    // ---- what users do to their library ----
+
+    enum class LibraryChange {
+        SkillText, Script, FileAdded, FileRemoved, Mode, SingleFile, Pull, Renamed, Deleted, HookCommand
+    };
+    static constexpr int library_changes = 10;
+
+    std::string change_library(LibraryChange what, int pick) {
+        library_.reset();
+        std::vector<fs::path> skills, singles, scripts, extras;
+        std::error_code ec;
+        for (const CapabilityItem& item : library()) {
+            if (item.kind == CapabilityKind::Skill) skills.push_back(item.source_path);
+            if (item.kind == CapabilityKind::Agent || item.kind == CapabilityKind::Command ||
+                item.kind == CapabilityKind::Rule)
+                singles.push_back(item.source_path);
+        }
+        for (const fs::path& skill : skills)
+            for (auto it = fs::recursive_directory_iterator(skill, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file(ec) && it->path() != skill / "SKILL.md") {
+                    extras.push_back(it->path());
+                    if (it->path().extension() == ".sh") scripts.push_back(it->path());
+                }
+        auto one = [&](const std::vector<fs::path>& of) -> std::optional<fs::path> {
+            if (of.empty()) return std::nullopt;
+            return of[static_cast<std::size_t>(pick) % of.size()];
+        };
+        const int n = ++count_;
+        const std::string stamp = std::to_string(n);
+        std::string out;
+        switch (what) {
+            case LibraryChange::SkillText:
+                if (auto s = one(skills)) {
+                    append_library(*s / "SKILL.md", "\nUpdated " + stamp + ".\n");
+                    out = "the library's " + show_path(*s / "SKILL.md") + " changes";
+                }
+                break;
+            case LibraryChange::Script:
+                if (auto s = one(scripts)) {
+                    append_library(*s, "echo " + stamp + "\n");
+                    out = "the library's script " + show_path(*s) + " changes, and nothing else";
+                }
+                break;
+            case LibraryChange::FileAdded:
+                if (auto s = one(skills)) {
+                    library_file(*s / ("reference-" + stamp + ".md"), "Reference " + stamp + ".\n");
+                    out = "a file is added to the library's " + show_path(*s);
+                }
+                break;
+            case LibraryChange::FileRemoved:
+                if (auto f = one(extras)) {
+                    fs::remove(*f, ec);
+                    files_.erase(*f);
+                    out = "the library's " + show_path(*f) + " is removed";
+                }
+                break;
+            case LibraryChange::Mode:
+                if (auto f = one(extras)) {
+                    const bool x = executable(*f);
+                    fs::permissions(*f, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                                    x ? fs::perm_options::remove : fs::perm_options::add, ec);
+                    out = "the library's " + show_path(*f) + (x ? " is made not executable" : " is made executable");
+                }
+                break;
+            case LibraryChange::SingleFile:
+                if (auto f = one(singles)) {
+                    append_library(*f, "Updated " + stamp + ".\n");
+                    out = "the library's " + show_path(*f) + " changes";
+                }
+                break;
+            case LibraryChange::Pull:
+                if (auto s = one(skills)) {
+                    append_library(*s / "SKILL.md", "\nPulled " + stamp + ".\n");
+                    const fs::path script = *s / "scripts" / "run.sh";
+                    if (files_.contains(script)) append_library(script, "echo pulled " + stamp + "\n");
+                    else library_file(script, "#!/bin/sh\necho pulled " + stamp + "\n");
+                    out = "a pull changes the library's " + show_path(*s) + ": SKILL.md and scripts/run.sh";
+                }
+                break;
+            case LibraryChange::Renamed:
+            case LibraryChange::Deleted: {
+                std::vector<const CapabilityItem*> items;
+                for (const CapabilityItem& item : library())
+                    if (item.kind != CapabilityKind::Hook) items.push_back(&item);
+                if (items.size() < 4) break;
+                const CapabilityItem item = *items[static_cast<std::size_t>(pick) % items.size()];
+                // Whatever the tools hold of it is no cell of the Manager's any more.
+                for (ToolId t : tools_on)
+                    if (auto p = target(t, item.id)) {
+                        gone_.insert(*p);
+                        if (auto r = real_of(*p)) gone_.insert(*r);
+                    }
+                const fs::path from = item.source_path;
+                if (what == LibraryChange::Deleted) {
+                    fs::remove_all(from, ec);
+                    std::erase_if(files_, [&](const auto& e) { return at_or_under(from, e.first); });
+                    out = "the library's " + show_path(from) + " is deleted";
+                } else {
+                    const fs::path to = from.parent_path() / (from.stem().string() + "-" + stamp +
+                                                              from.extension().string());
+                    fs::rename(from, to, ec);
+                    moved(from, to);
+                    for (auto& [file, f] : files_)
+                        if (f.kind == UserFile::Kind::Library) f.put_at = file;
+                    out = "the library's " + show_path(from) + " is renamed " + to.filename().string();
+                }
+                break;
+            }
+            case LibraryChange::HookCommand: {
+                const std::string id(hook_ids[static_cast<std::size_t>(pick) % hook_ids.size()]);
+                hook_commands_["hook:" + id] = id + "-" + stamp + ".sh";
+                write_manifest(id);
+                out = "the library's hook " + id + " runs " + hook_commands_["hook:" + id] + " now";
+                break;
+            }
+        }
+        library_.reset();
+        if (!out.empty()) library_changed_ = true;
+        return out;
+    }
+
+    // Moves the tool's folder or file `x` into ~/dotfiles, or into a folder
+    // of its own on a drive (~/drive/<n>/), and links it back.
+    std::string move_out(ToolId tool, const fs::path& x, bool relative, bool drive) {
+        auto r = real_of(x);
+        if (!r) return {};
+        // In a folder of its own, which a drive may take away with it.
+        const std::string name = std::string(wire_name(tool)) + "-" + x.filename().string() + "-" + std::to_string(++count_);
+        const fs::path d = home() / (drive ? "drive" : "dotfiles") / name / x.filename();
+        std::error_code ec;
+        fs::create_directories(d.parent_path(), ec);
+        fs::rename(*r, d, ec);
+        if (ec) return {};
+        const fs::path text = relative ? d.lexically_relative(r->parent_path()) : d;
+        fs::create_symlink(text, *r, ec);
+        moved(*r, d);
+        links_[*r] = {text, d, true};
+        return "the user moves " + show_path(x) + " to " + show_path(d) + " and links it back" +
+               (relative ? " relatively (" + text.string() + ")" : "");
     }
 
     // ---- the program's rounds ----
 
+    // A staged change with its cell (or tool, for a column) chosen.
+    struct Staged {
+        Pick::Kind kind = Pick::Kind::Toggle;
+        ToolId tool = ToolId::Codex;
+        std::string item;
+        bool on = false;
+    };
+
     // The Manager: a load, the staged changes, the take-over question, and
     // Apply as managerState.ts sends it.
-    void apply(const std::vector<Pick>& picks, Answer answer) {
+    std::string apply(const std::vector<Pick>& picks, Answer answer) {
+        std::vector<Staged> staged;
+        for (const Pick& p : picks) {
+            auto w = choose(p.pick, [&](const Where&) { return true; });
+            if (!w) continue;
+            staged.push_back({p.kind, w->first, w->second, p.on});
+        }
+        return apply_staged(staged, answer);
+    }
+
+    std::string apply_staged(const std::vector<Staged>& picks, Answer answer) {
+        errors_.clear();
+        skipped_.clear();
+        unreached_.clear();
         round_begins();
         auto load = manager_load();
-        if (!load) return;
+        if (!load) return "an Apply that could not load";
         std::map<std::string, bool> staged;
         auto state = [&](const std::string& key) -> std::string {
             auto it = load->states.find(key);
@@ -583,9 +952,8 @@ public:
             auto s = state(key);
             return !s.empty() && s != "stale";
         };
-        for (const Pick& pick : picks) {
-            const ToolId tool = tool_at(pick.tool);
-            const std::string key = key_of(tool, item_at(pick.item));
+        for (const Staged& pick : picks) {
+            const std::string key = key_of(pick.tool, pick.item);
             switch (pick.kind) {
                 case Pick::Kind::Toggle:
                     if (changeable(key)) stage(key, !(staged.contains(key) ? staged[key] : state(key) == "enabled"));
@@ -594,44 +962,58 @@ public:
                     if (state(key) == "stale") stage(key, true);
                     break;
                 case Pick::Kind::Column:
-                    for (auto id : library_ids)
-                        if (changeable(key_of(tool, id))) stage(key_of(tool, id), pick.on);
+                    for (const std::string& id : item_ids())
+                        if (changeable(key_of(pick.tool, id))) stage(key_of(pick.tool, id), pick.on);
                     break;
             }
         }
-        if (staged.empty()) return;
-        std::vector<std::pair<ToolId, std::string>> conflicts;
+        std::string text = "an Apply of";
+        for (const auto& [key, wanted] : staged) text += " [" + key + (wanted ? " on]" : " off]");
+        if (staged.empty()) return {};
+        std::set<std::string> conflicts;
         for (const auto& [key, wanted] : staged)
-            if (wanted && state(key) == "foreign_file") conflicts.push_back(cell_of(key));
+            if (wanted && state(key) == "foreign_file") conflicts.insert(key);
         bool force = false;
         if (!conflicts.empty()) {
-            if (answer == Answer::Cancel) return;
+            if (answer == Answer::Cancel) return text + ", cancelled at the take-over question";
             force = answer == Answer::TakeOver;
+            text += force ? ", taking over real files" : ", keeping real files";
         }
-        // A take-over the user confirmed may replace what they had there; what
-    // it left stays theirs.
+        // A take-over the user confirmed may replace what they had at a
+        // tool's target; what it left stays theirs.
         if (force)
-            for (const auto& [tool, item] : conflicts) {
-                auto mode = mode_of(tool, item);
+            for (const std::string& key : conflicts) {
+                const Where w = cell_of(key);
+                auto mode = mode_of(w);
                 if (mode != ProjectionMode::Link && mode != ProjectionMode::ManagedCopy &&
                     mode != ProjectionMode::CodexAgentToml)
                     continue;
-                if (auto p = target(tool, item))
+                if (auto p = target(w))
                     if (auto r = real_of(*p)) take_over(*r);
             }
         run_apply(*load, staged, force);
         round_ends();
+        check_asked("the Apply", staged, [&](const std::string& key) { return force && conflicts.contains(key); },
+                    [&](const std::string& key) { return !force && conflicts.contains(key); });
+        return text;
     }
 
     // The palette's toggle of one cell (paletteState.ts projectOne).
-    void palette_toggle(ToolId tool, const std::string& item) {
+    std::string palette_toggle(int pick) {
+        auto w = choose(pick, [&](const Where&) { return true; });
+        if (!w) return {};
+        const auto& [tool, item] = *w;
+        errors_.clear();
+        skipped_.clear();
+        unreached_.clear();
         round_begins();
         auto load = manager_load();
-        if (!load) return;
+        if (!load) return {};
         const std::string key = key_of(tool, item);
         auto found = load->states.find(key);
-        if (found == load->states.end()) return;
+        if (found == load->states.end()) return {};
         const bool on = found->second != "enabled";
+        const std::string text = "the palette switches " + cell_text(*w) + (on ? " on" : " off");
         json::Value desired = json::Value::object();
         for (const auto& it : load->items.as_array()) {
             const std::string& id = it.find("id")->as_string();
@@ -643,42 +1025,144 @@ public:
         json::Value plan_input = input;
         plan_input.push("force", false);
         auto plan = call("cmd_plan", wrap("input", std::move(plan_input)));
-        if (!plan.ok) return round_ends();
+        if (!plan.ok) {
+            plan_refused(tool, plan.text);
+            round_ends();
+            return text;
+        }
+        take_skips(plan.value);
         json::Value ops = staged_operations(plan.value, {item});
         if (!ops.as_array().empty()) {
             auto applied = call("cmd_apply", wrap("operations", std::move(ops)));
             forgetting_round(tool);
-            if (!applied.ok) return round_ends();
-            take_apply_result(applied.value);
+            if (!applied.ok) note_fault("cmd_apply failed: " + applied.text);
+            else take_apply_result(applied.value);
         }
-        if (!call("cmd_sync_rules", wrap("input", input)).ok) return round_ends();
+        auto rules = call("cmd_sync_rules", wrap("input", input));
+        if (rules.ok) take_sync_errors(rules.value);
         auto hooks = call("cmd_sync_hooks", wrap("input", input));
         if (hooks.ok) {
+            take_sync_errors(hooks.value);
             hooks_synced(tool, hooks.value, {{item, on}});
             if (on && item.starts_with("hook:")) check_refill(tool, item, hooks.value);
         }
         round_ends();
+        check_asked("the palette", {{key, on}}, [](const std::string&) { return false; },
+                    [](const std::string&) { return false; });
+        return text;
     }
 
-    void resync() {
+    // The watcher's round, asked for: every tool keeps what is on, brought
+    // up to the library as it is now.
+    std::string resync() {
         round_begins();
+        auto before = manager_load();
+        if (!before) return {};
         if (auto done = call("cmd_rescan_resync", json::Value::object()); !done.ok)
             note_fault("cmd_rescan_resync failed: " + done.text);
         for (ToolId t : tools_on) forgetting_round(t);
-        resynced_ = true;
         round_ends();
+        for (const auto& [key, state] : before->states) {
+            if (!stands_on(state)) continue;
+            const Where w = cell_of(key);
+            auto off = not_as_library(w);
+            if (!off || warrant(w, false)) continue;
+            note_fault("the resync left " + cell_text(w) + " (it read " + state + ") not as the library has it: " + *off);
+        }
+        return "a resync";
     }
 
     // Every tool's column switched off and applied; then nothing of the
-    // program's may be left in the tools unless an error names it.
-    void all_off() {
-        std::vector<Pick> off;
-        for (int t = 0; t < static_cast<int>(tools_on.size()); ++t) off.push_back({Pick::Kind::Column, t, 0, false});
-        errors_.clear();
-        unreached_.clear();
-        apply(off, Answer::KeepMine);
+    // program's may be left in the tools unless an error names it. A stale
+    // cell has no switch in the Manager, only its refresh: those are applied
+    // first.
+    std::string all_off() {
+        std::vector<Staged> stale, off;
+        if (auto load = manager_load())
+            for (const auto& [key, state] : load->states)
+                if (state == "stale") stale.push_back({Pick::Kind::Refresh, cell_of(key).first, cell_of(key).second, true});
+        if (!stale.empty()) apply_staged(stale, Answer::KeepMine);
+        std::vector<fs::path> refresh_errors = std::move(errors_);
+        // A stale cell that the refresh did not reach stays, with its tool's
+        // refusal.
+        for (const Staged& cell : stale)
+            if (unreached_.contains(cell.tool))
+                if (auto p = target(cell.tool, cell.item)) refresh_errors.push_back(*p);
+        for (ToolId t : tools_on) off.push_back({Pick::Kind::Column, t, "", false});
+        apply_staged(off, Answer::KeepMine);
+        errors_.insert(errors_.end(), refresh_errors.begin(), refresh_errors.end());
         for (ToolId tool : tools_on)
             if (!unreached_.contains(tool)) look_for_leftovers(tool);
+        return "everything is switched off";
+    }
+
+    // A second program (deck-ipc, as `vdeck` or the app would be) applies
+    // changes into a tool's copy folders while this program's Manager
+    // applies others into one of them: each toggles its cells three times,
+    // the two at once.
+    std::string second_program(int pick, int split) {
+        std::vector<std::pair<ToolId, CapabilityKind>> all;
+        for (ToolId t : {ToolId::Claude, ToolId::Kiro})
+            for (CapabilityKind k : folder_kinds) {
+                if (ResolvedAdapter::projection_mode_for(t, k) != ProjectionMode::ManagedCopy) continue;
+                if (folder_of(t, k) && ids_of_kind(k).size() >= 2) all.push_back({t, k});
+            }
+        if (all.empty()) return {};
+        const auto [tool, kind] = all[static_cast<std::size_t>(pick) % all.size()];
+        std::vector<std::string> theirs, mine;
+        for (const std::string& id : ids_of_kind(kind))
+            ((split >> (theirs.size() + mine.size())) & 1 ? theirs : mine).push_back(id);
+        if (theirs.empty()) theirs.push_back(mine.back()), mine.pop_back();
+        if (mine.empty()) mine.push_back(theirs.back()), theirs.pop_back();
+        // The second program's Apply takes the tool's other copies too: the
+        // longer it takes, the more of this program's it meets.
+        for (CapabilityKind k : folder_kinds)
+            if (k != kind && ResolvedAdapter::projection_mode_for(tool, k) == ProjectionMode::ManagedCopy)
+                for (const std::string& id : ids_of_kind(k)) theirs.push_back(id);
+
+        Second other;
+        auto items = other.items();
+        if (!items) {
+            note_fault("the second program did not scan: " + other.failure);
+            return {};
+        }
+        // In each round the two send their operations at the same moment.
+        constexpr int rounds = 3;
+        std::barrier meet(2);
+        std::vector<TheirApply> done;
+        std::thread them([&] {
+            for (int k = 0; k < rounds; ++k) done.push_back(other.apply(*items, tool, theirs, [&] { meet.arrive_and_wait(); }));
+        });
+        std::vector<Staged> picks;
+        for (const std::string& id : mine) picks.push_back({Pick::Kind::Toggle, tool, id, false});
+        std::string text;
+        for (int k = 0; k < rounds; ++k) {
+            bool met = false;
+            before_apply_ = [&] {
+                if (!std::exchange(met, true)) meet.arrive_and_wait();
+            };
+            text = apply_staged(picks, Answer::KeepMine);
+            before_apply_();
+        }
+        before_apply_ = nullptr;
+        them.join();
+        for (const std::string& id : mine) recent_cells_.push_back({tool, id});
+        forgetting_round(tool);
+        ++met_second_;
+        for (const TheirApply& a : done)
+            if (!a.failure.empty() && !(a.plan_refused && record_damaged(tool)))
+                note_fault("the second program's Apply failed: " + a.failure);
+        // The cells of its last Apply are judged as this program's are.
+        const TheirApply& last = done.back();
+        errors_.clear();
+        unreached_.clear();
+        if (last.result) take_apply_result(*last.result);
+        skipped_ = last.skips;
+        check_asked("the second program's Apply", last.staged, [](const std::string&) { return false; },
+                    [&](const std::string& key) { return last.kept.contains(key); });
+        std::string theirs_text = "a second program applies three times";
+        for (const auto& [key, on] : last.staged) theirs_text += " [" + key + (on ? " on]" : " off]");
+        return theirs_text + (text.empty() ? "" : ", while here three times " + text);
     }
 
     // ---- checks ----
@@ -686,15 +1170,21 @@ public:
     // Every check after a step; the faults found, if any.
     std::vector<std::string> check() {
         check_user_bytes();
+        check_backups();
         check_hooks_off();
-        check_own_kept();
+        check_states();
         std::vector<std::string> out = std::move(faults_);
         faults_.clear();
         notes_.clear();
         taken_over_.clear();
-        resynced_ = false;
         return out;
     }
+
+    // What the sequence met, for the run's tally.
+    bool met_file_in_copy() const { return met_file_in_copy_; }
+    bool met_refill_after_damaged_note() const { return met_refill_after_damaged_note_; }
+    bool met_library_change() const { return library_changed_; }
+    bool met_second_program() const { return met_second_ > 0; }
 
 private:
     struct Load {
@@ -707,6 +1197,123 @@ private:
         bool ok = false;
         json::Value value;
         std::string text;
+    };
+
+    // What an Apply of the second program staged, kept at its take-over
+    // question and skipped, and its answer.
+    struct TheirApply {
+        std::map<std::string, bool> staged;
+        std::set<std::string> kept;
+        std::vector<fs::path> skips;
+        std::optional<json::Value> result;
+        std::string failure;
+        bool plan_refused = false;
+    };
+
+    // A deck-ipc of the same home, asked one request at a time.
+    struct Second {
+        vdeck_test::DeckIpcSession session;
+        int id = 0;
+        std::string failure;
+
+        void send(const std::string& command, json::Value args) {
+            json::Value request = json::Value::object();
+            request.push("id", ++id);
+            request.push("cmd", command);
+            request.push("args", std::move(args));
+            session.send(*json::write(request));
+        }
+
+        // The answer to the last request sent.
+        std::optional<json::Value> answer() {
+            const std::string want = "{\"id\":" + std::to_string(id) + ",";
+            auto line = session.read_until([&](const std::string& l) { return l.starts_with(want); },
+                                           std::chrono::seconds(60));
+            if (!line) {
+                failure = "no answer";
+                return std::nullopt;
+            }
+            auto v = json::parse(*line);
+            if (!v || !v->find("ok")) {
+                failure = *line;
+                return std::nullopt;
+            }
+            return *v->find("ok");
+        }
+
+        std::optional<json::Value> ask(const std::string& command, json::Value args) {
+            send(command, std::move(args));
+            return answer();
+        }
+
+        // The library as its Manager loads it.
+        std::optional<std::pair<json::Value, json::Value>> items() {
+            auto settings = ask("cmd_load_settings", json::Value::object());
+            if (!settings) return std::nullopt;
+            json::Value scan_input = json::Value::object();
+            scan_input.push("sources", *settings->find("sources"));
+            auto scan = ask("cmd_scan", wrap("input", std::move(scan_input)));
+            if (!scan) return std::nullopt;
+            return std::pair(*settings->find("tools"), *scan->find("items"));
+        }
+
+        // Its Manager's Apply of the cells toggled: a fresh look, the plan
+        // (keeping what the user has at the take-over question), the
+        // staged operations; `sent` runs once they are on their way.
+        TheirApply apply(const std::pair<json::Value, json::Value>& library, ToolId tool,
+                         const std::vector<std::string>& cells, const std::function<void()>& sent) {
+            TheirApply out;
+            json::Value tools = library.first;
+            for (auto& member : tools.as_object())
+                if (member.key != wire_name(tool)) member.value.set("enabled", false);
+            json::Value args = json::Value::object();
+            args.push("items", library.second);
+            args.push("tools", tools);
+            auto inspected = ask("cmd_inspect", std::move(args));
+            if (!inspected) {
+                sent();
+                out.failure = failure;
+                return out;
+            }
+            json::Value desired = json::Value::object();
+            for (const auto& s : inspected->find("states")->as_array()) {
+                const std::string& id = s.find("itemId")->as_string();
+                const std::string& state = s.find("state")->as_string();
+                bool on = stands_on(state);
+                if (std::find(cells.begin(), cells.end(), id) != cells.end() && state != "stale") {
+                    on = state != "enabled";
+                    out.staged[key_of(tool, id)] = on;
+                    if (on && state == "foreign_file") out.kept.insert(key_of(tool, id));
+                }
+                desired.push(id, on);
+            }
+            json::Value input = json::Value::object();
+            input.push("toolId", wire_name(tool));
+            input.push("items", library.second);
+            input.push("desiredEnabledByItemId", std::move(desired));
+            input.push("force", false);
+            auto plan = ask("cmd_plan", wrap("input", std::move(input)));
+            if (!plan) {
+                sent();
+                out.failure = failure;
+                out.plan_refused = true;
+                return out;
+            }
+            std::set<std::string> staged_ids;
+            for (const auto& [key, on] : out.staged) staged_ids.insert(cell_of(key).second);
+            json::Value ops = staged_operations(*plan, staged_ids);
+            for (const auto& op : ops.as_array())
+                if (op.find("kind")->as_string() == "skip_conflict") out.skips.push_back(op.find("targetPath")->as_string());
+            if (ops.as_array().empty()) {
+                sent();
+                return out;
+            }
+            send("cmd_apply", wrap("operations", std::move(ops)));
+            sent();
+            out.result = answer();
+            if (!out.result) out.failure = failure;
+            return out;
+        }
     };
 
     Answered call(std::string command, json::Value args) {
@@ -782,6 +1389,7 @@ private:
         args.push("tools", tools);
         auto fresh = call("cmd_inspect", std::move(args));
         if (!fresh.ok) {
+            note_fault("cmd_inspect failed: " + fresh.text);
             unreached_.insert(touched.begin(), touched.end());
             return;
         }
@@ -813,32 +1421,41 @@ private:
             json::Value plan_input = input;
             plan_input.push("force", force);
             auto plan = call("cmd_plan", wrap("input", std::move(plan_input)));
-            const auto here = order.begin() + static_cast<std::ptrdiff_t>(i);
-            if (!plan.ok) return not_reached(here, order.end());
+            if (!plan.ok) {
+                plan_refused(tool, plan.text);
+                unreached_.insert(order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
+                break;
+            }
+            take_skips(plan.value);
             json::Value ops = staged_operations(plan.value, staged_here);
-            bool failed = false;
             if (!ops.as_array().empty()) {
+                if (before_apply_) before_apply_();
                 auto applied = call("cmd_apply", wrap("operations", std::move(ops)));
                 forgetting_round(tool);
                 if (applied.ok) take_apply_result(applied.value);
-                failed = !applied.ok;
+                else note_fault("cmd_apply failed for " + std::string(display_name(tool)) + ": " + applied.text);
             }
             auto rules = call("cmd_sync_rules", wrap("input", input));
             if (rules.ok) take_sync_errors(rules.value);
+            else note_fault("cmd_sync_rules failed for " + std::string(display_name(tool)) + ": " + rules.text);
             auto hooks = call("cmd_sync_hooks", wrap("input", input));
             if (hooks.ok) {
                 take_sync_errors(hooks.value);
                 hooks_synced(tool, hooks.value, staged_hooks);
                 for (const auto& [id, on] : staged_hooks)
                     if (on) check_refill(tool, id, hooks.value);
+            } else {
+                note_fault("cmd_sync_hooks failed for " + std::string(display_name(tool)) + ": " + hooks.text);
             }
-            if (failed || !rules.ok || !hooks.ok) return not_reached(here + 1, order.end());
         }
     }
 
-    // A rejected call ends the Apply: the tools from there on are not reached.
-    void not_reached(std::vector<ToolId>::const_iterator from, std::vector<ToolId>::const_iterator to) {
-        unreached_.insert(from, to);
+    // A plan refused stops the Apply there; only a record of copies that
+    // does not read (one the user damaged) warrants it.
+    void plan_refused(ToolId tool, const std::string& text) {
+        if (!record_damaged(tool))
+            note_fault("the plan of " + std::string(display_name(tool)) +
+                       " was refused, and the user damaged no record of its copies: " + text);
     }
 
     void take_apply_result(const json::Value& result) {
@@ -850,6 +1467,12 @@ private:
 
     void take_sync_errors(const json::Value& result) {
         for (const auto& e : result.find("errors")->as_array()) errors_.push_back(e.find("path")->as_string());
+    }
+
+    // A conflict the plan skips names its target in the plan.
+    void take_skips(const json::Value& plan) {
+        for (const auto& op : plan.as_array())
+            if (op.find("kind")->as_string() == "skip_conflict") skipped_.push_back(op.find("targetPath")->as_string());
     }
 
     // After a hook sync of the tool: the hooks switched off there are off,
@@ -870,6 +1493,7 @@ private:
         auto p = target(tool, item);
         std::error_code ec;
         if (!p || !emptied_.contains(*p) || !fs::exists(*p, ec)) return;
+        if (damaged_note_) met_refill_after_damaged_note_ = true;
         for (const auto& e : result.find("errors")->as_array())
             if (fs::path(e.find("path")->as_string()) == *p)
                 note_fault("the hook file " + show_path(*p) + " that the program emptied is refused: " +
@@ -886,13 +1510,14 @@ private:
                 auto p = target(tool, "hook:" + std::string(id));
                 if (!p) continue;
                 auto doc = json_at(*p);
-                marked_before_[*p] = doc && holds_mark(*doc, id);
+                marked_before_[*p] = {tool, doc && holds_mark(*doc, id)};
             }
         }
     }
 
     void round_ends() {
-        for (const auto& [p, marked] : marked_before_) {
+        for (const auto& [p, before] : marked_before_) {
+            const auto [tool, marked] = before;
             auto doc = json_at(p);
             const std::string id = p.stem().string();
             if (doc && holds_mark(*doc, id)) {
@@ -900,7 +1525,11 @@ private:
             } else if (marked && doc) {
                 std::error_code ec;
                 fs::path file = fs::canonical(p, ec);
-                if (!ec && !files_.contains(file)) emptied_[p] = true;
+                if (!ec && !files_.contains(file)) {
+                    emptied_[p] = true;
+                    // The round acted there: the rounds after it may fill it again.
+                    recent_cells_.push_back({tool, "hook:" + id});
+                }
             }
         }
         marked_before_.clear();
@@ -912,36 +1541,327 @@ private:
         std::erase_if(deleted_copies_, [&](const auto& entry) { return entry.second == tool && !way_cut(entry.first); });
     }
 
+    // ---- what a round was asked, and what it did ----
+
+    // Each cell a round was asked to switch on stands as the library has it,
+    // each asked off holds nothing of the program's, or the home warrants
+    // that it does not and (for an Apply) an error, a skip or the take-over
+    // question names it.
+    void check_asked(const std::string& round, const std::map<std::string, bool>& staged,
+                     const std::function<bool(const std::string&)>& taken,
+                     const std::function<bool(const std::string&)>& kept_at_question) {
+        for (const auto& [key, wanted] : staged) {
+            const Where w = cell_of(key);
+            if (unreached_.contains(w.first)) continue;
+            std::optional<std::string> wrong;
+            if (wanted) wrong = not_as_library(w);
+            else if (stands(w)) wrong = "the program's projection is still there";
+            if (!wrong) continue;
+            auto why = warrant(w, taken(key));
+            const std::string asked = round + " asked to switch " + cell_text(w) + (wanted ? " on" : " off");
+            if (!why) {
+                note_fault(asked + ", and it did not (" + *wrong + "), though nothing in the home warrants that");
+                continue;
+            }
+            auto p = target(w);
+            // In a folder two tools share, the tool applied last holds a
+            // place that both take in different forms.
+            if (kept_at_question(key) || (p && named(*p)) || *why == shared_place) continue;
+            note_fault(asked + ", and it did not (" + *wrong + "; " + *why + "), and no error names it");
+        }
+    }
+
+    bool named(const fs::path& p) const {
+        auto names = [&](const fs::path& e) {
+            return at_or_under(e, p) || at_or_under(p, e) || end_of(e) == end_of(p) ||
+                   (real_of(e) && real_of(p) && at_or_under(*real_of(e), *real_of(p)));
+        };
+        return std::any_of(errors_.begin(), errors_.end(), names) ||
+               std::any_of(skipped_.begin(), skipped_.end(), names);
+    }
+
+    // What in the home warrants that a round leaves the cell as it is (not
+    // projected, or its projection still there); none when nothing does.
+    // `taken`: the user confirmed a take-over of what stands at the target.
+    std::optional<std::string> warrant(const Where& w, bool taken) {
+        auto p = target(w);
+        if (!p) return "it has no place in the tool";
+        if (way_cut(*p)) return "a link on the way to it leads into a drive that is away";
+        auto r = real_of(*p);
+        if (!r) return "its folder cannot be reached";
+        if (record_damaged(w.first)) return "the user damaged a record of the tool's copies";
+        if (link_on_the_way(w, *p)) return "a link of the user's stands between the tool's folder and it";
+        if (at_or_under(library_root(), *r)) return "it lies in the library";
+        if (another_tool_there(w, *r)) return std::string(shared_place);
+        if (at_or_under(*r, library_root())) return "it holds the library";
+        auto mode = mode_of(w);
+        std::error_code ec;
+        if (is_link(*r) && !fs::exists(*r, ec)) return "a link there leads nowhere";
+        switch (*mode) {
+            case ProjectionMode::Link:
+            case ProjectionMode::ManagedCopy:
+            case ProjectionMode::CodexAgentToml:
+                if (users_at_or_under(*r) && !taken) return "something of the user's stands there";
+                break;
+            case ProjectionMode::KiroHookFiles:
+            case ProjectionMode::CopilotHookFiles:
+            case ProjectionMode::GrokHookFiles:
+                if (files_.contains(end_of(*r))) return "a hook file of the user's stands there";
+                // Emptied by the program, but its note was lost since.
+                if (auto doc = json_at(end_of(*r)); doc && !holds_mark(*doc, w.second.substr(5)) && !emptied_.contains(*p))
+                    return "a hook file stands there that the program cannot show it emptied";
+                break;
+            default: break;
+        }
+        return std::nullopt;
+    }
+
+    // The copies of the item that the tools keep at the place: the tool and
+    // the target as it sees it.
+    std::vector<std::pair<ToolId, fs::path>> copies_at(const std::string& item, const fs::path& r) {
+        std::vector<std::pair<ToolId, fs::path>> out;
+        for (ToolId t : tools_on)
+            if (copy_cell({t, item}))
+                if (auto p = target(t, item); p && real_of(*p) == r) out.push_back({t, *p});
+        return out;
+    }
+
+    static constexpr std::string_view shared_place = "another tool's projection of it stands there";
+
+    bool record_damaged(ToolId tool) {
+        for (const fs::path& root : copy_roots(tool))
+            if (files_.contains(end_of(root) / managed_copy::record_file_name)) return true;
+        return false;
+    }
+
+    // A link between the tool's folder for the item's kind and its target.
+    bool link_on_the_way(const Where& w, const fs::path& p) {
+        auto item = item_named(w.second);
+        if (!item) return false;
+        const ResolvedAdapter a = adapter(w.first);
+        const fs::path* root = a.folder_for(item->kind);
+        if (!root || !at_or_under(*root, p)) return false;
+        fs::path at = *root;
+        const fs::path rel = p.lexically_relative(*root);
+        for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
+            at /= *part;
+            if (is_link(at)) return true;
+        }
+        return false;
+    }
+
+    // Another tool's cell of the same item, projected another way, lands at
+    // the same place (two tools sharing a folder).
+    bool another_tool_there(const Where& w, const fs::path& r) {
+        for (ToolId t : tools_on) {
+            if (t == w.first || mode_of({t, w.second}) == mode_of(w)) continue;
+            if (auto p = target(t, w.second))
+                if (auto other = real_of(*p); other && *other == r) return true;
+        }
+        return false;
+    }
+
+    // Whether the program's projection of the cell stands: a link to the
+    // item, a copy of the program's, the rule in the block, a hook entry.
+    bool stands(const Where& w) {
+        auto p = target(w);
+        if (!p) return false;
+        auto r = real_of(*p);
+        if (!r) return false;
+        auto mode = mode_of(w);
+        switch (*mode) {
+            case ProjectionMode::Link: {
+                auto item = item_named(w.second);
+                std::error_code ec;
+                return item && is_link(*r) && fs::read_symlink(*r, ec) == item->source_path;
+            }
+            case ProjectionMode::ManagedCopy:
+            case ProjectionMode::CodexAgentToml:
+                return exists_here(*r) && !users_at_or_under(*r) && !at_or_under(library_root(), *r) &&
+                       !another_tool_there(w, *r) && !is_link(*r);
+            case ProjectionMode::InstructionBlock: {
+                auto text = bytes_at(end_of(*r));
+                return text && contains(*text, rule_sync::start_marker) &&
+                       contains(*text, "### " + relative_of(w.second));
+            }
+            default: {
+                auto doc = json_at(end_of(*r));
+                return doc && holds_mark(*doc, w.second.substr(5));
+            }
+        }
+    }
+
+    // What keeps the cell from standing as the library item is now; none
+    // when it does.
+    std::optional<std::string> not_as_library(const Where& w) {
+        auto p = target(w);
+        if (!p) return "no place";
+        auto r = real_of(*p);
+        if (!r) return "its folder cannot be reached";
+        auto item = item_named(w.second);
+        if (!item) return "the library has no such item";
+        const fs::path source = item->source_path;
+        switch (*mode_of(w)) {
+            case ProjectionMode::Link: {
+                std::error_code ec;
+                if (!is_link(*r)) return exists_here(*r) ? "something else stands there" : "nothing stands there";
+                if (fs::read_symlink(*r, ec) != source) return "the link there leads elsewhere";
+                return std::nullopt;
+            }
+            case ProjectionMode::ManagedCopy: return copy_difference(*r, source);
+            case ProjectionMode::CodexAgentToml: {
+                auto toml = bytes_at(*r);
+                if (!toml || is_link(*r)) return "no agent file there";
+                auto body = bytes_at(source);
+                if (!body) return "the library's agent does not read";
+                const std::size_t cut = body->rfind("---\n");
+                std::istringstream lines(cut == std::string::npos ? *body : body->substr(cut + 4));
+                for (std::string line; std::getline(lines, line);)
+                    if (!line.empty() && !contains(*toml, line)) return "the agent there lacks \"" + line + "\"";
+                return std::nullopt;
+            }
+            case ProjectionMode::InstructionBlock: {
+                auto text = bytes_at(end_of(*r));
+                auto rule = bytes_at(source);
+                if (!text || !contains(*text, rule_sync::start_marker)) return "no rules block";
+                if (!contains(*text, "### " + relative_of(w.second))) return "the block lacks the rule";
+                std::istringstream lines(rule.value_or(""));
+                for (std::string line; std::getline(lines, line);)
+                    if (!line.empty() && !contains(*text, line)) return "the block lacks the rule's \"" + line + "\"";
+                return std::nullopt;
+            }
+            default: {
+                auto doc = json_at(end_of(*r));
+                if (!doc) return "no hook file that reads";
+                std::vector<std::string> entries;
+                marked_entries(*doc, w.second.substr(5), entries);
+                if (entries.empty()) return "the hook stands not in it";
+                const std::string command = "/" + hook_commands_[w.second] + "\"";
+                for (const std::string& e : entries)
+                    if (!contains(e, command)) return "an entry of the hook does not run " + hook_commands_[w.second];
+                return std::nullopt;
+            }
+        }
+    }
+
+    // How a copy differs from its library item: a file's bytes or
+    // executable bit, a file added or removed. The user's own files in it
+    // are no part of the copy.
+    std::optional<std::string> copy_difference(const fs::path& copy, const fs::path& source) {
+        std::error_code ec;
+        if (is_link(copy)) return "a link stands there";
+        if (!exists_here(copy)) return "nothing stands there";
+        if (!fs::is_directory(source, ec)) {
+            auto bytes = bytes_at(copy);
+            if (!bytes) return "no file there";
+            if (bytes != bytes_at(source)) return "its bytes differ from the library's";
+            if (executable(copy) != executable(source)) return "its executable bit differs from the library's";
+            return std::nullopt;
+        }
+        if (!fs::is_directory(copy, ec)) return "no folder there";
+        std::set<fs::path> in_source;
+        for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            const fs::path rel = it->path().lexically_relative(source);
+            in_source.insert(rel);
+            const fs::path there = copy / rel;
+            if (!bytes_at(there)) return rel.string() + " is missing";
+            if (bytes_at(there) != bytes_at(it->path())) return rel.string() + " differs from the library's";
+            if (executable(there) != executable(it->path()))
+                return rel.string() + "'s executable bit differs from the library's";
+        }
+        for (auto it = fs::recursive_directory_iterator(copy, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const fs::path rel = it->path().lexically_relative(copy);
+            if (it->is_directory(ec) || in_source.contains(rel) || files_.contains(it->path()) ||
+                links_.contains(it->path()))
+                continue;
+            return rel.string() + " is not in the library";
+        }
+        return std::nullopt;
+    }
+
     // ---- the tools' places ----
 
-    // The library never changes: it is scanned once.
+    const Settings* settings() {
+        if (!settings_)
+            if (auto s = Settings::load()) settings_ = std::move(*s);
+        return settings_ ? &*settings_ : nullptr;
+    }
+
+    ResolvedAdapter adapter(ToolId tool) {
+        const Settings* s = settings();
+        return s ? adapter_registry::resolve(*s, tool) : ResolvedAdapter{};
+    }
+
+    std::optional<fs::path> folder_of(ToolId tool, CapabilityKind kind) {
+        const ResolvedAdapter a = adapter(tool);
+        const fs::path* folder = a.folder_for(kind);
+        if (!folder) return std::nullopt;
+        return *folder;
+    }
+
+    // The library as it is now, scanned once for each change.
+    const std::vector<CapabilityItem>& library() {
+        if (!library_) {
+            library_.emplace();
+            if (const Settings* s = settings()) library_ = api::scan(*s).items;
+        }
+        return *library_;
+    }
+
+    std::vector<std::string> item_ids() {
+        std::vector<std::string> ids;
+        for (const CapabilityItem& item : library()) ids.push_back(item.id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    std::vector<std::string> ids_of_kind(CapabilityKind kind) {
+        std::vector<std::string> ids;
+        for (const CapabilityItem& item : library())
+            if (item.kind == kind) ids.push_back(item.id);
+        return ids;
+    }
+
     std::optional<CapabilityItem> item_named(const std::string& id) {
-        if (library_.empty())
-            if (auto settings = Settings::load()) library_ = api::scan(*settings).items;
-        for (const CapabilityItem& item : library_)
+        for (const CapabilityItem& item : library())
             if (item.id == id) return item;
         return std::nullopt;
     }
 
-    static std::optional<ProjectionMode> mode_of(ToolId tool, const std::string& item) {
-        auto kind = from_wire<CapabilityKind>(item.substr(0, item.find(':')));
-        if (!kind) return std::nullopt;
-        return adapter_registry::ResolvedAdapter::projection_mode_for(tool, *kind);
+    static std::string relative_of(const std::string& id) { return id.substr(id.find(':') + 1); }
+
+    static std::string kind_folder(CapabilityKind kind) {
+        switch (kind) {
+            case CapabilityKind::Skill: return "skills";
+            case CapabilityKind::Agent: return "agents";
+            case CapabilityKind::Command: return "commands";
+            default: return "rules";
+        }
     }
 
-    static bool copy_cell(ToolId tool, const std::string& item) {
-        auto mode = mode_of(tool, item);
+    static std::optional<ProjectionMode> mode_of(const Where& w) {
+        auto kind = from_wire<CapabilityKind>(w.second.substr(0, w.second.find(':')));
+        if (!kind) return std::nullopt;
+        return adapter_registry::ResolvedAdapter::projection_mode_for(w.first, *kind);
+    }
+
+    static bool copy_cell(const Where& w) {
+        auto mode = mode_of(w);
         return mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml;
     }
 
     // Where the cell lands in its tool under the settings as they are: its
     // link or copy, its hook file or the tool's shared hook file, or the
     // instruction file of the rules block.
-    std::optional<fs::path> target(ToolId tool, const std::string& item) {
-        auto settings = Settings::load();
-        auto mode = mode_of(tool, item);
-        if (!settings || !mode) return std::nullopt;
-        auto a = adapter_registry::resolve(*settings, tool);
+    std::optional<fs::path> target(ToolId tool, const std::string& item) { return target({tool, item}); }
+
+    std::optional<fs::path> target(const Where& w) {
+        auto mode = mode_of(w);
+        if (!mode || !settings()) return std::nullopt;
+        auto a = adapter(w.first);
         switch (*mode) {
             case ProjectionMode::InstructionBlock: return a.instructions;
             case ProjectionMode::JsonHooks: return a.hooks_file;
@@ -949,21 +1869,86 @@ private:
             case ProjectionMode::CopilotHookFiles:
             case ProjectionMode::GrokHookFiles:
                 if (!a.hooks_dir) return std::nullopt;
-                return *a.hooks_dir / (item.substr(item.find(':') + 1) + ".json");
+                return *a.hooks_dir / (relative_of(w.second) + ".json");
             default: break;
         }
-        auto found = item_named(item);
+        auto found = item_named(w.second);
         if (!found) return std::nullopt;
         return a.target_path_for(*found);
+    }
+
+    // Where a step of the user's at the cell acts: the target's place, when
+    // its folder can be reached and it is no place of the library's.
+    std::optional<fs::path> user_reaches(const Where& w) {
+        auto p = target(w);
+        if (!p || way_cut(*p)) return std::nullopt;
+        auto r = real_of(*p);
+        if (!r || at_or_under(library_root(), *r)) return std::nullopt;
+        return r;
+    }
+
+    // The file an edit of the cell writes to: the instruction file at the
+    // end of its links, or a copy's file (a copied folder's SKILL.md).
+    std::optional<fs::path> editable(const Where& w) {
+        auto r = user_reaches(w);
+        if (!r) return std::nullopt;
+        std::error_code ec;
+        if (mode_of(w) == ProjectionMode::InstructionBlock) {
+            if (!fs::is_regular_file(*r, ec)) return std::nullopt;
+            return fs::canonical(*r, ec);
+        }
+        if (!copy_cell(w)) return std::nullopt;
+        const bool folder = fs::is_directory(fs::symlink_status(*r, ec));
+        const fs::path file = folder ? *r / "SKILL.md" : *r;
+        if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return std::nullopt;
+        return file;
+    }
+
+    // The cell a pick chooses among those where `acts` holds: mostly one of
+    // the last cells acted on, so that what users do meets the rounds, else
+    // any.
+    std::optional<Where> choose(int pick, const std::function<bool(const Where&)>& acts) {
+        std::vector<Where> all, recent;
+        for (ToolId t : tools_on)
+            for (const std::string& id : item_ids())
+                if (Where w{t, id}; mode_of(w) && acts(w)) all.push_back(w);
+        const std::size_t from = recent_cells_.size() > 6 ? recent_cells_.size() - 6 : 0;
+        for (std::size_t i = from; i < recent_cells_.size(); ++i)
+            if (std::find(all.begin(), all.end(), recent_cells_[i]) != all.end()) {
+                std::erase(recent, recent_cells_[i]);
+                recent.push_back(recent_cells_[i]);
+            }
+        auto chosen = pick_of(pick, recent, all);
+        if (chosen) recent_cells_.push_back(*chosen);
+        return chosen;
+    }
+
+    // A third of the picks take the place acted on last, a third one of the
+    // last few, a third any.
+    template <typename T>
+    static std::optional<T> pick_of(int pick, const std::vector<T>& recent, const std::vector<T>& all) {
+        if (all.empty()) return std::nullopt;
+        const auto at = static_cast<std::size_t>(pick / 3);
+        if (!recent.empty() && pick % 3 == 1) return recent.back();
+        if (!recent.empty() && pick % 3 == 2) return recent[at % recent.size()];
+        return all[at % all.size()];
+    }
+
+    bool recent_tool(ToolId tool) const {
+        const std::size_t from = recent_cells_.size() > 6 ? recent_cells_.size() - 6 : 0;
+        for (std::size_t i = from; i < recent_cells_.size(); ++i)
+            if (recent_cells_[i].first == tool) return true;
+        const std::size_t t_from = recent_tools_.size() > 3 ? recent_tools_.size() - 3 : 0;
+        return std::find(recent_tools_.begin() + static_cast<std::ptrdiff_t>(t_from), recent_tools_.end(), tool) !=
+               recent_tools_.end();
     }
 
     // The tool's folders and files a user moves: its home folder, its skills,
     // its commands (or agents), a folder inside them, its hooks, one hook
     // file (or its instruction file).
     std::optional<fs::path> place_of(ToolId tool, int place) {
-        auto settings = Settings::load();
-        if (!settings) return std::nullopt;
-        auto a = adapter_registry::resolve(*settings, tool);
+        if (!settings()) return std::nullopt;
+        auto a = adapter(tool);
         switch (place % 6) {
             case 0: return a.skills.parent_path();
             case 1: return a.skills;
@@ -976,19 +1961,74 @@ private:
         }
     }
 
+    std::optional<std::pair<ToolId, fs::path>> choose_place(int pick,
+                                                            const std::function<bool(ToolId, const fs::path&)>& acts) {
+        std::vector<std::pair<ToolId, fs::path>> all, recent;
+        for (ToolId t : tools_on)
+            for (int place = 0; place < 6; ++place)
+                if (auto x = place_of(t, place); x && acts(t, *x) &&
+                    std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.second == *x; }) == all.end()) {
+                    all.push_back({t, *x});
+                    if (recent_tool(t)) recent.push_back({t, *x});
+                }
+        auto chosen = pick_of(pick, recent, all);
+        if (chosen) recent_tools_.push_back(chosen->first);
+        return chosen;
+    }
+
+    // A folder or file of a tool's that the user may move: there, no link,
+    // reached, and not the library.
+    bool movable(const fs::path& x) {
+        if (!exists_here(x) || is_link(x) || way_cut(x)) return false;
+        auto r = real_of(x);
+        return r && !at_or_under(library_root(), *r) && !at_or_under(*r, library_root()) && *r != home();
+    }
+
+    // Whether anything of the user's is at or under where the folder leads.
+    bool users_folder(const fs::path& x) {
+        auto r = real_of(x);
+        return !r || users_at_or_under(*r);
+    }
+
+    std::optional<fs::path> setting_place(ToolId tool, int which) {
+        if (!settings()) return std::nullopt;
+        const auto a = adapter(tool);
+        switch (which % 4) {
+            case 0: return a.hooks_dir ? a.hooks_dir : a.hooks_file;
+            case 1: return a.skills;
+            case 2: return a.commands ? a.commands : std::optional(a.agents);
+            default: return a.instructions;
+        }
+    }
+
     // The folders the tool keeps copies in, with their records.
-    std::optional<fs::path> copy_root(ToolId tool, int kind) {
-        auto settings = Settings::load();
-        if (!settings) return std::nullopt;
-        auto a = adapter_registry::resolve(*settings, tool);
+    std::vector<fs::path> copy_roots(ToolId tool) {
         std::vector<fs::path> roots;
-        for (CapabilityKind k : {CapabilityKind::Skill, CapabilityKind::Agent, CapabilityKind::Command}) {
+        if (!settings()) return roots;
+        auto a = adapter(tool);
+        for (CapabilityKind k : folder_kinds) {
             auto mode = adapter_registry::ResolvedAdapter::projection_mode_for(tool, k);
             if (mode == ProjectionMode::ManagedCopy || mode == ProjectionMode::CodexAgentToml)
                 if (const fs::path* f = a.folder_for(k)) roots.push_back(*f);
         }
-        if (roots.empty()) return std::nullopt;
-        return roots[static_cast<std::size_t>(kind) % roots.size()];
+        return roots;
+    }
+
+    // The tool's folder, with nothing of the user's in it, deleted and made
+    // a link to `to`.
+    std::string replace_by_link(ToolId tool, const fs::path& folder, const fs::path& to, const std::string& words) {
+        auto r = real_of(folder);
+        if (!r) return {};
+        std::error_code ec;
+        fs::remove_all(*r, ec);
+        if (ec) return {};
+        std::erase_if(deleted_copies_, [&](const auto& e) { return at_or_under(folder, e.first); });
+        fs::create_symlink(to, *r, ec);
+        if (ec) return {};
+        links_[*r] = {to, to, false};
+        recent_tools_.push_back(tool);
+        return "the user deletes " + show_path(folder) + " and " + words + ": " + show_path(folder) + " -> " +
+               show_path(to);
     }
 
     // The regular files below a folder, through the user's links only, with
@@ -1003,7 +2043,7 @@ private:
             if (type == fs::file_type::symlink) {
                 auto link = links_.find(p);
                 if (link == links_.end()) continue;
-                const fs::path to = where_now(link->second);
+                const fs::path to = where_now(link->second.to);
                 if (fs::is_directory(to, ec)) {
                     auto below = files_below(to, shown);
                     out.insert(out.end(), below.begin(), below.end());
@@ -1031,9 +2071,30 @@ private:
     // ---- what the user wrote ----
 
     void add_file(const fs::path& real, const fs::path& put_at, const std::string& bytes, ToolId tool,
-                  std::optional<fs::path> copy) {
-        write_file(real, bytes);
-        files_[real] = UserFile{bytes, put_at, std::move(copy), tool};
+                  std::optional<fs::path> copy, UserFile::Kind kind = UserFile::Kind::Own) {
+        std::error_code ec;
+        fs::create_directories(real.parent_path(), ec);
+        write_in_place(real, bytes);
+        files_[real] = UserFile{bytes, put_at, std::move(copy), tool, kind};
+    }
+
+    void library_file(const fs::path& path, const std::string& bytes) {
+        const fs::path p = path.is_absolute() ? path : library_root() / path;
+        add_file(p, p, bytes, ToolId::Codex, std::nullopt, UserFile::Kind::Library);
+    }
+
+    void append_library(const fs::path& p, const std::string& more) {
+        auto known = files_.find(p);
+        library_file(p, (known != files_.end() ? known->second.bytes : read_file(p)) + more);
+    }
+
+    void write_manifest(const std::string& id) {
+        const std::string targets = R"("targets": ["codex", "claude", "kiro", "copilot", "grok"])";
+        const std::string events = id == "fmt" ? R"([{"name": "PreToolUse", "matcher": "Write"}])"
+                                               : R"([{"name": "PostToolUse"}, {"name": "Stop"}])";
+        library_file("hooks/" + id + "/hook.json", R"({"id": ")" + id + R"(", "command": "${HOOK_DIR}/)" +
+                                                       hook_commands_["hook:" + id] + R"(", "events": )" + events +
+                                                       ", " + targets + "}\n");
     }
 
     static json::Value own_hook_entry(const std::string& command) {
@@ -1048,7 +2109,7 @@ private:
     bool users_at_or_under(const fs::path& r) const {
         for (const auto& [file, f] : files_)
             if (at_or_under(r, file)) return true;
-        for (const auto& [link, text] : links_)
+        for (const auto& [link, l] : links_)
             if (at_or_under(r, link)) return true;
         return false;
     }
@@ -1075,25 +2136,33 @@ private:
         std::map<fs::path, UserFile> files;
         for (auto& [file, f] : files_) files[moved_path(file)] = std::move(f);
         files_ = std::move(files);
-        std::map<fs::path, fs::path> links;
-        for (auto& [link, text] : links_) links[moved_path(link)] = text;
+        std::map<fs::path, UserLink> links;
+        for (auto& [link, l] : links_) {
+            const fs::path at = moved_path(link);
+            // A relative link leads elsewhere once it is moved.
+            if (l.text.is_relative()) l.to = (at.parent_path() / l.text).lexically_normal();
+            links[at] = l;
+        }
         links_ = std::move(links);
         for (UserMember& m : members_) m.file = moved_path(m.file);
         for (UserText& t : texts_) t.file = moved_path(t.file);
+        std::set<fs::path> gone;
+        for (const fs::path& g : gone_) gone.insert(moved_path(g));
+        gone_.insert(gone.begin(), gone.end());
     }
 
     // The user took the hook out of the tool: it must not come back by itself.
-    void hook_taken_out(ToolId tool, const std::string& item, const fs::path& p) {
-        auto mode = mode_of(tool, item);
+    void hook_taken_out(const Where& w, const fs::path& p) {
+        auto mode = mode_of(w);
         if (mode == ProjectionMode::JsonHooks) {
-            for (auto id : hook_ids) off_hooks_.insert({tool, "hook:" + std::string(id)});
-        } else if (item.starts_with("hook:")) {
-            off_hooks_.insert({tool, item});
+            for (auto id : hook_ids) off_hooks_.insert({w.first, "hook:" + std::string(id)});
+        } else if (w.second.starts_with("hook:")) {
+            off_hooks_.insert(w);
             emptied_.erase(p);
         }
     }
 
-    static std::pair<ToolId, std::string> cell_of(const std::string& key) {
+    static Where cell_of(const std::string& key) {
         auto bar = key.find('|');
         return {*from_wire<ToolId>(key.substr(0, bar)), key.substr(bar + 1)};
     }
@@ -1102,34 +2171,34 @@ private:
 
     // Where a copy of the user's file stands in a backup folder, the copy
     // keeping its name there.
-    static fs::path kept_path(const fs::path& folder, const UserFile& f) {
+    static fs::path kept_path(const fs::path& folder, const fs::path& file, const UserFile& f) {
         fs::path kept = folder / f.copy->filename();
-        if (f.put_at != *f.copy) kept /= f.put_at.lexically_relative(*f.copy);
+        if (auto copy = real_of(*f.copy); copy && *copy != file) kept /= file.lexically_relative(*copy);
         return kept;
     }
 
-    // Where the program says it kept an edited copy, or the user's files in
-    // one: "Kept the edited copy <copy> in <folder>", "Kept the files of
-    // yours in the copy <copy> (<their paths>) in <folder>".
+    // Where the program says it kept an edited copy, or the files of the
+    // user's in one: "Kept the edited copy <copy> in <folder>", "Kept the
+    // files of yours in the copy <copy> (<files>) in <folder>".
     std::optional<fs::path> kept_by_note(const fs::path& copy) const {
         const std::string whole = "Kept the edited copy " + show_path(copy) + " in ";
         const std::string parts = "Kept the files of yours in the copy " + show_path(copy) + " (";
         for (const std::string& note : notes_) {
             if (note.starts_with(whole)) return paths::expand_tilde(note.substr(whole.size()));
-            if (const std::size_t at = note.rfind(") in "); note.starts_with(parts) && at != std::string::npos)
-                return paths::expand_tilde(note.substr(at + 5));
+            if (const std::size_t in = note.rfind(") in "); note.starts_with(parts) && in != std::string::npos)
+                return paths::expand_tilde(note.substr(in + 5));
         }
         return std::nullopt;
     }
 
-    // A copy of the user's file in the tool's backups, without a note (a
-    // resync tells no one).
-    std::optional<fs::path> kept_in_backups(const UserFile& f) const {
-        const fs::path dir = paths::state_dir() / "backups" / wire_name(f.tool);
+    // A damaged note kept aside beside itself, under a name of its own.
+    std::optional<fs::path> note_kept_aside(const UserFile& f) const {
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(dir, ec)) {
-            fs::path candidate = kept_path(entry.path(), f);
-            if (!files_.contains(candidate) && bytes_at(candidate) == f.bytes) return candidate;
+        for (const auto& entry : fs::directory_iterator(paths::state_dir(), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("emptied-hook-files.unreadable-") && !files_.contains(entry.path()) &&
+                bytes_at(entry.path()) == f.bytes)
+                return entry.path();
         }
         return std::nullopt;
     }
@@ -1145,34 +2214,35 @@ private:
                 continue;
             }
             std::optional<fs::path> aside;
-            if (f.copy) {
+            if (f.copy)
                 if (auto folder = kept_by_note(*f.copy)) {
-                    fs::path candidate = kept_path(*folder, f);
+                    fs::path candidate = kept_path(*folder, file, f);
                     if (bytes_at(candidate) == f.bytes) aside = candidate;
                 }
-                if (!aside && resynced_) aside = kept_in_backups(f);
-            }
+            if (f.kind == UserFile::Kind::Note) aside = note_kept_aside(f);
             if (aside) {
-                kept[*aside] = UserFile{f.bytes, *aside, std::nullopt, f.tool};
+                kept[*aside] = UserFile{f.bytes, *aside, std::nullopt, f.tool, f.kind};
             } else if (!taken_over(file)) {
                 std::string now = !exists_here(file) ? "it is gone"
                                   : !plain           ? "something else stands there"
                                                      : "it holds other bytes";
-                note_fault("the user's " + show_path(f.put_at) + (f.copy ? " (an edited copy)" : "") + ": " + now +
-                           (f.copy ? ", and no backup holds it" : ""));
+                static constexpr std::array<const char*, 4> what{"", " (of their library)", " (a record they damaged)",
+                                                                 " (the note they damaged)"};
+                note_fault("the user's " + show_path(f.put_at) + what[static_cast<std::size_t>(f.kind)] +
+                           (f.copy ? " (an edited copy)" : "") + ": " + now +
+                           (f.copy ? ", and no backup that a note names holds it" : ""));
             }
             it = files_.erase(it);
         }
         files_.merge(kept);
         for (auto it = links_.begin(); it != links_.end();) {
             std::error_code ec;
-            if (fs::is_symlink(fs::symlink_status(it->first, ec)) && fs::read_symlink(it->first, ec) == it->second &&
-                !taken_over(it->first)) {
+            if (is_link(it->first) && fs::read_symlink(it->first, ec) == it->second.text && !taken_over(it->first)) {
                 ++it;
                 continue;
             }
             if (!taken_over(it->first))
-                note_fault("the user's link " + show_path(it->first) + " to " + show_path(it->second) + " is gone");
+                note_fault("the user's link " + show_path(it->first) + " to " + it->second.text.string() + " is gone");
             it = links_.erase(it);
         }
         std::erase_if(members_, [&](const UserMember& m) {
@@ -1201,21 +2271,40 @@ private:
         });
     }
 
-    // What the Manager shows as the user's (or another source's) at a cell's
-    // target must be something the user put there: anything else is the
-    // program's own that it lost track of.
-    void check_own_kept() {
+    // A folder the program makes in its backups keeps something of the
+    // user's: a copy nobody edited is no backup to make.
+    void check_backups() {
+        std::error_code ec;
+        for (const auto& tool : fs::directory_iterator(paths::state_dir() / "backups", ec))
+            for (const auto& folder : fs::directory_iterator(tool.path(), ec)) {
+                if (!backups_seen_.insert(folder.path()).second) continue;
+                if (users_at_or_under(folder.path())) continue;
+                note_fault("the program kept " + show_path(folder.path()) +
+                           " aside, and it holds nothing the user wrote");
+            }
+    }
+
+    // What the Manager shows, judged by the disk: nothing of the program's
+    // shows as the user's (or another source's), and a copy that does not
+    // hold the library item as it is now never reads "enabled".
+    void check_states() {
         auto load = manager_load();
         if (!load) return;
         for (const auto& [key, state] : load->states) {
-            if (state != "foreign_file" && state != "foreign_link") continue;
-            auto [tool, item] = cell_of(key);
-            auto p = target(tool, item);
+            const Where w = cell_of(key);
+            auto p = target(w);
             if (!p) continue;
             auto r = real_of(*p);
-            if (!r || users_at_or_under(*r)) continue;
-            note_fault("the program's " + show_path(*p) + " (" + std::string(display_name(tool)) + " " + item +
-                       ") shows as " + state);
+            if (!r) continue;
+            if (state == "enabled" && copy_cell(w) && stands(w)) {
+                if (auto off = not_as_library(w))
+                    note_fault(cell_text(w) + " reads enabled, but " + show_path(*p) + " is not the library's now: " +
+                               *off);
+                continue;
+            }
+            if (state != "foreign_file" && state != "foreign_link") continue;
+            if (users_at_or_under(*r) || another_tool_there(w, *r) || at_or_under(library_root(), *r)) continue;
+            note_fault("the program's " + show_path(*p) + " (" + cell_text(w) + ") shows as " + state);
         }
     }
 
@@ -1232,7 +2321,6 @@ private:
         }
     }
 
-    // What the user's or an error of the last Apply accounts for.
     static std::optional<ino_t> inode_of(const fs::path& p) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
@@ -1240,11 +2328,11 @@ private:
     }
 
     // The user's files and links at or under `r`, as they are before a
-    // take-over they confirmed.
+    // take-over they confirmed. The library is never what they take over.
     void take_over(const fs::path& r) {
         for (const auto& [file, f] : files_)
-            if (at_or_under(r, file)) taken_over_[file] = inode_of(file);
-        for (const auto& [link, text] : links_)
+            if (at_or_under(r, file) && f.kind != UserFile::Kind::Library) taken_over_[file] = inode_of(file);
+        for (const auto& [link, l] : links_)
             if (at_or_under(r, link)) taken_over_[link] = inode_of(link);
     }
 
@@ -1254,22 +2342,36 @@ private:
         return it != taken_over_.end() && inode_of(p) != it->second;
     }
 
-    bool excused(const fs::path& seen) const {
+    // What an error of the last Apply accounts for.
+    // Whether `p`, as it is seen, through the links on its way or through
+    // all of them, lies at or under `at`.
+    static bool reached_under(const fs::path& at, const fs::path& p) {
+        auto real = real_of(p);
+        return at_or_under(at, p) || (real && at_or_under(at, *real)) || at_or_under(at, end_of(p));
+    }
+
+    // What an error of the switch-off accounts for, or a tool it did not
+    // reach (whose folder another tool shares).
+    bool excused(const fs::path& seen) {
         for (const fs::path& e : errors_)
-            if (at_or_under(e, seen)) return true;
+            if (reached_under(e, seen) || reached_under(end_of(e), seen)) return true;
+        for (ToolId t : unreached_)
+            for (CapabilityKind k : {CapabilityKind::Skill, CapabilityKind::Agent, CapabilityKind::Rule, CapabilityKind::Command})
+                if (auto folder = folder_of(t, k); folder && reached_under(end_of(*folder), seen)) return true;
         return false;
     }
 
     void leftover(const fs::path& seen, const std::string& what) {
+        for (const fs::path& gone : gone_)
+            if (reached_under(gone, seen)) return;
         if (!excused(seen))
             note_fault("after everything was switched off, " + show_path(seen) + " is still the program's (" + what +
                        ") and no error names it");
     }
 
     void look_for_leftovers(ToolId tool) {
-        auto settings = Settings::load();
-        if (!settings) return;
-        auto a = adapter_registry::resolve(*settings, tool);
+        if (!settings()) return;
+        auto a = adapter(tool);
         std::set<fs::path> shared;
         if (a.instructions) shared.insert(*a.instructions);
         if (a.hooks_file) shared.insert(*a.hooks_file);
@@ -1293,8 +2395,8 @@ private:
         if (!real) return;
         if (type == fs::file_type::symlink) {
             auto link = links_.find(*real);
-            if (link == links_.end()) return leftover(seen, "a link to " + show_path(fs::read_symlink(seen, ec)));
-            if (!exists_here(link->second)) return;
+            if (link == links_.end()) return leftover(seen, "a link to " + fs::read_symlink(seen, ec).string());
+            if (!exists_here(end_of(*real))) return;
         }
         fs::path end = fs::canonical(seen, ec);
         if (ec || !seen_real.insert(end).second) return;
@@ -1315,32 +2417,51 @@ private:
     velmont_deck::AppContext app_;
     velmont_deck::dispatch::Dispatcher dispatcher_;
 
+    std::optional<Settings> settings_;
+    std::optional<std::vector<CapabilityItem>> library_;
+    std::map<std::string, std::string> hook_commands_;
+
     std::map<fs::path, UserFile> files_;
-    // The user's links (where they stand) and what each leads to.
-    std::map<fs::path, fs::path> links_;
+    // The user's links, by where they stand.
+    std::map<fs::path, UserLink> links_;
     std::vector<UserMember> members_;
     std::vector<UserText> texts_;
     // Copy targets the user deleted that no round of their tool has seen gone.
     std::map<fs::path, ToolId> deleted_copies_;
     // Hook files the program emptied, untouched by the user since.
     std::map<fs::path, bool> emptied_;
-    std::map<fs::path, bool> marked_before_;
+    std::map<fs::path, std::pair<ToolId, bool>> marked_before_;
     // Tool and hook item switched off, or taken out by the user.
-    std::set<std::pair<ToolId, std::string>> off_hooks_;
+    std::set<Where> off_hooks_;
     // The files the last hook sync of each tool refused.
     std::map<ToolId, std::set<fs::path>> hook_errors_;
     // Drives unplugged: where each was, where it is.
     std::vector<std::pair<fs::path, fs::path>> unplugged_;
+    // Where the tools held what the library no longer has.
+    std::set<fs::path> gone_;
+    std::set<fs::path> backups_seen_;
     // Of the current step: the Apply's notes, the places of a take-over the
-    // user confirmed, whether a resync ran.
+    // user confirmed.
     std::vector<std::string> notes_;
     std::map<fs::path, std::optional<ino_t>> taken_over_;
-    bool resynced_ = false;
-    // Of the last switch-off: the paths its errors named, the tools it did not reach.
+    // Of the last round: the paths its errors and skipped conflicts named,
+    // the tools it did not reach.
     std::vector<fs::path> errors_;
+    std::vector<fs::path> skipped_;
     std::set<ToolId> unreached_;
     std::vector<std::string> faults_;
-    std::vector<CapabilityItem> library_;
+    // The cells and tools the last steps acted on.
+    std::vector<Where> recent_cells_;
+    std::vector<ToolId> recent_tools_;
+    std::vector<std::string> done_;
+    // Runs as an Apply sends its operations (a second program's Apply
+    // meeting it there).
+    std::function<void()> before_apply_;
+    bool damaged_note_ = false;
+    bool met_file_in_copy_ = false;
+    bool met_refill_after_damaged_note_ = false;
+    bool library_changed_ = false;
+    int met_second_ = 0;
     int count_ = 0;
 };
 
@@ -1361,214 +2482,128 @@ struct Sequence {
 
 // ---- the steps ----
 
-struct Cell {
-    int tool = 0;
-    int item = 0;
-};
-
-// What the steps so far acted on: a step more often acts on a cell or tool
-// that one before it did, so that what users do meets the rounds.
-struct Model {
-    std::vector<Cell> cells;
-};
+// The steps choose where they act when they run, among the places that the
+// home holds then; the model only counts them.
+struct Model {};
 
 using StepPtr = std::shared_ptr<const rc::state::Command<Model, Sequence>>;
 
-std::string tool_name(int t) { return std::string(display_name(tool_at(t))); }
-std::string cell_name(Cell c) { return tool_name(c.tool) + " " + item_at(c.item); }
-
-// A number in [from, to), from the whole range: the numbers of a step are
-// drawn at full size, whatever size a sequence's length is drawn with.
+// A number from the whole range: the numbers of a step are drawn at full
+// size, whatever size a sequence's length is drawn with.
+int any_pick() { return *rc::gen::resize(100, rc::gen::inRange(0, 1 << 20)); }
 int in_range(int from, int to) { return *rc::gen::resize(100, rc::gen::inRange(from, to)); }
-
-// Mostly one of the last cells acted on, else any.
-Cell cell_in(const Model& m) {
-    constexpr std::size_t recent = 6;
-    if (m.cells.empty() || in_range(0, 3) == 0) return {in_range(0, 5), in_range(0, 9)};
-    const std::size_t from = m.cells.size() > recent ? m.cells.size() - recent : 0;
-    return m.cells[from + static_cast<std::size_t>(in_range(0, static_cast<int>(m.cells.size() - from)))];
-}
-
-int tool_in(const Model& m) { return cell_in(m).tool; }
 
 void checked(Sequence& s, const std::string& step) {
     auto faults = s.state.check();
     if (faults.empty()) return;
     std::string text = "after " + step + ":";
     for (const auto& f : faults) text += "\n  - " + f;
+    text += "\nwhat the steps did:";
+    for (const auto& d : s.state.done()) text += "\n  " + d;
     RC_FAIL(text);
 }
 
 // A step shows itself as what it does, acts on the home and is checked.
 struct Step : rc::state::Command<Model, Sequence> {
     virtual std::string text() const = 0;
-    virtual void act(Home& home) const = 0;
-    virtual std::vector<Cell> acted_on() const { return {}; }
-    void apply(Model& m) const override {
-        for (Cell c : acted_on()) m.cells.push_back(c);
-    }
+    // What it did; nothing when the home held nothing it acts on.
+    virtual std::string act(Home& home) const = 0;
+    virtual bool users() const { return true; }
     void show(std::ostream& os) const override { os << text(); }
     void run(const Model&, Sequence& s) const override {
-        act(s.state);
-        checked(s, text());
+        std::string did = act(s.state);
+        if (users()) {
+            ++tally.steps;
+            if (did.empty()) ++tally.idle;
+        }
+        s.state.did(did.empty() ? text() + ": nothing to act on" : did);
+        checked(s, did.empty() ? text() : did);
     }
 };
 
-// A step on one cell.
-struct CellStep : Step {
-    Cell cell;
-    explicit CellStep(const Model& m) : cell(cell_in(m)) {}
-    std::vector<Cell> acted_on() const override { return {cell}; }
-    ToolId tool() const { return tool_at(cell.tool); }
-    std::string item() const { return item_at(cell.item); }
+// A step of the user's that chooses where it acts by one number.
+template <std::string (Home::*Act)(int)>
+struct Chosen : Step {
+    const char* words;
+    bool by_user;
+    int pick = any_pick();
+    Chosen(const Model&, const char* w, bool u) : words(w), by_user(u) {}
+    std::string text() const override { return words + (" #" + std::to_string(pick)); }
+    std::string act(Home& h) const override { return (h.*Act)(pick); }
+    bool users() const override { return by_user; }
 };
 
-// A step on one of a tool's places (see Home::place_of).
-struct PlaceStep : Step {
-    int tool;
-    int place;
-    explicit PlaceStep(const Model& m) : tool(tool_in(m)), place(in_range(0, 6)) {}
-    std::vector<Cell> acted_on() const override { return {{tool, 0}}; }
-};
-
-struct DeleteAt : CellStep {
-    using CellStep::CellStep;
-    std::string text() const override { return "the user deletes what stands at " + cell_name(cell); }
-    void act(Home& h) const override { h.delete_at(tool(), item()); }
-};
-
-struct WriteOwn : CellStep {
-    int variant;
-    explicit WriteOwn(const Model& m) : CellStep(m), variant(in_range(0, 4)) {}
-    std::string text() const override {
-        if (variant == 3) return "the user writes a file of their own beside " + cell_name(cell);
-        return "the user writes their own file (" + std::to_string(variant) + ") at " + cell_name(cell);
-    }
-    void act(Home& h) const override { h.write_own(tool(), item(), variant); }
-};
-
-struct Edit : CellStep {
-    bool beside;
-    explicit Edit(const Model& m) : CellStep(m), beside(in_range(0, 3) == 0) {}
-    std::string text() const override {
-        return beside ? "the user adds a file of theirs into the copy at " + cell_name(cell)
-                      : "the user edits " + cell_name(cell);
-    }
-    void act(Home& h) const override { h.edit(tool(), item(), beside); }
-};
-
-struct PointElsewhere : CellStep {
-    using CellStep::CellStep;
-    std::string text() const override { return "the user points the link at " + cell_name(cell) + " at their own"; }
-    void act(Home& h) const override { h.point_elsewhere(tool(), item()); }
-};
-
-struct PaletteToggle : CellStep {
-    using CellStep::CellStep;
-    std::string text() const override { return "the palette toggles " + cell_name(cell); }
-    void act(Home& h) const override { h.palette_toggle(tool(), item()); }
+struct WriteOwn : Step {
+    int pick = any_pick();
+    int variant = in_range(0, 4);
+    explicit WriteOwn(const Model&) {}
+    std::string text() const override { return "the user writes their own file (" + std::to_string(variant) + ") #" + std::to_string(pick); }
+    std::string act(Home& h) const override { return h.write_own(pick, variant); }
 };
 
 struct AddMember : Step {
-    int tool;
-    int hook;
-    bool entry;
-    explicit AddMember(const Model& m)
-        : tool(tool_in(m)), hook(in_range(0, 2)), entry(*rc::gen::arbitrary<bool>()) {}
+    int pick = any_pick();
+    bool entry = *rc::gen::arbitrary<bool>();
+    explicit AddMember(const Model&) {}
     std::string text() const override {
-        return "the user adds " + std::string(entry ? "a hook entry" : "a member") + " of theirs to " +
-               cell_name({tool, 7 + hook});
+        return std::string("the user adds ") + (entry ? "a hook entry" : "a member") + " of theirs to a hook file #" +
+               std::to_string(pick);
     }
-    void act(Home& h) const override { h.add_member(tool_at(tool), hook, entry); }
-    std::vector<Cell> acted_on() const override { return {{tool, 7 + hook}}; }
+    std::string act(Home& h) const override { return h.add_member(pick, entry); }
 };
 
-struct MoveToDotfiles : PlaceStep {
-    using PlaceStep::PlaceStep;
+struct MoveToDotfiles : Step {
+    int pick = any_pick();
+    bool relative = *rc::gen::arbitrary<bool>();
+    explicit MoveToDotfiles(const Model&) {}
     std::string text() const override {
-        return "the user moves " + tool_name(tool) + "'s place " + std::to_string(place) +
-               " into ~/dotfiles and links it back";
+        return std::string("the user moves a tool's place into ~/dotfiles and links it back") +
+               (relative ? " relatively" : "") + " #" + std::to_string(pick);
     }
-    void act(Home& h) const override { h.move_to_dotfiles(tool_at(tool), place); }
+    std::string act(Home& h) const override { return h.move_to_dotfiles(pick, relative); }
 };
 
-struct Unplug : PlaceStep {
-    using PlaceStep::PlaceStep;
+struct ChangeLibrary : Step {
+    Home::LibraryChange what = static_cast<Home::LibraryChange>(in_range(0, Home::library_changes));
+    int pick = any_pick();
+    explicit ChangeLibrary(const Model&) {}
     std::string text() const override {
-        return "the drive holding " + tool_name(tool) + "'s place " + std::to_string(place) + " is unplugged";
+        return "the library changes (" + std::to_string(static_cast<int>(what)) + ") #" + std::to_string(pick);
     }
-    void act(Home& h) const override { h.unplug(tool_at(tool), place); }
-};
-
-struct Repoint : Step {
-    int link;
-    explicit Repoint(const Model&) : link(in_range(0, 4)) {}
-    std::string text() const override {
-        return "the user moves the folder of their link " + std::to_string(link) +
-               " to ~/src/dotfiles and points the link there";
-    }
-    void act(Home& h) const override { h.repoint(link); }
-};
-
-struct MoveWithSetting : Step {
-    int tool;
-    int which;
-    explicit MoveWithSetting(const Model& m) : tool(tool_in(m)), which(in_range(0, 4)) {}
-    std::string text() const override {
-        static constexpr std::array<const char*, 4> what{"hooks", "skills folder", "commands (or agents) folder",
-                                                         "instruction file"};
-        return "the user moves " + tool_name(tool) + "'s " + what[static_cast<std::size_t>(which)] +
-               " to ~/.config and sets it";
-    }
-    void act(Home& h) const override { h.move_with_setting(tool_at(tool), which); }
-};
-
-struct DamageRecord : Step {
-    int tool;
-    int kind;
-    explicit DamageRecord(const Model&) : tool(in_range(0, 3)), kind(in_range(0, 3)) {}
-    std::string text() const override {
-        return "the record of copies " + std::to_string(kind) + " of " + tool_name(tool) + " is damaged";
-    }
-    void act(Home& h) const override { h.damage_record(tool_at(tool), kind); }
+    std::string act(Home& h) const override { return h.change_library(what, pick); }
 };
 
 // A step of no parameters: what it says, what it does.
-template <void (Home::*Act)()>
+template <std::string (Home::*Act)()>
 struct Plain : Step {
     std::string words;
-    Plain(const Model&, std::string w) : words(std::move(w)) {}
+    bool by_user;
+    Plain(const Model&, std::string w, bool u) : words(std::move(w)), by_user(u) {}
     std::string text() const override { return words; }
-    void act(Home& h) const override { (h.*Act)(); }
+    std::string act(Home& h) const override { return (h.*Act)(); }
+    bool users() const override { return by_user; }
 };
 
 struct Apply : Step {
     std::vector<Pick> picks;
-    Answer answer;
-    explicit Apply(const Model& m) : answer(*rc::gen::element(Answer::KeepMine, Answer::TakeOver, Answer::Cancel)) {
+    Answer answer = *rc::gen::element(Answer::KeepMine, Answer::TakeOver, Answer::Cancel);
+    explicit Apply(const Model&) {
         const int n = in_range(1, 5);
         for (int i = 0; i < n; ++i) {
-            Cell c = cell_in(m);
             Pick p;
             p.kind = *rc::gen::element(Pick::Kind::Toggle, Pick::Kind::Toggle, Pick::Kind::Refresh, Pick::Kind::Column);
-            p.tool = c.tool;
-            p.item = c.item;
+            p.pick = any_pick();
             p.on = *rc::gen::arbitrary<bool>();
             picks.push_back(p);
         }
-    }
-    std::vector<Cell> acted_on() const override {
-        std::vector<Cell> out;
-        for (const Pick& p : picks) out.push_back({p.tool, p.item});
-        return out;
     }
     std::string text() const override {
         std::string out = "an Apply of";
         for (const Pick& p : picks) {
             switch (p.kind) {
-                case Pick::Kind::Toggle: out += " [toggle " + cell_name({p.tool, p.item}) + "]"; break;
-                case Pick::Kind::Refresh: out += " [refresh " + cell_name({p.tool, p.item}) + "]"; break;
-                case Pick::Kind::Column: out += " [" + tool_name(p.tool) + (p.on ? " all on]" : " all off]"); break;
+                case Pick::Kind::Toggle: out += " [toggle #" + std::to_string(p.pick) + "]"; break;
+                case Pick::Kind::Refresh: out += " [refresh #" + std::to_string(p.pick) + "]"; break;
+                case Pick::Kind::Column: out += " [#" + std::to_string(p.pick) + (p.on ? " all on]" : " all off]"); break;
             }
         }
         out += answer == Answer::TakeOver ? ", taking over real files"
@@ -1576,7 +2611,20 @@ struct Apply : Step {
                                           : ", keeping real files";
         return out;
     }
-    void act(Home& h) const override { h.apply(picks, answer); }
+    std::string act(Home& h) const override { return h.apply(picks, answer); }
+    bool users() const override { return false; }
+};
+
+struct SecondProgram : Step {
+    int pick = any_pick();
+    int split = any_pick();
+    explicit SecondProgram(const Model&) {}
+    std::string text() const override {
+        return "a second program applies into a copy folder at once #" + std::to_string(pick) + "/" +
+               std::to_string(split);
+    }
+    std::string act(Home& h) const override { return h.second_program(pick, split); }
+    bool users() const override { return false; }
 };
 
 template <typename S>
@@ -1584,31 +2632,41 @@ rc::Gen<StepPtr> step(const Model& m) {
     return rc::gen::exec([m] { return StepPtr(std::make_shared<const S>(m)); });
 }
 
-template <void (Home::*Act)()>
-rc::Gen<StepPtr> plain(const Model& m, const char* words) {
-    return rc::gen::exec([m, words] { return StepPtr(std::make_shared<const Plain<Act>>(m, words)); });
+template <std::string (Home::*Act)(int)>
+rc::Gen<StepPtr> chosen(const Model& m, const char* words, bool by_user = true) {
+    return rc::gen::exec([m, words, by_user] { return StepPtr(std::make_shared<const Chosen<Act>>(m, words, by_user)); });
+}
+
+template <std::string (Home::*Act)()>
+rc::Gen<StepPtr> plain(const Model& m, const char* words, bool by_user = true) {
+    return rc::gen::exec([m, words, by_user] { return StepPtr(std::make_shared<const Plain<Act>>(m, words, by_user)); });
 }
 
 rc::Gen<StepPtr> next_step(const Model& m) {
     return rc::gen::weightedOneOf<StepPtr>({
-        {2, step<DeleteAt>(m)},
+        {2, chosen<&Home::delete_at>(m, "the user deletes what stands at a cell")},
         {2, step<WriteOwn>(m)},
-        {2, step<Edit>(m)},
+        {2, chosen<&Home::edit>(m, "the user edits a copy or an instruction file")},
+        {1, chosen<&Home::put_into_copy>(m, "the user puts a file of theirs into a copied folder")},
         {1, step<AddMember>(m)},
         {2, step<MoveToDotfiles>(m)},
-        {1, step<Repoint>(m)},
-        {1, step<PointElsewhere>(m)},
-        {1, step<Unplug>(m)},
+        {1, chosen<&Home::repoint>(m, "the user moves the folder a link of theirs leads to and points the link there")},
+        {1, chosen<&Home::point_elsewhere>(m, "the user points the program's link at their own")},
+        {1, chosen<&Home::unplug>(m, "the drive behind a tool's place is unplugged")},
         {1, plain<&Home::plug_back>(m, "the user's drives are plugged back")},
-        {2, step<MoveWithSetting>(m)},
-        {1, step<DamageRecord>(m)},
+        {2, chosen<&Home::move_with_setting>(m, "the user moves a tool's folder to ~/.config and sets it")},
+        {1, chosen<&Home::share_folder>(m, "the user makes two tools share one folder")},
+        {1, chosen<&Home::link_into_library>(m, "the user links a tool's folder into the library")},
+        {1, chosen<&Home::damage_record>(m, "the user damages a record of copies")},
         {1, plain<&Home::mend_records>(m, "the user removes the records of copies that do not read")},
-        {1, plain<&Home::damage_note>(m, "the note of emptied hook files is damaged")},
+        {1, plain<&Home::damage_note>(m, "the user damages the note of emptied hook files")},
         {1, plain<&Home::reset_state>(m, "the user deletes ~/.velmont-deck, keeping config.json")},
+        {4, step<ChangeLibrary>(m)},
         {6, step<Apply>(m)},
-        {3, plain<&Home::resync>(m, "a resync")},
-        {2, step<PaletteToggle>(m)},
-        {1, plain<&Home::all_off>(m, "everything is switched off")},
+        {3, plain<&Home::resync>(m, "a resync", false)},
+        {2, chosen<&Home::palette_toggle>(m, "the palette toggles a cell", false)},
+        {1, step<SecondProgram>(m)},
+        {1, plain<&Home::all_off>(m, "everything is switched off", false)},
     });
 }
 
@@ -1620,16 +2678,18 @@ void play() {
     Sequence s;
     checked(s, "the first Apply, everything on");
     rc::state::runAll(steps, Model{}, s);
-    s.state.plug_back();
-    s.state.mend_records();
-    s.state.all_off();
+    for (const std::string& did : {s.state.plug_back(), s.state.mend_records(), s.state.all_off()})
+        if (!did.empty()) s.state.did(did);
     checked(s, "the drives plugged back, the damaged records removed and everything switched off");
+    ++tally.sequences;
+    tally.met_file_in_copy += s.state.met_file_in_copy();
+    tally.met_refill_after_damaged_note += s.state.met_refill_after_damaged_note();
+    tally.met_library_change += s.state.met_library_change();
+    tally.met_second_process += s.state.met_second_program();
 }
 
 TEST(WhatUsersDo, NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind) {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
-    // 300 sequences of 1 to 41 steps (21 on average), each after the first
-    // Apply and before the last switch-off: about half a minute on 8 cores.
     if (!std::getenv("RC_PARAMS")) {
         params.seed = 49;
         params.maxSuccess = 300;
@@ -1637,6 +2697,7 @@ TEST(WhatUsersDo, NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind) {
     rc::detail::TestMetadata metadata;
     metadata.id = "WhatUsersDo/NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind";
     metadata.description = "what users do to their folders";
+    tally = {};
     const auto result = rc::detail::checkProperty(rc::detail::toProperty(&play), metadata, params);
     if (!result.template is<rc::detail::SuccessResult>()) {
         std::ostringstream text;
@@ -1644,8 +2705,12 @@ TEST(WhatUsersDo, NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind) {
         FAIL() << text.str() << "\nPlayed again with RC_PARAMS=\"seed=" << params.seed
                << " max_success=" << params.maxSuccess << "\"";
     }
+    std::cout << tally.sequences << " sequences: " << tally.idle << " of " << tally.steps
+              << " steps of the user's found nothing to act on; a file of the user's in a copied folder met a round in "
+              << tally.met_file_in_copy << ", a refill after a damaged note in " << tally.met_refill_after_damaged_note
+              << ", a library change in " << tally.met_library_change << ", a second program in "
+              << tally.met_second_process << "\n";
 }
-
 
 // ---- what the sequences found, each in its shortest steps ----
 
@@ -1656,9 +2721,11 @@ std::string faults_of(Sequence& s) {
     return out;
 }
 
+
 TEST(WhatUsersDo, AFileTheUserPutIntoACopiedFolderIsKeptAsideWhenTheCopyGoes) {
     Sequence s;
-    s.state.edit(ToolId::Claude, "skill:docx", true);
+    s.state.focus({ToolId::Claude, "skill:docx"});
+    ASSERT_NE(s.state.put_into_copy(1), "");
     s.state.all_off();
     EXPECT_EQ(faults_of(s), "");
 }
@@ -1669,9 +2736,105 @@ TEST(WhatUsersDo, AFileTheUserPutIntoACopiedFolderIsKeptAsideWhenTheCopyGoes) {
 // sync must still go.
 TEST(WhatUsersDo, AHookFileThatDoesNotReadKeepsNoHookSwitchedOffInItsFolder) {
     Sequence s;
-    s.state.write_own(ToolId::Kiro, "hook:fmt", 0);
+    s.state.focus({ToolId::Kiro, "hook:fmt"});
+    ASSERT_NE(s.state.write_own(1, 0), "");
     s.state.all_off();
     EXPECT_EQ(faults_of(s), "");
+}
+
+// A library update is the most ordinary round there is: whatever file of a
+// skill it changes, the resync brings every copy up to it, and a copy that
+// nobody touched is never kept aside as edited.
+TEST(WhatUsersDo, ALibraryChangeReachesEveryCopyAndKeepsNoneAside) {
+    using Change = Home::LibraryChange;
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const Case cases[] = {
+        {"SKILL.md", Change::SkillText},
+        {"only scripts/run.sh", Change::Script},
+        {"a file added", Change::FileAdded},
+        {"a file removed", Change::FileRemoved},
+        {"scripts/run.sh made executable", Change::Mode},
+        {"SKILL.md and scripts/run.sh, as a pull", Change::Pull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sequence s;
+        ASSERT_NE(s.state.change_library(c.change, 0).find("docx"), std::string::npos);
+        EXPECT_EQ(faults_of(s), "");
+        s.state.resync();
+        EXPECT_EQ(faults_of(s), "");
+        s.state.all_off();
+        EXPECT_EQ(faults_of(s), "");
+    }
+}
+
+// The watcher's round moves nothing of the user's: what holds a file of
+// theirs waits for the Manager's Apply, which says where it keeps it.
+TEST(WhatUsersDo, AResyncLeavesTheUsersFilesWhereTheyAre) {
+    struct Case {
+        const char* name;
+        std::function<void(Home&)> user;
+    };
+    const Case cases[] = {
+        {"a file of theirs in a copied skill, the skill updated",
+         [](Home& h) {
+             h.focus({ToolId::Claude, "skill:docx"});
+             ASSERT_NE(h.put_into_copy(1), "");
+             ASSERT_NE(h.change_library(Home::LibraryChange::SkillText, 0).find("docx"), std::string::npos);
+         }},
+        {"their own agent at Codex's copy",
+         [](Home& h) {
+             h.focus({ToolId::Codex, "agent:reviewer.md"});
+             ASSERT_NE(h.write_own(1, 0), "");
+         }},
+        {"their own command in a folder they moved into dotfiles",
+         [](Home& h) {
+             ASSERT_NE(h.move_out(ToolId::Claude, Home::home() / ".claude/commands/group", false, false), "");
+             h.focus({ToolId::Claude, "command:group/deploy.md"});
+             ASSERT_NE(h.write_own(1, 0), "");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sequence s;
+        c.user(s.state);
+        s.state.resync();
+        EXPECT_EQ(faults_of(s), "");
+    }
+}
+
+// Two programs applying copies into one folder at once (the app and vdeck)
+// lose none of each other's record entries, so no copy of the program's is
+// left to read as the user's. Each meeting is a race: six of them.
+TEST(WhatUsersDo, TwoProgramsApplyingIntoOneFolderLoseNoCopy) {
+    Sequence s;
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_NE(s.state.second_program(1, i), "");
+        ASSERT_EQ(faults_of(s), "") << "meeting " << i;
+    }
+}
+
+// A tool's folder the user linked into the library (~/.claude/skills ->
+// ~/.velmont/skills): the tool's targets are the library's own items, and no
+// round, not even a take-over the user confirmed, may cost the library a
+// file.
+TEST(WhatUsersDo, AToolFolderLinkedIntoTheLibraryNeverCostsTheLibraryAFile) {
+    std::string first;
+    for (int pick = 0;; ++pick) {
+        Sequence s;
+        const std::string linked = s.state.link_into_library(pick);
+        ASSERT_NE(linked, "");
+        // Every folder that can be linked, once.
+        if (linked == first) break;
+        if (pick == 0) first = linked;
+        SCOPED_TRACE(linked);
+        s.state.apply({{Pick::Kind::Column, 1, true}}, Answer::TakeOver);
+        s.state.all_off();
+        EXPECT_EQ(faults_of(s), "");
+    }
 }
 
 }  // namespace
