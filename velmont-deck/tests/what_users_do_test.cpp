@@ -1156,6 +1156,12 @@ public:
         const TheirApply& last = done.back();
         errors_.clear();
         unreached_.clear();
+        if (!last.failure.empty()) unreached_.insert(tool);
+        // What its Applies kept aside, each said in its notes.
+        for (const TheirApply& a : done)
+            if (a.result && &a != &last)
+                if (const json::Value* notes = a.result->find("notes"))
+                    for (const auto& n : notes->as_array()) notes_.push_back(n.as_string());
         if (last.result) take_apply_result(*last.result);
         skipped_ = last.skips;
         check_asked("the second program's Apply", last.staged, [](const std::string&) { return false; },
@@ -2169,24 +2175,31 @@ private:
 
     void note_fault(std::string text) { faults_.push_back(std::move(text)); }
 
-    // Where a copy of the user's file stands in a backup folder, the copy
-    // keeping its name there.
-    static fs::path kept_path(const fs::path& folder, const fs::path& file, const UserFile& f) {
-        fs::path kept = folder / f.copy->filename();
-        if (auto copy = real_of(*f.copy); copy && *copy != file) kept /= file.lexically_relative(*copy);
-        return kept;
-    }
-
-    // Where the program says it kept an edited copy, or the files of the
-    // user's in one: "Kept the edited copy <copy> in <folder>", "Kept the
-    // files of yours in the copy <copy> (<files>) in <folder>".
-    std::optional<fs::path> kept_by_note(const fs::path& copy) const {
-        const std::string whole = "Kept the edited copy " + show_path(copy) + " in ";
-        const std::string parts = "Kept the files of yours in the copy " + show_path(copy) + " (";
+    // Where the program says it kept the user's file, now at `file`, that
+    // it found in one of its copies: "Kept the edited copy <copy> in
+    // <folder>", or "Kept the files of yours in the copy <copy> (<files>) in
+    // <folder>", the copy (as whichever tool sees it) holding the file and
+    // keeping its name in the folder.
+    std::optional<fs::path> kept_by_note(const fs::path& file) const {
+        const std::string whole = "Kept the edited copy ", parts = "Kept the files of yours in the copy ";
         for (const std::string& note : notes_) {
-            if (note.starts_with(whole)) return paths::expand_tilde(note.substr(whole.size()));
-            if (const std::size_t in = note.rfind(") in "); note.starts_with(parts) && in != std::string::npos)
-                return paths::expand_tilde(note.substr(in + 5));
+            std::string named, folder;
+            if (const std::size_t in = note.rfind(" in "); note.starts_with(whole) && in != std::string::npos) {
+                named = note.substr(whole.size(), in - whole.size());
+                folder = note.substr(in + 4);
+            } else if (const std::size_t open = note.find(" (", parts.size()), in = note.rfind(") in ");
+                       note.starts_with(parts) && open != std::string::npos && in != std::string::npos) {
+                named = note.substr(parts.size(), open - parts.size());
+                folder = note.substr(in + 5);
+            } else {
+                continue;
+            }
+            const fs::path copy = paths::expand_tilde(named);
+            auto real = real_of(copy);
+            if (!real || !at_or_under(*real, file)) continue;
+            fs::path kept = paths::expand_tilde(folder) / copy.filename();
+            if (*real != file) kept /= file.lexically_relative(*real);
+            return kept;
         }
         return std::nullopt;
     }
@@ -2215,10 +2228,7 @@ private:
             }
             std::optional<fs::path> aside;
             if (f.copy)
-                if (auto folder = kept_by_note(*f.copy)) {
-                    fs::path candidate = kept_path(*folder, file, f);
-                    if (bytes_at(candidate) == f.bytes) aside = candidate;
-                }
+                if (auto candidate = kept_by_note(file); candidate && bytes_at(*candidate) == f.bytes) aside = candidate;
             if (f.kind == UserFile::Kind::Note) aside = note_kept_aside(f);
             if (aside) {
                 kept[*aside] = UserFile{f.bytes, *aside, std::nullopt, f.tool, f.kind};
