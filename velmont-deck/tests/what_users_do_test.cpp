@@ -2827,6 +2827,21 @@ TEST(WhatUsersDo, TwoProgramsApplyingIntoOneFolderLoseNoCopy) {
     }
 }
 
+// A copy the user deleted is made again by this program's Apply while a
+// second program, at the same moment, switches the other copies of the same
+// folder off and on: neither may take the other's copy out of the folder's
+// record. The two meet at a moment the scheduler picks, so a dozen times.
+TEST(WhatUsersDo, ACopyTheUserDeletedIsMadeAgainBesideASecondProgramsApply) {
+    Sequence s;
+    for (int i = 0; i < 12; ++i) {
+        s.state.focus({ToolId::Claude, "skill:docx"});
+        ASSERT_NE(s.state.delete_at(1), "");
+        const std::string met = s.state.second_program(0, 2);
+        ASSERT_NE(met.find("[claude|skill:docx"), std::string::npos) << met;
+        ASSERT_EQ(faults_of(s), "") << "meeting " << i;
+    }
+}
+
 // A tool's folder the user linked into the library (~/.claude/skills ->
 // ~/.velmont/skills): the tool's targets are the library's own items, and no
 // round, not even a take-over the user confirmed, may cost the library a
