@@ -2296,7 +2296,8 @@ private:
 
     // What the Manager shows, judged by the disk: nothing of the program's
     // shows as the user's (or another source's), and a copy that does not
-    // hold the library item as it is now never reads "enabled".
+    // hold the library item as it is now, or whose skill file or single
+    // file the user changed, never reads "enabled".
     void check_states() {
         auto load = manager_load();
         if (!load) return;
@@ -2312,6 +2313,15 @@ private:
                                *off);
                 continue;
             }
+            // A file the program wrote that the user changed since makes the
+            // copy stale, whatever else the user put beside it.
+            if (state == "enabled" && mode_of(w) == ProjectionMode::ManagedCopy)
+                for (const fs::path& written : {*r, *r / "SKILL.md"})
+                    if (auto f = files_.find(written); f != files_.end() && f->second.kind == UserFile::Kind::Own) {
+                        note_fault(cell_text(w) + " reads enabled, but the user changed " + show_path(f->second.put_at) +
+                                   " in it");
+                        break;
+                    }
             if (state != "foreign_file" && state != "foreign_link") continue;
             if (users_at_or_under(*r) || another_tool_there(w, *r) || at_or_under(library_root(), *r)) continue;
             note_fault("the program's " + show_path(*p) + " (" + cell_text(w) + ") shows as " + state);
