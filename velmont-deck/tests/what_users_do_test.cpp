@@ -2837,18 +2837,31 @@ TEST(WhatUsersDo, TwoProgramsApplyingIntoOneFolderLoseNoCopy) {
     }
 }
 
-// A copy the user deleted is made again by this program's Apply while a
-// second program, at the same moment, switches the other copies of the same
-// folder off and on: neither may take the other's copy out of the folder's
-// record. The two meet at a moment the scheduler picks, so a dozen times.
+// A copy the user deleted is made again by one program's Apply while the
+// other, at the same moment, switches the other copies of the same folder
+// and forgets the copies that vanished: the copy made again is the very one
+// recorded before, so only the copy on disk can tell that it is back, and
+// neither may take it out of the folder's record. The two meet at a moment
+// the scheduler picks, so a dozen times each way.
 TEST(WhatUsersDo, ACopyTheUserDeletedIsMadeAgainBesideASecondProgramsApply) {
-    Sequence s;
-    for (int i = 0; i < 12; ++i) {
-        s.state.focus({ToolId::Claude, "skill:docx"});
-        ASSERT_NE(s.state.delete_at(1), "");
-        const std::string met = s.state.second_program(0, 2);
-        ASSERT_NE(met.find("[claude|skill:docx"), std::string::npos) << met;
-        ASSERT_EQ(faults_of(s), "") << "meeting " << i;
+    struct Case {
+        const char* name;
+        int split;  // the skills the second program applies, a bit each (docx, group/pdf)
+    };
+    const Case cases[] = {
+        {"made again here, the second program switching the other skill off and on", 2},
+        {"made again by the second program, here the other skill switched off", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sequence s;
+        for (int i = 0; i < 12; ++i) {
+            s.state.focus({ToolId::Claude, "skill:docx"});
+            ASSERT_NE(s.state.delete_at(1), "");
+            const std::string met = s.state.second_program(0, c.split);
+            ASSERT_NE(met.find("[claude|skill:docx"), std::string::npos) << met;
+            ASSERT_EQ(faults_of(s), "") << "meeting " << i;
+        }
     }
 }
 
