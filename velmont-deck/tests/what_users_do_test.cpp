@@ -52,7 +52,11 @@
 // each of them found to act on. RC_PARAMS="seed=<n>" plays other sequences,
 // RC_PARAMS="max_success=<n>" plays more of them, and a failure's
 // reproduce=... replays it; without RC_PARAMS a fixed seed plays the same
-// 300 sequences every run.
+// 300 sequences every run. That run takes 72-78 s in the RelWithDebInfo
+// build CI makes, alone (ctest -R WhatUsersDo) or beside the other tests
+// (ctest -j3), on 8 cores at a load of 2.5 to 9 from other builds; it is
+// the longest test, so it sets the suite's time. RC_PARAMS="max_success=1500"
+// takes about six minutes.
 
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
