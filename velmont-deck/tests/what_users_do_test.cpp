@@ -384,6 +384,12 @@ public:
         // round has seen gone: to the program that is an edit of its copy.
         // (Of any tool whose copy is there, in a folder tools share.)
         const bool programs = exists_here(*r) && !users_at_or_under(*r);
+        // A link to a hook file the program emptied, which the user replaces
+        // by a plain file of theirs holding the very same bytes (the empty
+        // form `jq .` writes): only which file it is tells it from the
+        // program's.
+        const std::optional<std::string> emptied_bytes =
+            emptied_.contains(*p) && is_link(*r) ? bytes_at(end_of(*r)) : std::nullopt;
         std::optional<fs::path> copy;
         for (const auto& [tool, at] : copies_at(w->second, *r))
             if (programs || edited_copy_at(*r) || deleted_copies_.contains(at)) copy = at;
@@ -408,7 +414,8 @@ public:
             members_.push_back({*r, "mine", n});
             members_.push_back({*r, "hooks.PreToolUse", entry});
         } else if (item.starts_with("hook:")) {
-            const std::string text = variant % 3 == 0   ? std::string(R"({"hooks":{}})") + "\n"
+            const std::string text = variant == 0 && emptied_bytes ? *emptied_bytes
+                                     : variant % 3 == 0            ? std::string(R"({"hooks":{}})") + "\n"
                                      : variant % 3 == 1 ? R"({"hooks": {}, "owner": ")" + mine + "\"}\n"
                                                         : R"({"hooks": {"PreToolUse": [)" +
                                                               *json::write(own_hook_entry(mine)) + "]}}\n";
@@ -2764,6 +2771,30 @@ TEST(WhatUsersDo, AHookFileThatDoesNotReadKeepsNoHookSwitchedOffInItsFolder) {
     ASSERT_NE(s.state.write_own(1, 0), "");
     s.state.all_off();
     EXPECT_EQ(faults_of(s), "");
+}
+
+// A hook file the user keeps as a link into their dotfiles, emptied by the
+// program when the hook went off; the user then puts a plain file of theirs
+// in the link's place holding the very same bytes. It is theirs: switching
+// the hook on again neither writes into it nor takes it away.
+TEST(WhatUsersDo, AHookLinkTheUserReplacedByTheirOwnEmptyFileIsTheirs) {
+    const std::pair<ToolId, const char*> files[] = {
+        {ToolId::Kiro, ".kiro/hooks/fmt.json"},
+        {ToolId::Copilot, ".copilot/hooks/fmt.json"},
+        {ToolId::Grok, ".grok/hooks/fmt.json"},
+    };
+    for (const auto& [tool, file] : files) {
+        SCOPED_TRACE(file);
+        Sequence s;
+        const Where hook{tool, "hook:fmt"};
+        ASSERT_TRUE(fs::is_regular_file(Home::home() / file));
+        ASSERT_NE(s.state.move_out(tool, Home::home() / file, false, false), "");
+        for (int step = 0; step < 3; ++step) {
+            s.state.focus(hook);
+            ASSERT_NE(step == 1 ? s.state.write_own(1, 0) : s.state.palette_toggle(1), "");
+        }
+        EXPECT_EQ(faults_of(s), "");
+    }
 }
 
 // A library update is the most ordinary round there is: whatever file of a
