@@ -254,7 +254,9 @@ TEST(ApiOperationGuard, NothingIsWrittenOrRemovedInTheLibraryThroughAToolsFolder
         for (bool on : {true, false}) {
             const auto ops = api::plan({c.item}, settings, c.tool, {{c.item.id, on}}, true);
             const ApplyResult r = applier::apply(ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
-            if (on) EXPECT_FALSE(r.errors.empty());
+            if (on) {
+                EXPECT_FALSE(r.errors.empty());
+            }
             for (const auto& e : r.errors) {
                 EXPECT_EQ(e.code, "unsafe_operation");
                 EXPECT_NE(e.message.find("lies in the library"), std::string::npos) << e.message;
