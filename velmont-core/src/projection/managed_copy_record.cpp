@@ -450,6 +450,7 @@ void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) 
     if (s.problem) return;
     if (!s.before_pending.empty()) s.before_pending.erase(key);
     note_change(s.changed_from, s.record, key);
+    if (!s.vanished.empty()) s.vanished.erase(key);
     auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
     if (!fresh && it->second.item_id != entry.item_id) {
         auto old = s.by_item.find(it->second.item_id);
@@ -649,7 +650,10 @@ void RecordBook::forget_vanished(const fs::path& root) {
         if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
         if (copy_gone(root, key)) gone.push_back(key);
     }
-    for (const std::string& key : gone) erase(root, key);
+    for (const std::string& key : gone) {
+        erase(root, key);
+        s.vanished.insert(key);
+    }
 }
 
 bool RecordBook::is_changed(const fs::path& root) const {
@@ -669,6 +673,7 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
     });
     if (came_to_nothing) {
         s.changed_from.clear();
+        s.vanished.clear();
         s.changed = false;
         return {};
     }
@@ -685,13 +690,16 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
             continue;
         }
         auto theirs = merged.entries.find(key);
-        if (theirs != merged.entries.end() && was && theirs->second == *was) merged.entries.erase(theirs);
+        if (theirs == merged.entries.end() || !was || theirs->second != *was) continue;
+        if (s.vanished.contains(key) && !copy_gone(root, key)) continue;
+        merged.entries.erase(theirs);
     }
     if (auto r = write_manifest(root, merged); !r) return r;
     s.record = std::move(merged);
     s.by_item.clear();
     for (const auto& [key, entry] : s.record.entries) s.by_item[entry.item_id].insert(key);
     s.changed_from.clear();
+    s.vanished.clear();
     s.changed = false;
     return {};
 }

@@ -197,6 +197,10 @@ private:
         // record, for each key changed since: an erase is made on the
         // record as it now stands only while the entry is still that one.
         std::map<std::string, std::optional<ManagedEntry>, std::less<>> changed_from;
+        // Keys erased because their copy was found gone: erased from the
+        // record as it now stands only while the copy is still gone, since
+        // another process may have made it again, its entry the same.
+        std::set<std::string, std::less<>> vanished;
         bool changed = false;
     };
     Slot& slot(const fs::path& root);
