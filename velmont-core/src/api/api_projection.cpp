@@ -151,10 +151,16 @@ LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hoo
 }
 
 bool LibraryScope::holds_place(const fs::path& target) const {
-    std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(target.parent_path(), ec);
-    if (ec) return false;
-    const fs::path place = folder / target.filename();
+    if (resolved_folders_.empty()) return false;
+    const fs::path parent = target.parent_path();
+    auto [folder, fresh] = resolved_parents_.try_emplace(parent.native());
+    if (fresh) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(parent, ec);
+        if (!ec) folder->second = std::move(resolved);
+    }
+    if (!folder->second) return false;
+    const fs::path place = *folder->second / target.filename();
     for (const fs::path& library : resolved_folders_)
         if (inside(library, place)) return true;
     return false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -77,6 +78,10 @@ private:
     std::array<std::vector<fs::path>, 6> kind_folders_;
     // Every source's kind folders, each followed through its links.
     std::vector<fs::path> resolved_folders_;
+    // A target's folder by its text -> followed through its links (none
+    // when that failed): an Apply puts many targets into the same few
+    // folders.
+    mutable std::unordered_map<std::string, std::optional<fs::path>> resolved_parents_;
     fs::path tracer_root_;
 };
 
