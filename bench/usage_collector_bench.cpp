@@ -467,6 +467,15 @@ bool started(collector::UsageCollectorState& state, const core::Settings& settin
     return wait_for([&] { return collector::probe_collector(settings); });
 }
 
+// `started`, then a first prompt stored with its skill, so that what is
+// timed after it starts from a collector whose catalog is kept.
+bool started_and_warm(collector::UsageCollectorState& state, const core::Settings& settings) {
+    if (!started(state, settings)) return false;
+    const core::usage_store::UsageStore store;
+    (void)::exchange(settings.usage_tracing.collector_port, prompt_request("claude", "/skill-1 warm up", 0));
+    return wait_for([&] { return store.resolved_event_count().value_or(0) == 1; });
+}
+
 // What a link made while the collector runs costs it: the watches and the
 // resident memory before the link and after the posts that follow it.
 struct LinkedTree {
@@ -486,11 +495,9 @@ std::optional<LinkedTree> link_while_running(const std::function<void(const fs::
     const fs::path home = small_library(500);
     const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
-    if (!started(state, settings)) return std::nullopt;
+    if (!started_and_warm(state, settings)) return std::nullopt;
     const uint16_t port = settings.usage_tracing.collector_port;
     const core::usage_store::UsageStore store;
-    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
-    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return std::nullopt;
     LinkedTree run;
     run.watches_before = inotify_watches();
     run.memory_before = resident_mib();
@@ -663,11 +670,9 @@ bool waiting_posts_run() {
         }
         return core::usage_catalog::scan_global_sources(s, o);
     });
-    if (!started(state, settings)) return false;
+    if (!started_and_warm(state, settings)) return false;
     const uint16_t port = settings.usage_tracing.collector_port;
     const core::usage_store::UsageStore store;
-    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
-    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return false;
     std::vector<std::string> requests;
     for (int i = 1; i <= waiting; ++i)
         requests.push_back(prompt_request("claude", "/missing-" + std::to_string(i) + " now", i, i % sessions));
@@ -733,11 +738,9 @@ std::optional<SparseHits> sparse_hits(const std::function<void(const fs::path& h
     arrange(home);
     const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
-    if (!started(state, settings)) return std::nullopt;
+    if (!started_and_warm(state, settings)) return std::nullopt;
     const uint16_t port = settings.usage_tracing.collector_port;
     const core::usage_store::UsageStore store;
-    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
-    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return std::nullopt;
     SparseHits run;
     const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks();
     auto timed = [&](const std::string& request, std::vector<double>& cpu, std::vector<double>& answer) {
@@ -818,11 +821,9 @@ double cpu_per_post(const std::function<void(const fs::path& home)>& arrange, co
     arrange(home);
     const core::Settings settings = bench_settings();
     collector::UsageCollectorState state;
-    if (!started(state, settings)) return -1;
+    if (!started_and_warm(state, settings)) return -1;
     const uint16_t port = settings.usage_tracing.collector_port;
     const core::usage_store::UsageStore store;
-    (void)::exchange(port, prompt_request("claude", "/skill-1 warm up", 0));
-    if (!wait_for([&] { return store.resolved_event_count().value_or(0) == 1; })) return -1;
     const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks();
     std::vector<std::string> requests;
     int naming = 0;
