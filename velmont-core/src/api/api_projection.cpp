@@ -142,16 +142,25 @@ LibraryScope::LibraryScope(const Settings& settings) : tracer_root_(internal_hoo
     // In normal form (the same components, so the same answers), so that
     // the path comparison can answer from the text.
     for (const SourceConfig& source : settings.resolve_sources())
-        for (CapabilityKind kind : all_kinds) {
-            const fs::path folder = source.path / library_folder(kind);
-            kind_folders_[static_cast<std::size_t>(kind)].push_back(fs::path(path_compare::normal_text(folder)));
-            std::error_code ec;
-            if (fs::path resolved = fs::weakly_canonical(folder, ec); !ec) resolved_folders_.push_back(resolved);
-        }
+        for (CapabilityKind kind : all_kinds)
+            kind_folders_[static_cast<std::size_t>(kind)].push_back(
+                fs::path(path_compare::normal_text(source.path / library_folder(kind))));
+}
+
+const std::vector<fs::path>& LibraryScope::resolved_folders() const {
+    if (!resolved_folders_) {
+        resolved_folders_.emplace();
+        for (const auto& folders : kind_folders_)
+            for (const fs::path& folder : folders) {
+                std::error_code ec;
+                if (fs::path resolved = fs::weakly_canonical(folder, ec); !ec) resolved_folders_->push_back(resolved);
+            }
+    }
+    return *resolved_folders_;
 }
 
 bool LibraryScope::holds_place(const fs::path& target) const {
-    if (resolved_folders_.empty()) return false;
+    if (resolved_folders().empty()) return false;
     const fs::path parent = target.parent_path();
     auto [folder, fresh] = resolved_parents_.try_emplace(parent.native());
     if (fresh) {
@@ -161,7 +170,7 @@ bool LibraryScope::holds_place(const fs::path& target) const {
     }
     if (!folder->second) return false;
     const fs::path place = *folder->second / target.filename();
-    for (const fs::path& library : resolved_folders_)
+    for (const fs::path& library : *resolved_folders_)
         if (inside(library, place)) return true;
     return false;
 }

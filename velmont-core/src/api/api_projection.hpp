@@ -76,8 +76,10 @@ private:
     bool in_kind_folder(CapabilityKind kind, const fs::path& p) const;
     // Per kind, in CapabilityKind order: each source's folder for the kind.
     std::array<std::vector<fs::path>, 6> kind_folders_;
-    // Every source's kind folders, each followed through its links.
-    std::vector<fs::path> resolved_folders_;
+    // Every source's kind folders, each followed through its links; made
+    // when first asked for, as only the guard asks.
+    const std::vector<fs::path>& resolved_folders() const;
+    mutable std::optional<std::vector<fs::path>> resolved_folders_;
     // A target's folder by its text -> followed through its links (none
     // when that failed): an Apply puts many targets into the same few
     // folders.
