@@ -52,11 +52,14 @@ RuleSyncError error_at(const fs::path& path, std::string code, std::string messa
     return RuleSyncError{path, std::move(code), std::move(message)};
 }
 
-// The user's text once the block goes: the line end written before the
-// block and the one after it are taken away, and what the user wrote after
-// the block starts on a line of its own.
+// The user's text once the block goes: the blank line the program writes
+// before the block, while it still stands there, and the line end after the
+// block are taken away, and what the user wrote after the block starts on a
+// line of its own. A line end before the block that ends a line of the
+// user's (one they typed on that blank line, or above it once they took the
+// blank line out) is theirs and stays.
 std::string without_block(std::string_view before, std::string_view after) {
-    if (before.ends_with('\n')) before.remove_suffix(1);
+    if (before == "\n" || before.ends_with("\n\n")) before.remove_suffix(1);
     if (after.starts_with('\n')) after.remove_prefix(1);
     std::string out(before);
     if (!out.empty() && !out.ends_with('\n') && !after.empty()) out.push_back('\n');

@@ -83,9 +83,12 @@ struct RuleSyncFailure : RuleSyncError {
 };
 
 // Writes, replaces or removes the block in the file at `instructions`. The
-// block goes below the user's text, which is never trimmed, so that when the
-// last rule goes the user's bytes come back exactly; only a file as the
-// program creates it (the block alone) is deleted then. An instruction file
+// block goes below the user's text, which is never trimmed, after a blank
+// line, so that when the last rule goes the user's bytes come back: only
+// that blank line, while it still stands right before the block, goes with
+// it, so a line the user typed there, or the line above once they took the
+// blank line out, keeps its line end (a last line that had none gets one).
+// Only a file as the program creates it (the block alone) is deleted then. An instruction file
 // that is a link is edited where it points and stays a link, also when the
 // last rule goes.
 std::expected<Synced, RuleSyncFailure> sync_markdown_rules(const fs::path& instructions,

@@ -245,10 +245,13 @@ TEST_F(RuleSyncFile, RemovingTheLastRule) {
 }
 
 // Whatever the user's file held before the first rule came, it holds again
-// once the last one goes, byte for byte, plain or behind a link.
+// once the last one goes, byte for byte, plain or behind a link. (A last
+// line without its line end gets one: the line end the program puts after
+// it cannot be told from one the user typed there, and losing theirs would
+// be worse; WhatTheUserTypesAroundTheBlockLosesNoByte.)
 TEST_F(RuleSyncFile, TheLastRuleGoingGivesTheUsersBytesBack) {
     const fs::path real = home() / "dotfiles/AGENTS.md";
-    const std::string texts[] = {"",      "\n",         "\n\n",          "notes",         "notes\n",
+    const std::string texts[] = {"",          "\n",          "\n\n",        "notes\n",
                                  "notes \t\n \n", "a\r\nb\r\n", "a\r\n\r\n", "\xEF\xBB\xBFtop\n"};
     for (bool through_link : {false, true}) {
         for (const std::string& text : texts) {
@@ -276,6 +279,56 @@ TEST_F(RuleSyncFile, TheLastRuleGoingGivesTheUsersBytesBack) {
     write_file(file, "notes\n\n" + block_of({style}) + "\n");
     ASSERT_TRUE(sync_markdown_rules(file, {}));
     EXPECT_EQ(read_file(file), "notes\n");
+}
+
+// What the user types around the block, once it is there, is theirs: when
+// the last rule goes, the line end of every line they wrote stays, and the
+// only byte taken with the block is the blank line the program put before
+// it, while it still stands there.
+TEST_F(RuleSyncFile, WhatTheUserTypesAroundTheBlockLosesNoByte) {
+    struct Case {
+        const char* name;
+        std::string text;                             // the user's file before the first rule
+        std::function<std::string(std::string)> edit;  // what they do to the file with the block in it
+        std::string after;                            // the file once the last rule goes
+    };
+    auto replace = [](std::string from, std::string to) {
+        return [from, to](std::string t) {
+            const std::size_t at = t.find(from);
+            EXPECT_NE(at, std::string::npos) << from << " in " << t;
+            return at == std::string::npos ? t : t.replace(at, from.size(), to);
+        };
+    };
+    const Case cases[] = {
+        {"a line typed on the blank line before the block", "My notes\n",
+         replace("\n\n" + S, "\nMore notes\n" + S), "My notes\nMore notes\n"},
+        {"the blank line before the block removed", "My notes\n", replace("\n\n" + S, "\n" + S), "My notes\n"},
+        {"a line typed before the block in a file of CRLF lines", "a\r\n", replace("\r\n\n" + S, "\r\nb\r\n" + S),
+         "a\r\nb\r\n"},
+        {"the blank line removed in a file of CRLF lines", "a\r\n", replace("\r\n\n" + S, "\r\n" + S), "a\r\n"},
+        {"text typed on the marker's line, before it", "My notes\n", replace("\n\n" + S, "\n\nMore" + S),
+         "My notes\n\nMore"},
+        {"a line typed after the block", "My notes\n", replace(E + "\n", E + "\nTail\n"), "My notes\nTail\n"},
+        {"text typed on the marker's line, after it", "My notes\n", replace(E + "\n", E + " tail\n"),
+         "My notes\n tail\n"},
+        {"a blank line and a line typed after the block", "My notes\n", replace(E + "\n", E + "\n\nTail\n"),
+         "My notes\n\nTail\n"},
+        {"the line end after the block removed", "My notes\n", replace(E + "\n", E), "My notes\n"},
+        {"nothing typed, a last line without its line end", "My notes", [](std::string t) { return t; },
+         "My notes\n"},
+        {"a line typed before the block of a file that was empty", "", replace("\n" + S, "Top\n" + S), "Top\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.text);
+        ASSERT_TRUE(sync_markdown_rules(file, {style}));
+        write_file(file, c.edit(read_file(file)));
+        ASSERT_EQ(read_block(read_file(file)).kind, BlockRead::Kind::Found);
+        auto gone = sync_markdown_rules(file, {});
+        ASSERT_TRUE(gone) << gone.error().message;
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(read_file(file), c.after);
+    }
 }
 
 TEST_F(RuleSyncFile, RefusesFilesItCannotEditSafely) {
