@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/managed_copy.hpp"
 #include "base/shell_quote.hpp"
 #include "deck_ipc_process.hpp"
 #include "hooks/hook_sync.hpp"
@@ -73,6 +74,15 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
+// Every "<text>" replaced by the SHA-256 of the text.
+std::string hashes_named(std::string s) {
+    for (std::size_t at; (at = s.find("<{")) != std::string::npos;) {
+        const std::size_t end = s.find("}>", at);
+        s.replace(at, end + 2 - at, managed_copy::hash_bytes(s.substr(at + 1, end + 1 - (at + 1))));
+    }
+    return s;
+}
+
 // The pretty, key-sorted file text of a compact document.
 std::string file_text(const std::string& compact) {
     auto v = json::parse(compact);
@@ -83,7 +93,11 @@ std::string file_text(const std::string& compact) {
 TEST(HookCommands, SyncWritesTheFilesOfEveryToolAndASecondSyncChangesNoByte) {
     Library lib = fixture();
     const std::string mark = R"("_velmontDeck":{"hookId":"fmt","sourceHash":"HASH","version":1})";
-    const std::string group = "{" + mark + R"(,"hooks":[{"command":"CMD","timeout":30,"type":"command"}])";
+    // A group's marker, and Cursor's, also names the command written, by
+    // the hash of its compact text (NAMED: the text it is of).
+    const std::string named = R"("_velmontDeck":{"commandHash":"NAMED","hookId":"fmt","sourceHash":"HASH","version":1})";
+    const std::string group = "{" + replace_all(named, "NAMED", R"(<{"command":"CMD","timeout":30,"type":"command"}>)") +
+                              R"(,"hooks":[{"command":"CMD","timeout":30,"type":"command"}])";
     const std::string skipped = R"( is not supported by TOOL; entry skipped.)";
     struct Case {
         ToolId tool;
@@ -96,8 +110,11 @@ TEST(HookCommands, SyncWritesTheFilesOfEveryToolAndASecondSyncChangesNoByte) {
         {ToolId::Claude, home() / ".claude" / "settings.json",
          R"({"hooks":{"PreToolUse":[)" + group + R"(,"matcher":"Write"}],"SessionEnd":[)" + group + "}]}}", ""},
         {ToolId::Cursor, home() / ".cursor" / "hooks.json",
-         R"({"hooks":{"preToolUse":[{)" + mark + R"(,"command":"CMD","loop_limit":2,"matcher":"Write","timeout":30}],)" +
-             R"("sessionEnd":[{)" + mark + R"(,"command":"CMD","loop_limit":2,"timeout":30}]},"version":1})",
+         R"({"hooks":{"preToolUse":[{)" +
+             replace_all(named, "NAMED", R"(<{"command":"CMD","loop_limit":2,"matcher":"Write","timeout":30}>)") +
+             R"(,"command":"CMD","loop_limit":2,"matcher":"Write","timeout":30}],"sessionEnd":[{)" +
+             replace_all(named, "NAMED", R"(<{"command":"CMD","loop_limit":2,"timeout":30}>)") +
+             R"(,"command":"CMD","loop_limit":2,"timeout":30}]},"version":1})",
          ""},
         {ToolId::Openclaw, std::nullopt, "", ""},
         {ToolId::Openstandard, home() / ".agents" / "hooks.json",
@@ -132,7 +149,7 @@ TEST(HookCommands, SyncWritesTheFilesOfEveryToolAndASecondSyncChangesNoByte) {
         std::string outcome = c.file ? "wrote" : "no_op";
         EXPECT_EQ(first.lines[i], R"({"ok":{"outcome":")" + outcome + R"(","notes":)" + notes + R"(,"errors":[]}})") << name;
         if (!c.file) continue;
-        std::string want = replace_all(replace_all(c.content, "HASH", lib.hash), "CMD", cmd);
+        std::string want = hashes_named(replace_all(replace_all(c.content, "HASH", lib.hash), "CMD", cmd));
         EXPECT_EQ(read_file(*c.file), file_text(want)) << name;
         written[*c.file] = read_file(*c.file);
     }

@@ -21,10 +21,14 @@ json::Value empty_file() {
     return file;
 }
 
+// Copilot's entries are commands; Grok's, in the same layout, are groups
+// of commands.
+bool is_command(const json::Value& entry) { return !hook_sync::is_group(entry); }
+
 const hook_file_sync::Layout layout{
     ToolId::Copilot,
     "Hook config file is not valid Copilot hook JSON; refusing to overwrite",
-    hook_file_sync::judge_event_map,
+    is_command,
     build_hooks_object,
     empty_file,
 };

@@ -13,7 +13,8 @@ json::Value empty_file() {
 const hook_file_sync::Layout layout{
     ToolId::Grok,
     "Hook config file is not valid Grok hook JSON; refusing to overwrite",
-    hook_file_sync::judge_event_map,
+    // Groups of commands; Copilot's entries, in the same layout, are commands.
+    hook_sync::is_group,
     build_hooks_object,
     empty_file,
 };

@@ -33,24 +33,105 @@ bool holds_members_of_its_own(const Layout& layout, const json::Value& root) {
     return false;
 }
 
-// The file with every member the program writes set to the value it has
-// in a file without hooks; the other members stay as they are.
-json::Value emptied(const Layout& layout, json::Value root) {
+bool same_kind(const json::Value& a, const json::Value& b) { return a.type() == b.type(); }
+
+// Whether the entry is the hook's own in this layout.
+bool hook_entry(const Layout& layout, const json::Value& entry, std::string_view hook_id) {
+    return is_entry_of(entry, hook_id) && (!layout.entry_shape || layout.entry_shape(entry));
+}
+
+// A file with the hook's entries taken out.
+struct TakenOut {
+    // The file without them, what of them is the user's staying in their
+    // places, and the other members the program writes set as in a file
+    // without hooks; the other members stay as they are.
+    json::Value file;
+    // What of them is as the program wrote it, in the layout's "hooks" form.
+    json::Value written;
+    // An entry of the hook holds nothing as the program wrote it.
+    bool edited_away = false;
+    // What the user is told of what of theirs came out of them.
+    Notes kept;
+};
+
+TakenOut take_out(const Layout& layout, const json::Value& root, std::string_view hook_id, const fs::path& path) {
     json::Value frame = layout.empty_file();
-    for (auto& member : frame.as_object()) root.set(member.key, std::move(member.value));
-    return root;
+    TakenOut out{root, *frame.find("hooks"), false, {}};
+    // The entries of one list that are not the hook's, and the parts of the
+    // hook's that are not the program's.
+    auto take = [&](const json::Array& list, std::string_view event, json::Array& written) {
+        json::Array left;
+        for (const auto& entry : list) {
+            if (!hook_entry(layout, entry, hook_id)) {
+                left.push_back(entry);
+                continue;
+            }
+            hook_sync::SplitEntry split = hook_sync::split_entry(entry);
+            if (split.program) written.push_back(std::move(*split.program));
+            else out.edited_away = true;
+            if (split.user) {
+                out.kept.push_back(hook_sync::kept_note(*split.user, event, path));
+                left.push_back(std::move(*split.user));
+            }
+        }
+        return left;
+    };
+    if (json::Value* hooks = out.file.find("hooks"); hooks && same_kind(*hooks, out.written)) {
+        if (hooks->is_array()) {
+            *hooks = json::Value(take(hooks->as_array(), "", out.written.as_array()));
+        } else {
+            json::Value kept = json::Value::object();
+            for (const auto& member : hooks->as_object()) {
+                if (!member.value.is_array()) {
+                    kept.push(member.key, member.value);
+                    continue;
+                }
+                json::Array written;
+                json::Array left = take(member.value.as_array(), member.key, written);
+                if (!written.empty()) out.written.set(member.key, json::Value(std::move(written)));
+                // An event that held only the hook goes with it.
+                if (!left.empty() || member.value.as_array().empty())
+                    kept.push(member.key, json::Value(std::move(left)));
+            }
+            *hooks = std::move(kept);
+        }
+    }
+    for (auto& member : frame.as_object())
+        if (member.key != "hooks") out.file.set(member.key, std::move(member.value));
+    return out;
 }
 
-// A file the program empties rather than deletes: kept as a link, or
-// holding members of the user's.
-bool kept_when_emptied(const Layout& layout, const json::Value& root, bool linked) {
-    return linked || holds_members_of_its_own(layout, root);
+// Whether a file holds entries: the hook's, or the user's.
+bool holds_entries(const json::Value& root) {
+    const json::Value* hooks = root.find("hooks");
+    if (!hooks) return false;
+    return hooks->is_array() ? !hooks->as_array().empty() : hooks->is_object() && !hooks->as_object().empty();
 }
 
-// The program's own members come out sorted, as in every file it writes;
-// the file's own order of its members stays.
+// The file with the hook's entries put in; an event the file lacks is added.
+void put_in(json::Value& file, const json::Value& hooks) {
+    json::Value* into = file.find("hooks");
+    if (!into || !same_kind(*into, hooks))
+        into = &file.set("hooks", hooks.is_array() ? json::Value::array() : json::Value::object());
+    if (hooks.is_array()) {
+        for (const auto& entry : hooks.as_array()) into->push_back(entry);
+        return;
+    }
+    for (const auto& event : hooks.as_object()) {
+        json::Value* list = into->find(event.key);
+        if (!list || !list->is_array()) list = &into->set(event.key, json::Value::array());
+        for (const auto& entry : event.value.as_array()) list->push_back(entry);
+    }
+}
+
+// The events come out sorted, as in every file the program writes; the
+// order of the file's own members and of what is in each entry stays.
 json::Value laid_out(json::Value doc) {
-    if (json::Value* hooks = doc.find("hooks")) json::sort_keys(*hooks);
+    json::Value* hooks = doc.find("hooks");
+    if (!hooks || !hooks->is_object()) return doc;
+    json::Object& events = hooks->as_object();
+    std::stable_sort(events.begin(), events.end(),
+                     [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
     return doc;
 }
 
@@ -93,17 +174,19 @@ std::string not_emptied_here(const fs::path& path, const ManagedHookFileState& s
            (state.linked ? "link " : "file ") + paths::display(path) + " to let Velmont Deck write it";
 }
 
-// Takes a fully managed hook file away: deletes it ("removed"), or, kept
-// as a link or holding members of the user's, empties it ("wrote"), noting
-// first the bytes it leaves there. A file that fails to delete because it
-// is already gone is not a failure.
+// Takes the hook out of a file that holds it: deletes the file
+// ("removed"), or, kept as a link or holding anything of the user's,
+// empties it of the hook ("wrote"), noting first the bytes it leaves there.
+// A file that fails to delete because it is already gone is not a failure.
 std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const fs::path& path,
-                                                     std::string_view hook_id, const ManagedHookFileState& state) {
+                                                     std::string_view hook_id, const ManagedHookFileState& state,
+                                                     Notes& notes) {
     const json::Value root = state.file ? *state.file : layout.empty_file();
-    if (kept_when_emptied(layout, root, state.linked)) {
-        // The file holds hooks now, so the writer cannot find it already
+    TakenOut taken = take_out(layout, root, hook_id, path);
+    if (state.linked || holds_members_of_its_own(layout, root) || holds_entries(taken.file)) {
+        // The file holds the hook now, so the writer cannot find it already
         // holding the emptied document and leave other bytes than these.
-        json::Value doc = laid_out(emptied(layout, root));
+        json::Value doc = laid_out(std::move(taken.file));
         auto text = hook_sync::hook_document_text(doc, hook_sync::KeyOrder::AsGiven);
         if (!text) return std::unexpected(io_err(path, text.error()));
         const emptied_hook_files::HookFile at = noted_as(layout, path, hook_id, state.written_at);
@@ -114,6 +197,7 @@ std::expected<HookSyncOutcome, HookSyncError> retire(const Layout& layout, const
         if (auto noted = emptied_hook_files::note_written(at, *text); !noted)
             return std::unexpected(
                 record_err(path, "is emptied, but the note cannot follow it when it moves", noted.error()));
+        notes.insert(notes.end(), taken.kept.begin(), taken.kept.end());
         return HookSyncOutcome::Wrote;
     }
     std::error_code ec;
@@ -129,7 +213,7 @@ std::vector<std::string> desired_events(const Layout& layout, const CapabilityIt
     Notes ignored;
     auto doc = document(layout, item.source_path, manifest, source_hash, ignored);
     if (!doc) return {};
-    return layout.judge(*doc, manifest.id).events;
+    return judge(layout, *doc, manifest.id).events;
 }
 
 }  // namespace
@@ -142,20 +226,36 @@ bool is_entry_of(const json::Value& entry, std::string_view hook_id) {
     return id && id->is_string() && id->as_string() == hook_id;
 }
 
-ManagedHookFileState judge_event_map(const json::Value& root, std::string_view hook_id) {
+ManagedHookFileState judge(const Layout& layout, const json::Value& root, std::string_view hook_id) {
     const json::Value* hooks = root.find("hooks");
-    if (!hooks || !hooks->is_object()) return {FileStateKind::Invalid};
-    json::Value sorted = *hooks;
-    json::sort_keys(sorted);
+    const json::Value frame = layout.empty_file();
+    if (!hooks || !same_kind(*hooks, *frame.find("hooks"))) return {FileStateKind::Invalid};
     ManagedHookFileState state{FileStateKind::Managed};
-    for (auto& member : sorted.as_object()) {
-        if (!member.value.is_array()) return {FileStateKind::Foreign};
-        if (!member.value.as_array().empty()) state.events.push_back(member.key);
-        for (auto& entry : member.value.as_array()) {
-            if (!is_entry_of(entry, hook_id)) return {FileStateKind::Foreign};
-            state.entries.push_back(std::move(entry));
+    bool others = false;
+    auto look = [&](const json::Array& list) {
+        bool held = false;
+        for (const auto& entry : list) {
+            if (!hook_entry(layout, entry, hook_id)) {
+                others = true;
+                continue;
+            }
+            state.entries.push_back(entry);
+            held = true;
+        }
+        return held;
+    };
+    if (hooks->is_array()) {
+        look(hooks->as_array());
+    } else {
+        json::Value sorted = *hooks;
+        json::sort_keys(sorted);
+        for (const auto& member : sorted.as_object()) {
+            if (!member.value.is_array()) return {FileStateKind::Foreign};
+            if (look(member.value.as_array())) state.events.push_back(member.key);
         }
     }
+    // Nothing of the hook's beside what is another's: the user's file.
+    if (state.entries.empty() && others) return {FileStateKind::Foreign};
     return state;
 }
 
@@ -184,10 +284,11 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
     if (!text) return state;
     auto root = json::parse(*text);
     if (!root || !root->is_object()) return state;
-    // A file whose hooks are empty holds no hook to lose, yet only the one
-    // the program emptied, as it left it, is the program's to fill again.
+    // A file that holds none of the hook's entries holds no hook to lose,
+    // yet only the one the program emptied, as it left it, is the
+    // program's to fill again.
     std::string unvouched;
-    if (emptied(layout, *root) == *root) {
+    if (take_out(layout, *root, hook_id, path).file == *root) {
         auto vouched = emptied_hook_files::vouching(noted_as(layout, path, hook_id, at.file), *text);
         if (vouched.emptied) {
             state.kind = FileStateKind::Missing;
@@ -196,7 +297,7 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
         }
         unvouched = std::move(vouched.doubt);
     }
-    state = layout.judge(*root, hook_id);
+    state = judge(layout, *root, hook_id);
     state.linked = at.linked;
     state.written_at = at.file;
     state.unvouched = std::move(unvouched);
@@ -206,9 +307,9 @@ ManagedHookFileState read_state(const Layout& layout, const fs::path& path, std:
 
 std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const fs::path& path,
                                                      const ManagedHookFileState& state) {
-    if (state.kind == FileStateKind::Missing || state.fully_managed()) return std::nullopt;
+    if (state.kind == FileStateKind::Missing || state.holds_hook()) return std::nullopt;
     if (state.kind == FileStateKind::Invalid) return broken(layout, path);
-    // Managed, and not fully: its hooks are empty.
+    // Managed without the hook's entries: its hooks are empty.
     if (state.kind == FileStateKind::Managed)
         return HookSyncError{path, "conflict_real_file_at_target", not_emptied_here(path, state)};
     return HookSyncError{path, "conflict_real_file_at_target",
@@ -218,10 +319,11 @@ std::optional<HookSyncError> refuse_unmanaged_target(const Layout& layout, const
 WriterResult remove_managed_file(const Layout& layout, const fs::path& path, std::string_view hook_id) {
     ManagedHookFileState state = read_state(layout, path, hook_id);
     if (state.kind == FileStateKind::Invalid) return std::unexpected(broken(layout, path));
-    if (!state.fully_managed()) return hook_sync::WriterOk{};
-    auto retired = retire(layout, path, hook_id, state);
+    if (!state.holds_hook()) return hook_sync::WriterOk{};
+    Notes notes;
+    auto retired = retire(layout, path, hook_id, state, notes);
     if (!retired) return std::unexpected(retired.error());
-    return hook_sync::WriterOk{*retired, {}, {}};
+    return hook_sync::WriterOk{*retired, std::move(notes), {}};
 }
 
 HookSyncError io_err(const fs::path& path, const CoreError& error) {
@@ -230,12 +332,28 @@ HookSyncError io_err(const fs::path& path, const CoreError& error) {
 }
 
 std::optional<json::Value> document(const Layout& layout, const fs::path& hook_folder, const HookManifest& manifest,
-                                    const std::string& source_hash, Notes& notes, const json::Value* base) {
+                                    const std::string& source_hash, Notes& notes, const json::Value* base,
+                                    const fs::path& path) {
     json::Value hooks = layout.hooks(hook_folder, manifest, source_hash, notes);
     if (hooks.is_array() ? hooks.as_array().empty() : hooks.as_object().empty()) return std::nullopt;
-    json::Value file = base ? emptied(layout, *base) : layout.empty_file();
-    file.set("hooks", std::move(hooks));
-    return file;
+    if (!base) {
+        json::Value file = layout.empty_file();
+        file.set("hooks", std::move(hooks));
+        return file;
+    }
+    TakenOut taken = take_out(layout, *base, manifest.id, path);
+    bool frame_as_written = true;
+    const json::Value frame = layout.empty_file();
+    for (const auto& member : frame.as_object()) {
+        const json::Value* there = base->find(member.key);
+        if (member.key != "hooks" && !(there && *there == member.value)) frame_as_written = false;
+    }
+    // What the user put into the hook's entries stays there while nothing of
+    // the program's changes.
+    if (!taken.edited_away && frame_as_written && taken.written == hooks) return *base;
+    put_in(taken.file, hooks);
+    notes.insert(notes.end(), taken.kept.begin(), taken.kept.end());
+    return std::move(taken.file);
 }
 
 fs::path hook_file(const fs::path& hooks_dir, const HookManifest& manifest) {
@@ -256,7 +374,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
 
     std::vector<HookSyncError> errors;
     auto retire_managed = [&](const fs::path& path, std::string_view id, const ManagedHookFileState& state) {
-        auto retired = retire(layout, path, id, state);
+        auto retired = retire(layout, path, id, state, notes);
         if (!retired) errors.push_back(std::move(retired.error()));
         else (*retired == HookSyncOutcome::Wrote ? wrote : removed) = true;
     };
@@ -270,7 +388,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
             continue;
         }
         auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes,
-                            state.file ? &*state.file : nullptr);
+                            state.file ? &*state.file : nullptr, path);
         if (doc) {
             bool written = false;
             if (auto failed = fill(noted_as(layout, path, manifest.id, state.written_at), std::move(*doc), written))
@@ -281,7 +399,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
         // Every event of the hook is one the tool lacks: its earlier file goes.
         ManagedHookFileState again = read_state(layout, path, manifest.id);
         if (again.kind == FileStateKind::Invalid) errors.push_back(broken(layout, path));
-        else if (again.fully_managed()) retire_managed(path, manifest.id, again);
+        else if (again.holds_hook()) retire_managed(path, manifest.id, again);
     }
 
     std::error_code ec;
@@ -293,7 +411,7 @@ WriterResult sync_all(const Layout& layout, const ResolvedAdapter& adapter, cons
             if (!json::is_valid_utf8(stem)) stem.clear();
             if (desired_ids.contains(stem)) continue;
             ManagedHookFileState state = read_state(layout, path, stem);
-            if (state.fully_managed()) retire_managed(path, stem, state);
+            if (state.holds_hook()) retire_managed(path, stem, state);
         }
         if (ec) errors.push_back(io_err(dir, CoreError::io(ec)));
     }
@@ -311,7 +429,7 @@ WriterResult sync_single(const Layout& layout, const ResolvedAdapter& adapter, c
     if (auto refused = refuse_unmanaged_target(layout, path, state)) return std::unexpected(*refused);
     Notes notes;
     auto doc = document(layout, item.source_path, manifest, hook_sync::hook_source_hash(item, manifest), notes,
-                        state.file ? &*state.file : nullptr);
+                        state.file ? &*state.file : nullptr, path);
     if (!doc) {
         auto removed = remove_managed_file(layout, path, manifest.id);
         if (removed) removed->notes = std::move(notes);

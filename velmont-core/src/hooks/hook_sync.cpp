@@ -55,6 +55,29 @@ std::optional<std::string_view> json_tool_event(ToolId tool, E e) {
 
 bool is_managed(const json::Value& entry) { return entry.is_object() && entry.find("_velmontDeck"); }
 
+// The marker's name for the hash of the command the program wrote.
+constexpr std::string_view command_hash_key = "commandHash";
+
+std::string hash_of(const json::Value& v) { return managed_copy::hash_bytes(json::write_sorted(v).value_or("")); }
+
+// A group's list of commands; none for a flat entry.
+const json::Value* group_commands(const json::Value& entry) {
+    const json::Value* commands = entry.is_object() ? entry.find("hooks") : nullptr;
+    return commands && commands->is_array() ? commands : nullptr;
+}
+
+json::Value without_marker(json::Value entry) {
+    entry.erase("_velmontDeck");
+    return entry;
+}
+
+// A command as the user reads it: its text, or its JSON when it has none.
+std::string command_text(const json::Value& command) {
+    const json::Value* text = command.is_object() ? command.find("command") : nullptr;
+    if (text && text->is_string()) return text->as_string();
+    return json::write(command).value_or("a command");
+}
+
 bool marked_with(const json::Value& entry, std::string_view hook_id) {
     if (!entry.is_object()) return false;
     const json::Value* m = entry.find("_velmontDeck");
@@ -103,10 +126,13 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
     Notes notes;
     std::vector<DesiredEntry> desired = build_desired(adapter.tool, pairs, notes);
 
-    // The entries this merge replaces, by event in file order, beside the
-    // ones it would write: when they are the same, the user's file stays
-    // exactly as it is.
+    // What of the entries this merge replaces is as the program wrote it, by
+    // event in file order, beside what it would write: when they are the
+    // same, the user's file stays exactly as it is. What the user put into
+    // such an entry stays in its place, as theirs, once the entry goes.
     std::map<std::string, json::Array, std::less<>> before, after;
+    bool edited_away = false;  // an entry holds nothing as the program wrote it
+    Notes kept_notes;
     json::Value hooks = json::Value::object();
     if (old_hooks) {
         for (auto& member : sorted_members(*old_hooks)) {
@@ -117,14 +143,24 @@ WriterResult merge(const ResolvedAdapter& adapter, const std::vector<DesiredPair
             json::Array kept;
             for (auto& entry : member.value.as_array()) {
                 bool ours = only_hook_id ? marked_with(entry, *only_hook_id) : is_managed(entry);
-                if (ours) before[member.key].push_back(std::move(entry));
-                else kept.push_back(std::move(entry));
+                if (!ours) {
+                    kept.push_back(std::move(entry));
+                    continue;
+                }
+                SplitEntry split = split_entry(entry);
+                if (split.program) before[member.key].push_back(std::move(*split.program));
+                else edited_away = true;
+                if (split.user) {
+                    kept_notes.push_back(kept_note(*split.user, member.key, path));
+                    kept.push_back(std::move(*split.user));
+                }
             }
             if (!kept.empty()) hooks.push(member.key, json::Value(std::move(kept)));
         }
     }
     for (const auto& d : desired) after[d.event].push_back(d.entry);
-    if (before == after) return WriterOk{HookSyncOutcome::NoOp, std::move(notes), {}};
+    if (!edited_away && before == after) return WriterOk{HookSyncOutcome::NoOp, std::move(notes), {}};
+    notes.insert(notes.end(), kept_notes.begin(), kept_notes.end());
     for (auto& d : desired) {
         json::Value* list = hooks.find(d.event);
         if (!list) list = &hooks.push(d.event, json::Value::array());
@@ -197,6 +233,61 @@ std::string skip_note(HookCanonicalEvent event, ToolId tool) {
     return std::string(wire_name(event)) + " is not supported by " + message_name(tool) + "; entry skipped.";
 }
 
+bool is_group(const json::Value& entry) { return group_commands(entry) != nullptr; }
+
+json::Value marked_entry(json::Value entry, const json::Value& mark) {
+    const json::Value* commands = group_commands(entry);
+    json::Value named = json::Value::object(mark.as_object().size() + 1);
+    named.push(command_hash_key, hash_of(commands && !commands->as_array().empty() ? commands->as_array().front()
+                                                                                   : without_marker(entry)));
+    for (const auto& member : mark.as_object()) named.set(member.key, member.value);
+    json::Value out = json::Value::object(entry.as_object().size() + 1);
+    out.push("_velmontDeck", std::move(named));
+    for (auto& member : entry.as_object()) out.push(member.key, std::move(member.value));
+    return out;
+}
+
+SplitEntry split_entry(const json::Value& entry) {
+    const json::Value* mark = entry.find("_velmontDeck");
+    const json::Value* named = mark && mark->is_object() ? mark->find(command_hash_key) : nullptr;
+    const bool earlier = !named || !named->is_string();
+    const json::Value* commands = group_commands(entry);
+    if (!commands) {
+        if (earlier || hash_of(without_marker(entry)) == named->as_string()) return {entry, std::nullopt};
+        return {std::nullopt, without_marker(entry)};
+    }
+    json::Array ours, theirs;
+    for (const auto& command : commands->as_array()) {
+        const bool written = earlier ? ours.empty() && theirs.empty() : hash_of(command) == named->as_string();
+        (written ? ours : theirs).push_back(command);
+    }
+    SplitEntry out;
+    if (!ours.empty()) {
+        out.program = entry;
+        out.program->set("hooks", json::Value(std::move(ours)));
+    }
+    if (!theirs.empty()) {
+        out.user = without_marker(entry);
+        out.user->set("hooks", json::Value(std::move(theirs)));
+    }
+    return out;
+}
+
+std::string kept_note(const json::Value& users, std::string_view event, const fs::path& file) {
+    const std::string in = "Velmont Deck's " + std::string(event) + " hook ";
+    const json::Value* commands = group_commands(users);
+    if (!commands)
+        return in + "entry in " + paths::display(file) + " was edited (its command: " + command_text(users) +
+               "): kept there, as an entry of your own";
+    std::string named;
+    for (const auto& command : commands->as_array()) named += (named.empty() ? "" : ", ") + command_text(command);
+    std::string note = in + "group in " + paths::display(file) + " held " + named +
+                       ", which Velmont Deck did not write: kept there, in a group of your own";
+    if (const json::Value* m = users.find("matcher"); m && m->is_string())
+        note += " with the matcher \"" + m->as_string() + "\"";
+    return note;
+}
+
 json::Value nested_group(const std::string& command, const HookManifest& manifest, const HookEventSpec& event,
                          const json::Value* mark) {
     json::Value run = json::Value::object();
@@ -204,10 +295,9 @@ json::Value nested_group(const std::string& command, const HookManifest& manifes
     if (manifest.timeout) run.push("timeout", *manifest.timeout);
     run.push("type", "command");
     json::Value group = json::Value::object();
-    if (mark) group.push("_velmontDeck", *mark);
     group.push("hooks", json::Array{std::move(run)});
     if (event.matcher) group.push("matcher", *event.matcher);
-    return group;
+    return mark ? marked_entry(std::move(group), *mark) : group;
 }
 
 std::vector<DesiredEntry> hook_entries(ToolId tool, const HookManifest& manifest, const fs::path& hook_folder,
@@ -223,12 +313,11 @@ std::vector<DesiredEntry> hook_entries(ToolId tool, const HookManifest& manifest
         if (tool == ToolId::Cursor) {
             // Keys pushed in sorted order: these objects are generic documents.
             json::Value entry = json::Value::object();
-            if (mark) entry.push("_velmontDeck", *mark);
             entry.push("command", command);
             if (manifest.loop_limit) entry.push("loop_limit", *manifest.loop_limit);
             if (event.matcher) entry.push("matcher", *event.matcher);
             if (manifest.timeout) entry.push("timeout", *manifest.timeout);
-            out.push_back(DesiredEntry{std::string(*name), std::move(entry)});
+            out.push_back(DesiredEntry{std::string(*name), mark ? marked_entry(std::move(entry), *mark) : entry});
         } else {
             out.push_back(DesiredEntry{std::string(*name), nested_group(command, manifest, event, mark)});
         }

@@ -3,7 +3,8 @@
 // the program writes, the translation of a manifest into one tool's
 // entries, and the merge of those entries into the JSON file that Codex,
 // Claude Code, Cursor, openstandard and Antigravity share with the user.
-// The user's own entries and settings in that file always survive.
+// The user's own entries and settings in that file always survive, and so
+// does what they put into an entry of the program's (split_entry).
 
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,33 @@ inline constexpr std::string_view builtin_source_id = "velmont-deck";
 
 // {"hookId", "sourceHash", "version": 1}
 json::Value marker(std::string_view hook_id, std::string_view source_hash);
+
+// The entry with the marker put first, the marker naming by its hash
+// ("commandHash") the command the program writes in it: a group's one
+// command, or a flat entry whole. Whatever else the user puts into the
+// group, or the command as they edit it, is then told from the program's.
+json::Value marked_entry(json::Value entry, const json::Value& marker);
+
+// Whether the entry is a group of commands (its "hooks" a list), not a
+// flat entry that is one command.
+bool is_group(const json::Value& entry);
+
+// A marked entry taken apart: what of it is as the program wrote it (none
+// when nothing is) and what is the user's (none when nothing is), unmarked:
+// the commands of a group other than the program's, in a group with the
+// group's matcher and other members, or a flat entry the user edited. An
+// entry of an earlier build names no command: the first command of a group
+// is the program's (that build wrote one, and what users add goes after
+// it), and a flat entry is the program's whole.
+struct SplitEntry {
+    std::optional<json::Value> program;
+    std::optional<json::Value> user;
+};
+SplitEntry split_entry(const json::Value& entry);
+
+// What the user is told of the part of theirs that `split_entry` took out
+// of the program's entry under `event` of `file`, which stays there.
+std::string kept_note(const json::Value& users, std::string_view event, const fs::path& file);
 
 // SHA-256 of the raw bytes of "<folder>/hook.json"; "" when unreadable.
 std::string source_hash(const fs::path& hook_folder);
@@ -136,8 +164,10 @@ CoreResult<file_io::WriteOutcome> write_hook_document(const fs::path& path, cons
 // write_hook_document for the shared configuration files.
 CoreResult<void> atomic_write_json(const fs::path& path, const json::Value& root);
 
-// Rewrites the tool's managed entries to exactly the desired pairs; when
-// they are already exactly these, the file is not touched ("no_op").
+// Rewrites the tool's managed entries to exactly the desired pairs, what of
+// them is the user's staying where the entry stood (a note for each); when
+// what of them the program wrote is already exactly these, the file is not
+// touched ("no_op").
 WriterResult sync_json_hooks(const ResolvedAdapter& adapter, const std::vector<DesiredPair>& pairs);
 
 // Replaces (or, when not enabled, removes) the entries of one hook only.

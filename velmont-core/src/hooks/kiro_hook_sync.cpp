@@ -15,14 +15,6 @@ bool kiro_takes(HookCanonicalEvent e) {
     }
 }
 
-hook_file_sync::ManagedHookFileState judge(const json::Value& root, std::string_view hook_id) {
-    const json::Value* hooks = root.find("hooks");
-    if (!hooks || !hooks->is_array()) return {hook_file_sync::FileStateKind::Invalid};
-    for (const auto& entry : hooks->as_array())
-        if (!hook_file_sync::is_entry_of(entry, hook_id)) return {hook_file_sync::FileStateKind::Foreign};
-    return {hook_file_sync::FileStateKind::Managed, hooks->as_array()};
-}
-
 json::Value hooks(const fs::path& hook_folder, const HookManifest& manifest, const std::string& source_hash,
                   hook_sync::Notes& notes) {
     return json::Value(build_hooks_array(hook_folder, manifest, source_hash, notes));
@@ -38,7 +30,7 @@ json::Value empty_file() {
 const hook_file_sync::Layout layout{
     ToolId::Kiro,
     "Hook config file is not valid Kiro hook JSON; refusing to overwrite",
-    judge,
+    nullptr,  // no other tool's files hold one list of hooks
     hooks,
     empty_file,
     true,

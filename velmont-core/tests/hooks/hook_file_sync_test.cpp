@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "hook_file_fixture.hpp"
+#include "base/managed_copy.hpp"
 #include "base/paths.hpp"
 #include "json/write.hpp"
 
@@ -43,8 +44,12 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
         {"name": "UserPromptSubmit"}, {"name": "PreToolUse", "matcher": "Bash"}, {"name": "Notification"},
         {"name": "SessionEnd"}, {"name": "PermissionRequest"}]})");
     const std::string mark = R"({"hookId":"fmt","sourceHash":"HASH","version":1})";
-    const std::string group = R"({"_velmontDeck":M,"hooks":[{"command":"run","timeout":10,"type":"command"}]})";
-    const std::string group_m = R"({"_velmontDeck":M,"hooks":[{"command":"run","timeout":10,"type":"command"}],"matcher":"Bash"})";
+    // A group's marker also names its command, by the hash of its text.
+    const std::string run = R"({"command":"run","timeout":10,"type":"command"})";
+    const std::string group_mark =
+        R"({"commandHash":")" + managed_copy::hash_bytes(run) + R"(","hookId":"fmt","sourceHash":"HASH","version":1})";
+    const std::string group = R"({"_velmontDeck":@,"hooks":[)" + run + "]}";
+    const std::string group_m = R"({"_velmontDeck":@,"hooks":[)" + run + R"(],"matcher":"Bash"})";
     const std::string kiro = R"({"_velmontDeck":M,"action":{"command":"run","type":"command"},"enabled":true,)";
     const std::string copilot = R"({"_velmontDeck":M,"bash":"run","command":"run",)";
     const std::map<ToolId, std::pair<std::string, std::vector<const char*>>> expected{
@@ -68,7 +73,7 @@ TEST(HookFiles, WritesTheToolsFileForAFixtureHook) {
         EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
         const auto& [doc, skipped] = expected.at(t.tool);
         std::string want = replace_all(replace_all(replace_all(doc, "GM", group_m), "G", group), "M", mark);
-        want = replace_all(want, "HASH", hash);
+        want = replace_all(replace_all(want, "@", group_mark), "HASH", hash);
         fs::path file = t.dir() / "fmt.json";
         EXPECT_EQ(compact(read_json(file)), want) << t.name();
         std::vector<std::string> notes;
@@ -349,6 +354,112 @@ TEST(HookFiles, MembersTheProgramDoesNotWriteAreKept) {
             }
             fs::remove_all(home() / "dotfiles");
             fs::remove_all(t.dir());
+        }
+    }
+}
+
+// What the user adds to a hook file of the program's stays: in Grok's files
+// a command put into the program's group (kept, once the program rewrites
+// or takes out its group, in a group of the user's with the same matcher),
+// in every tool's an entry of their own beside the program's. A file that
+// holds something of the user's is emptied of the program's hook rather
+// than deleted, and the hook can come back into it.
+TEST(HookFiles, WhatTheUserAddsToAHookFileStays) {
+    const std::string mine = R"({"type": "command", "command": "~/bin/my-bash-guard.sh"})";
+    auto check = [](const std::string& command) {
+        return library_hook("check", R"({"id": "check", "command": ")" + command + R"(",
+            "events": [{"name": "PreToolUse", "matcher": "Bash"}], "targets": ["grok", "kiro", "copilot"]})");
+    };
+    struct Added {
+        const char* name;
+        ToolId tool;
+        std::function<void(json::Value&)> add;  // to the file as the program wrote it
+        std::string stays;                      // what of the user's the "hooks" member holds once the hook is gone
+        bool edits_the_programs = false;        // then even a round with nothing else to change takes it apart
+    };
+    const std::string guard = R"({"bash": "~/bin/guard.sh", "type": "command"})";
+    const std::string kiro_own =
+        R"({"name": "guard", "trigger": "PreToolUse", "action": {"type": "command", "command": "g"}})";
+    const Added cases[] = {
+        {"a command in Grok's group", ToolId::Grok,
+         [&](json::Value& f) {
+             f.find("hooks")->find("PreToolUse")->as_array()[0].find("hooks")->push_back(parse(mine));
+         },
+         R"({"PreToolUse": [{"hooks": [)" + mine + R"(], "matcher": "Bash"}]})"},
+        {"Grok's command edited in place", ToolId::Grok,
+         [](json::Value& f) {
+             f.find("hooks")->find("PreToolUse")->as_array()[0].find("hooks")->as_array()[0].set("command", "mine");
+         },
+         R"({"PreToolUse": [{"hooks": [{"command": "mine", "type": "command"}], "matcher": "Bash"}]})", true},
+        {"a group of the user's in Grok's file", ToolId::Grok,
+         [&](json::Value& f) { f.find("hooks")->set("Stop", parse("[{\"hooks\": [" + mine + "]}]")); },
+         R"({"Stop": [{"hooks": [)" + mine + "]}]}"},
+        {"an entry of the user's in Kiro's file", ToolId::Kiro,
+         [&](json::Value& f) { f.find("hooks")->push_back(parse(kiro_own)); }, "[" + kiro_own + "]"},
+        {"an entry of the user's in Copilot's file", ToolId::Copilot,
+         [&](json::Value& f) { f.find("hooks")->find("preToolUse")->push_back(parse(guard)); },
+         R"({"preToolUse": [)" + guard + "]}"},
+    };
+    for (const Added& c : cases) {
+        const Tool& t = *std::find_if(tools().begin(), tools().end(), [&](const Tool& x) { return x.tool == c.tool; });
+        for (bool off : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (off ? ", switched off" : ", its hook.json changed"));
+            TempHome fresh;
+            ResolvedAdapter adapter = default_adapter(t.tool);
+            const fs::path file = t.dir() / "check.json";
+            auto hook = check("run");
+            ASSERT_TRUE(t.sync(adapter, pairs_of({hook})));
+            json::Value doc = read_json(file);
+            c.add(doc);
+            write_file(file, *json::write(doc, json::Style::Pretty));
+            const std::string added = read_file(file);
+            EXPECT_EQ(t.state_of(hook, adapter), LinkState::Enabled);
+
+            // Nothing of the program's to change: the file stays as it is.
+            if (!c.edits_the_programs) {
+                auto same = t.sync(adapter, pairs_of({hook}));
+                ASSERT_TRUE(same) << same.error().message;
+                EXPECT_EQ(same->outcome, HookSyncOutcome::NoOp);
+                EXPECT_EQ(read_file(file), added);
+            }
+
+            if (off) {
+                auto r = t.sync(adapter, {});
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+                ASSERT_TRUE(fs::exists(file));
+                EXPECT_EQ(*read_json(file).find("hooks"), parse(c.stays));
+                EXPECT_EQ(t.state_of(hook, adapter), LinkState::Disabled);
+                // Switched on again, the hook comes back beside what is the user's.
+                auto on = t.sync(adapter, pairs_of({hook}));
+                ASSERT_TRUE(on) << on.error().message;
+                EXPECT_EQ(on->outcome, HookSyncOutcome::Wrote);
+            } else {
+                hook = check("run v2");
+                auto r = t.sync(adapter, pairs_of({hook}));
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+                EXPECT_NE(read_file(file).find("run v2"), std::string::npos);
+            }
+            EXPECT_EQ(t.state_of(hook, adapter), LinkState::Enabled);
+            // The user's part is all there, the program's hook beside it.
+            json::Value hooks = *read_json(file).find("hooks");
+            json::Value theirs = parse(c.stays);
+            if (theirs.is_array()) {
+                for (const auto& e : theirs.as_array())
+                    EXPECT_NE(std::find(hooks.as_array().begin(), hooks.as_array().end(), e), hooks.as_array().end());
+            } else {
+                for (const auto& event : theirs.as_object()) {
+                    const json::Value* list = hooks.find(event.key);
+                    ASSERT_TRUE(list && list->is_array());
+                    const json::Array& there = list->as_array();
+                    for (const auto& e : event.value.as_array())
+                        EXPECT_NE(std::find(there.begin(), there.end(), e), there.end()) << read_file(file);
+                }
+            }
+            // Once the hook goes for good, nothing of the user's goes with it.
+            ASSERT_TRUE(t.sync(adapter, {}));
+            EXPECT_EQ(*read_json(file).find("hooks"), parse(c.stays));
         }
     }
 }

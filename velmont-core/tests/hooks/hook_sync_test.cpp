@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/managed_copy.hpp"
 #include "hook_fixture.hpp"
 #include "hooks/copilot_hook_sync.hpp"
 #include "hooks/grok_hook_sync.hpp"
@@ -64,17 +65,24 @@ TEST(HookSyncEntries, EntryShapes) {
     auto hook = library_hook("fmt", R"({"id": "fmt", "command": "run", "timeout": 5, "loopLimit": 3,
         "events": [{"name": "UserPromptSubmit"}, {"name": "PreToolUse", "matcher": "Write|Edit"}]})");
     json::Value mark = hook_sync::marker("fmt", "H");
+    // The marker names the command the program wrote by the SHA-256 of its
+    // compact, key-sorted text: a group's one command, a flat entry whole.
+    auto marked = [](const std::string& command) {
+        return R"({"_velmontDeck":{"commandHash":")" + managed_copy::hash_bytes(command) +
+               R"(","hookId":"fmt","sourceHash":"H","version":1},)";
+    };
+    const std::string run = R"({"command":"run","timeout":5,"type":"command"})";
     struct Case {
         ToolId tool;
         const json::Value* marker;
         std::string first, second;
     } cases[] = {
         {ToolId::Cursor, &mark,
-         R"({"_velmontDeck":{"hookId":"fmt","sourceHash":"H","version":1},"command":"run","loop_limit":3,"timeout":5})",
-         R"({"_velmontDeck":{"hookId":"fmt","sourceHash":"H","version":1},"command":"run","loop_limit":3,"matcher":"Write|Edit","timeout":5})"},
-        {ToolId::Claude, &mark,
-         R"({"_velmontDeck":{"hookId":"fmt","sourceHash":"H","version":1},"hooks":[{"command":"run","timeout":5,"type":"command"}]})",
-         R"({"_velmontDeck":{"hookId":"fmt","sourceHash":"H","version":1},"hooks":[{"command":"run","timeout":5,"type":"command"}],"matcher":"Write|Edit"})"},
+         marked(R"({"command":"run","loop_limit":3,"timeout":5})") + R"("command":"run","loop_limit":3,"timeout":5})",
+         marked(R"({"command":"run","loop_limit":3,"matcher":"Write|Edit","timeout":5})") +
+             R"("command":"run","loop_limit":3,"matcher":"Write|Edit","timeout":5})"},
+        {ToolId::Claude, &mark, marked(run) + R"("hooks":[)" + run + "]}",
+         marked(run) + R"("hooks":[)" + run + R"(],"matcher":"Write|Edit"})"},
         {ToolId::Codex, nullptr, R"({"hooks":[{"command":"run","timeout":5,"type":"command"}]})",
          R"({"hooks":[{"command":"run","timeout":5,"type":"command"}],"matcher":"Write|Edit"})"},
     };
@@ -175,6 +183,7 @@ TEST_F(SharedConfig, UserEntriesSurviveSyncAndRemoval) {
     const std::string ours = R"(,
       {
         "_velmontDeck": {
+          "commandHash": ")" + managed_copy::hash_bytes(R"({"command":"run","type":"command"})") + R"(",
           "hookId": "stop-hook",
           "sourceHash": ")" + hook_sync::source_hash(stop.item.source_path) + R"(",
           "version": 1
@@ -423,6 +432,165 @@ TEST_F(SharedConfig, SingleHookTouchesOnlyItsOwnEntries) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->outcome, HookSyncOutcome::Removed);
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A command the user puts into a group of the program's is theirs: when the
+// program rewrites the group (its hook.json changed, the tracer's command
+// changed) or takes it out (switched off), the command stays, in a group of
+// the user's with the same matcher where the program's group stood, and a
+// note says so. The program's own command is told by the hash its marker
+// keeps of it, so its command edited in place is the user's too. A round
+// with nothing of the program's to change leaves the file as it is.
+TEST(HookGroups, WhatTheUserAddsToTheProgramsGroupStays) {
+    const std::string mine = R"({"type": "command", "command": "~/bin/my-bash-guard.sh"})";
+    auto check = [](const std::string& timeout) {
+        return library_hook("check", R"({"id": "check", "command": "${HOOK_DIR}/check.sh", "timeout": )" + timeout +
+                                         R"(, "events": [{"name": "PreToolUse", "matcher": "Bash"}],
+            "targets": ["claude", "codex", "openstandard", "antigravity"]})");
+    };
+    using Group = json::Value;
+    struct Edit {
+        const char* name;
+        std::function<void(Group&)> apply;
+        std::function<json::Array(const Group&)> users;  // what of the group is the user's, from the edited one
+    };
+    const Edit edits[] = {
+        {"a command added after the program's", [&](Group& g) { g.find("hooks")->push_back(parse(mine)); },
+         [&](const Group&) { return json::Array{parse(mine)}; }},
+        {"a command added before the program's",
+         [&](Group& g) {
+             json::Array& list = g.find("hooks")->as_array();
+             list.insert(list.begin(), parse(mine));
+         },
+         [&](const Group&) { return json::Array{parse(mine)}; }},
+        {"the program's command edited in place",
+         [](Group& g) { g.find("hooks")->as_array()[0].set("command", "~/bin/check.sh --strict"); },
+         [](const Group& g) { return g.find("hooks")->as_array(); }},
+    };
+    struct Way {
+        const char* name;
+        bool desired;  // the hook is still in the tool afterwards
+        std::function<hook_sync::WriterResult(const ResolvedAdapter&)> sync;
+    };
+    const Way ways[] = {
+        {"switched off", false, [](const ResolvedAdapter& a) { return hook_sync::sync_json_hooks(a, {}); }},
+        {"its hook.json changed", true,
+         [&](const ResolvedAdapter& a) {
+             auto changed = check("20");
+             return hook_sync::sync_json_hooks(a, {{changed.item, changed.manifest}});
+         }},
+        {"switched off alone, as the tracer's hook is", false,
+         [&](const ResolvedAdapter& a) {
+             auto h = check("10");
+             return hook_sync::sync_single_json_hook(a, h.item, h.manifest, false);
+         }},
+        {"rewritten alone, as the tracer's hook is reloaded", true,
+         [&](const ResolvedAdapter& a) {
+             auto changed = check("20");
+             return hook_sync::sync_single_json_hook(a, changed.item, changed.manifest, true);
+         }},
+    };
+    for (ToolId tool : {ToolId::Claude, ToolId::Codex, ToolId::Openstandard, ToolId::Antigravity}) {
+        for (const Edit& edit : edits) {
+            for (const Way& way : ways) {
+                SCOPED_TRACE(std::string(wire_name(tool)) + ", " + edit.name + ", " + way.name);
+                TempHome fresh;
+                ResolvedAdapter adapter = default_adapter(tool);
+                const fs::path file = *adapter.hooks_file;
+                // The user's own group under the event stays first.
+                const std::string own = R"({"hooks": [{"type": "command", "command": "mine-first"}]})";
+                write_file(file, R"({"hooks": {"PreToolUse": [)" + own + "]}}");
+                auto first = check("10");
+                ASSERT_TRUE(hook_sync::sync_json_hooks(adapter, {{first.item, first.manifest}}));
+                json::Value root = read_json(file);
+                Group& ours = root.find("hooks")->find("PreToolUse")->as_array()[1];
+                ASSERT_TRUE(ours.find("_velmontDeck"));
+                edit.apply(ours);
+                const json::Array users = edit.users(ours);
+                write_file(file, *json::write(root, json::Style::Pretty));
+
+                // Nothing of the program's to change: the file stays as it is.
+                const std::string edited = read_file(file);
+                if (edit.name == edits[0].name) {
+                    auto same = hook_sync::sync_json_hooks(adapter, {{first.item, first.manifest}});
+                    ASSERT_TRUE(same) << same.error().message;
+                    EXPECT_EQ(same->outcome, HookSyncOutcome::NoOp);
+                    EXPECT_EQ(read_file(file), edited);
+                }
+
+                auto r = way.sync(adapter);
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(r->outcome, HookSyncOutcome::Wrote);
+                const json::Array list = read_json(file).find("hooks")->find("PreToolUse")->as_array();
+                ASSERT_EQ(list.size(), way.desired ? 3u : 2u) << read_file(file);
+                EXPECT_EQ(list[0], parse(own));
+                EXPECT_EQ(list[1], parse(R"({"matcher": "Bash", "hooks": )" + *json::write(json::Value(users)) + "}"));
+                if (way.desired) {
+                    ASSERT_TRUE(list[2].find("_velmontDeck"));
+                    const json::Array& commands = list[2].find("hooks")->as_array();
+                    ASSERT_EQ(commands.size(), 1u);
+                    EXPECT_EQ(*commands[0].find("timeout"), json::Value(20));
+                }
+                std::string named;
+                for (const auto& u : users) named += (named.empty() ? "" : ", ") + u.find("command")->as_string();
+                ASSERT_EQ(r->notes.size(), 1u);
+                EXPECT_EQ(r->notes[0], "Velmont Deck's PreToolUse hook group in " + file.string() + " held " + named +
+                                           ", which Velmont Deck did not write: kept there, in a group of your own "
+                                           "with the matcher \"Bash\"");
+
+                // What is the user's now stays through every later round.
+                const std::string after = read_file(file);
+                auto again = way.sync(adapter);
+                ASSERT_TRUE(again);
+                EXPECT_EQ(again->outcome, HookSyncOutcome::NoOp);
+                EXPECT_TRUE(again->notes.empty());
+                EXPECT_EQ(read_file(file), after);
+            }
+        }
+    }
+}
+
+// A group an earlier build wrote carries no hash of its command: the first
+// command in it is the program's, as that build wrote one and what users
+// add goes after it. Cursor's flat entry is the program's command itself:
+// edited in place, it stays as an entry of the user's.
+TEST(HookGroups, EarlierGroupsAndCursorsEntries) {
+    auto stop = library_hook("stop", R"({"id": "stop-hook", "command": "run", "events": [{"name": "Stop"}]})");
+    const std::string hash = hook_sync::source_hash(stop.item.source_path);
+    const fs::path claude = home() / ".claude" / "settings.json";
+    write_file(claude, R"({"hooks": {"Stop": [{"_velmontDeck": {"hookId": "stop-hook", "sourceHash": ")" + hash +
+                           R"(", "version": 1}, "hooks": [{"command": "run", "type": "command"},
+                           {"command": "mine", "type": "command"}]}]}})");
+    auto r = hook_sync::sync_json_hooks(default_adapter(ToolId::Claude), {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(compact(read_json(claude)), R"({"hooks":{"Stop":[{"hooks":[{"command":"mine","type":"command"}]}]}})");
+    ASSERT_EQ(r->notes.size(), 1u);
+    EXPECT_EQ(r->notes[0], "Velmont Deck's Stop hook group in " + claude.string() +
+                               " held mine, which Velmont Deck did not write: kept there, in a group of your own");
+
+    ResolvedAdapter cursor = default_adapter(ToolId::Cursor);
+    const fs::path file = *cursor.hooks_file;
+    ASSERT_TRUE(hook_sync::sync_json_hooks(cursor, {{stop.item, stop.manifest}}));
+    json::Value root = read_json(file);
+    json::Value& entry = root.find("hooks")->find("stop")->as_array()[0];
+    entry.set("command", "run --mine");
+    write_file(file, *json::write(root));
+    for (bool desired : {true, false}) {
+        SCOPED_TRACE(desired ? "rewritten" : "switched off");
+        write_file(file, *json::write(root));
+        auto synced = desired ? hook_sync::sync_json_hooks(cursor, {{stop.item, stop.manifest}})
+                              : hook_sync::sync_json_hooks(cursor, {});
+        ASSERT_TRUE(synced) << synced.error().message;
+        const json::Array list = read_json(file).find("hooks")->find("stop")->as_array();
+        ASSERT_EQ(list.size(), desired ? 2u : 1u);
+        EXPECT_EQ(list[0], parse(R"({"command": "run --mine"})"));
+        if (desired) {
+            EXPECT_EQ(*list[1].find("command"), json::Value("run"));
+        }
+        ASSERT_EQ(synced->notes.size(), 1u);
+        EXPECT_EQ(synced->notes[0], "Velmont Deck's stop hook entry in " + file.string() +
+                                        " was edited (its command: run --mine): kept there, as an entry of your own");
+    }
 }
 
 TEST_F(SharedConfig, AReplacedFileKeepsItsMode) {

@@ -119,6 +119,55 @@ TEST_F(TracerHooksTest, AForeignHookConfigurationFailsTheSyncAndHoldsBackNoOther
     }
 }
 
+// What the user adds to a tracer hook of the program's stays when the
+// tracer hooks are reloaded with another port and when tracing goes off.
+TEST_F(TracerHooksTest, WhatTheUserAddsToATracerHookStays) {
+    for (ToolId t : internal_hooks::tracer_tools) settings.tools.get(t).enabled = true;
+    ASSERT_TRUE(tracer_hooks::sync_tracer_hooks(settings));
+    const std::string mine = R"({"command": "~/bin/my-bash-guard.sh", "type": "command"})";
+    struct Case {
+        fs::path file;
+        std::function<void(json::Value&)> add;
+    };
+    auto into_group = [&](json::Value& root) {
+        for (auto& group : root.find("hooks")->find("PostToolUse")->as_array())
+            if (group.find("_velmontDeck")) group.find("hooks")->push_back(*json::parse(mine));
+    };
+    const Case cases[] = {
+        {home() / ".claude/settings.json", into_group},
+        {home() / ".codex/hooks.json", into_group},
+        {home() / ".grok/hooks" / (internal_hooks::usage_tracer_hook_id(ToolId::Grok) + ".json"), into_group},
+        {home() / ".kiro/hooks" / (internal_hooks::usage_tracer_hook_id(ToolId::Kiro) + ".json"),
+         [](json::Value& root) {
+             root.find("hooks")->push_back(*json::parse(R"({"name": "~/bin/my-bash-guard.sh", "trigger": "Stop",
+                 "action": {"type": "command", "command": "g"}})"));
+         }},
+        {home() / ".cursor/hooks.json",
+         [](json::Value& root) {
+             root.find("hooks")->find("postToolUse")->as_array()[0].set("command", "~/bin/my-bash-guard.sh");
+         }},
+    };
+    for (const auto& c : cases) {
+        auto root = json::parse(read_file(c.file));
+        ASSERT_TRUE(root) << c.file;
+        c.add(*root);
+        write_file(c.file, *json::write(*root, json::Style::Pretty));
+    }
+    settings.usage_tracing.collector_port = 4322;
+    ASSERT_TRUE(tracer_hooks::sync_tracer_hooks(settings));
+    for (const auto& c : cases) {
+        EXPECT_NE(read_file(c.file).find("my-bash-guard.sh"), std::string::npos) << c.file;
+        EXPECT_NE(read_file(c.file).find("127.0.0.1:4322"), std::string::npos) << c.file;
+        EXPECT_EQ(read_file(c.file).find("127.0.0.1:4321"), std::string::npos) << c.file;
+    }
+    settings.usage_tracing.enabled = false;
+    ASSERT_TRUE(tracer_hooks::sync_tracer_hooks(settings));
+    for (const auto& c : cases) {
+        EXPECT_NE(read_file(c.file).find("my-bash-guard.sh"), std::string::npos) << c.file;
+        EXPECT_EQ(read_file(c.file).find("_velmontDeck"), std::string::npos) << c.file;
+    }
+}
+
 TEST_F(TracerHooksTest, AHomeWithAQuoteStillGivesAWorkingCommand) {
     vdeck_test::TempHome quoted;
     fs::path odd = quoted.path() / "it's";
