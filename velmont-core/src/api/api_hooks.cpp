@@ -93,20 +93,18 @@ SyncHooksResult sync_hooks(const std::vector<CapabilityItem>& items, const Setti
 }
 
 std::vector<HookSyncError> leave_hook_folders(const Settings& before, const Settings& after) {
-    std::vector<fs::path> now;
-    for (ToolId tool : all_tools)
-        if (auto dir = adapter_registry::resolve(after, tool).hooks_dir) now.push_back(*dir);
-    // Another name of a folder in use (one moved and linked back) is that folder.
-    auto in_use = [&](const fs::path& dir) {
-        return std::any_of(now.begin(), now.end(), [&](const fs::path& d) {
-            std::error_code ec;
-            return path_compare::same_path(d, dir) || fs::equivalent(d, dir, ec);
-        });
+    // The tool's folder under another name (one moved and linked back) is
+    // its folder still. Another tool's reading the folder is no reason to
+    // leave this one's files there: that tool takes them for broken hooks.
+    auto still_its_folder = [&](ToolId tool, const fs::path& dir) {
+        auto now = adapter_registry::resolve(after, tool).hooks_dir;
+        std::error_code ec;
+        return now && (path_compare::same_path(*now, dir) || fs::equivalent(*now, dir, ec));
     };
     std::vector<HookSyncError> errors;
     for (ToolId tool : all_tools) {
         ResolvedAdapter left = adapter_registry::resolve(before, tool);
-        if (!left.hooks_dir || in_use(*left.hooks_dir)) continue;
+        if (!left.hooks_dir || still_its_folder(tool, *left.hooks_dir)) continue;
         // Every hook switched off: what is fully the program's goes.
         left.hooks_enabled = true;
         SyncHooksResult taken = write_hooks(left, {});

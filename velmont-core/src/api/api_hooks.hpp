@@ -36,13 +36,14 @@ std::vector<ToolCapabilityState> inspect_tool_hooks(const std::vector<Capability
 SyncHooksResult sync_hooks(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
                            const std::map<std::string, bool>& desired_enabled_by_item_id);
 
-// The hooks folders that the settings `before` name and `after` no longer
-// do (a hooksDir changed without the files moving along): the program's
-// hook files are taken out of each, as switching every hook off would,
-// so that none is left running where the Manager no longer looks; the
-// user's files stay. A folder that is a hooks folder of `after` under
-// another name (moved and linked back) is left alone. Each file that could
-// not be taken out comes back, naming it.
+// The hooks folder that the settings `before` name for a tool and `after`
+// no longer do (a hooksDir changed without the files moving along): the
+// tool's hook files are taken out of it, as switching every hook off
+// would, so that none is left running where the Manager no longer looks;
+// the user's files stay, and so do another tool's that reads the folder. A
+// folder that is the tool's hooks folder in `after` under another name
+// (moved and linked back) is left alone. Each file that could not be taken
+// out comes back, naming it.
 std::vector<HookSyncError> leave_hook_folders(const Settings& before, const Settings& after);
 
 }  // namespace velmont_core::api

@@ -156,6 +156,57 @@ TEST(ApiSyncHooks, EachTracedToolsHookFollowsCaptureToolsExceptKiroAndGrok) {
     }
 }
 
+// A tool's hooks folder set to another tool's and back: while they share
+// it, each tool's sync keeps the other's files, and the way back takes the
+// moving tool's files out of the folder, though another tool still reads
+// it, leaving that tool's own.
+TEST(ApiLeaveHookFolders, AFolderSetToAnotherToolsAndBackKeepsNoHookFileOfTheMoversThere) {
+    const ToolId folder_tools[] = {ToolId::Grok, ToolId::Kiro, ToolId::Copilot};
+    for (ToolId mover : folder_tools) {
+        for (ToolId host : folder_tools) {
+            if (mover == host) continue;
+            SCOPED_TRACE(std::string(wire_name(mover)) + "'s folder set to " + std::string(wire_name(host)) + "'s");
+            TempHome fresh;
+            Settings s = quiet_settings();
+            const std::string targets =
+                R"(, "events": [{"name": "PreToolUse"}], "targets": ["grok", "kiro", "copilot"]})";
+            auto moving = library_hook("moving", R"({"id": "moving", "command": "m")" + targets);
+            auto staying = library_hook("staying", R"({"id": "staying", "command": "s")" + targets);
+            const std::vector<CapabilityItem> items{moving.item, staying.item};
+            const std::map<std::string, bool> movers{{"hook:moving", true}}, hosts{{"hook:staying", true}};
+            auto state = [&](const Settings& settings, ToolId tool, const std::string& id) {
+                auto states = api::inspect_tool_hooks(items, api::hook_manifests(items, settings),
+                                                      adapter_registry::resolve(settings, tool));
+                for (const auto& st : states)
+                    if (st.item_id == id) return st.state;
+                return LinkState::ForeignLink;
+            };
+            auto synced = [&](const Settings& settings) {
+                for (int round = 0; round < 2; ++round) {
+                    EXPECT_TRUE(api::sync_hooks(items, settings, mover, movers).errors.empty());
+                    EXPECT_TRUE(api::sync_hooks(items, settings, host, hosts).errors.empty());
+                }
+                EXPECT_EQ(state(settings, mover, "hook:moving"), LinkState::Enabled);
+                EXPECT_EQ(state(settings, host, "hook:staying"), LinkState::Enabled);
+            };
+            synced(s);
+            const fs::path own_dir = *adapter_registry::resolve(s, mover).hooks_dir;
+            const fs::path host_dir = *adapter_registry::resolve(s, host).hooks_dir;
+
+            Settings shared = s;
+            shared.tools.get(mover).hooks_dir = host_dir;
+            EXPECT_TRUE(api::leave_hook_folders(s, shared).empty());
+            EXPECT_FALSE(fs::exists(own_dir / "moving.json"));
+            synced(shared);
+
+            EXPECT_TRUE(api::leave_hook_folders(shared, s).empty());
+            EXPECT_FALSE(fs::exists(host_dir / "moving.json"));
+            EXPECT_EQ(state(s, host, "hook:staying"), LinkState::Enabled);
+            EXPECT_EQ(state(s, mover, "hook:moving"), LinkState::Disabled);
+        }
+    }
+}
+
 TEST(ApiSyncHooks, InspectionDispatchesByTool) {
     Settings s = quiet_settings();
     auto hook = library_hook("h", R"({"id": "h", "command": "a", "events": [{"name": "Stop"}],
