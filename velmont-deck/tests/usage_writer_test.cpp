@@ -1,17 +1,20 @@
 // The collector's writer: posts stored side by side share commits without
-// taking one another down, and a database file that is replaced meanwhile
-// is written anew instead of through the old connection.
+// taking one another down, a database file that is replaced meanwhile is
+// written anew instead of through the old connection, and its checkpointer
+// copies the log back.
 
 #include "usage_collector/usage_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include "test_home.hpp"
+#include "usage/sqlite_db.hpp"
 #include "usage/usage_schema.hpp"
 #include "usage_fixture.hpp"
 
@@ -96,6 +99,46 @@ TEST(UsageWriter, AReplacedDatabaseIsOpenedAnewAndAnUnusableOneFailsThePostAndTh
     vdeck_test::write_file(store.path(), std::string(4096, 'x'));
     EXPECT_FALSE(stored(writer, "third"));
     EXPECT_FALSE(stored(writer, std::nullopt));
+}
+
+// The checkpointer copies the log back into the database file, and never
+// opens a file by name itself: SQLite makes a connection's log and shared
+// memory at its first read, which a checkpointer that opened the database
+// after the writer's commit would do in a folder being removed meanwhile.
+TEST(UsageWriter, TheCheckpointerCopiesTheLogBackAndMakesNoFileByName) {
+    const UsageStore store;
+    const std::string log = store.path().string() + "-wal", shared = store.path().string() + "-shm";
+    {
+        UsageWriter writer(store.path());
+        // On the writer's thread, before the checkpointer is asked.
+        std::promise<UsageWriter::Outcome> outcome;
+        writer.store(one_use("first"), empty_catalog(), std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                     {}, [&](UsageWriter::Outcome o) {
+                         std::filesystem::remove(log);
+                         std::filesystem::remove(shared);
+                         outcome.set_value(std::move(o));
+                     });
+        ASSERT_TRUE(outcome.get_future().get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(std::filesystem::exists(log));
+        EXPECT_FALSE(std::filesystem::exists(shared));
+    }
+    std::filesystem::remove_all(store.path().parent_path());
+
+    UsageWriter writer(store.path());
+    ASSERT_TRUE(stored(writer, "second"));
+    // The database file alone, without its log.
+    auto in_file = [&] {
+        auto db = core::sqlite_db::Connection::open("file:" + store.path().string() + "?immutable=1", {.read_only = true});
+        if (!db) return std::string("unreadable");
+        auto count = db->prepare("SELECT count(*) FROM usage_events");
+        if (!count || !count->step().value_or(false)) return std::string("unreadable");
+        return std::to_string(count->integer(0).value_or(-1));
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         in_file() != "1" && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(in_file(), "1");
 }
 
 TEST(UsageWriter, APostIsNotedWithItsRowsAndOneNotedAlreadyStoresNothing) {

@@ -86,37 +86,38 @@ void UsageWriter::checkpoint_when_asked() {
     FileId opened_file{};  // valid while db is open
     for (;;) {
         std::optional<FileId> ready;
+        std::optional<core::sqlite_db::Connection> handed;
         {
             std::unique_lock lock(mu_);
             checkpoint_cv_.wait(lock, [this] { return stopping_ || checkpoint_asked_; });
             if (stopping_) return;
             checkpoint_asked_ = false;
             ready = file_;
+            handed = std::exchange(handed_, std::nullopt);
+        }
+        // Handed over with the file it was opened to; the one it replaces is
+        // closed here, outside the lock.
+        if (handed && ready) {
+            db = std::move(handed);
+            opened_file = *ready;
         }
         // The file the writer has made ready and writes now, not one it has
-        // let go of, nor one still being made: a connection opened while
-        // the files at the path change could read one database's log
-        // beside another's file.
-        const std::optional<FileId> now = file_id(path_);
-        if (!now || now != ready) {
+        // let go of, nor one still being made: the log beside the path may
+        // then be another database's.
+        if (!db || !ready || opened_file != *ready || file_id(path_) != ready) {
             db.reset();
             continue;
         }
-        if (db && opened_file != *now) db.reset();
-        if (!db) {
-            auto opened = core::sqlite_db::Connection::open(path_, {.must_exist = true});
-            if (!opened) continue;
-            db.emplace(std::move(*opened));
-            opened_file = *now;
-            // Replaced while it opened: never used, so it has read nothing.
-            if (file_id(path_) != now) {
-                db.reset();
-                continue;
-            }
-        }
         // Copies what no reader needs any more; the writer goes on meanwhile.
-        if (!db->exec("PRAGMA wal_checkpoint(PASSIVE)")) db.reset();
+        (void)db->exec("PRAGMA wal_checkpoint(PASSIVE)");
     }
+}
+
+std::optional<core::sqlite_db::Connection> UsageWriter::open_for_checkpoints(FileId made) const {
+    auto opened = core::sqlite_db::Connection::open(path_, {.must_exist = true});
+    // A read opens the log and the shared memory now, beside the writer's.
+    if (!opened || !opened->exec("PRAGMA schema_version") || file_id(path_) != made) return std::nullopt;
+    return std::move(*opened);
 }
 
 void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, core::usage_catalog::Catalog catalog,
@@ -185,17 +186,24 @@ void UsageWriter::run() {
 
 core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
     if (db_ && file_id(path_) == file_) return &*db_;
+    std::optional<core::sqlite_db::Connection> untaken;
     {
         std::lock_guard lock(mu_);
         file_.reset();
+        untaken = std::exchange(handed_, std::nullopt);
     }
+    untaken.reset();
     db_.reset();
     auto opened = core::usage_store::schema::connect(path_);
     if (!opened) return std::unexpected(opened.error());
     db_.emplace(std::move(*opened));
     (void)db_->exec("PRAGMA wal_autocheckpoint = 0");
+    const std::optional<FileId> made = file_id(path_);
+    std::optional<core::sqlite_db::Connection> beside;
+    if (made) beside = open_for_checkpoints(*made);
     std::lock_guard lock(mu_);
-    file_ = file_id(path_);
+    file_ = made;
+    handed_ = std::move(beside);
     return &*db_;
 }
 

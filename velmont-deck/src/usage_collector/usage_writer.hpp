@@ -14,7 +14,11 @@
 // copies its log back into the database inside a commit, which would hold
 // up every post waiting: a checkpointer does that beside it, on a
 // connection of its own, after every few hundred posts. Both threads start
-// with the first post or probe. Kept posts being settled (usage_pending)
+// with the first post or probe. The writer opens the checkpointer's
+// connection beside its own, with its log and shared memory, and hands it
+// over: SQLite opens those files by name at a connection's first read, so a
+// checkpointer that opened the database itself would make them anew in a
+// folder that was removed meanwhile. Kept posts being settled (usage_pending)
 // wait their turn behind the posts whose answers wait for a commit.
 //
 // A post or probe is handed over with the time by which its caller must
@@ -108,13 +112,18 @@ private:
     void checkpoint_when_asked();
     // The open connection, opened anew when the file is not the one it has.
     velmont_core::CoreResult<velmont_core::sqlite_db::Connection*> connection();
+    // A connection of the checkpointer's to the file `made`, its files open;
+    // none when it cannot be had or the file is no longer that one.
+    std::optional<velmont_core::sqlite_db::Connection> open_for_checkpoints(std::pair<dev_t, ino_t> made) const;
 
     const std::filesystem::path path_;
     std::optional<velmont_core::sqlite_db::Connection> db_;
     // The file the writer has made ready and writes: the only one the
-    // checkpointer may open, none while one is being made or replaced.
+    // checkpointer may copy into, none while one is being made or replaced.
     // Changed by the writer's thread under `mu_`, read by it without.
     std::optional<std::pair<dev_t, ino_t>> file_;
+    // The checkpointer's connection to `file_`, until it takes it; under `mu_`.
+    std::optional<velmont_core::sqlite_db::Connection> handed_;
 
     std::mutex mu_;
     std::condition_variable cv_;
