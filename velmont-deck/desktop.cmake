@@ -77,5 +77,5 @@ if(VDECK_BUILD_TESTS)
   target_compile_definitions(velmont_desktop_tests PRIVATE
     VDECK_UI_DIST="${VDECK_UI_DIST}" VELMONT_DECK_BIN="$<TARGET_FILE:velmont-deck>")
   add_dependencies(velmont_desktop_tests velmont-deck)
-  gtest_discover_tests(velmont_desktop_tests DISCOVERY_TIMEOUT 60)
+  vdeck_discover_tests(velmont_desktop_tests)
 endif()

@@ -43,4 +43,5 @@ if(VDECK_BUILD_TESTS)
   # icon is there in its size, and the installed program runs from there.
   add_test(NAME installed_program
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-install.sh ${CMAKE_BINARY_DIR} ${VDECK_ICON_SIZES})
+  set_tests_properties(installed_program PROPERTIES TIMEOUT ${VDECK_TEST_TIMEOUT})
 endif()
