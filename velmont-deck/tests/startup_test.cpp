@@ -69,14 +69,25 @@ void store_without(const Settings& s, std::initializer_list<const char*> keys) {
     vdeck_test::write_file(Settings::config_path(), *json::write(doc, json::Style::Pretty));
 }
 
+// With tracing on, the set-up starts the collector: in every start here on
+// a port the system picks, never on the default one, where the developer's
+// own Velmont Deck collects.
+Settings defaults_on_a_free_port() {
+    Settings s = Settings::defaults();
+    s.usage_tracing.collector_port = 0;
+    return s;
+}
+
 TEST(SetUp, AFirstStartWritesATokenOnceAndASecondWritesNothing) {
+    // The settings as a first start finds them, but for the port.
+    ASSERT_TRUE(defaults_on_a_free_port().save());
     {
         Start first;
         auto s = Settings::load();
         ASSERT_TRUE(s);
         EXPECT_EQ(s->usage_tracing.collector_token.rfind("trace-", 0), 0u);
         EXPECT_EQ(s->usage_tracing.collector_token.size(), 42u);
-        Settings expected = Settings::defaults();
+        Settings expected = defaults_on_a_free_port();
         expected.usage_tracing.collector_token = s->usage_tracing.collector_token;
         EXPECT_EQ(*s, expected);
 
@@ -114,14 +125,6 @@ TEST(SetUp, AFileThatDoesNotLoadIsNeverWritten) {
     EXPECT_TRUE(fs::is_directory(Settings::config_path()));
     EXPECT_EQ(unreadable.platform->hotkeys().size(), 4u);
     EXPECT_TRUE(unreadable.app->watcher().running());
-}
-
-// With tracing on, the set-up starts the collector: on a port the system
-// picks, where a test writes the settings.
-Settings defaults_on_a_free_port() {
-    Settings s = Settings::defaults();
-    s.usage_tracing.collector_port = 0;
-    return s;
 }
 
 TEST(SetUp, TheWatcherFixUpRunsOnceAndLeavesTheUsersLaterChoice) {
@@ -244,6 +247,7 @@ TEST(SetUp, HotKeysThatCannotBeRegisteredFallBackToTheDefaults) {
 }
 
 TEST(SetUp, ASessionWithoutGlobalHotKeysStartsWithOneNotice) {
+    ASSERT_TRUE(defaults_on_a_free_port().save());
     auto p = std::make_unique<platform::HeadlessPlatform>();
     platform::HeadlessPlatform* headless = p.get();
     headless->set_hotkeys_available(false);
@@ -256,6 +260,7 @@ TEST(SetUp, ASessionWithoutGlobalHotKeysStartsWithOneNotice) {
 }
 
 TEST(SetUp, TheVdeckLinkLeadsToTheRunningExecutable) {
+    ASSERT_TRUE(defaults_on_a_free_port().save());
     const fs::path link = vdeck_test::home() / ".velmont-deck/bin/vdeck";
     {
         Start first;
@@ -269,6 +274,7 @@ TEST(SetUp, TheVdeckLinkLeadsToTheRunningExecutable) {
 }
 
 TEST(SetUp, DeckIpcRunsItBeforeTheFirstRequest) {
+    ASSERT_TRUE(defaults_on_a_free_port().save());
     auto run = vdeck_test::run_deck_ipc(R"({"cmd":"cmd_load_settings","id":1})"
                                         "\n",
                                         {}, {"--setup"});
