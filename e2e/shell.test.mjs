@@ -27,7 +27,7 @@ import { fileURLToPath } from "node:url";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
-import { homeEnv } from "./support/deck.mjs";
+import { collectOnAFreePort, homeEnv } from "./support/deck.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const binary = resolve(process.env.VDECK_BIN ?? join(here, "..", "build", "bin", "velmont-deck"));
@@ -135,6 +135,7 @@ describe("the shell under WebDriver", () => {
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "vdeck-e2e-shell-"));
+    await collectOnAFreePort(home);
     const port = await freePort();
     inspectorPort = await freePort();
     // Set for the application too: it must not open an inspector on it.
@@ -225,6 +226,7 @@ describe("a second launch without a session bus", () => {
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "vdeck-e2e-instance-"));
+    await collectOnAFreePort(home);
     ports.inspector = await freePort();
     ports.http = await freePort();
   });
@@ -278,8 +280,9 @@ describe("a second launch without a runtime folder", () => {
   let home;
   let first;
 
-  before(() => {
+  before(async () => {
     home = mkdtempSync(join(tmpdir(), "vdeck-e2e-noruntime-"));
+    await collectOnAFreePort(home);
   });
 
   after(async () => {

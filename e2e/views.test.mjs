@@ -10,7 +10,7 @@ import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { homeEnv, invoke, startDeck, waitFor, windowLabelled } from "./support/deck.mjs";
+import { collectOnAFreePort, homeEnv, invoke, startDeck, waitFor, windowLabelled } from "./support/deck.mjs";
 import { pressKeys, screenPicture, typeText, visibleWindows, xdotool } from "./support/screen.mjs";
 
 const binary = resolve(process.env.VDECK_BIN ?? join(dirname(fileURLToPath(import.meta.url)), "..", "build", "bin", "velmont-deck"));
@@ -116,6 +116,7 @@ describe("the windows' pages when their web process is killed", () => {
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), "vdeck-e2e-views-"));
+    await collectOnAFreePort(home);
     mkdirSync(join(home, ".velmont", "commands"), { recursive: true });
     for (const [name, body] of Object.entries(BODIES)) writeFileSync(join(home, ".velmont", "commands", `${name}.md`), body);
     const runtime = join(home, "run");

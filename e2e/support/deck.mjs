@@ -3,8 +3,8 @@
 // each step under build/e2e-screenshots/. Run by scripts/test.sh inside xvfb-run;
 // VDECK_BIN names the executable (default: build/bin/velmont-deck of the repository).
 
-import { spawn } from "node:child_process";
-import { appendFileSync, closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { appendFileSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { basename, dirname, join, resolve } from "node:path";
@@ -110,6 +110,31 @@ export function homeEnv(home) {
 }
 
 /**
+ * Has the application started on `home` collect usage on a free loopback port, not on the
+ * default one, where the developer's own Velmont Deck collects: the settings file, as the
+ * fixture wrote it or else the program's defaults, is given that port before the start.
+ */
+export async function collectOnAFreePort(home) {
+  const file = join(home, ".velmont-deck", "config.json");
+  let settings;
+  if (existsSync(file)) settings = JSON.parse(readFileSync(file, "utf8"));
+  else {
+    const run = spawnSync(join(dirname(binary), "deck-ipc"), [], {
+      input: '{"cmd":"cmd_load_settings"}\n',
+      env: homeEnv(home),
+      encoding: "utf8",
+      timeout: 30000,
+    });
+    const answer = JSON.parse(run.stdout.split("\n")[0] || "{}");
+    if (!Object.hasOwn(answer, "ok")) throw new Error(`no default settings from deck-ipc: ${run.stdout}${run.stderr}`);
+    settings = answer.ok;
+  }
+  settings.usageTracing.collectorPort = await freePort();
+  mkdirSync(dirname(file), { recursive: true, mode: 0o700 });
+  writeFileSync(file, `${JSON.stringify(settings, null, 2)}\n`, { mode: 0o600 });
+}
+
+/**
  * Starts the application on a fresh HOME. `prepareHome(home)` lays out the fixture before
  * the application starts and may return variables to add to the application's environment.
  * Returns the session and the steps' helpers; `stop()` ends all.
@@ -117,6 +142,7 @@ export function homeEnv(home) {
 export async function startDeck({ prepareHome } = {}) {
   const home = mkdtempSync(join(tmpdir(), "vdeck-e2e-"));
   const extraEnv = (prepareHome && prepareHome(home)) || {};
+  await collectOnAFreePort(home);
   const port = await freePort();
   const env = { ...homeEnv(home), ...extraEnv };
   // Its own process group, and output to a file: nothing it leaves behind
