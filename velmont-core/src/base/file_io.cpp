@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/fd_io.hpp"
 #include "base/path_compare.hpp"
@@ -218,6 +219,20 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& named, std::string_view by
         if (dir.get() >= 0) ::fsync(dir.get());
     }
     return WriteOutcome::Written;
+}
+
+mode_t process_umask() {
+    static const mode_t mask = [] {
+        // The system tells it without changing it; asking umask(2) sets one.
+        if (auto status = read_bytes("/proc/self/status")) {
+            const std::size_t at = status->find("\nUmask:");
+            if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+        }
+        const mode_t was = ::umask(022);
+        ::umask(was);
+        return was;
+    }();
+    return mask;
 }
 
 CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes) {

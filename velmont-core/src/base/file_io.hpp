@@ -82,6 +82,11 @@ CoreResult<WriteOutcome> write_atomic(const fs::path& target, std::string_view b
 // FIFO, a device, a folder) fail, saying why.
 CoreResult<fs::path> written_file(const fs::path& target);
 
+// The umask of this process, read once: the program never sets its own.
+// A file made with a mode asked gets that mode less it, so it tells what
+// mode a copy written now would have.
+mode_t process_umask();
+
 // Shorthand for the program's own state files (0600 in a 0700 folder).
 CoreResult<WriteOutcome> write_state_file(const fs::path& target, std::string_view bytes);
 

@@ -225,11 +225,27 @@ CoreResult<void> copy_bytes(int in, const struct stat& st, int out, sha256::Hash
 // and hands back the files a copy would write.
 class TreeCopier {
 public:
-    TreeCopier(const fs::path& link_root, WrittenFiles* written, const CopyFilter* filter, const CopyLimits& limits)
-        : link_root_(link_root), written_(written), filter_(filter), limits_(limits) {}
+    // What the copy is for: a plain tree (an install), a managed copy,
+    // which leaves out `.git` and names the links it leaves out, or a
+    // published tree (`filter`).
+    struct Kind {
+        const CopyFilter* filter = nullptr;
+        bool managed = false;
+    };
+
+    TreeCopier(const fs::path& link_root, WrittenFiles* written, Kind kind, const CopyLimits& limits)
+        : link_root_(link_root), written_(written), filter_(kind.filter), managed_(kind.managed), limits_(limits) {}
+
+    // For a managed copy that writes: where it names what it leaves out
+    // and what it found standing.
+    void report(std::vector<std::string>* links_left_out, std::vector<std::string>* folders_found) {
+        links_left_out_ = links_left_out;
+        folders_found_ = folders_found;
+    }
 
     CoreResult<void> run(const fs::path& source, const fs::path& dest) {
         source_ = &source;
+        if (filter_) links_left_out_ = filter_->links_left_out;
         auto result = copy_root(source, dest);
         // What this copy created goes again; files it replaced stay.
         if (!result) {
@@ -242,6 +258,7 @@ public:
     CoreResult<void> look(const fs::path& source) {
         source_ = &source;
         looking_ = true;
+        umask_ = file_io::process_umask();
         auto result = copy_folder(source, -1, source, true);
         if (!result && written_) written_->clear();
         return result;
@@ -261,6 +278,7 @@ private:
             out = open_folder(AT_FDCWD, dest.c_str(), dest, true, made);
         }
         if (!out) return std::unexpected(out.error());
+        if (!made && folders_found_) folders_found_->emplace_back();
         return copy_folder(source, out->get(), dest, made);
     }
 
@@ -306,6 +324,9 @@ private:
         return key;
     }
 
+    // Whether the copy keeps the paths of what it meets.
+    bool keys_paths() const { return written_ || folders_found_; }
+
     CoreResult<void> copy_entries(DIR* dir, int dfd, const fs::path& source, int out_dir, const fs::path& dest,
                                   bool inside_new) {
         for (;;) {
@@ -318,6 +339,7 @@ private:
             std::string_view name(e->d_name);
             if (name == "." || name == "..") continue;
             if (filter_ && !filter_->leave_out_name.empty() && name == filter_->leave_out_name) continue;
+            if (managed_ && name == ".git") continue;
             if (++entries_ > limits_.max_entries)
                 return std::unexpected(too_large("more than " + std::to_string(limits_.max_entries) + " entries"));
             if (auto r = copy_entry(dfd, e->d_name, e->d_type, source / name, out_dir, dest / name, inside_new); !r)
@@ -337,10 +359,11 @@ private:
         if (type == DT_LNK) {
             std::error_code ec;
             fs::path resolved = fs::canonical(from, ec);
-            if (ec && !reports_links()) return std::unexpected(at(from, CoreError::io(ec)));
+            // A link that leads nowhere stops a copy, a published tree's aside.
+            if (ec && !filter_) return std::unexpected(at(from, CoreError::io(ec)));
             // A link that leads out of the tree it belongs to is not copied.
             if (ec || !path_compare::is_at_or_under(root(), resolved)) {
-                if (reports_links()) filter_->links_left_out->push_back(from.lexically_relative(*source_).generic_string());
+                if (links_left_out_) links_left_out_->push_back(from.lexically_relative(*source_).generic_string());
                 return {};
             }
             if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(from));
@@ -352,7 +375,7 @@ private:
         if (type == DT_DIR) {
             const std::size_t outer = prefix_.size();
             const std::size_t files_before = written_ ? written_->size() : 0;
-            if (written_) prefix_ = written_key(name) + "/";
+            if (keys_paths()) prefix_ = written_key(name) + "/";
             CoreResult<void> copied;
             if (looking_) {
                 copied = copy_folder(from, -1, to, true);
@@ -360,6 +383,7 @@ private:
                 bool made = false;
                 auto sub = open_folder(out_dir, name, to, !inside_new, made);
                 if (!sub) return std::unexpected(sub.error());
+                if (!made && folders_found_) folders_found_->push_back(prefix_);
                 copied = copy_folder(from, sub->get(), to, inside_new || made);
             }
             // A folder the copy leaves without a file in it is recorded
@@ -379,35 +403,53 @@ private:
         if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_at(from));
         if (!S_ISREG(st.st_mode)) return std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
         if (auto r = count_bytes(st); !r) return r;
+        return write_file(in.get(), st, out_dir, name, from, to, inside_new);
+    }
 
-        // The source's permission bits are asked for at creation, so the
-        // umask applies; a file already there keeps its own.
-        const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-        const int made = ::openat(out_dir, name, flags | O_CREAT | O_EXCL, st.st_mode & 0777);
-        if (made < 0 && errno != EEXIST) return std::unexpected(errno_at(to));
-        Fd out(made >= 0 ? made : ::openat(out_dir, name, flags));
-        if (made >= 0) {
+    // Writes the file open at `in` as `name` in `out_dir`. The source's
+    // permission bits are asked for at creation, so the umask applies. A
+    // file already there is replaced by a fresh temporary renamed over it:
+    // it takes the new mode, and a copy that fails leaves it as it was.
+    CoreResult<void> write_file(int in, const struct stat& st, int out_dir, const char* name, const fs::path& from,
+                                const fs::path& to, bool inside_new) {
+        const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CREAT | O_EXCL;
+        const mode_t mode = st.st_mode & 0777;
+        Fd out(::openat(out_dir, name, flags, mode));
+        std::optional<fs::path> temp;
+        if (out.get() >= 0) {
             if (!inside_new) created_.push_back(to);
         } else {
-            if (out.get() < 0 && errno != ELOOP) return std::unexpected(errno_at(to));
+            if (errno != EEXIST) return std::unexpected(errno_at(to));
             struct stat there {};
-            if (out.get() < 0 || ::fstat(out.get(), &there) != 0 || !S_ISREG(there.st_mode))
+            if (::fstatat(out_dir, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode))
                 return std::unexpected(through_link(to));
-            if (::ftruncate(out.get(), 0) != 0) return std::unexpected(errno_at(to));
+            int fresh = -1;
+            auto made = file_io::make_temp_sibling(to, [&](const fs::path& t) {
+                fresh = ::openat(out_dir, t.filename().c_str(), flags, mode);
+                return fresh < 0 ? errno : 0;
+            });
+            if (!made) return std::unexpected(at(to, made.error()));
+            out = Fd(fresh);
+            temp = std::move(*made);
         }
+        auto dropped = [&](CoreError e) -> CoreResult<void> {
+            if (temp) ::unlinkat(out_dir, temp->filename().c_str(), 0);
+            return std::unexpected(std::move(e));
+        };
         std::optional<sha256::Hasher> hasher;
         if (written_) hasher.emplace();
-        auto copied = copy_bytes(in.get(), st, out.get(), hasher ? &*hasher : nullptr);
-        if (!copied) return std::unexpected(at(from, copied.error()));
-        if (written_) {
-            WrittenFile file{sha256::hex(hasher->finish()), st.st_mode & 0777};
-            written_->insert_or_assign(written_key(name), std::move(file));
-        }
+        if (auto copied = copy_bytes(in, st, out.get(), hasher ? &*hasher : nullptr); !copied)
+            return dropped(at(from, copied.error()));
+        struct stat now {};
+        if (written_ && ::fstat(out.get(), &now) != 0) return dropped(errno_at(to));
+        if (temp && ::renameat(out_dir, temp->filename().c_str(), out_dir, name) != 0) return dropped(errno_at(to));
+        if (written_)
+            written_->insert_or_assign(written_key(name), WrittenFile{sha256::hex(hasher->finish()), now.st_mode & 0777});
         return {};
     }
 
-    // A file as a copy would write it: its hash, from memory while the file
-    // is as it was.
+    // A file as a copy would write it now: its hash, from memory while the
+    // file is as it was, and its mode less the umask.
     CoreResult<void> look_at_file(int dfd, const char* name, const fs::path& from) {
         struct stat st {};
         if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(from));
@@ -415,7 +457,7 @@ private:
         if (auto r = count_bytes(st); !r) return r;
         auto hash = read_cache::sha256_hex(from);
         if (!hash) return std::unexpected(at(from, hash.error()));
-        written_->insert_or_assign(written_key(name), WrittenFile{std::move(*hash), st.st_mode & 0777});
+        written_->insert_or_assign(written_key(name), WrittenFile{std::move(*hash), st.st_mode & 0777 & ~umask_});
         return {};
     }
 
@@ -440,15 +482,17 @@ private:
         return *root_;
     }
 
-    bool reports_links() const { return filter_ && filter_->links_left_out; }
-
     const fs::path& link_root_;
     const fs::path* source_ = nullptr;
     WrittenFiles* written_;
     // Where the entries met now stand in the copy, "/"-separated.
     std::string prefix_;
     bool looking_ = false;
+    mode_t umask_ = 0;
     const CopyFilter* filter_;
+    const bool managed_;
+    std::vector<std::string>* links_left_out_ = nullptr;
+    std::vector<std::string>* folders_found_ = nullptr;
     const CopyLimits limits_;
     std::optional<fs::path> root_;
     std::vector<DirId> path_;
@@ -463,25 +507,30 @@ private:
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           const CopyLimits& limits) {
-    return TreeCopier(link_root, nullptr, nullptr, limits).run(source, dest);
+    return TreeCopier(link_root, nullptr, {}, limits).run(source, dest);
 }
 
-CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
-                          WrittenFiles& written, const CopyLimits& limits) {
-    written.clear();
-    return TreeCopier(link_root, &written, nullptr, limits).run(source, dest);
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root, FolderCopy& out,
+                          const CopyLimits& limits) {
+    out = FolderCopy{};
+    TreeCopier copier(link_root, &out.files, {.filter = nullptr, .managed = true}, limits);
+    copier.report(&out.links_left_out, &out.folders_found);
+    auto copied = copier.run(source, dest);
+    if (!copied) out = FolderCopy{};
+    return copied;
 }
 
 CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
                                              const CopyLimits& limits) {
     WrittenFiles files;
-    if (auto r = TreeCopier(link_root, &files, nullptr, limits).look(source); !r) return std::unexpected(r.error());
+    if (auto r = TreeCopier(link_root, &files, {.filter = nullptr, .managed = true}, limits).look(source); !r)
+        return std::unexpected(r.error());
     return files;
 }
 
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           const CopyFilter& filter) {
-    return TreeCopier(link_root, nullptr, &filter, CopyLimits{}).run(source, dest);
+    return TreeCopier(link_root, nullptr, {.filter = &filter, .managed = false}, CopyLimits{}).run(source, dest);
 }
 
 }  // namespace velmont_core::managed_copy

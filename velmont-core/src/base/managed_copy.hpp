@@ -52,8 +52,8 @@ struct CopyLimits {
 };
 
 // A file as a copy wrote it: the lower-case hexadecimal SHA-256 of its
-// bytes and the permission bits it was created with, its source's (the
-// umask may have narrowed the file's own).
+// bytes and its permission bits as the file has them (its source's less
+// the umask).
 struct WrittenFile {
     std::string sha256;
     uint32_t mode = 0;
@@ -69,27 +69,42 @@ using WrittenFiles = std::map<std::string, WrittenFile>;
 
 // Copies the folder `source` into `dest` (created with missing parents),
 // content and the permission bits asked at creation (the umask applies),
-// replacing files of the same name and keeping other files in `dest`. A
-// link inside the tree is followed only when what it resolves to lies
-// inside `link_root`; other links are skipped. Nothing standing in the
-// destination is followed: a link (or a file where a folder goes) there
+// replacing files of the same name (each by a fresh temporary renamed over
+// it) and keeping other files in `dest`. A link inside the tree is
+// followed only when what it resolves to lies inside `link_root`; other
+// links are skipped. Nothing standing in the destination is followed: a
+// link (or a file where a folder goes, a folder where a file goes) there
 // ends the copy with an error. A folder met again on the current copy path
 // (a link loop), and a copy past its limits, end it too. The first error
 // ends the copy and removes what it created; files it replaced stay
 // replaced.
 CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
                           const CopyLimits& limits = {});
-// The same, also handing back every file it wrote, each hashed as its
-// bytes passed through (no file is read twice), and every folder it left
-// without a file, for a caller that records what it wrote. On failure
-// `written` is empty.
-CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root,
-                          WrittenFiles& written, const CopyLimits& limits = {});
 
-// The files copy_dir(source, dest, link_root) would write, by the same
-// rules (the links it follows, the entries it refuses, its limits), without
-// writing anything; each file's hash comes from memory while the file is
-// unchanged (`read_cache`). Fails where the copy would.
+// What a managed copy of a folder wrote.
+struct FolderCopy {
+    // Every file, hashed as its bytes passed through (no file is read
+    // twice), and every folder it left without a file.
+    WrittenFiles files;
+    // Each link it left out because it leads out of `link_root`, by its
+    // path below the source, "/"-separated.
+    std::vector<std::string> links_left_out;
+    // Each folder it wrote into that stood there already, not made by it:
+    // "" for `dest` itself, else its path ending in "/".
+    std::vector<std::string> folders_found;
+};
+// A managed copy: copy_dir's, leaving out every `.git` (a folder or a
+// file, at any depth: a copy is the skill's content, not its history) and
+// naming the links it leaves out. On failure `out` is empty.
+CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs::path& link_root, FolderCopy& out,
+                          const CopyLimits& limits = {});
+
+// The files a managed copy of `source` (copy_dir with a FolderCopy) would
+// write, by the same rules (the links it follows, what it leaves out, the
+// entries it refuses, its limits), each with the mode it would have in a
+// copy made now, without writing anything; each file's hash comes from
+// memory while the file is unchanged (`read_cache`). Fails where the copy
+// would. The one place that says what a copy of a library item writes.
 CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
                                              const CopyLimits& limits = {});
 

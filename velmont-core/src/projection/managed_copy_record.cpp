@@ -713,15 +713,15 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     if (looked && S_ISDIR(st.st_mode)) {
         if (auto r = remove_existing(target); !r) return r;
         // Links inside a skill folder are copied only when they stay inside it.
-        WrittenFiles written;
-        if (auto r = copy_dir(source, target, source, written); !r) return r;
+        FolderCopy copied;
+        if (auto r = copy_dir(source, target, source, copied); !r) return r;
         // The skill file as just copied is the source's content hash;
         // without a copied one, the source says what it holds.
-        auto skill_file = written.find("SKILL.md");
+        auto skill_file = copied.files.find("SKILL.md");
         std::optional<std::string> source_hash =
-            skill_file != written.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
+            skill_file != copied.files.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
         record_entry(book, root, target, item_id, source,
-                     {std::move(source_hash), std::nullopt, std::move(written), std::nullopt});
+                     {std::move(source_hash), std::nullopt, std::move(copied.files), std::nullopt});
         return {};
     }
     auto bytes = file_io::read_bytes(source);

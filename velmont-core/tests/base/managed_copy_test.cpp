@@ -116,9 +116,9 @@ TEST(CopyDir, HandsBackEveryFileItWroteAndALookFindsTheSame) {
         {"sub/run.sh", {managed_copy::hash_bytes("echo\n"), 0755}},
         {"templates/", {}},
     };
-    managed_copy::WrittenFiles written;
+    managed_copy::FolderCopy written;
     ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));
-    EXPECT_EQ(written, want);
+    EXPECT_EQ(written.files, want);
     EXPECT_EQ(read_file(home() / "dst/big.bin"), std::string(600 * 1024, 'b'));
     auto looked = managed_copy::files_a_copy_writes(src, src);
     ASSERT_TRUE(looked) << looked.error().message();
@@ -128,10 +128,54 @@ TEST(CopyDir, HandsBackEveryFileItWroteAndALookFindsTheSame) {
     ::mkfifo((src / "pipe").c_str(), 0600);
     auto refused = managed_copy::copy_dir(src, home() / "again", src, written);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(written.empty());
+    EXPECT_TRUE(written.files.empty());
     auto look_refused = managed_copy::files_a_copy_writes(src, src);
     ASSERT_FALSE(look_refused);
     EXPECT_EQ(look_refused.error().message(), refused.error().message());
+}
+
+// The umask of the process, as the files it creates get it.
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// A managed copy is a skill's content, not its history: a `.git` at any
+// depth (a checkout's folder, a worktree's or submodule's file) is neither
+// copied nor looked at. Each file is recorded with the mode it has on disk,
+// its source's less the umask, and a look at the source finds the same.
+TEST(CopyDir, AManagedCopyLeavesOutGitAndRecordsTheModesOnDisk) {
+    fs::path src = home() / "src";
+    write_file(src / "SKILL.md", "skill");
+    write_file(src / ".git/HEAD", "ref: refs/heads/main\n");
+    write_file(src / ".git/index", "index");
+    write_file(src / "vendor/lib/.git", "gitdir: ../../.git/modules/lib\n");
+    write_file(src / "vendor/lib/lib.py", "pass\n");
+    write_file(src / ".github/workflow.yml", "on: push\n");
+    write_file(src / "shared.md", "shared");
+    fs::permissions(src / "shared.md", fs::perms(0666));
+    fs::permissions(src / "SKILL.md", fs::perms(0644));
+    fs::permissions(src / "vendor/lib/lib.py", fs::perms(0777));
+    fs::permissions(src / ".github/workflow.yml", fs::perms(0644));
+    const uint32_t masked = 0666 & ~current_umask(), script = 0777 & ~current_umask();
+    const managed_copy::WrittenFiles want{
+        {".github/workflow.yml", {managed_copy::hash_bytes("on: push\n"), 0644 & ~current_umask()}},
+        {"SKILL.md", {managed_copy::hash_bytes("skill"), 0644 & ~current_umask()}},
+        {"shared.md", {managed_copy::hash_bytes("shared"), masked}},
+        {"vendor/lib/lib.py", {managed_copy::hash_bytes("pass\n"), script}},
+    };
+    managed_copy::FolderCopy written;
+    ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));
+    EXPECT_EQ(written.files, want);
+    EXPECT_FALSE(fs::exists(home() / "dst/.git"));
+    EXPECT_FALSE(fs::exists(home() / "dst/vendor/lib/.git"));
+    struct stat st {};
+    ASSERT_EQ(::stat((home() / "dst/shared.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, masked);
+    auto looked = managed_copy::files_a_copy_writes(src, src);
+    ASSERT_TRUE(looked) << looked.error().message();
+    EXPECT_EQ(*looked, want);
 }
 
 TEST(CopyDir, LinkLoopEndsWithAnError) {
