@@ -242,8 +242,9 @@ TEST(ProjectionCommands, ApplyReportsEachOperationAndGoesOnAfterAFailure) {
 TEST(ProjectionCommands, RefusalsLeaveTheUsersFilesAlone) {
     ASSERT_TRUE(every_tool_on().save());
     auto items = make_library();
-    // A user's folder stands where Claude would get its copy of docx.
+    // A user's skill stands where Claude would get its copy of docx.
     fs::path claude_docx = home() / ".claude/skills/docx";
+    write_file(claude_docx / "SKILL.md", "user");
     write_file(claude_docx / "mine.txt", "user");
     write_file(home() / ".bashrc", "user");
 
@@ -272,6 +273,7 @@ TEST(ProjectionCommands, RefusalsLeaveTheUsersFilesAlone) {
                            "unsafe_operation"};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(errors.as_array()[i].find("code")->as_string(), codes[i]);
     EXPECT_NE(errors.as_array()[2].find("message")->as_string().find(".bashrc"), std::string::npos);
+    EXPECT_EQ(read_file(claude_docx / "SKILL.md"), "user");
     EXPECT_EQ(read_file(claude_docx / "mine.txt"), "user");
     EXPECT_EQ(read_file(home() / ".bashrc"), "user");
     EXPECT_FALSE(fs::exists(home() / ".claude/skills/ssh"));

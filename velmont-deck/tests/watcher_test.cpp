@@ -395,7 +395,7 @@ TEST_F(WatcherTest, WhatARoundLeavesUndoneIsInTheResyncsAnswerAndTheRoundsRefres
     write_file(lib_ / "skills/group/a/SKILL.md", "a");
     enable(ToolId::Claude, "skill:group/a");
     const fs::path copy = state_of(ToolId::Claude, "skill:group/a").target_path;
-    write_file(copy / "notes.md", "mine");
+    write_file(copy / "SKILL.md", "mine");
     write_file(lib_ / "skills/group/a/SKILL.md", "a, updated");
 
     velmont_deck::dispatch::Dispatcher d(*app_, velmont_deck::commands::all());
@@ -416,8 +416,7 @@ TEST_F(WatcherTest, WhatARoundLeavesUndoneIsInTheResyncsAnswerAndTheRoundsRefres
     for (const auto& e : platform_->emitted())
         if (e.name == "sources-changed") refreshes.push_back(e.payload);
     EXPECT_EQ(failure_paths(refreshes.back()), std::vector<std::string>{copy.string()});
-    EXPECT_EQ(vdeck_test::read_file(copy / "notes.md"), "mine");
-    EXPECT_EQ(vdeck_test::read_file(copy / "SKILL.md"), "a");
+    EXPECT_EQ(vdeck_test::read_file(copy / "SKILL.md"), "mine");
     EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
 }
 

@@ -2753,7 +2753,9 @@ std::string faults_of(Sequence& s) {
 }
 
 
-TEST(WhatUsersDo, AFileTheUserPutIntoACopiedFolderIsKeptAsideWhenTheCopyGoes) {
+// A file the user put into a copied folder is theirs: the switch-off takes
+// the program's files away and leaves it where it is.
+TEST(WhatUsersDo, AFileTheUserPutIntoACopiedFolderStaysWhenTheCopyGoes) {
     Sequence s;
     s.state.focus({ToolId::Claude, "skill:docx"});
     ASSERT_NE(s.state.put_into_copy(1), "");

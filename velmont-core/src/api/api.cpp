@@ -99,7 +99,7 @@ ApplySuiteResult apply_suite(const std::vector<CapabilityItem>& items, const Set
 
     ApplySuiteResult result;
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
-    forget_vanished_copies(adapter);
+    tend_copy_records(adapter);
     result.apply_result =
         applier::apply(planner::build_plan(all, adapter, desired, false, planner::LinkOwners::of(settings)));
     result.rule_sync = sync_rules(all, settings, tool, desired);

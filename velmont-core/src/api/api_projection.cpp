@@ -98,9 +98,9 @@ std::vector<PlannedOperation> plan(const std::vector<CapabilityItem>& items, con
                                planner::LinkOwners::of(settings));
 }
 
-void forget_vanished_copies(const ResolvedAdapter& adapter) {
+void tend_copy_records(const ResolvedAdapter& adapter) {
     for (CapabilityKind kind : all_kinds)
-        if (const fs::path* folder = adapter.folder_for(kind)) (void)managed_copy::forget_vanished_copies(*folder);
+        if (const fs::path* folder = adapter.folder_for(kind)) (void)managed_copy::tend_record(*folder);
 }
 
 InspectResult inspect(std::vector<CapabilityItem> items, const Settings& settings) {

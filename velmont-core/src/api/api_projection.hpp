@@ -50,12 +50,13 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
 SyncRulesResult sync_rules(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
                            const planner::DesiredMap& desired);
 
-// At the start of each round of a tool: forgets, in the record of each of
-// the adapter's folders, the finished copies the user deleted, so that
-// what they later put at such a path is theirs (managed_copy's
-// forget_vanished). A record that fails to write keeps its entries, as
-// before the round.
-void forget_vanished_copies(const ResolvedAdapter& adapter);
+// At the start of each round of a tool: tends the record of each of the
+// adapter's folders (managed_copy's RecordBook::tend). The finished copies
+// the user deleted are forgotten, so that what they later put at such a
+// path is theirs, and an entry of the earlier form whose copy is what a
+// copy writes now is written file by file. A record that fails to write
+// keeps its entries, as before the round.
+void tend_copy_records(const ResolvedAdapter& adapter);
 
 // Where items may come from: a resolved source's folder for their kind, or
 // the built-in tracer folder for the built-in tracer items.

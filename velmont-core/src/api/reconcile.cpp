@@ -47,7 +47,7 @@ planner::DesiredMap compute_reconcile_desired(const std::vector<CapabilityItem>&
 ReconcileToolOutcome reconcile_tool(const std::vector<CapabilityItem>& items, const Settings& settings, ToolId tool,
                                     const KnownIds& known, const api::OperationGuard& guard) {
     ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
-    api::forget_vanished_copies(adapter);
+    api::tend_copy_records(adapter);
     std::vector<CapabilityItem> working = items;
     internal_hooks::append_items(working, settings);
     hook_sync::ManifestMap manifests = api::hook_manifests(working, settings);

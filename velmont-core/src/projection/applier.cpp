@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -96,14 +97,27 @@ bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_cop
 
 bool writes_copy(K kind) { return kind == K::CreateManagedCopy || kind == K::ReplaceManagedCopy; }
 
+// Whether a first copy of a folder may go where a folder without a record
+// stands (what a run of the skill left there after a switch-off): nothing
+// in it stands where the copy writes, and all of it stays.
+bool free_folder(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
+    if (op.content_transform || book.settled(op.target_root, op.target_path)) return false;
+    if (type_at(op.target_path) != fs::file_type::directory) return false;
+    std::error_code ec;
+    if (!fs::is_directory(source, ec)) return false;
+    auto files = managed_copy::files_a_copy_writes(source, source);
+    return files && managed_copy::free_for(op.target_path, *files);
+}
+
 // Why a copy may not be written at the operation's target, or none: a
-// first copy never lands on anything already there, and without force a
-// refresh replaces only what the program made.
+// first copy never lands on anything already there but a folder free for
+// it, and without force a refresh replaces only what the program made.
 std::optional<ApplyError> copy_refusal(const PlannedOperation& op, managed_copy::RecordBook& book) {
     if (!op.source_path) return missing_source(op);
     if (const CoreError* problem = book.problem(op.target_root)) return internal(op, *problem);
     if (op.kind == K::CreateManagedCopy) {
-        if (type_at(op.target_path) != fs::file_type::not_found) return conflict(op);
+        if (type_at(op.target_path) != fs::file_type::not_found && !free_folder(op, *op.source_path, book))
+            return conflict(op);
     } else if (!op.force && !may_refresh(op, *op.source_path, book)) {
         return conflict(op);
     }
@@ -123,40 +137,70 @@ std::string parts_text(const std::vector<fs::path>& parts) {
     return text;
 }
 
-// What in the copy the program recorded at `path` (in the operation's
-// root) is the user's, judged by what the program wrote there: a file
-// they edited or put there beside the copy's, or the whole copy (an empty
-// path) when nothing of the program's is left in it. None for a first copy
-// that never finished: that was no copy of the user's to keep, as what
-// stands there was either being written or is theirs, to be taken over
-// only by force.
-std::vector<fs::path> users_parts(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book) {
+// What an operation does to a copy the program recorded.
+enum class Purpose {
+    // Writes it anew: what stands where the write puts something is in the
+    // way, as are the program's files that the user changed.
+    Write,
+    // Takes the program's files away: those the user changed go aside, so
+    // the tool no longer sees them; the rest stays.
+    Remove,
+    // Replaces it whole (a take-over by force): all of the user's goes
+    // aside.
+    TakeOver,
+};
+
+Purpose purpose_of(const PlannedOperation& op) {
+    if (op.force) return Purpose::TakeOver;
+    return writes_copy(op.kind) ? Purpose::Write : Purpose::Remove;
+}
+
+// The look at the copy the program recorded at `path` (in the operation's
+// root), for what the operation does there: what of the user's is in the
+// way (a file they edited or put where the program writes, or the whole
+// copy, an empty path, when nothing of the program's is left in it), and
+// what else of theirs stays. None for a first copy that never finished:
+// that was no copy of the user's to keep, as what stands there was either
+// being written or is theirs, to be taken over only by force.
+managed_copy::CopyLook look_for(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book,
+                                Purpose purpose) {
     const managed_copy::ManagedEntry* entry = book.settled(op.target_root, path);
     if (!entry || entry->first_copy) return {};
     const fs::file_type type = type_at(path);
     if (type != fs::file_type::regular && type != fs::file_type::directory) return {};
-    return managed_copy::look_at_copy(*entry, path).users;
+    std::optional<managed_copy::WrittenFiles> next;
+    if (purpose == Purpose::Write && type == fs::file_type::directory && op.source_path && !op.content_transform)
+        if (auto files = managed_copy::files_a_copy_writes(*op.source_path, *op.source_path)) next = std::move(*files);
+    managed_copy::CopyLook look = managed_copy::look_at_copy(*entry, path, next ? &*next : nullptr);
+    if (purpose == Purpose::TakeOver) {
+        look.users.insert(look.users.end(), look.left.begin(), look.left.end());
+        look.left.clear();
+        std::sort(look.users.begin(), look.users.end());
+    }
+    return look;
 }
 
-bool edited_copy(const PlannedOperation& op, const fs::path& path, managed_copy::RecordBook& book) {
-    return !users_parts(op, path, book).empty();
+bool edited_copy(const PlannedOperation& op, managed_copy::RecordBook& book) {
+    return !look_for(op, op.target_path, book, purpose_of(op)).users.empty();
 }
 
 std::string left_as_edited(const fs::path& path) {
     return "The copy " + paths::display(path) +
-           " holds changes Velmont Deck did not write there (an edit, or a file of yours), so it was left as it "
-           "is: an Apply in the Manager keeps them aside before it replaces or removes the copy";
+           " holds changes Velmont Deck did not write there (an edit, or a file of yours where it writes one), so "
+           "it was left as it is: an Apply in the Manager keeps them aside before it replaces or removes the copy";
 }
 
-// Before the program replaces or removes the copy it recorded at `path`:
-// what in it is the user's goes to a backup folder first, at its place in
-// the copy, and the result says where; the program's own files are only
-// replaced or removed. Without keeping edits aside, the operation fails
-// instead. What cannot be kept aside stays as it is, and the operation
-// fails.
-CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch) {
-    const std::vector<fs::path> users = users_parts(op, path, batch.book);
-    if (users.empty()) return {};
+// Before the program rewrites or removes its files in the copy it recorded
+// at `path`: what of the user's is in the way goes to a backup folder
+// first, at its place in the copy, and the result says where. Without
+// keeping edits aside, the operation fails instead. What cannot be kept
+// aside stays as it is, and the operation fails. Hands back what of the
+// user's stays in the copy.
+CoreResult<std::vector<fs::path>> keep_if_edited(const PlannedOperation& op, const fs::path& path, Batch& batch,
+                                                 Purpose purpose) {
+    managed_copy::CopyLook look = look_for(op, path, batch.book, purpose);
+    const std::vector<fs::path>& users = look.users;
+    if (users.empty()) return std::move(look.left);
     if (!batch.keep_edits_aside) return std::unexpected(CoreError::io_message(left_as_edited(path)));
     const bool whole = users.size() == 1 && users.front().empty();
     auto kept = copy_backup::move_aside(op.tool, path, users);
@@ -170,7 +214,31 @@ CoreResult<void> keep_if_edited(const PlannedOperation& op, const fs::path& path
     else
         batch.notes.push_back("Kept the files of yours in the copy " + paths::tildify(path) + " (" + parts_text(users) +
                               ") in " + paths::tildify(*kept));
-    return {};
+    return std::move(look.left);
+}
+
+// Says what of the user's a removal left in the copy's folder: "Left
+// ~/.claude/skills/lint with 2 files of yours (scripts/__pycache__)".
+void note_left(const fs::path& path, const std::vector<fs::path>& left, Batch& batch) {
+    if (left.empty()) return;
+    constexpr std::size_t most = managed_copy::CopyLimits{}.max_entries;
+    std::size_t files = 0;
+    for (const fs::path& part : left) {
+        const fs::path at = path / part;
+        if (type_at(at) != fs::file_type::directory) {
+            ++files;
+            continue;
+        }
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(at, ec); !ec && it != fs::end(it) && files <= most;
+             it.increment(ec))
+            if (it->symlink_status(ec).type() != fs::file_type::directory) ++files;
+    }
+    const std::size_t count = files ? files : left.size();
+    const std::string what = files ? (count == 1 ? "file" : "files") : (count == 1 ? "folder" : "folders");
+    const std::string number = count > most ? "more than " + std::to_string(most) : std::to_string(count);
+    batch.notes.push_back("Left " + paths::tildify(path) + " with " + number + " " + what + " of yours (" +
+                          parts_text(left) + ")");
 }
 
 // An older Markdown copy of a Codex agent beside its TOML goes only when it
@@ -186,7 +254,7 @@ void remove_legacy_markdown(const PlannedOperation& op, const fs::path& source, 
         return;
     }
     if (batch.book.entry(op.target_root, legacy)) {
-        if (keep_if_edited(op, legacy, batch))
+        if (keep_if_edited(op, legacy, batch, Purpose::Remove))
             (void)managed_copy::remove_managed_copy(legacy, op.target_root, batch.book);
         return;
     }
@@ -236,7 +304,8 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
     std::optional<managed_copy::ManagedEntry> before;
     if (const managed_copy::ManagedEntry* e = book.entry(op.target_root, op.target_path); e && !e->first_copy)
         before = *e;
-    if (auto kept = keep_if_edited(op, op.target_path, batch); !kept) return kept;
+    if (auto kept = keep_if_edited(op, op.target_path, batch, Purpose::Write); !kept)
+        return std::unexpected(kept.error());
     if (!op.content_transform) {
         if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
             return r;
@@ -252,8 +321,10 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
     }
     auto pruned = managed_copy::prune_other_paths_for_item(
         op.target_root, op.item_id, op.target_path, book, [&](const fs::path& path) -> CoreResult<void> {
-            if (auto kept = keep_if_edited(op, path, batch); !kept) return kept;
-            return managed_copy::remove_existing(path);
+            auto left = keep_if_edited(op, path, batch, Purpose::Remove);
+            if (!left) return std::unexpected(left.error());
+            note_left(path, *left, batch);
+            return {};
         });
     if (pruned) return pruned;
     // The operation failed: the record keeps what it said of the target,
@@ -294,14 +365,16 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, Batch& ba
         case K::ReplaceLink: {
             if (!op.source_path) return std::unexpected(missing_source(op));
             if (op.force) {
-                if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
+                if (auto r = keep_if_edited(op, target, batch, Purpose::TakeOver); !r)
+                    return std::unexpected(internal(op, r.error()));
                 if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
             } else if (type_at(target) == fs::file_type::symlink) {
                 if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             } else {
                 // Without force only the program's own copy gives way.
                 if (!claimed_entry(op, book)) return std::unexpected(conflict(op));
-                if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
+                if (auto r = keep_if_edited(op, target, batch, Purpose::Remove); !r)
+                    return std::unexpected(internal(op, r.error()));
                 if (type_at(target) != fs::file_type::not_found)
                     if (auto r = unlink_one(target); !r) return std::unexpected(internal(op, r.error()));
             }
@@ -312,16 +385,22 @@ std::expected<Outcome, ApplyError> execute(const PlannedOperation& op, Batch& ba
             if (auto refused = copy_refusal(op, book)) return std::unexpected(std::move(*refused));
             return done(write_managed(op, *op.source_path, batch), Outcome::Created);
 
-        case K::RemoveManagedCopy:
+        case K::RemoveManagedCopy: {
             if (type_at(target) == fs::file_type::symlink) return std::unexpected(conflict(op));
             if (!claimed_entry(op, book)) return std::unexpected(conflict(op));
-            if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
-            return done(managed_copy::remove_managed_copy(target, op.target_root, book), Outcome::Removed);
+            auto left = keep_if_edited(op, target, batch, Purpose::Remove);
+            if (!left) return std::unexpected(internal(op, left.error()));
+            if (auto r = managed_copy::remove_managed_copy(target, op.target_root, book); !r)
+                return std::unexpected(internal(op, r.error()));
+            note_left(target, *left, batch);
+            return Outcome::Removed;
+        }
 
         case K::ReplaceManagedCopy: {
             if (auto refused = copy_refusal(op, book)) return std::unexpected(std::move(*refused));
             if (op.force) {
-                if (auto r = keep_if_edited(op, target, batch); !r) return std::unexpected(internal(op, r.error()));
+                if (auto r = keep_if_edited(op, target, batch, Purpose::TakeOver); !r)
+                    return std::unexpected(internal(op, r.error()));
                 if (auto r = managed_copy::remove_existing(target); !r) return std::unexpected(internal(op, r.error()));
             }
             return done(write_managed(op, *op.source_path, batch), Outcome::Refreshed);
@@ -377,8 +456,7 @@ ApplyResult apply(const std::vector<PlannedOperation>& operations, const Progres
         const PlannedOperation& op = operations[i];
         if (!acts_on_disk(op.kind)) continue;
         if (guard) refused[i] = guard(op);
-        if (!refused[i] && !options.keep_edits_aside && reads_record(op.kind) &&
-            edited_copy(op, op.target_path, book))
+        if (!refused[i] && !options.keep_edits_aside && reads_record(op.kind) && edited_copy(op, book))
             refused[i] = failure(op, "edited_copy_left", left_as_edited(op.target_path));
     }
 

@@ -44,8 +44,9 @@ CoreResult<void> ensure_parent(const fs::path& target) {
 // The applier has judged what stands at the target: a link there (to the
 // source, or one a forced operation takes over) gives way to the copy and
 // is never written through, into the library or elsewhere. The copy takes
-// the mode asked, as a refresh after its source's mode changed must.
-CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
+// the mode asked, as a refresh after its source's mode changed must; the
+// mode the file has then is handed back, for the record.
+CoreResult<uint32_t> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
     file_io::WriteOptions opts;
     opts.new_file_mode = mode;
     opts.mode_as_new = true;
@@ -53,7 +54,9 @@ CoreResult<void> write_file_bytes(std::string_view bytes, const fs::path& target
     opts.through_links = false;
     auto w = file_io::write_atomic(target, bytes, opts);
     if (!w) return std::unexpected(w.error());
-    return {};
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
+    return static_cast<uint32_t>(st.st_mode & 0777);
 }
 
 // A finished copy: its entry is no longer pending. The source and copy
@@ -63,6 +66,7 @@ struct Finished {
     std::optional<std::string> copy_hash;
     std::optional<WrittenFiles> files;
     std::optional<WrittenFile> file;
+    std::optional<std::vector<std::string>> folders_found = {};
 };
 
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
@@ -75,7 +79,8 @@ void record_entry(RecordBook& book, const fs::path& root, const fs::path& target
                           .pending_hash = std::nullopt,
                           .first_copy = false,
                           .files = std::move(finished.files),
-                          .file = std::move(finished.file)});
+                          .file = std::move(finished.file),
+                          .folders_found = std::move(finished.folders_found)});
 }
 
 fs::path lock_path() { return paths::state_dir() / "managed-copies.lock"; }
@@ -204,7 +209,9 @@ bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type typ
     if (!entry.first_copy || type == fs::file_type::not_found) return true;
     if (type == fs::file_type::symlink) return false;
     if (found && ((entry.pending_hash && *found == *entry.pending_hash) || (now && *found == *now))) return true;
-    return type == fs::file_type::directory && part_copy_of(target, entry.source_path);
+    if (type != fs::file_type::directory) return false;
+    auto files = files_a_copy_writes(entry.source_path, entry.source_path);
+    return files && free_for(target, *files, &entry.source_path);
 }
 
 std::optional<std::string> written_hash(const ManagedEntry& entry, std::string_view relative) {
@@ -240,101 +247,248 @@ bool begins_the_source(const fs::path& path, const fs::path& source) {
     return copied && original && original->starts_with(*copied);
 }
 
-// Walks one copy, judging each file against what the entry says was
-// written there; an entry of the earlier form knows only its skill file,
-// and its other files are judged against the source's as they are now.
+// Whether a file's mode is the one recorded: the mode it was written with
+// as the file has it, or, as an earlier build recorded its source's mode,
+// that mode less the umask.
+bool mode_as_recorded(uint32_t mode, uint32_t recorded) {
+    mode &= 0777;
+    recorded &= 0777;
+    return mode == recorded || mode == (recorded & ~file_io::process_umask());
+}
+
+// Whether the copy's file at `path` is a plain file whose bytes hash to
+// `sha256` and, when one is asked, whose mode is `mode` as recorded. The
+// one place a file of a copy is read against what was written there.
+bool as_written(const fs::path& path, std::string_view sha256, std::optional<uint32_t> mode = std::nullopt) {
+    if (mode) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !mode_as_recorded(st.st_mode, *mode))
+            return false;
+    }
+    auto hash = plain_file_hash(path);
+    return hash && *hash == sha256;
+}
+
+// Whether a path in a copy lies in a `.git`: a copy of an earlier build
+// took the skill's history with it.
+bool in_git(std::string_view key) {
+    return key == ".git" || key.starts_with(".git/") || key.find("/.git/") != std::string_view::npos ||
+           key.ends_with("/.git");
+}
+
+// The folders a finished folder copy made: every folder on the way to what
+// it wrote, each it recorded, and its own, but those it found standing.
+std::set<std::string> folders_made(const ManagedEntry& entry) {
+    std::set<std::string> made{""};
+    if (entry.files)
+        for (const auto& [key, written] : *entry.files)
+            for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+                made.insert(key.substr(0, slash + 1));
+    if (entry.folders_found)
+        for (const std::string& found : *entry.folders_found) made.erase(found);
+    return made;
+}
+
+bool writes_below(const WrittenFiles& files, const std::string& folder_key) {
+    auto it = files.lower_bound(folder_key);
+    return it != files.end() && it->first.starts_with(folder_key);
+}
+
+// Walks one copy, judging what stands there against what the entry says
+// was written there and, before a write, against what the write puts
+// there. An entry of the earlier form knows only its skill file, and its
+// other files are judged against the source's as they are now; so is an
+// entry with a write pending, whose files may be the new ones already.
 class CopyJudge {
 public:
-    CopyJudge(const ManagedEntry& entry, const fs::path& target)
-        : entry_(entry), target_(target), by_source_(!entry.files || entry.pending_hash) {}
+    CopyJudge(const ManagedEntry& entry, const fs::path& target, const WrittenFiles* next)
+        : entry_(entry),
+          target_(target),
+          next_(next),
+          by_source_(!entry.files || entry.pending_hash),
+          made_(entry.files ? folders_made(entry) : std::set<std::string>{}) {}
 
-    CopyLook run() {
+    // What a walk met, by path in the copy, each with its key; a folder
+    // before what it holds.
+    struct Met {
+        std::vector<fs::path> users;
+        std::vector<fs::path> left;
+        // The program's files as written, and its `.git` (a file or a
+        // whole folder).
+        std::vector<std::pair<fs::path, std::string>> written;
+        // The folders the program made, each key ending in "/".
+        std::vector<std::pair<fs::path, std::string>> made;
+
+        void take(Met&& other) {
+            auto move_into = [](auto& to, auto& from) {
+                to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+            };
+            move_into(users, other.users);
+            move_into(left, other.left);
+            move_into(written, other.written);
+            move_into(made, other.made);
+        }
+    };
+
+    struct Found {
+        CopyLook look;
+        Met met;
+        // Whether the program made the copy's own folder.
+        bool made_root = false;
+    };
+
+    Found run() {
+        Found out;
         const fs::file_type type = path_compare::type_at(target_);
         if (type == fs::file_type::not_found) {
-            out_.missing = !entry_.first_copy || entry_.pending_hash;
+            out.look.missing = !entry_.first_copy || entry_.pending_hash;
         } else if (type == fs::file_type::regular) {
-            if (!programs_file("", target_, entry_.source_path)) out_.users.emplace_back();
-        } else if (type != fs::file_type::directory) {
-            out_.users.emplace_back();
+            if (programs_file("", target_, entry_.source_path)) out.met.written.emplace_back(fs::path(), "");
+            else out.look.users.emplace_back();
+        } else if (type != fs::file_type::directory || !of_a_folder()) {
+            out.look.users.emplace_back();
         } else {
-            std::vector<fs::path> users;
-            // A copy holding nothing the program wrote is the user's whole.
-            if (!folder(target_, "", {}, users) || (programs_ == 0 && !users.empty())) users = {fs::path()};
-            std::sort(users.begin(), users.end());
-            out_.users = std::move(users);
+            Met met;
+            // A copy holding nothing else, and nothing the program wrote, is
+            // the user's whole.
+            if (!folder(target_, "", {}, met)) met = Met{.users = {fs::path()}, .left = {}, .written = {}, .made = {}};
+            else if (programs_ == 0 && met.left.empty() && !met.users.empty()) met.users = {fs::path()};
+            std::sort(met.users.begin(), met.users.end());
+            std::sort(met.left.begin(), met.left.end());
+            out.look.users = met.users;
+            out.look.left = met.left;
+            out.met = std::move(met);
+            out.made_root = by_source_ || made_.contains("");
             if (entry_.files) {
                 for (const auto& [relative, written] : *entry_.files)
-                    if (!found_.contains(relative)) out_.missing = true;
+                    if (!found_.contains(relative) && !in_git(relative)) out.look.missing = true;
             } else {
-                out_.missing = !found_.contains("SKILL.md");
+                out.look.missing = !found_.contains("SKILL.md");
             }
         }
-        return std::move(out_);
+        return out;
     }
 
 private:
+    // Whether the entry is of a folder copy (a file copy's place holds no
+    // folder of the program's).
+    bool of_a_folder() const {
+        if (entry_.files) return true;
+        if (entry_.file) return false;
+        std::error_code ec;
+        return fs::is_directory(entry_.source_path, ec);
+    }
+
     // Judges the folder at `dir`, `at` in the copy (`key` as the record
-    // spells it, ending in "/"), adding what is the user's to `users`. False
-    // when the walk went past what a folder copy may hold: the copy is then
-    // the user's whole.
-    bool folder(const fs::path& dir, const std::string& key, const fs::path& at, std::vector<fs::path>& users) {
-        std::vector<fs::path> here;
+    // spells it, ending in "/"), into `met`. False when the walk went past
+    // what a folder copy may hold: the copy is then the user's whole.
+    bool folder(const fs::path& dir, const std::string& key, const fs::path& at, Met& met) {
+        Met here;
         std::error_code ec;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             if (++seen_ > CopyLimits{}.max_entries) return false;
             const fs::path& path = it->path();
             const fs::path relative = at / path.filename();
-            std::string relative_key = key + utf8::lossy(path.filename().native());
+            const std::string name_key = key + utf8::lossy(path.filename().native());
             std::error_code type_ec;
             const fs::file_type type = it->symlink_status(type_ec).type();
             if (type_ec) {
-                here.push_back(relative);
+                here.users.push_back(relative);
+            } else if (path.filename() == ".git" && programs_git(name_key, relative)) {
+                here.written.emplace_back(relative, name_key);
+                ++programs_;
             } else if (type == fs::file_type::directory) {
-                relative_key += '/';
-                if (!writes_below(relative_key, relative)) here.push_back(relative);
-                else if (!folder(path, relative_key, relative, here)) return false;
-                found_.insert(std::move(relative_key));
+                const std::string folder_key = name_key + "/";
+                found_.insert(folder_key);
+                const bool written_below = writes_below_here(folder_key, relative);
+                const bool file_next = next_ && next_->contains(name_key);
+                if (!written_below && !(next_ && writes_below(*next_, folder_key))) {
+                    (file_next ? here.users : here.left).push_back(relative);
+                    continue;
+                }
+                Met below;
+                if (!folder(path, folder_key, relative, below)) return false;
+                const bool made = made_here(folder_key, relative);
+                // Where a file now goes, a folder is in the way unless the
+                // program made it and nothing but its own files is in it.
+                if (file_next && !(made && below.users.empty() && below.left.empty())) {
+                    here.users.push_back(relative);
+                    continue;
+                }
+                if (made) here.made.emplace_back(relative, folder_key);
+                here.take(std::move(below));
             } else if (type == fs::file_type::regular) {
-                if (!programs_file(relative_key, path, entry_.source_path / relative)) here.push_back(relative);
-                else ++programs_;
-                found_.insert(std::move(relative_key));
+                found_.insert(name_key);
+                if (programs_file(name_key, path, entry_.source_path / relative)) {
+                    here.written.emplace_back(relative, name_key);
+                    ++programs_;
+                } else {
+                    (in_the_way(name_key, relative) ? here.users : here.left).push_back(relative);
+                }
             } else {
                 // The program writes nothing but files and folders.
-                here.push_back(relative);
+                (in_the_way(name_key, relative) ? here.users : here.left).push_back(relative);
             }
         }
         // A folder that cannot be listed through is kept whole.
         if (ec) {
-            users.push_back(at);
+            met.users.push_back(at);
             return true;
         }
-        users.insert(users.end(), std::make_move_iterator(here.begin()), std::make_move_iterator(here.end()));
+        met.take(std::move(here));
         return true;
+    }
+
+    // Whether what stands at `key` (not the program's file as written)
+    // must go aside: it stands where the program wrote a file, or where
+    // the next write puts one or makes a folder.
+    bool in_the_way(const std::string& key, const fs::path& at) const {
+        if (written_hash(entry_, key)) return true;
+        if (by_source_) {
+            std::error_code ec;
+            if (fs::is_regular_file(entry_.source_path / at, ec)) return true;
+        }
+        return next_ && (next_->contains(key) || writes_below(*next_, key + "/"));
     }
 
     // Whether the program wrote anything below the folder `at` in the copy
     // (`key` as the record spells it, ending in "/").
-    bool writes_below(const std::string& key, const fs::path& at) const {
-        if (entry_.files) {
-            auto it = entry_.files->lower_bound(key);
-            if (it != entry_.files->end() && it->first.starts_with(key)) return true;
-        }
+    bool writes_below_here(const std::string& key, const fs::path& at) const {
+        if (entry_.files && writes_below(*entry_.files, key)) return true;
         if (!by_source_) return false;
         std::error_code ec;
         return fs::is_directory(entry_.source_path / at, ec);
     }
 
+    bool made_here(const std::string& key, const fs::path& at) const {
+        if (made_.contains(key)) return true;
+        if (!by_source_) return false;
+        std::error_code ec;
+        return fs::is_directory(entry_.source_path / at, ec);
+    }
+
+    // Whether the `.git` at `key` is one a copy of an earlier build took
+    // with the skill: recorded, or, for an entry of the earlier form, the
+    // source's own.
+    bool programs_git(const std::string& key, const fs::path& at) const {
+        if (entry_.files) return entry_.files->contains(key) || writes_below(*entry_.files, key + "/");
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(entry_.source_path / at, ec));
+    }
+
     bool programs_file(const std::string& relative, const fs::path& path, const fs::path& source) const {
+        if (auto written = written_hash(entry_, relative); written && as_written(path, *written)) return true;
+        const bool earlier_form = !entry_.files && !entry_.file;
+        if (!entry_.pending_hash && !(earlier_form && !relative.empty() && relative != "SKILL.md")) return false;
         auto hash = plain_file_hash(path);
         if (!hash) return false;
-        if (auto written = written_hash(entry_, relative); written && *written == *hash) return true;
         // A whole file's or a skill file's pending write.
         if (entry_.pending_hash && (relative.empty() || relative == "SKILL.md") && *hash == *entry_.pending_hash)
             return true;
         if (entry_.pending_hash) return begins_the_source(path, source);
         // The earlier form kept no hash of the other files of a folder: one
         // with the source's bytes is taken as the program's.
-        if (!entry_.files && !entry_.file && !relative.empty() && relative != "SKILL.md") {
+        if (earlier_form) {
             auto now = read_cache::sha256_hex(source);
             return now && *now == *hash;
         }
@@ -343,20 +497,53 @@ private:
 
     const ManagedEntry& entry_;
     const fs::path& target_;
+    const WrittenFiles* next_;
     // Whether the source's folders tell what the copy may hold: an entry
     // of the earlier form, or a write pending.
     const bool by_source_;
-    CopyLook out_;
+    const std::set<std::string> made_;
     std::set<std::string> found_;
     std::size_t programs_ = 0;
     std::size_t seen_ = 0;
 };
 
+// Takes away what the program wrote in the folder copy at `target` and a
+// write of `keep` does not write again (all of it without `keep`): its
+// files as written, a `.git` of its whole, then the folders it made that
+// nothing is left in, its own among them when all goes.
+CoreResult<void> take_away_written(const ManagedEntry& entry, const fs::path& target, const WrittenFiles* keep) {
+    CopyJudge::Found found = CopyJudge(entry, target, keep).run();
+    for (const auto& [relative, key] : found.met.written) {
+        if (keep && keep->contains(key)) continue;
+        if (auto r = remove_existing(target / relative); !r) return r;
+    }
+    for (auto it = found.met.made.rbegin(); it != found.met.made.rend(); ++it) {
+        if (keep && writes_below(*keep, it->second)) continue;
+        // One that still holds something of the user's stays.
+        (void)::rmdir((target / it->first).c_str());
+    }
+    if (!keep && found.made_root) (void)::rmdir(target.c_str());
+    return {};
+}
+
 }  // namespace
 
-CopyLook look_at_copy(const ManagedEntry& entry, const fs::path& target) { return CopyJudge(entry, target).run(); }
+CopyLook look_at_copy(const ManagedEntry& entry, const fs::path& target, const WrittenFiles* next) {
+    return CopyJudge(entry, target, next).run().look;
+}
+
+bool writes_as_recorded(const WrittenFile& now, const WrittenFile& recorded) {
+    return now.sha256 == recorded.sha256 && mode_as_recorded(now.mode, recorded.mode);
+}
+
+bool writes_as_recorded(const WrittenFiles& now, const WrittenFiles& recorded) {
+    return std::equal(now.begin(), now.end(), recorded.begin(), recorded.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first && writes_as_recorded(a.second, b.second);
+    });
+}
 
 bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
+    if (entry.file) return as_written(target, entry.file->sha256, entry.file->mode);
     if (entry.files) {
         for (const auto& [relative, written] : *entry.files) {
             // A name that is not UTF-8 cannot be found again by its key; the
@@ -365,7 +552,7 @@ bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
             if (relative.ends_with('/')) {
                 const std::string_view folder(relative.data(), relative.size() - 1);
                 if (path_compare::type_at(target / fs::path(folder)) != fs::file_type::directory) return false;
-            } else if (plain_file_hash(target / fs::path(relative)) != written.sha256) {
+            } else if (!as_written(target / fs::path(relative), written.sha256, written.mode)) {
                 return false;
             }
         }
@@ -373,26 +560,33 @@ bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
     }
     const bool folder = path_compare::type_at(target) == fs::file_type::directory;
     auto written = written_hash(entry, folder ? "SKILL.md" : "");
-    return written && plain_file_hash(folder ? target / "SKILL.md" : target) == *written;
+    return written && as_written(folder ? target / "SKILL.md" : target, *written);
 }
 
-bool part_copy_of(const fs::path& target, const fs::path& source) {
-    // A copy never holds more than a folder copy may take.
-    constexpr std::size_t max_entries = 10'000;
-    std::size_t seen = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(target, ec), end; it != end; it.increment(ec)) {
-        if (ec || ++seen > max_entries) return false;
-        const fs::file_type type = it->symlink_status(ec).type();
-        if (ec) return false;
-        if (type == fs::file_type::directory) continue;
-        // The folder copy writes no links, nor anything but plain files.
-        if (type != fs::file_type::regular) return false;
-        auto copied = file_io::read_bytes(it->path());
-        auto original = file_io::read_bytes(source / it->path().lexically_relative(target));
-        if (!copied || !original || !original->starts_with(*copied)) return false;
+bool free_for(const fs::path& folder, const WrittenFiles& files, const fs::path* parts_of) {
+    for (const auto& [key, written] : files) {
+        // A name that is not UTF-8 cannot be looked for by its key.
+        if (key.find("\xEF\xBF\xBD") != std::string::npos) return false;
+        const bool is_folder = key.ends_with('/');
+        const std::string_view path_key(key.data(), is_folder ? key.size() - 1 : key.size());
+        bool beyond = false;
+        // Each folder on the way is a real folder, or nothing is there and
+        // nothing below it either.
+        for (std::size_t slash = path_key.find('/'); !beyond && slash != std::string_view::npos;
+             slash = path_key.find('/', slash + 1)) {
+            const fs::file_type type = path_compare::type_at(folder / fs::path(std::string(path_key.substr(0, slash))));
+            if (type == fs::file_type::not_found) beyond = true;
+            else if (type != fs::file_type::directory) return false;
+        }
+        if (beyond) continue;
+        const fs::path at = folder / fs::path(std::string(path_key));
+        const fs::file_type type = path_compare::type_at(at);
+        if (type == fs::file_type::not_found || (is_folder && type == fs::file_type::directory)) continue;
+        if (is_folder || type != fs::file_type::regular || !parts_of ||
+            !begins_the_source(at, *parts_of / fs::path(std::string(path_key))))
+            return false;
     }
-    return !ec;
+    return true;
 }
 
 RecordBook::Slot& RecordBook::slot(const fs::path& root) {
@@ -451,6 +645,7 @@ void RecordBook::put(const fs::path& root, std::string key, ManagedEntry entry) 
     if (!s.before_pending.empty()) s.before_pending.erase(key);
     note_change(s.changed_from, s.record, key);
     if (!s.vanished.empty()) s.vanished.erase(key);
+    if (!s.written_anew.empty()) s.written_anew.erase(key);
     auto [it, fresh] = s.record.entries.try_emplace(std::move(key));
     if (!fresh && it->second.item_id != entry.item_id) {
         auto old = s.by_item.find(it->second.item_id);
@@ -493,7 +688,8 @@ void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::
                          .pending_hash = std::nullopt,
                          .first_copy = true,
                          .files = std::nullopt,
-                         .file = std::nullopt};
+                         .file = std::nullopt,
+                         .folders_found = {}};
     // A finished copy there, whatever source it came from, keeps what it was
     // written as: an edit of it is still seen, and a write that fails leaves
     // it recorded.
@@ -642,17 +838,63 @@ bool copy_gone(const fs::path& root, std::string_view key) {
 
 }  // namespace
 
-void RecordBook::forget_vanished(const fs::path& root) {
+namespace {
+
+// The files of the folder copy at `target`, recorded in the earlier form
+// by `entry`, when it is file for file what a copy of its source writes
+// now and its skill file is as the entry says it was written: each reached
+// through real folders only, with the mode it has. None otherwise.
+std::optional<WrittenFiles> written_as_now(const ManagedEntry& entry, const fs::path& target) {
+    if (path_compare::type_at(target) != fs::file_type::directory) return std::nullopt;
+    auto now = files_a_copy_writes(entry.source_path, entry.source_path);
+    if (!now) return std::nullopt;
+    auto skill_file = now->find("SKILL.md");
+    if ((skill_file == now->end() ? std::string() : skill_file->second.sha256) != entry.source_hash) return std::nullopt;
+    WrittenFiles files;
+    for (const auto& [key, written] : *now) {
+        if (key.find(replacement_character) != std::string::npos) return std::nullopt;
+        const bool folder = key.ends_with('/');
+        const fs::path path = target / fs::path(folder ? key.substr(0, key.size() - 1) : key);
+        if (!path_compare::no_link_between(target, path)) return std::nullopt;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        if (folder) {
+            if (!S_ISDIR(st.st_mode)) return std::nullopt;
+            files.emplace(key, WrittenFile{});
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || !as_written(path, written.sha256)) return std::nullopt;
+        files.emplace(key, WrittenFile{written.sha256, static_cast<uint32_t>(st.st_mode & 0777)});
+    }
+    return files;
+}
+
+}  // namespace
+
+void RecordBook::tend(const fs::path& root) {
     Slot& s = slot(root);
     if (s.problem) return;
     std::vector<std::string> gone;
+    std::vector<std::pair<std::string, ManagedEntry>> anew;
     for (const auto& [key, entry] : s.record.entries) {
         if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
-        if (copy_gone(root, key)) gone.push_back(key);
+        if (copy_gone(root, key)) {
+            gone.push_back(key);
+        } else if (!entry.files && !entry.file && !entry.first_copy) {
+            if (auto files = written_as_now(entry, root / fs::path(key))) {
+                ManagedEntry full = entry;
+                full.files = std::move(*files);
+                anew.emplace_back(key, std::move(full));
+            }
+        }
     }
     for (const std::string& key : gone) {
         erase(root, key);
         s.vanished.insert(key);
+    }
+    for (auto& [key, entry] : anew) {
+        put(root, key, std::move(entry));
+        s.written_anew.insert(std::move(key));
     }
 }
 
@@ -674,6 +916,7 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
     if (came_to_nothing) {
         s.changed_from.clear();
         s.vanished.clear();
+        s.written_anew.clear();
         s.changed = false;
         return {};
     }
@@ -685,11 +928,12 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
     if (!now) return std::unexpected(now.error());
     ManagedRecord merged = **now;
     for (const auto& [key, was] : s.changed_from) {
+        auto theirs = merged.entries.find(key);
         if (auto mine = s.record.entries.find(key); mine != s.record.entries.end()) {
-            merged.entries.insert_or_assign(key, mine->second);
+            const bool still_as_seen = theirs != merged.entries.end() && was && theirs->second == *was;
+            if (!s.written_anew.contains(key) || still_as_seen) merged.entries.insert_or_assign(key, mine->second);
             continue;
         }
-        auto theirs = merged.entries.find(key);
         if (theirs == merged.entries.end() || !was || theirs->second != *was) continue;
         if (s.vanished.contains(key) && !copy_gone(root, key)) continue;
         merged.entries.erase(theirs);
@@ -700,6 +944,7 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
     for (const auto& [key, entry] : s.record.entries) s.by_item[entry.item_id].insert(key);
     s.changed_from.clear();
     s.vanished.clear();
+    s.written_anew.clear();
     s.changed = false;
     return {};
 }
@@ -711,26 +956,50 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     struct stat st {};
     const bool looked = ::stat(source.c_str(), &st) == 0;
     if (looked && S_ISDIR(st.st_mode)) {
-        if (auto r = remove_existing(target); !r) return r;
+        // What the program made there is told by the record as it stood
+        // before this write was marked.
+        std::optional<ManagedEntry> before;
+        if (const ManagedEntry* settled = book.settled(root, target)) before = *settled;
+        auto next = files_a_copy_writes(source, source);
+        if (!next) return std::unexpected(next.error());
+        const fs::file_type there = path_compare::type_at(target);
+        if (there == fs::file_type::symlink) {
+            if (auto r = remove_existing(target); !r) return r;
+        } else if (there == fs::file_type::directory && before) {
+            if (auto r = take_away_written(*before, target, &*next); !r) return r;
+        }
         // Links inside a skill folder are copied only when they stay inside it.
         FolderCopy copied;
         if (auto r = copy_dir(source, target, source, copied); !r) return r;
+        // Of the folders that stood there, those the program did not make
+        // before are not its own: a first copy's, or those it found then.
+        std::vector<std::string> found;
+        if (!before) {
+            found = std::move(copied.folders_found);
+        } else if (before->files && !before->first_copy) {
+            const std::set<std::string> made = folders_made(*before);
+            for (std::string& folder : copied.folders_found)
+                if (!made.contains(folder)) found.push_back(std::move(folder));
+        }
+        std::sort(found.begin(), found.end());
         // The skill file as just copied is the source's content hash;
         // without a copied one, the source says what it holds.
         auto skill_file = copied.files.find("SKILL.md");
         std::optional<std::string> source_hash =
             skill_file != copied.files.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
         record_entry(book, root, target, item_id, source,
-                     {std::move(source_hash), std::nullopt, std::move(copied.files), std::nullopt});
+                     {std::move(source_hash), std::nullopt, std::move(copied.files), std::nullopt,
+                      found.empty() ? std::nullopt : std::optional(std::move(found))});
         return {};
     }
     auto bytes = file_io::read_bytes(source);
     if (!bytes) return std::unexpected(bytes.error());
     mode_t mode = looked ? (st.st_mode & 0777) : 0666;
-    if (auto r = write_file_bytes(*bytes, target, mode); !r) return r;
+    auto written_mode = write_file_bytes(*bytes, target, mode);
+    if (!written_mode) return std::unexpected(written_mode.error());
     // The bytes just copied are the source as it is now.
     std::string hash = hash_bytes(*bytes);
-    record_entry(book, root, target, item_id, source, {hash, std::nullopt, {}, WrittenFile{hash, mode}});
+    record_entry(book, root, target, item_id, source, {hash, std::nullopt, {}, WrittenFile{hash, *written_mode}});
     return {};
 }
 
@@ -738,21 +1007,35 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
                                        std::string_view item_id, const fs::path& source, RecordBook& book) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = ensure_parent(target); !r) return r;
-    if (auto r = write_file_bytes(bytes, target, 0666); !r) return r;
+    auto written_mode = write_file_bytes(bytes, target, 0666);
+    if (!written_mode) return std::unexpected(written_mode.error());
     std::string hash = hash_bytes(bytes);
-    record_entry(book, root, target, item_id, source, {content_hash(source), hash, {}, WrittenFile{hash, 0666}});
+    record_entry(book, root, target, item_id, source,
+                 {content_hash(source), hash, {}, WrittenFile{hash, *written_mode}});
     return {};
 }
 
+namespace {
+
+// Takes away what the program wrote at the target, by its entry.
+CoreResult<void> take_away(const fs::path& target, const fs::path& root, RecordBook& book) {
+    const ManagedEntry* entry = book.entry(root, target);
+    if (!entry) return {};
+    if (path_compare::type_at(target) == fs::file_type::directory) return take_away_written(*entry, target, nullptr);
+    return remove_existing(target);
+}
+
+}  // namespace
+
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
-    if (auto r = remove_existing(target); !r) return r;
+    if (auto r = take_away(target, root, book); !r) return r;
     book.erase(root, entry_key(root, target));
     return {};
 }
 
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
-                                            RecordBook& book, const Remover& remove) {
+                                            RecordBook& book, const BeforeRemoval& before) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     std::string keep_key = entry_key(root, keep);
     std::vector<std::string> doomed;
@@ -763,7 +1046,9 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
     for (const std::string& key : doomed) {
         auto path = paths::join_relative(root, key);
         if (!path || !path_compare::no_link_between(root, *path)) continue;
-        if (auto r = remove ? remove(*path) : remove_existing(*path); !r) return r;
+        if (before)
+            if (auto r = before(*path); !r) return r;
+        if (auto r = take_away(*path, root, book); !r) return r;
         for (fs::path dir = path->parent_path(); path_compare::is_under(root, dir); dir = dir.parent_path()) {
             if (::rmdir(dir.c_str()) != 0) break;
         }
@@ -773,9 +1058,9 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
     return {};
 }
 
-CoreResult<void> forget_vanished_copies(const fs::path& root) {
+CoreResult<void> tend_record(const fs::path& root) {
     return at_once(root, [&](RecordBook& book) -> CoreResult<void> {
-        book.forget_vanished(root);
+        book.tend(root);
         return {};
     });
 }
@@ -814,6 +1099,7 @@ Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::Man
         .defaulted("firstCopy", out.first_copy)
         .optional("files", out.files)
         .optional("file", out.file)
+        .optional("foldersFound", out.folders_found)
         .finish();
 }
 
@@ -828,6 +1114,7 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
     if (e.first_copy) o.push("firstCopy", true);
     if (e.files) o.push("files", to_value(*e.files));
     if (e.file) o.push("file", to_value(*e.file));
+    if (e.folders_found) o.push("foldersFound", to_value(*e.folders_found));
     return o;
 }
 

@@ -2,10 +2,12 @@
 // The record of the copies the program wrote into one projection root (a
 // tool's skills, agents, rules or commands folder): which file or folder,
 // for which capability, from which source, and every file as it was
-// written (the hash of its bytes and its mode). Only what the record lists
-// is ever refreshed or removed as the program's own, and only a file that
-// still holds what was written there is the program's: anything else in a
-// copy is the user's.
+// written (the hash of its bytes and its mode). A copy is the files the
+// program wrote: only they are ever rewritten or removed as the program's
+// own, and only while each holds what was written there. Anything else in
+// a copied folder (what a run of the skill left, the user's own files) is
+// the user's, and stays where it is unless it stands where the program now
+// writes.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +53,13 @@ struct ManagedEntry {
     // source's other files as they are now, until it is written again.
     std::optional<WrittenFiles> files;
     std::optional<WrittenFile> file;
+    // The folders of a folder copy that stood there before it was written
+    // (what a switch-off left of an earlier copy with the user's files in
+    // it): the copy wrote into them but did not make them, so they are not
+    // the program's to remove. "" for the copy's own folder, else the
+    // folder's path in the copy ending in "/". Every other folder on the
+    // way to what `files` lists the copy made.
+    std::optional<std::vector<std::string>> folders_found;
     bool operator==(const ManagedEntry&) const = default;
 };
 
@@ -89,7 +98,8 @@ std::optional<ManagedEntry> read_entry(const fs::path& root, const fs::path& tar
 // finished once claims whatever stands there: the copy, as the user may
 // have edited it, or nothing. A first copy still pending claims only
 // nothing, the copy it was writing (`pending_hash`), what a write from the
-// source leaves now (`now`), or a folder copy that stopped part way.
+// source leaves now (`now`), or a folder where a folder copy stopped part
+// way (among what else stood there).
 bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type type,
             const std::optional<std::string>& found, const std::optional<std::string>& now);
 
@@ -98,29 +108,48 @@ bool claims(const ManagedEntry& entry, const fs::path& target, fs::file_type typ
 // not say (a file other than the skill file, recorded in the earlier form).
 std::optional<std::string> written_hash(const ManagedEntry& entry, std::string_view relative);
 
-// What of the copy at `target` (a file or a folder) is the user's, judged
-// file by file against its entry: a file is the program's while its bytes
-// hash to what was written there (while a write is pending, also when they
-// are the beginning of the source's file, a copy stopped part way).
+// What the program's next write or removal of the copy at `target` (a
+// file or a folder) meets there, judged file by file against its entry: a
+// file is the program's while its bytes hash to what was written there
+// (while a write is pending, also when they are the beginning of the
+// source's file, a copy stopped part way), and a `.git` that a copy of an
+// earlier build wrote is the program's whatever git did to it since.
 struct CopyLook {
-    // By path in the copy (empty for the copy itself): each file that holds
-    // other bytes, and anything the program never wrote there (a file, a
-    // link, a folder holding nothing the program wrote), whole.
+    // What must be kept aside before the program's files are rewritten or
+    // removed, by path in the copy (empty for the copy itself): what stands
+    // where the program wrote a file and is not that file as written (an
+    // edit, or what the user put in its place), and, before a write,
+    // whatever stands where the write puts a file, or anything but a folder
+    // where it puts one.
     std::vector<fs::path> users;
+    // What else stands in the copied folder that the program never wrote
+    // there, each as met (a folder whole): it stays where it is.
+    std::vector<fs::path> left;
     // Whether a file the program wrote there is gone.
     bool missing = false;
 };
-CopyLook look_at_copy(const ManagedEntry& entry, const fs::path& target);
+// `next`: what the write writes there (files_a_copy_writes of its source),
+// or none for a removal.
+CopyLook look_at_copy(const ManagedEntry& entry, const fs::path& target, const WrittenFiles* next = nullptr);
+
+// Whether a copy written now writes what was recorded (`now` as
+// files_a_copy_writes gives it): the same files, bytes and modes. A mode an
+// earlier build recorded is its source's, before the umask took its part.
+bool writes_as_recorded(const WrittenFiles& now, const WrittenFiles& recorded);
+bool writes_as_recorded(const WrittenFile& now, const WrittenFile& recorded);
 
 // Whether every file the entry's last write put into the copy at `target`
-// is there as written; what else stands there is not looked at. For an
-// entry of the earlier form, whether its skill file (or its one file) is.
+// is there as written, its bytes and its mode; what else stands there is
+// not looked at. For an entry of the earlier form, whether its skill file
+// (or its one file) is.
 bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target);
 
-// Whether the folder at `target` holds nothing but folders and files that
-// are the files of the same names in the folder `source`, whole or cut
-// short: a folder copy that stopped part way.
-bool part_copy_of(const fs::path& target, const fs::path& source);
+// Whether nothing stands in the folder at `folder` where a copy writes one
+// of `files`: no file, link or folder at a file's place, nothing but a real
+// folder (or nothing) on the way to it. With `parts_of`, the source's own
+// file at its place, whole or cut short, stands in no way either: a folder
+// copy from there that stopped part way.
+bool free_for(const fs::path& folder, const WrittenFiles& files, const fs::path* parts_of = nullptr);
 
 // The records of the roots that one batch of operations works on: each is
 // read once and written once, when the batch is done with its root, so that
@@ -163,9 +192,15 @@ public:
     void unmark(const fs::path& root, const fs::path& target);
     // The keys recorded for the capability, in key order.
     std::vector<std::string> keys_for(const fs::path& root, std::string_view item_id);
-    // Drops the entry of every finished copy whose file or folder is gone:
-    // the user deleted it, and the path is free again, so that what they
-    // put there later is theirs. Gone means that no path the key stands for
+    // What a round does with the record as it begins. It drops the entry of
+    // every finished copy whose file or folder is gone: the user deleted it,
+    // and the path is free again, so that what they put there later is
+    // theirs. And an entry of the earlier form (its skill file alone) whose
+    // copy is file for file what a copy of its source writes now is written
+    // file by file, so that the source's next change refreshes it without
+    // taking its other files for the user's; that change is made on the
+    // record as it stands at the flush only while the entry there is still
+    // the one seen here. Gone means that no path the key stands for
     // is there in a folder that is there, reached through real folders or
     // through links that lead to folders (a tool's folder moved into the
     // user's dotfiles and linked back): a key spells a "\" in a name as
@@ -175,7 +210,7 @@ public:
     // not mounted, a synced folder not there yet), a folder that cannot be
     // searched or listed, or a key too many names could stand for or too
     // deep (some ninety components) for a look's bounds on its work.
-    void forget_vanished(const fs::path& root);
+    void tend(const fs::path& root);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed (under the lock, on the
     // record as it now stands); nothing otherwise, nor when its changes
@@ -201,6 +236,9 @@ private:
         // record as it now stands only while the copy is still gone, since
         // another process may have made it again, its entry the same.
         std::set<std::string, std::less<>> vanished;
+        // Keys written anew in the full form by `tend`: written only over
+        // the entry as this book last read it.
+        std::set<std::string, std::less<>> written_anew;
         bool changed = false;
     };
     Slot& slot(const fs::path& root);
@@ -211,18 +249,23 @@ private:
     Slot* last_ = nullptr;
 };
 
-// RecordBook::forget_vanished for one root, its record written at once
-// when it changed; a record that cannot be read is left as it is.
-CoreResult<void> forget_vanished_copies(const fs::path& root);
+// RecordBook::tend for one root, its record written at once when it
+// changed; a record that cannot be read is left as it is.
+CoreResult<void> tend_record(const fs::path& root);
 
 // Each write below fails, doing nothing, in a root whose record cannot be
 // read.
 //
-// Copies a file or a folder to the target and records it. A folder replaces
-// whatever is at the target; a file always goes through the atomic writer
-// (a fresh temporary and a rename), so a first copy and a refresh are written alike and a
+// Copies a file or a folder to the target and records it. A folder copy
+// writes the program's files only: those of its last write that a copy now
+// does not write again go first (while each is as written, and a `.git` of
+// the program's whatever it holds), with the folders it made that are left
+// empty; the copy is then written over what stands there, each file through
+// a fresh temporary renamed into place, and whatever else is in the folder
+// stays. A file always goes through the atomic writer (a fresh temporary
+// and a rename), so a first copy and a refresh are written alike and a
 // failed write never leaves a half file. The caller has already judged
-// whether the target may be written.
+// whether the target may be written, and kept aside what was in the way.
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
                                     std::string_view item_id);
 
@@ -231,7 +274,11 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source);
 
-// Removes the target and drops its entry.
+// Removes what the program wrote at the target and drops its entry: a file
+// copy, or of a folder copy the files as written (and a `.git` of the
+// program's) and the folders it made once nothing is left in them. What
+// else stands in the folder stays, and so does the folder with it; with
+// no entry nothing is removed.
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root);
 
 // Removes the other recorded copies of the same capability in the root,
@@ -247,11 +294,12 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source, RecordBook& book);
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book);
-// `remove` takes away what the prune removes (by default, as
-// remove_existing does).
-using Remover = std::function<CoreResult<void>(const fs::path&)>;
+// Each copy goes as remove_managed_copy takes it away; `before`, when
+// given, is asked first (to keep aside what of the user's is there), and
+// its error stops the prune there.
+using BeforeRemoval = std::function<CoreResult<void>(const fs::path&)>;
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep,
-                                            RecordBook& book, const Remover& remove = {});
+                                            RecordBook& book, const BeforeRemoval& before = {});
 
 }  // namespace velmont_core::managed_copy
 

@@ -33,13 +33,19 @@ bool is_writing(OperationKind k) {
            k == OperationKind::ReplaceManagedCopy;
 }
 
+// The record's entry for the target, of any source.
+const managed_copy::ManagedEntry* recorded_at(const managed_copy::ManagedRecord& record, const fs::path& root,
+                                              const fs::path& target) {
+    if (record.entries.empty()) return nullptr;
+    auto it = record.entries.find(managed_copy::entry_key(root, target));
+    return it == record.entries.end() ? nullptr : &it->second;
+}
+
 // The record's entry for the target when it is one of the item's source.
 const managed_copy::ManagedEntry* recorded_for(const managed_copy::ManagedRecord& record, const fs::path& root,
                                                const fs::path& target, const CapabilityItem& item) {
-    if (record.entries.empty()) return nullptr;
-    auto it = record.entries.find(managed_copy::entry_key(root, target));
-    if (it == record.entries.end() || !same_path(it->second.source_path, item.source_path)) return nullptr;
-    return &it->second;
+    const managed_copy::ManagedEntry* entry = recorded_at(record, root, target);
+    return entry && same_path(entry->source_path, item.source_path) ? entry : nullptr;
 }
 
 // The name a Codex agent gets when its front matter names none.
@@ -245,7 +251,17 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     // A copy has the shape of its source: folder for folder, file for file.
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
-    if (folder != (source.exists && source.folder) || !entry) return with(std::move(s), LinkState::ForeignFile);
+    if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
+    if (!entry) {
+        // A folder no copy is recorded in (what a run of the skill left there
+        // after a switch-off) holds nothing of the skill's while nothing in it
+        // stands where a copy writes: the copy may go there beside it.
+        if (folder && !recorded_at(record(root), root, s.target_path)) {
+            const auto& files = source_files(item.source_path);
+            if (files && managed_copy::free_for(s.target_path, *files)) return with(std::move(s), LinkState::Disabled);
+        }
+        return with(std::move(s), LinkState::ForeignFile);
+    }
     if (!entry->pending_hash && (entry->files || entry->file))
         return judge_copy(*entry, item.source_path, source, std::move(s));
     auto target_hash = managed_copy::content_hash(s.target_path, folder);
@@ -275,11 +291,12 @@ std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::Man
     if (entry.files) {
         const auto& now = source_files(source_path);
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
-        same_source = *now == *entry.files;
+        same_source = managed_copy::writes_as_recorded(*now, *entry.files);
     } else {
         const auto& now = source_hash(source_path, false);
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
-        same_source = *now == entry.file->sha256 && source.mode == entry.file->mode;
+        same_source = managed_copy::writes_as_recorded(
+            managed_copy::WrittenFile{*now, source.mode & ~static_cast<uint32_t>(file_io::process_umask())}, *entry.file);
     }
     if (same_source && managed_copy::keeps_what_was_written(entry, here))
         return with(std::move(s), LinkState::Enabled, std::move(here));

@@ -1,6 +1,7 @@
 #include "api/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -235,8 +236,8 @@ std::vector<reconcile::ReconcileToolOutcome>::const_iterator outcome_of(
 }
 
 // A round refreshes a copy only while it holds what the program wrote
-// there. One the user changed (an edit, a file of theirs put into a copied
-// folder) is left as it is and reads stale, with an error that names it;
+// there. One the user changed (an edit, a file of theirs where the library
+// now puts one) is left as it is and reads stale, with an error that names it;
 // nothing goes to the backups. The Manager's Apply then keeps the user's
 // change aside, says where, and refreshes the copy.
 TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
@@ -248,6 +249,8 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
         fs::path (*mine)(const fs::path& copy);
         // What the library's source becomes before the round, if it changes.
         const char* library_update;
+        // The file the library adds to the skill before the round, if any.
+        const char* library_adds;
         // Whether the Apply keeps the copy aside whole (a file copy, or a
         // folder with nothing of the program's left in it), not only the
         // user's file.
@@ -255,17 +258,19 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
     };
     settings.tools.get(ToolId::Claude).enabled = true;
     settings.tools.get(ToolId::Codex).enabled = true;
-    auto beside = [](const fs::path& copy) { return copy / "notes.md"; };
+    auto in_the_way = [](const fs::path& copy) { return copy / "guide.md"; };
     auto skill_file = [](const fs::path& copy) { return copy / "SKILL.md"; };
     auto itself = [](const fs::path& copy) { return copy; };
     const std::vector<Case> cases{
-        {"a file of the user's in a copied skill, the library updating the skill", ToolId::Claude, items[0], beside,
-         "tone, updated", false},
-        {"the SKILL.md of a copied skill edited", ToolId::Claude, items[0], skill_file, nullptr, true},
+        {"a file of the user's in a copied skill where the library adds one", ToolId::Claude, items[0], in_the_way,
+         "tone, updated", "guide.md", false},
+        {"the SKILL.md of a copied skill edited", ToolId::Claude, items[0], skill_file, nullptr, nullptr, true},
         {"a copied command edited, the library updating it", ToolId::Claude,
-         library_item(CapabilityKind::Command, "deploy.md", "Deploy it."), itself, "Deploy it, updated.", true},
+         library_item(CapabilityKind::Command, "deploy.md", "Deploy it."), itself, "Deploy it, updated.", nullptr,
+         true},
         {"a Codex agent's TOML edited", ToolId::Codex,
-         library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), itself, nullptr, true},
+         library_item(CapabilityKind::Agent, "reviewer.md", "---\nname: r\n---\nbody"), itself, nullptr, nullptr,
+         true},
     };
     for (std::size_t i = 2; i < cases.size(); ++i) items.push_back(cases[i].item);
     const fs::path backups = home() / ".velmont-deck/backups";
@@ -279,6 +284,7 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
         if (c.library_update)
             write_file(c.item.kind == CapabilityKind::Skill ? c.item.source_path / "SKILL.md" : c.item.source_path,
                        c.library_update);
+        if (c.library_adds) write_file(c.item.source_path / c.library_adds, "The library's.");
 
         const auto outcomes = reconcile::reconcile_all(items, settings, ids());
         const auto outcome = outcome_of(outcomes, c.tool);
@@ -301,6 +307,177 @@ TEST_F(Reconcile, ARoundLeavesACopyTheUserChangedForTheApply) {
         EXPECT_EQ(planner::inspect_item(c.item, adapter, vdeck_test::owners())->state, LinkState::Enabled);
         fs::remove_all(*adapter.folder_for(c.item.kind));
         fs::remove_all(backups);
+        if (c.library_adds) fs::remove(c.item.source_path / c.library_adds);
+    }
+}
+
+// The entry an earlier build wrote for the copy at `target`: every file
+// in it as written, with its mode, `.git` among them.
+void record_as_an_earlier_build(const fs::path& root, const fs::path& target, const CapabilityItem& item) {
+    managed_copy::WrittenFiles files;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+        if (!e.is_regular_file()) continue;
+        struct stat st {};
+        ::stat(e.path().c_str(), &st);
+        files[e.path().lexically_relative(target).generic_string()] =
+            managed_copy::WrittenFile{managed_copy::hash_bytes(read_file(e.path())), st.st_mode & 0777};
+    }
+    managed_copy::ManagedRecord record = managed_copy::read_manifest(root);
+    managed_copy::ManagedEntry& entry = record.entries[managed_copy::entry_key(root, target)];
+    entry.item_id = item.id;
+    entry.source_path = item.source_path;
+    entry.source_hash = files.at("SKILL.md").sha256;
+    entry.files = std::move(files);
+    ASSERT_TRUE(managed_copy::write_manifest(root, record));
+}
+
+// What a skill's own run leaves in Claude Code's copy (a `__pycache__`,
+// `node_modules`, a virtualenv, an editor's swap file, what `git status`
+// writes into a copy that an earlier build made with the skill's `.git`), or
+// a script made not executable, never keeps the library's changes from the
+// copy: the watcher's round refreshes it, leaves what the program never
+// wrote as it is and keeps nothing aside. A copy never takes the skill's
+// `.git`; one written with it loses the program's `.git` at its refresh.
+TEST_F(Reconcile, ARoundRefreshesACopyPastWhatASkillsRunLeftThere) {
+    using Change = std::function<void(const fs::path& copy, const fs::path& root, const CapabilityItem& item)>;
+    struct Case {
+        const char* name;
+        Change then;
+        // What stays in the copy beside the library's files.
+        std::map<std::string, std::string> left;
+    };
+    const auto write = [](const char* at, const char* bytes) {
+        return [=](const fs::path& copy, const fs::path&, const CapabilityItem&) { write_file(copy / at, bytes); };
+    };
+    const std::vector<Case> cases{
+        {"a __pycache__ left by a run", write("scripts/__pycache__/util.cpython-311.pyc", "bytecode"),
+         {{"scripts/__pycache__/util.cpython-311.pyc", "bytecode"}}},
+        {"node_modules after an npm install", write("node_modules/left-pad/index.js", "module.exports = 0;\n"),
+         {{"node_modules/left-pad/index.js", "module.exports = 0;\n"}}},
+        {"a virtualenv",
+         [](const fs::path& copy, const fs::path&, const CapabilityItem&) {
+             write_file(copy / ".venv/pyvenv.cfg", "home = /usr/bin\n");
+             fs::create_directories(copy / ".venv/bin");
+             fs::create_symlink("/usr/bin/python3", copy / ".venv/bin/python");
+         },
+         {{".venv/pyvenv.cfg", "home = /usr/bin\n"}, {".venv/bin/python", "-> /usr/bin/python3"}}},
+        {"an editor's swap file", write(".SKILL.md.swp", "swap"), {{".SKILL.md.swp", "swap"}}},
+        {"the copy's script made not executable",
+         [](const fs::path& copy, const fs::path&, const CapabilityItem&) {
+             fs::permissions(copy / "scripts/check.py", fs::perms(0644));
+         },
+         {}},
+        {"git status in a copy an earlier build made with the skill's .git",
+         [](const fs::path& copy, const fs::path& root, const CapabilityItem& item) {
+             fs::copy(item.source_path / ".git", copy / ".git",
+                      fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+             record_as_an_earlier_build(root, copy, item);
+             write_file(copy / ".git/index", "the index git status rewrote");
+         },
+         {}},
+    };
+    settings.tools.get(ToolId::Claude).enabled = true;
+    CapabilityItem lint = library_item(CapabilityKind::Skill, "lint", "---\nname: lint\n---\nRun scripts/check.py.\n");
+    write_file(lint.source_path / "scripts/check.py", "import util\n");
+    write_file(lint.source_path / "scripts/util.py", "def ok(): pass\n");
+    fs::permissions(lint.source_path / "scripts/check.py", fs::perms(0755));
+    // The skill is a git checkout.
+    write_file(lint.source_path / ".git/HEAD", "ref: refs/heads/main\n");
+    write_file(lint.source_path / ".git/index", "index");
+    items.push_back(lint);
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    const fs::path copy = *claude.target_path_for(lint);
+    const fs::path& root = *claude.folder_for(CapabilityKind::Skill);
+    auto state = [&] { return planner::inspect_item(lint, claude, vdeck_test::owners())->state; };
+    const auto check = [&](const Case& c) {
+        fs::remove_all(root);
+        apply_for(ToolId::Claude, {{lint.id, true}});
+        EXPECT_FALSE(fs::exists(copy / ".git"));
+        const auto entry = managed_copy::read_entry(root, copy);
+        for (const auto& [key, written] : *entry->files) EXPECT_FALSE(key.starts_with(".git")) << key;
+        c.then(copy, root, lint);
+        write_file(lint.source_path / "scripts/util.py", "def ok(): return True\n");
+
+        ASSERT_EQ(state(), LinkState::Stale);
+        const auto outcomes = reconcile::reconcile_all(items, settings, ids());
+        const auto claude_round = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.tool == ToolId::Claude; });
+        ASSERT_NE(claude_round, outcomes.end());
+        ASSERT_TRUE(claude_round->apply.errors.empty()) << claude_round->apply.errors[0].message;
+        EXPECT_EQ(claude_round->apply.refreshed, 1u);
+        EXPECT_EQ(state(), LinkState::Enabled);
+        std::map<std::string, std::string> want;
+        for (const auto& [rel, bytes] : contents(lint.source_path))
+            if (!rel.starts_with(".git")) want[rel] = bytes;
+        want.insert(c.left.begin(), c.left.end());
+        EXPECT_EQ(contents(copy), want);
+        EXPECT_TRUE(fs::perms::owner_exec == (fs::status(copy / "scripts/check.py").permissions() & fs::perms::owner_exec));
+        EXPECT_FALSE(fs::exists(copy / ".git"));
+        EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+        write_file(lint.source_path / "scripts/util.py", "def ok(): pass\n");
+    }
+}
+
+// A record entry of the earlier form knows only its skill file. One whose
+// copy is file for file what a copy of the library item writes now is
+// recorded file by file at the first round of its tool, so that the next
+// `git pull` refreshes it with no note: its helper is the program's. One
+// whose helper the user changed stays as it was, and the Apply keeps that
+// change aside.
+TEST_F(Reconcile, AnEntryOfTheEarlierFormIsRecordedAnewAtTheFirstRoundThatSeesIt) {
+    settings.tools.get(ToolId::Claude).enabled = true;
+    CapabilityItem lint = library_item(CapabilityKind::Skill, "lint", "---\nname: lint\n---\nRun it.\n");
+    write_file(lint.source_path / "scripts/helper.sh", "echo 0\n");
+    items.push_back(lint);
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    const fs::path copy = *claude.target_path_for(lint);
+    const fs::path& root = *claude.folder_for(CapabilityKind::Skill);
+    using Round = std::function<void()>;
+    const std::vector<std::pair<const char*, Round>> rounds{
+        {"the watcher's round", [&] { reconcile::reconcile_all(items, settings, ids()); }},
+        {"a suite apply",
+         [&] {
+             SuiteDefinition suite;
+             suite.id = "s";
+             suite.capabilities.push_back(SuiteCapabilityRef{lint.id, std::nullopt});
+             (void)api::apply_suite(items, settings, ToolId::Claude, suite, {});
+         }},
+    };
+    for (const auto& [round_name, round] : rounds) {
+        for (bool edited : {false, true}) {
+            SCOPED_TRACE(std::string(round_name) + (edited ? ", the helper edited" : ""));
+            fs::remove_all(root);
+            fs::remove_all(home() / ".velmont-deck/backups");
+            write_file(lint.source_path / "SKILL.md", "---\nname: lint\n---\nRun it.\n");
+            write_file(lint.source_path / "scripts/helper.sh", "echo 0\n");
+            apply_for(ToolId::Claude, {{lint.id, true}});
+            // As an earlier build recorded it.
+            managed_copy::ManagedRecord record = managed_copy::read_manifest(root);
+            record.entries.at("lint").files.reset();
+            ASSERT_TRUE(managed_copy::write_manifest(root, record));
+            if (edited) write_file(copy / "scripts/helper.sh", "echo mine\n");
+
+            round();
+            EXPECT_EQ(managed_copy::read_entry(root, copy)->files.has_value(), !edited);
+            write_file(lint.source_path / "SKILL.md", "---\nname: lint\n---\nRun it, pulled.\n");
+            write_file(lint.source_path / "scripts/helper.sh", "echo 1\n");
+            auto done = applier::apply(api::plan(items, settings, ToolId::Claude, {{lint.id, true}}, false));
+            ASSERT_TRUE(done.errors.empty()) << done.errors[0].message;
+            EXPECT_EQ(done.refreshed, 1u);
+            EXPECT_EQ(read_file(copy / "scripts/helper.sh"), "echo 1\n");
+            if (edited) {
+                ASSERT_EQ(done.notes.size(), 1u);
+                EXPECT_TRUE(done.notes[0].starts_with("Kept the files of yours in the copy ~/.claude/skills/lint "
+                                                      "(scripts/helper.sh) in "))
+                    << done.notes[0];
+            } else {
+                EXPECT_TRUE(done.notes.empty()) << done.notes[0];
+                EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+            }
+        }
     }
 }
 

@@ -440,7 +440,8 @@ TEST(ApplierOwnership, ARefusedCopyLeavesTheRecordAsItWas) {
                                                           .pending_hash = {},
                                                           .first_copy = false,
                                                           .files = {},
-                                                          .file = {}};
+                                                          .file = {},
+                                                          .folders_found = {}};
         ASSERT_TRUE(managed_copy::write_manifest(root, record));
         c.occupy();
         const std::string record_before = read_file(managed_copy::record_path(root));
@@ -494,10 +495,11 @@ std::map<std::string, std::string> backups_of(ToolId tool) {
     return out;
 }
 
-// A managed copy that holds what the program did not write (the user
-// edited it, or put a file of theirs into a copied folder) goes to a backup
-// folder of its own before anything replaces or removes it, forced or not;
-// one as the program wrote it does not.
+// A managed copy the user changed (an edit of a file the program wrote)
+// has that change kept aside in a backup folder of its own before anything
+// replaces or removes it, forced or not: a copy of a file whole, a folder's
+// files each at its place. What the program never wrote in a folder stays
+// where it is; a removal says so. A forced take-over keeps all of it aside.
 TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
     enum class Form { File, Folder, Toml };
     struct Case {
@@ -507,20 +509,29 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         bool force;
         bool edited;
         // A file of the user's beside the copy's in a folder.
-        bool notes = false;
+        bool notes;
+        // What the note names as kept: none (nullptr), the copy whole (""),
+        // or a folder's files.
+        const char* kept;
     } cases[] = {
-        {"file, refreshed", Form::File, O::ReplaceManagedCopy, false, true},
-        {"file, refreshed, unedited", Form::File, O::ReplaceManagedCopy, false, false},
-        {"file, removed", Form::File, O::RemoveManagedCopy, false, true},
-        {"file, replaced by a link", Form::File, O::ReplaceLink, false, true},
-        {"folder, refreshed", Form::Folder, O::ReplaceManagedCopy, false, true, true},
-        {"folder, taken over by force", Form::Folder, O::ReplaceManagedCopy, true, true, true},
-        {"folder, removed", Form::Folder, O::RemoveManagedCopy, false, true, true},
-        {"folder, removed, unedited", Form::Folder, O::RemoveManagedCopy, false, false},
-        {"folder, removed, a file of the user's in it", Form::Folder, O::RemoveManagedCopy, false, false, true},
-        {"folder, refreshed, a file of the user's in it", Form::Folder, O::ReplaceManagedCopy, false, false, true},
-        {"converted agent, refreshed", Form::Toml, O::ReplaceManagedCopy, false, true},
-        {"converted agent, refreshed, unedited", Form::Toml, O::ReplaceManagedCopy, false, false},
+        {"file, refreshed", Form::File, O::ReplaceManagedCopy, false, true, false, ""},
+        {"file, refreshed, unedited", Form::File, O::ReplaceManagedCopy, false, false, false, nullptr},
+        {"file, removed", Form::File, O::RemoveManagedCopy, false, true, false, ""},
+        {"file, replaced by a link", Form::File, O::ReplaceLink, false, true, false, ""},
+        {"folder, refreshed", Form::Folder, O::ReplaceManagedCopy, false, true, false, ""},
+        {"folder, refreshed, a file of the user's beside the edit", Form::Folder, O::ReplaceManagedCopy, false, true,
+         true, "SKILL.md"},
+        {"folder, taken over by force", Form::Folder, O::ReplaceManagedCopy, true, true, true, "SKILL.md, notes.txt"},
+        {"folder, removed", Form::Folder, O::RemoveManagedCopy, false, true, false, ""},
+        {"folder, removed, a file of the user's beside the edit", Form::Folder, O::RemoveManagedCopy, false, true, true,
+         "SKILL.md"},
+        {"folder, removed, unedited", Form::Folder, O::RemoveManagedCopy, false, false, false, nullptr},
+        {"folder, removed, a file of the user's in it", Form::Folder, O::RemoveManagedCopy, false, false, true,
+         nullptr},
+        {"folder, refreshed, a file of the user's in it", Form::Folder, O::ReplaceManagedCopy, false, false, true,
+         nullptr},
+        {"converted agent, refreshed", Form::Toml, O::ReplaceManagedCopy, false, true, false, ""},
+        {"converted agent, refreshed, unedited", Form::Toml, O::ReplaceManagedCopy, false, false, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,32 +558,38 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
         ApplyResult r = applier::apply({op});
         ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
 
+        auto shown = [](const fs::path& p) { return "~/" + p.lexically_relative(home()).string(); };
+        // What of the user's the program never wrote stays in the folder.
+        const bool left = c.notes && !c.force;
+        if (left) {
+            EXPECT_EQ(read_file(target / "notes.txt"), "my notes");
+        }
+        const std::string left_note = "Left " + shown(target) + " with 1 file of yours (notes.txt)";
         auto kept = backups_of(tool);
-        if (!c.edited && !c.notes) {
+        if (!c.kept) {
             EXPECT_TRUE(kept.empty());
-            EXPECT_TRUE(r.notes.empty());
+            EXPECT_EQ(r.notes, left && c.kind == O::RemoveManagedCopy ? std::vector<std::string>{left_note}
+                                                                       : std::vector<std::string>{});
             continue;
         }
         ASSERT_EQ(kept.size(), 1u);
         const std::string name = target.filename().string();
         EXPECT_TRUE(kept.begin()->first.starts_with(name + "-")) << kept.begin()->first;
         EXPECT_TRUE(kept.begin()->first.ends_with("Z/" + name)) << kept.begin()->first;
-        // Of a folder that still holds a file as the program wrote it, only
-        // the user's files are kept, each at its place.
-        const bool parts = folder && !c.edited;
-        EXPECT_EQ(kept.begin()->second, parts ? "" : c.edited ? "my edit" : "---\nname: X\n---\nfirst");
+        const bool whole = std::string_view(c.kept).empty();
+        EXPECT_EQ(kept.begin()->second, "my edit");
         const fs::path folder_kept = home() / ".velmont-deck/backups" / wire_name(tool) /
                                      kept.begin()->first.substr(0, kept.begin()->first.find('/'));
-        auto shown = [](const fs::path& p) { return "~/" + p.lexically_relative(home()).string(); };
-        EXPECT_EQ(r.notes, std::vector<std::string>{parts ? "Kept the files of yours in the copy " + shown(target) +
-                                                                " (notes.txt) in " + shown(folder_kept)
-                                                          : "Kept the edited copy " + shown(target) + " in " +
-                                                                shown(folder_kept)});
-        if (c.notes) {
+        std::vector<std::string> notes{whole ? "Kept the edited copy " + shown(target) + " in " + shown(folder_kept)
+                                             : "Kept the files of yours in the copy " + shown(target) + " (" + c.kept +
+                                                   ") in " + shown(folder_kept)};
+        if (left && c.kind == O::RemoveManagedCopy) notes.push_back(left_note);
+        EXPECT_EQ(r.notes, notes);
+        if (c.force) {
             EXPECT_EQ(read_file(folder_kept / name / "notes.txt"), "my notes");
         }
         if (c.kind == O::RemoveManagedCopy) {
-            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            EXPECT_EQ(fs::exists(fs::symlink_status(target)), left);
         }
         if (c.kind == O::ReplaceLink) {
             EXPECT_TRUE(fs::is_symlink(target));
@@ -583,8 +600,9 @@ TEST(ApplierBackups, AnEditedCopyIsKeptBeforeItIsReplacedOrRemoved) {
 // A library update of a copied skill (a git pull changing its SKILL.md and
 // a script together) replaces only the program's own files: with nothing of
 // the user's in the copy nothing is kept aside and no note is made, however
-// often it comes, nor at a switch-off. What the user did put into the copy,
-// and only that, is kept aside at its place in the copy, once.
+// often it comes, nor at a switch-off. What the user changed among the
+// program's files, and only that, is kept aside at its place in the copy,
+// once; what they put beside them stays, and a switch-off leaves it there.
 TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
     using Change = std::function<void(const fs::path& copy)>;
     struct Case {
@@ -592,18 +610,19 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
         Change by_the_user;
         // What is kept aside, by its path in the copy, with its bytes.
         std::map<std::string, std::string> kept;
+        // What the switch-off names as left in the folder, if anything.
+        const char* left;
     };
     const std::vector<Case> cases{
-        {"nothing of the user's", [](const fs::path&) {}, {}},
-        {"a file of theirs beside the copy's", [](const fs::path& copy) { write_file(copy / "notes.md", "mine"); },
-         {{"notes.md", "mine"}}},
+        {"nothing of the user's", [](const fs::path&) {}, {}, nullptr},
+        {"a file of theirs beside the copy's", [](const fs::path& copy) { write_file(copy / "notes.md", "mine"); }, {},
+         "notes.md"},
         {"their edit of the script",
          [](const fs::path& copy) { write_file(copy / "scripts/run.sh", "echo my fix\n"); },
-         {{"scripts/run.sh", "echo my fix\n"}}},
-        {"a folder of theirs", [](const fs::path& copy) { write_file(copy / "mine/a.txt", "a"); },
-         {{"mine/a.txt", "a"}}},
+         {{"scripts/run.sh", "echo my fix\n"}}, nullptr},
+        {"a folder of theirs", [](const fs::path& copy) { write_file(copy / "mine/a.txt", "a"); }, {}, "mine"},
         {"a file of theirs in the skill's empty folder",
-         [](const fs::path& copy) { write_file(copy / "templates/mine.md", "mine"); }, {{"templates/mine.md", "mine"}}},
+         [](const fs::path& copy) { write_file(copy / "templates/mine.md", "mine"); }, {}, "templates/mine.md"},
     };
     const std::string asset(64 * 1024, 'x');
     for (const Case& c : cases) {
@@ -641,8 +660,11 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
             }
         }
         pull(6);
-        EXPECT_EQ(round(false), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_EQ(round(false), c.left ? std::vector<std::string>{std::string("Left ~/.claude/skills/lint with 1 file "
+                                                                              "of yours (") +
+                                                                  c.left + ")"}
+                                       : std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(copy), c.left != nullptr);
 
         // What the backups hold; a file as large as the asset by its size.
         std::map<std::string, std::string> kept;
@@ -669,9 +691,286 @@ TEST(ApplierBackups, OnlyWhatIsTheUsersInACopyIsEverKeptAside) {
     }
 }
 
-// A link the user put into a copied folder on another drive than the
-// program's own folder is kept aside as a link when the library updates the
-// skill, or when it is switched off: the skill is never stuck.
+// --- what a copy holds beside the program's files ------------------------
+
+// Every entry below `dir` by its path there: a file with its bytes, a link
+// as "-> " and its text, a folder as "/".
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(dir).generic_string();
+        if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory()) out[rel + "/"] = "/";
+        else out[rel] = read_file(it->path());
+    }
+    return out;
+}
+
+// The inode of each file below `dir` that is no folder: one left untouched
+// keeps its own.
+std::map<std::string, ino_t> inodes_of(const fs::path& dir) {
+    std::map<std::string, ino_t> out;
+    for (const auto& [rel, what] : tree_of(dir)) {
+        struct stat st {};
+        if (what != "/" && ::lstat((dir / rel).c_str(), &st) == 0) out[rel] = st.st_ino;
+    }
+    return out;
+}
+
+// Every file kept aside for Claude, by its path in the copy it came from.
+std::map<std::string, std::string> kept_for_claude() {
+    std::map<std::string, std::string> out;
+    const fs::path backups = home() / ".velmont-deck/backups/claude";
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(backups, ec))
+        for (const auto& [rel, what] : tree_of(folder.path() / "lint"))
+            if (what != "/") out[rel] = what;
+    return out;
+}
+
+// A skill `lint` in the library with a script, a reference and an empty
+// folder, copied into Claude Code.
+struct CopiedSkill {
+    CapabilityItem item = library_item(CapabilityKind::Skill, "lint", "---\nname: lint\n---\nRun the script.\n");
+    ResolvedAdapter adapter = vdeck_test::default_adapter(ToolId::Claude);
+    fs::path copy = home() / ".claude/skills/lint";
+
+    CopiedSkill() {
+        write_file(item.source_path / "scripts/run.sh", "#!/bin/sh\necho 0\n");
+        fs::permissions(item.source_path / "scripts/run.sh", fs::perms(0755));
+        write_file(item.source_path / "reference.md", "Reference.\n");
+        fs::create_directories(item.source_path / "templates");
+        EXPECT_TRUE(round(true).errors.empty());
+    }
+    // The Manager's Apply of the skill switched on or off.
+    ApplyResult round(bool on) const {
+        return applier::apply(planner::build_plan({item}, adapter, {{item.id, on}}, false, vdeck_test::owners()));
+    }
+    LinkState state() const { return planner::inspect_item(item, adapter, vdeck_test::owners())->state; }
+    // A `git pull` that changes the skill file and the script.
+    void pull(int n) const {
+        write_file(item.source_path / "SKILL.md", "---\nname: lint\n---\nRun the script, " + std::to_string(n) + ".\n");
+        write_file(item.source_path / "scripts/run.sh", "#!/bin/sh\necho " + std::to_string(n) + "\n");
+    }
+};
+
+void write_link(const fs::path& text, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(text, at);
+}
+
+// A refresh writes the program's own files only. A file it wrote that the
+// user left as written is rewritten to the library's bytes and mode, or
+// removed when the library dropped it, and a file the library adds is
+// written. What the user changed among the program's files, or put where
+// the library now writes, is kept aside first and named; whatever else
+// stands in the copy (what a run of the skill left, the user's own files)
+// stays as it is, unnamed.
+TEST(ApplierCopies, ARefreshWritesTheProgramsFilesOnly) {
+    using Change = std::function<void(const fs::path&)>;
+    const Change none = [](const fs::path&) {};
+    struct Case {
+        const char* name;
+        Change by_the_user;
+        Change in_library;
+        // What of the user's stays in the copy beside the library's files.
+        std::map<std::string, std::string> left;
+        // What is kept aside, by its path in the copy, with its bytes.
+        std::map<std::string, std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"nothing of the user's", none, none, {}, {}},
+        {"a file of the user's beside the copy's", [](const fs::path& c) { write_file(c / "notes.md", "mine"); }, none,
+         {{"notes.md", "mine"}}, {}},
+        {"what a run of the script left",
+         [](const fs::path& c) { write_file(c / "scripts/__pycache__/run.cpython-311.pyc", "bytecode"); }, none,
+         {{"scripts/__pycache__/", "/"}, {"scripts/__pycache__/run.cpython-311.pyc", "bytecode"}}, {}},
+        {"node_modules after an npm install",
+         [](const fs::path& c) {
+             write_file(c / "node_modules/left-pad/index.js", "module.exports = 0;\n");
+             write_link("../left-pad/index.js", c / "node_modules/.bin/left-pad");
+         },
+         none,
+         {{"node_modules/", "/"},
+          {"node_modules/.bin/", "/"},
+          {"node_modules/.bin/left-pad", "-> ../left-pad/index.js"},
+          {"node_modules/left-pad/", "/"},
+          {"node_modules/left-pad/index.js", "module.exports = 0;\n"}},
+         {}},
+        {"a virtualenv",
+         [](const fs::path& c) {
+             write_file(c / ".venv/pyvenv.cfg", "home = /usr/bin\n");
+             write_link("/usr/bin/python3", c / ".venv/bin/python");
+         },
+         none,
+         {{".venv/", "/"}, {".venv/bin/", "/"}, {".venv/bin/python", "-> /usr/bin/python3"},
+          {".venv/pyvenv.cfg", "home = /usr/bin\n"}},
+         {}},
+        {"an editor's swap file", [](const fs::path& c) { write_file(c / ".SKILL.md.swp", "swap"); }, none,
+         {{".SKILL.md.swp", "swap"}}, {}},
+        {"the user's edit of the script", [](const fs::path& c) { write_file(c / "scripts/run.sh", "echo mine\n"); },
+         none, {}, {{"scripts/run.sh", "echo mine\n"}}},
+        {"the copy's script made not executable",
+         [](const fs::path& c) { fs::permissions(c / "scripts/run.sh", fs::perms(0644)); }, none, {}, {}},
+        {"the library adds a file where the user has one", [](const fs::path& c) { write_file(c / "guide.md", "mine"); },
+         [](const fs::path& s) { write_file(s / "guide.md", "Guide.\n"); }, {}, {{"guide.md", "mine"}}},
+        {"the library adds a folder where the user has a file",
+         [](const fs::path& c) { write_file(c / "examples", "mine"); },
+         [](const fs::path& s) { write_file(s / "examples/a.md", "A.\n"); }, {}, {{"examples", "mine"}}},
+        {"the library drops a file left as written", none, [](const fs::path& s) { fs::remove(s / "reference.md"); },
+         {}, {}},
+        {"the library drops a file the user edited", [](const fs::path& c) { write_file(c / "reference.md", "mine"); },
+         [](const fs::path& s) { fs::remove(s / "reference.md"); }, {}, {{"reference.md", "mine"}}},
+        {"the library drops the folder a run left files in",
+         [](const fs::path& c) { write_file(c / "scripts/__pycache__/run.cpython-311.pyc", "bytecode"); },
+         [](const fs::path& s) { fs::remove_all(s / "scripts"); },
+         {{"scripts/", "/"}, {"scripts/__pycache__/", "/"}, {"scripts/__pycache__/run.cpython-311.pyc", "bytecode"}},
+         {}},
+        {"the library drops its empty folder", none, [](const fs::path& s) { fs::remove(s / "templates"); }, {}, {}},
+        {"the library makes a file a folder", none,
+         [](const fs::path& s) {
+             fs::remove(s / "reference.md");
+             write_file(s / "reference.md/index.md", "Index.\n");
+         },
+         {}, {}},
+    };
+    const auto check = [](const Case& c) {
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const CopiedSkill skill;
+        c.by_the_user(skill.copy);
+        const auto untouched = inodes_of(skill.copy);
+        skill.pull(1);
+        c.in_library(skill.item.source_path);
+        ASSERT_EQ(skill.state(), LinkState::Stale);
+        ApplyResult r = skill.round(true);
+        ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+        EXPECT_EQ(r.refreshed, 1u);
+
+        std::map<std::string, std::string> want = tree_of(skill.item.source_path);
+        want.insert(c.left.begin(), c.left.end());
+        EXPECT_EQ(tree_of(skill.copy), want);
+        EXPECT_EQ(kept_for_claude(), c.kept);
+        // Each of the library's files with its mode, less the umask.
+        const mode_t umask = ::umask(0);
+        ::umask(umask);
+        for (const auto& [rel, what] : tree_of(skill.item.source_path)) {
+            struct stat library {}, copied {};
+            if (what == "/" || ::stat((skill.item.source_path / rel).c_str(), &library) != 0) continue;
+            ASSERT_EQ(::stat((skill.copy / rel).c_str(), &copied), 0) << rel;
+            EXPECT_EQ(copied.st_mode & 0777, library.st_mode & 0777 & ~umask) << rel;
+        }
+        const auto now = inodes_of(skill.copy);
+        for (const auto& [rel, bytes] : c.left)
+            if (bytes != "/") {
+                EXPECT_TRUE(now.contains(rel) && now.at(rel) == untouched.at(rel)) << rel;
+            }
+        if (c.kept.empty()) {
+            EXPECT_TRUE(r.notes.empty()) << r.notes[0];
+        } else {
+            std::string parts;
+            for (const auto& [part, bytes] : c.kept) parts += (parts.empty() ? "" : ", ") + part;
+            ASSERT_EQ(r.notes.size(), 1u);
+            EXPECT_TRUE(r.notes[0].starts_with("Kept the files of yours in the copy ~/.claude/skills/lint (" + parts +
+                                               ") in ~/.velmont-deck/backups/claude/lint-"))
+                << r.notes[0];
+        }
+        EXPECT_EQ(skill.state(), LinkState::Enabled);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
+// A switch-off takes the program's files away and keeps aside what the user
+// changed among them, so that the tool no longer sees the skill. What the
+// program never wrote there stays in the folder, and the Apply says so; a
+// folder the program made goes once nothing is left in it. Switched on
+// again, the skill is copied beside what was left, which stays as it is.
+TEST(ApplierCopies, ASwitchOffLeavesWhatTheProgramNeverWrote) {
+    using Change = std::function<void(const fs::path&)>;
+    struct Case {
+        const char* name;
+        Change by_the_user;
+        // What stays in the folder, and the Apply's notes.
+        std::map<std::string, std::string> left;
+        std::vector<std::string> notes;
+    };
+    const auto pyc = [](const char* name) {
+        return [=](const fs::path& c) { write_file(c / "scripts/__pycache__" / name, "bytecode"); };
+    };
+    const std::string copy = "~/.claude/skills/lint";
+    const std::vector<Case> cases{
+        {"nothing of the user's", [](const fs::path&) {}, {}, {}},
+        {"what a run of the script left", pyc("run.cpython-311.pyc"),
+         {{"scripts/", "/"}, {"scripts/__pycache__/", "/"}, {"scripts/__pycache__/run.cpython-311.pyc", "bytecode"}},
+         {"Left " + copy + " with 1 file of yours (scripts/__pycache__)"}},
+        {"what two runs left",
+         [&](const fs::path& c) {
+             pyc("a.pyc")(c);
+             pyc("b.pyc")(c);
+             write_file(c / ".SKILL.md.swp", "swap");
+         },
+         {{".SKILL.md.swp", "swap"},
+          {"scripts/", "/"},
+          {"scripts/__pycache__/", "/"},
+          {"scripts/__pycache__/a.pyc", "bytecode"},
+          {"scripts/__pycache__/b.pyc", "bytecode"}},
+         {"Left " + copy + " with 3 files of yours (.SKILL.md.swp, scripts/__pycache__)"}},
+        {"a folder of the user's, empty", [](const fs::path& c) { fs::create_directories(c / "templates/mine"); },
+         {{"templates/", "/"}, {"templates/mine/", "/"}}, {"Left " + copy + " with 1 folder of yours (templates/mine)"}},
+    };
+    const auto check = [](const Case& c) {
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const CopiedSkill skill;
+        c.by_the_user(skill.copy);
+        for (int again = 0; again < 2; ++again) {
+            ApplyResult off = skill.round(false);
+            ASSERT_TRUE(off.errors.empty()) << off.errors[0].message;
+            EXPECT_EQ(off.removed, 1u);
+            EXPECT_EQ(off.notes, c.notes);
+            EXPECT_EQ(tree_of(skill.copy), c.left);
+            EXPECT_EQ(fs::exists(skill.copy), !c.left.empty());
+            EXPECT_TRUE(kept_for_claude().empty());
+            EXPECT_EQ(skill.state(), LinkState::Disabled);
+            if (again) break;
+            ApplyResult on = skill.round(true);
+            ASSERT_TRUE(on.errors.empty()) << on.errors[0].message;
+            EXPECT_EQ(on.created, 1u);
+            EXPECT_TRUE(on.notes.empty());
+            std::map<std::string, std::string> want = tree_of(skill.item.source_path);
+            want.insert(c.left.begin(), c.left.end());
+            EXPECT_EQ(tree_of(skill.copy), want);
+            EXPECT_EQ(skill.state(), LinkState::Enabled);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+    // What the user changed among the program's files goes aside, and what
+    // they put beside them stays.
+    fs::remove_all(home());
+    fs::create_directories(home());
+    const CopiedSkill skill;
+    write_file(skill.copy / "SKILL.md", "my own edit");
+    write_file(skill.copy / "notes.md", "mine");
+    ApplyResult off = skill.round(false);
+    ASSERT_TRUE(off.errors.empty()) << off.errors[0].message;
+    ASSERT_EQ(off.notes.size(), 2u);
+    EXPECT_TRUE(off.notes[0].starts_with("Kept the files of yours in the copy " + copy + " (SKILL.md) in ")) << off.notes[0];
+    EXPECT_EQ(off.notes[1], "Left " + copy + " with 1 file of yours (notes.md)");
+    EXPECT_EQ(tree_of(skill.copy), (std::map<std::string, std::string>{{"notes.md", "mine"}}));
+    EXPECT_EQ(kept_for_claude(), (std::map<std::string, std::string>{{"SKILL.md", "my own edit"}}));
+}
+
+// A link the user put in place of a copied file, in a copied folder on
+// another drive than the program's own folder, is kept aside as a link when
+// the library updates the skill, or when it is switched off: the skill is
+// never stuck.
 TEST(ApplierBackups, ALinkOfTheUsersInACopyOnAnotherDriveIsKeptAsALink) {
     vdeck_test::OtherDevice other;
     if (other.dir.empty()) GTEST_SKIP() << "no second file system at hand";
@@ -683,11 +982,13 @@ TEST(ApplierBackups, ALinkOfTheUsersInACopyOnAnotherDriveIsKeptAsALink) {
         fs::remove_all(home() / ".velmont-deck");
         fs::remove_all(other.dir / "skills");
         auto item = library_item(CapabilityKind::Skill, "lint", "first");
+        write_file(item.source_path / "notes.md", "the library's notes");
         auto round = [&](bool want) {
             return applier::apply(planner::build_plan({item}, adapter, {{item.id, want}}, false, vdeck_test::owners()));
         };
         ASSERT_TRUE(round(true).errors.empty());
         const fs::path copy = other.dir / "skills/lint";
+        fs::remove(copy / "notes.md");
         fs::create_symlink(home() / "notes/lint.md", copy / "notes.md");
         write_file(item.source_path / "SKILL.md", "second");
         ApplyResult r = round(on);
@@ -696,7 +997,8 @@ TEST(ApplierBackups, ALinkOfTheUsersInACopyOnAnotherDriveIsKeptAsALink) {
         EXPECT_TRUE(r.notes[0].starts_with("Kept the files of yours in the copy " + copy.string() + " (notes.md) in "))
             << r.notes[0];
         EXPECT_EQ(fs::exists(copy / "SKILL.md"), on);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes.md")));
+        EXPECT_EQ(fs::is_symlink(copy / "notes.md"), false);
+        EXPECT_EQ(fs::exists(copy / "notes.md"), on);
         std::vector<fs::path> links;
         for (const auto& e : fs::recursive_directory_iterator(home() / ".velmont-deck/backups/claude"))
             if (e.is_symlink()) links.push_back(e.path());

@@ -217,7 +217,7 @@ TEST_F(ManagedRecordTest, ARoundForgetsOnlyACopyThatIsReallyGone) {
         ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", path, root, "agent:x.md"));
         ASSERT_TRUE(read_entry(root, path));
         c.change(path);
-        ASSERT_TRUE(forget_vanished_copies(root));
+        ASSERT_TRUE(tend_record(root));
         EXPECT_EQ(!read_entry(root, path), c.forgotten);
     }
 }
@@ -258,7 +258,7 @@ TEST_F(ManagedRecordTest, ACopyThatCannotBeLookedAtKeepsItsEntry) {
         // Through the link, where there is one.
         ::chmod(path.parent_path().c_str(), c.folder_mode);
         auto got = vdeck_test::run_unprivileged([&] {
-            std::string out = forget_vanished_copies(root) ? "" : "failed, ";
+            std::string out = tend_record(root) ? "" : "failed, ";
             return out + (read_manifest(root).entries.empty() ? "forgotten" : "kept");
         });
         ::chmod(path.parent_path().c_str(), 0755);
@@ -313,8 +313,10 @@ TEST_F(ManagedRecordTest, ALinkAtTheRecordOrACopyIsReplacedNotWrittenThrough) {
 }
 
 // A folder copy is recorded file by file, each with the hash of the bytes
-// copied and the mode it was written with.
-TEST_F(ManagedRecordTest, AFolderCopyReplacesTheOldFolder) {
+// copied and the mode it was written with. Written into a folder that
+// stands there already, it goes beside what is there, and the record knows
+// the folder as found, not made.
+TEST_F(ManagedRecordTest, AFolderCopyIsRecordedFileByFile) {
     fs::path skill = lib / "skills/pdf";
     write_file(skill / "SKILL.md", "skill");
     write_file(skill / "scripts/run.sh", "echo\n");
@@ -322,7 +324,8 @@ TEST_F(ManagedRecordTest, AFolderCopyReplacesTheOldFolder) {
     fs::permissions(skill / "scripts/run.sh", fs::perms(0755));
     write_file(root / "pdf/only-in-old.txt", "old");
     ASSERT_TRUE(write_managed_copy(skill, root / "pdf", root, "skill:pdf"));
-    EXPECT_FALSE(fs::exists(root / "pdf/only-in-old.txt"));
+    EXPECT_EQ(read_file(root / "pdf/only-in-old.txt"), "old");
+    EXPECT_EQ(read_entry(root, root / "pdf")->folders_found, std::vector<std::string>{""});
     EXPECT_EQ(read_file(root / "pdf/SKILL.md"), "skill");
     EXPECT_EQ(read_entry(root, root / "pdf")->source_hash, hash_bytes("skill"));
     EXPECT_EQ(read_entry(root, root / "pdf")->files,
@@ -412,11 +415,21 @@ TEST_F(ManagedRecordTest, ProcessesCopyingAtOnceLoseNoEntry) {
     EXPECT_EQ(read_manifest(root).entries.size(), std::size_t{processes * per_process});
 }
 
-TEST_F(ManagedRecordTest, WrittenContentRecordsTheSourceHash) {
+// The mode recorded is the one the file has: a converted agent's asks for
+// 0666 and gets the umask's share taken off, as a copied file does.
+TEST_F(ManagedRecordTest, WrittenContentRecordsTheSourceHashAndTheModeOnDisk) {
     write_file(lib / "agents/r.md", "markdown");
+    write_file(lib / "agents/plain.md", "plain");
+    fs::permissions(lib / "agents/plain.md", fs::perms(0666));
     ASSERT_TRUE(write_managed_content("converted", root / "r.toml", root, "agent:r.md", lib / "agents/r.md"));
+    ASSERT_TRUE(write_managed_copy(lib / "agents/plain.md", root / "plain.md", root, "agent:plain.md"));
     EXPECT_EQ(read_file(root / "r.toml"), "converted");
     EXPECT_EQ(read_entry(root, root / "r.toml")->source_hash, hash_bytes("markdown"));
+    for (const char* name : {"r.toml", "plain.md"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root / name).c_str(), &st), 0);
+        EXPECT_EQ(read_entry(root, root / name)->file->mode, st.st_mode & 0777) << name;
+    }
 }
 
 TEST_F(ManagedRecordTest, PruneRemovesOlderCopiesAndTheFoldersTheyLeaveEmpty) {

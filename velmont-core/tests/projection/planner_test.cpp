@@ -238,6 +238,12 @@ TEST(PlannerInspectCopy, AFolderCopyIsJudgedByEveryFileItWrote) {
          StateCase::Target},
         {"a file of the user's beside the copy's",
          in_copy([](const fs::path& p) { write_file(p / "notes.md", "mine"); }), L::Enabled, StateCase::Target},
+        {"what a run of the skill leaves beside the copy's files",
+         in_copy([](const fs::path& p) { write_file(p / "scripts/__pycache__/run.cpython-311.pyc", "bytecode"); }),
+         L::Enabled, StateCase::Target},
+        {"the copy's script made executable",
+         in_copy([](const fs::path& p) { fs::permissions(p / "scripts/run.sh", fs::perms(0755)); }), L::Stale,
+         StateCase::Target},
     });
 }
 
@@ -291,6 +297,24 @@ TEST(PlannerInspectCopy, AFolderCopyHasTheShapeOfItsSourceAndMayBePending) {
              write_file(t / "extra.txt", "mine");
          },
          L::ForeignFile, StateCase::None},
+        // What a run of the skill left there after a switch-off: nothing
+        // stands where a copy of it writes, and the skill is off.
+        {"no record, only what stands nowhere the copy writes",
+         [](auto&, auto& t, auto&) { write_file(t / "__pycache__/x.pyc", "bytecode"); }, L::Disabled,
+         StateCase::None},
+        {"no record, a file of the user's where the copy writes one",
+         [](auto&, auto& t, auto&) {
+             write_file(t / "__pycache__/x.pyc", "bytecode");
+             write_file(t / "extra.txt", "mine");
+         },
+         L::ForeignFile, StateCase::None},
+        {"pending first copy, half made beside what a run left",
+         [](auto& i, auto& t, auto& r) {
+             record_pending(i, t, r, managed_copy::hash_bytes("skill"));
+             write_file(t / "__pycache__/x.pyc", "bytecode");
+             write_file(t / "extra.txt", "on");
+         },
+         L::Stale, StateCase::Target},
     });
 }
 

@@ -171,7 +171,7 @@ IpcResult<core::ApplyResult> cmd_apply(const dispatch::Call& call, AppliedOperat
     std::set<core::ToolId> tools;
     for (const core::PlannedOperation& op : operations) tools.insert(op.tool);
     for (core::ToolId tool : tools)
-        for (const core::ResolvedAdapter& scope : guard.scopes(tool)) core::api::forget_vanished_copies(scope);
+        for (const core::ResolvedAdapter& scope : guard.scopes(tool)) core::api::tend_copy_records(scope);
     auto progress = [&](std::size_t index, const core::PlannedOperation& op, bool success, const core::ApplyError* error) {
         const std::string* text = index < texts.size() ? &texts[index] : nullptr;
         if (auto payload = progress_payload(apply_id, static_cast<uint32_t>(index), total, op, text, success, error))

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api_projection.hpp"
 #include "api/api_scan.hpp"
 #include "api/reconcile.hpp"
 #include "base/path_compare.hpp"
@@ -204,6 +205,7 @@ struct Worker {
     // round runs once the changes have been quiet for 400 ms; waiting for
     // the reader always has a limit.
     void run() {
+        tend_records();
         for (;;) {
             const bool pending = library_pending || project_pending;
             Msg m;
@@ -246,6 +248,20 @@ struct Worker {
                     break;
             }
         }
+    }
+
+    // As it begins, the watcher tends each switched-on tool's records of
+    // copies, as a round does, so that an entry of an earlier build's form
+    // is written file by file before the library next changes (a `git
+    // pull` then refreshes its copy as the program's), and a copy deleted
+    // while the app was closed is forgotten.
+    static void tend_records() {
+        ProjectionGuard guard = projection_transaction_guard();
+        auto settings = core::Settings::load();
+        if (!settings) return;
+        for (core::ToolId tool : core::all_tools)
+            if (core::ResolvedAdapter adapter = core::adapter_registry::resolve(*settings, tool); adapter.enabled)
+                core::api::tend_copy_records(adapter);
     }
 
     void round() {
