@@ -369,6 +369,102 @@ TEST(ProjectionCommands, AnApplyForgetsTheCopiesTheUserDeleted) {
     EXPECT_TRUE(api::plan(items, settings, ToolId::Claude, {{"skill:group/pdf", false}}, false).empty());
 }
 
+// A round of a tool forgets the copies it finds gone, whatever its plan
+// holds for their folder: the Manager's Apply of Claude Code whose plan has
+// nothing for the skills folder (no operation at all, or a command's only)
+// forgets the skill the user deleted. What the user writes there later is
+// theirs: the next Apply asks before it takes it over, and keeps nothing
+// aside as though it were an edited copy.
+TEST(ProjectionCommands, AnApplyForgetsTheCopiesItFindsGoneWhateverItsPlanHolds) {
+    const Settings settings = every_tool_on();
+    ASSERT_TRUE(settings.save());
+    auto items = make_library();
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    const CapabilityItem& pdf = *std::find_if(items.begin(), items.end(), [](auto& i) { return i.id == "skill:group/pdf"; });
+    const fs::path target = *claude.target_path_for(pdf);
+    struct Case {
+        const char* name;
+        // The one cell the Apply changes in Claude Code.
+        const char* staged;
+        bool on;
+    } cases[] = {
+        {"a rule switched off: no operation at all", "rule:style.md", false},
+        {"a command switched off", "command:deploy.md", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / ".claude");
+        planner::DesiredMap all_on;
+        for (const CapabilityItem& item : items) all_on[item.id] = true;
+        ASSERT_TRUE(applier::apply(api::plan(items, settings, ToolId::Claude, all_on, false)).errors.empty());
+        ASSERT_TRUE(api::sync_rules(items, settings, ToolId::Claude, all_on).errors.empty());
+        ASSERT_TRUE(managed_copy::read_entry(claude.skills, target));
+        fs::remove_all(target);
+
+        // The Manager's Apply: the disk as it is now with the staged cell, the
+        // plan's operations of that cell only, then the rules and the hooks.
+        json::Value desired = json::Value::object();
+        for (const ToolCapabilityState& s : planner::inspect_tool(items, claude, planner::LinkOwners::of(settings)))
+            desired.push(s.item_id, s.item_id == c.staged ? c.on
+                                                          : s.state == LinkState::Enabled || s.state == LinkState::Stale);
+        auto planned = answers(parse_lines(run_deck_ipc(plan_request(1, ToolId::Claude, items, desired))));
+        ASSERT_TRUE(planned[1].find("ok")) << text(planned[1]);
+        json::Value ops = json::Value::array();
+        for (const json::Value& op : planned[1].find("ok")->as_array())
+            if (op.find("itemId")->as_string() == c.staged) ops.push_back(op);
+        std::string calls = rules_request(3, ToolId::Claude, items, desired);
+        if (!ops.as_array().empty()) calls = apply_request(2, ops) + calls;
+        auto applied = answers(parse_lines(run_deck_ipc(calls)));
+        ASSERT_TRUE(applied[3].find("ok")) << text(applied[3]);
+        EXPECT_FALSE(managed_copy::read_entry(claude.skills, target));
+
+        write_file(target / "SKILL.md", "the user's own");
+        EXPECT_EQ(planner::inspect_item(pdf, claude, planner::LinkOwners::of(settings))->state, LinkState::ForeignFile);
+        desired.set(pdf.id, true);
+        auto on = answers(parse_lines(run_deck_ipc(plan_request(4, ToolId::Claude, items, desired))));
+        ASSERT_TRUE(on[4].find("ok")) << text(on[4]);
+        std::vector<std::string> for_pdf;
+        for (const json::Value& op : on[4].find("ok")->as_array())
+            if (op.find("itemId")->as_string() == pdf.id)
+                for_pdf.push_back(op.find("kind")->as_string() + ": " + op.find("reason")->as_string());
+        EXPECT_EQ(for_pdf, std::vector<std::string>{"skip_conflict: A real file blocks projection"});
+        EXPECT_EQ(read_file(target / "SKILL.md"), "the user's own");
+        EXPECT_FALSE(fs::exists(home() / ".velmont-deck/backups"));
+    }
+}
+
+// The Manager's plan is a round of its tool: an entry of the earlier form
+// (its skill file alone) whose copy is what a copy of the library item
+// writes now is recorded file by file, so that a `git pull` changing the
+// skill's helper refreshes the copy with no note.
+TEST(ProjectionCommands, APlanRecordsAnEntryOfTheEarlierFormAnew) {
+    const Settings settings = every_tool_on();
+    ASSERT_TRUE(settings.save());
+    const fs::path lib = home() / ".velmont/skills/lint";
+    write_file(lib / "SKILL.md", "lint skill");
+    write_file(lib / "scripts/helper.sh", "echo 0\n");
+    auto items = api::scan(settings).items;
+    const ResolvedAdapter claude = adapter_registry::resolve(settings, ToolId::Claude);
+    ASSERT_TRUE(applier::apply(api::plan(items, settings, ToolId::Claude, {{"skill:lint", true}}, false)).errors.empty());
+    managed_copy::ManagedRecord record = managed_copy::read_manifest(claude.skills);
+    record.entries.at("lint").files.reset();
+    ASSERT_TRUE(managed_copy::write_manifest(claude.skills, record));
+
+    json::Value desired = json::Value::object();
+    desired.push("skill:lint", true);
+    auto planned = answers(parse_lines(run_deck_ipc(plan_request(1, ToolId::Claude, items, desired))));
+    ASSERT_TRUE(planned[1].find("ok")) << text(planned[1]);
+    EXPECT_TRUE(managed_copy::read_manifest(claude.skills).entries.at("lint").files);
+
+    write_file(lib / "SKILL.md", "lint skill, pulled");
+    write_file(lib / "scripts/helper.sh", "echo 1\n");
+    auto done = applier::apply(api::plan(items, settings, ToolId::Claude, {{"skill:lint", true}}, false));
+    ASSERT_TRUE(done.errors.empty()) << done.errors[0].message;
+    EXPECT_EQ(done.refreshed, 1u);
+    EXPECT_TRUE(done.notes.empty()) << done.notes[0];
+    EXPECT_EQ(read_file(claude.skills / "lint/scripts/helper.sh"), "echo 1\n");
+}
+
 // A resync forgets a copy gone from where its folder leads now: the
 // commands' folder moved into the user's dotfiles and linked back, or a copy
 // deeper than a look's names of old could reach. What the user writes there

@@ -140,10 +140,16 @@ std::optional<std::string> progress_payload(const std::string& apply_id, uint32_
 }
 
 // Items from outside the library are not planned; each gets an entry that
-// names its source instead.
+// names its source instead. A plan begins the tool's round (the Manager's
+// Apply, a palette toggle), whatever it holds for each folder: its records
+// of copies are tended first, under the lock as a watcher round's are.
 IpcResult<PlanReply> cmd_plan(const dispatch::Call&, PlanInput input) {
     auto settings = core::Settings::load();
     if (!settings) return std::unexpected(IpcError::from(settings.error()));
+    {
+        auto projecting = watcher::projection_transaction_guard();
+        core::api::tend_copy_records(core::adapter_registry::resolve(*settings, input.tool_id));
+    }
     auto planned = core::api::plan_library_items(*input.items, *settings, input.tool_id,
                                                  *input.desired_enabled_by_item_id, input.force);
     if (!planned) return std::unexpected(IpcError::from(planned.error()));
