@@ -307,8 +307,16 @@ CoreResult<void> write_managed(const PlannedOperation& op, const fs::path& sourc
     if (auto kept = keep_if_edited(op, op.target_path, batch, Purpose::Write); !kept)
         return std::unexpected(kept.error());
     if (!op.content_transform) {
-        if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book); !r)
+        std::vector<std::string> links_left_out;
+        if (auto r = managed_copy::write_managed_copy(source, op.target_path, op.target_root, op.item_id, book,
+                                                      &links_left_out);
+            !r)
             return r;
+        if (!links_left_out.empty()) {
+            const std::vector<fs::path> links(links_left_out.begin(), links_left_out.end());
+            batch.notes.push_back("The copy " + paths::tildify(op.target_path) + " leaves out " + parts_text(links) +
+                                  ": links that lead out of the skill's folder are not copied");
+        }
     } else {
         auto text = file_io::read_text(source);
         if (!text) return std::unexpected(text.error());

@@ -950,7 +950,8 @@ CoreResult<void> RecordBook::flush(const fs::path& root) {
 }
 
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
-                                    std::string_view item_id, RecordBook& book) {
+                                    std::string_view item_id, RecordBook& book,
+                                    std::vector<std::string>* links_left_out) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     // Both ways below create the target's missing parents themselves.
     struct stat st {};
@@ -982,6 +983,8 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
                 if (!made.contains(folder)) found.push_back(std::move(folder));
         }
         std::sort(found.begin(), found.end());
+        std::sort(copied.links_left_out.begin(), copied.links_left_out.end());
+        if (links_left_out) *links_left_out = std::move(copied.links_left_out);
         // The skill file as just copied is the source's content hash;
         // without a copied one, the source says what it holds.
         auto skill_file = copied.files.find("SKILL.md");

@@ -288,9 +288,11 @@ CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& roo
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep);
 
 // The same four, with the record changes kept in `book` for the caller to
-// flush.
+// flush. A folder copy names in `links_left_out` the links of its source
+// that it leaves out, as they lead out of the folder.
 CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& target, const fs::path& root,
-                                    std::string_view item_id, RecordBook& book);
+                                    std::string_view item_id, RecordBook& book,
+                                    std::vector<std::string>* links_left_out = nullptr);
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source, RecordBook& book);
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book);

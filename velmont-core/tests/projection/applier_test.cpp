@@ -967,6 +967,28 @@ TEST(ApplierCopies, ASwitchOffLeavesWhatTheProgramNeverWrote) {
     EXPECT_EQ(kept_for_claude(), (std::map<std::string, std::string>{{"SKILL.md", "my own edit"}}));
 }
 
+// A link in a skill that leads out of its folder (to a script the skills
+// share, to a tool in ~/bin) is no part of the copy; the Apply names it.
+TEST(ApplierCopies, ACopyNamesTheLinksItLeavesOut) {
+    fs::remove_all(home());
+    fs::create_directories(home());
+    write_file(home() / ".velmont/shared/common.sh", "common\n");
+    write_file(home() / "bin/tool", "tool\n");
+    const CopiedSkill skill;
+    write_link("../../../shared/common.sh", skill.item.source_path / "scripts/common.sh");
+    write_link(home() / "bin/tool", skill.item.source_path / "bin/tool");
+    write_link("reference.md", skill.item.source_path / "more.md");
+    skill.pull(1);
+    ApplyResult r = skill.round(true);
+    ASSERT_TRUE(r.errors.empty()) << r.errors[0].message;
+    EXPECT_EQ(r.notes, std::vector<std::string>{"The copy ~/.claude/skills/lint leaves out bin/tool, scripts/common.sh: "
+                                                "links that lead out of the skill's folder are not copied"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(skill.copy / "scripts/common.sh")));
+    EXPECT_TRUE(fs::is_empty(skill.copy / "bin"));
+    EXPECT_EQ(read_file(skill.copy / "more.md"), "Reference.\n");
+    EXPECT_EQ(skill.state(), LinkState::Enabled);
+}
+
 // A link the user put in place of a copied file, in a copied folder on
 // another drive than the program's own folder, is kept aside as a link when
 // the library updates the skill, or when it is switched off: the skill is
