@@ -869,30 +869,42 @@ std::optional<WrittenFiles> written_as_now(const ManagedEntry& entry, const fs::
     return files;
 }
 
+// What a round's tending changes in a root's record: the keys of the
+// copies found gone, and the entries of the earlier form written anew.
+struct Tending {
+    std::vector<std::string> gone;
+    std::vector<std::pair<std::string, ManagedEntry>> anew;
+    bool empty() const { return gone.empty() && anew.empty(); }
+};
+
+Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
+    Tending out;
+    for (const auto& [key, entry] : record.entries) {
+        if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
+        if (copy_gone(root, key)) {
+            out.gone.push_back(key);
+        } else if (!entry.files && !entry.file && !entry.first_copy) {
+            if (auto files = written_as_now(entry, root / fs::path(key))) {
+                ManagedEntry full = entry;
+                full.files = std::move(*files);
+                out.anew.emplace_back(key, std::move(full));
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void RecordBook::tend(const fs::path& root) {
     Slot& s = slot(root);
     if (s.problem) return;
-    std::vector<std::string> gone;
-    std::vector<std::pair<std::string, ManagedEntry>> anew;
-    for (const auto& [key, entry] : s.record.entries) {
-        if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
-        if (copy_gone(root, key)) {
-            gone.push_back(key);
-        } else if (!entry.files && !entry.file && !entry.first_copy) {
-            if (auto files = written_as_now(entry, root / fs::path(key))) {
-                ManagedEntry full = entry;
-                full.files = std::move(*files);
-                anew.emplace_back(key, std::move(full));
-            }
-        }
-    }
-    for (const std::string& key : gone) {
+    Tending tending = what_to_tend(root, s.record);
+    for (const std::string& key : tending.gone) {
         erase(root, key);
         s.vanished.insert(key);
     }
-    for (auto& [key, entry] : anew) {
+    for (auto& [key, entry] : tending.anew) {
         put(root, key, std::move(entry));
         s.written_anew.insert(std::move(key));
     }
@@ -1062,6 +1074,10 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
 }
 
 CoreResult<void> tend_record(const fs::path& root) {
+    // Most rounds find nothing to tend: the record as read and shared tells,
+    // with no book's copy of it.
+    auto record = read_record(root);
+    if (!record || what_to_tend(root, **record).empty()) return {};
     return at_once(root, [&](RecordBook& book) -> CoreResult<void> {
         book.tend(root);
         return {};
