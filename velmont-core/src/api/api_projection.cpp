@@ -161,18 +161,28 @@ const std::vector<fs::path>& LibraryScope::resolved_folders() const {
 
 bool LibraryScope::holds_place(const fs::path& target) const {
     if (resolved_folders().empty()) return false;
-    const fs::path parent = target.parent_path();
-    auto [folder, fresh] = resolved_parents_.try_emplace(parent.native());
-    if (fresh) {
-        std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(parent, ec);
-        if (!ec) folder->second = std::move(resolved);
-    }
-    if (!folder->second) return false;
-    const fs::path place = *folder->second / target.filename();
+    const fs::path place = ways_.place(target);
     for (const fs::path& library : *resolved_folders_)
         if (inside(library, place)) return true;
     return false;
+}
+
+std::optional<std::pair<fs::path, link_way::Meeting>> LibraryScope::item_at_target(
+    CapabilityKind kind, std::string_view relative, const std::optional<fs::path>& source,
+    const fs::path& target) const {
+    if (source)
+        if (auto met = ways_.meets(*source, target)) return std::pair(*source, std::move(*met));
+    if (!paths::is_safe_relative(relative)) return std::nullopt;
+    std::string text;
+    for (const fs::path& folder : kind_folders_[static_cast<std::size_t>(kind)]) {
+        // Mostly the source's very text, already asked about.
+        text.assign(folder.native()).append("/").append(relative);
+        if (source && text == source->native()) continue;
+        fs::path item = text;
+        if (source && path_compare::same_path(item, *source)) continue;
+        if (auto met = ways_.meets(item, target)) return std::pair(std::move(item), std::move(*met));
+    }
+    return std::nullopt;
 }
 
 bool LibraryScope::in_kind_folder(CapabilityKind kind, const fs::path& p) const {
@@ -336,6 +346,11 @@ std::optional<ApplyError> OperationGuard::check(const PlannedOperation& op) cons
 
     if (takes_source(op.kind) && op.source_path && !library_->holds_source(*kind, *op.source_path))
         return unsafe(op, "Source path " + paths::display(*op.source_path) + " does not lie inside a library source");
+    // Whatever the kind: a switch-off there removes the library's own files
+    // as surely as a write replaces them.
+    if (auto met = library_->item_at_target(*kind, relative, op.source_path, op.target_path))
+        return unsafe(op, planner::source_at_target_reason(met->first, met->second, op.target_path, op.tool,
+                                                           is_link_kind(op.kind)));
     // A link of the user's gives way only to a take-over the user confirmed;
     // what it leads to is never touched.
     if ((op.kind == K::RemoveLink || op.kind == K::ReplaceLink) && !op.force && !may_take_link(op))

@@ -8,10 +8,12 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/link_way.hpp"
 #include "json/read.hpp"
 #include "model/capability.hpp"
 #include "model/plan.hpp"
@@ -72,6 +74,14 @@ public:
     // user linked into the library has the library's own entries at the
     // tool's targets.
     bool holds_place(const fs::path& target) const;
+    // The library item that, followed through its links, meets the place
+    // `target` names, and where: `source` when given, else the item at
+    // `relative` in the kind's folder of any source (a switch-off names no
+    // source, and removes what the item leads to all the same).
+    std::optional<std::pair<fs::path, link_way::Meeting>> item_at_target(CapabilityKind kind,
+                                                                         std::string_view relative,
+                                                                         const std::optional<fs::path>& source,
+                                                                         const fs::path& target) const;
 
 private:
     bool in_kind_folder(CapabilityKind kind, const fs::path& p) const;
@@ -81,10 +91,9 @@ private:
     // when first asked for, as only the guard asks.
     const std::vector<fs::path>& resolved_folders() const;
     mutable std::optional<std::vector<fs::path>> resolved_folders_;
-    // A target's folder by its text -> followed through its links (none
-    // when that failed): an Apply puts many targets into the same few
-    // folders.
-    mutable std::unordered_map<std::string, std::optional<fs::path>> resolved_parents_;
+    // Targets' folders and sources, each followed through its links once:
+    // an Apply puts many targets into the same few folders.
+    mutable link_way::Ways ways_;
     fs::path tracer_root_;
 };
 

@@ -88,6 +88,7 @@ Value Codec<ToolCapabilityState>::write(const ToolCapabilityState& x) {
     o.push("targetPath", x.target_path);
     o.push("state", to_value(x.state));
     o.push("currentLinkTarget", to_value(x.current_link_target));
+    if (x.source_at_target) o.push("sourceLeadsTo", x.source_at_target->place);
     return o;
 }
 
@@ -105,6 +106,12 @@ bool Codec<ToolCapabilityState>::write_text(const ToolCapabilityState& x, std::s
         if (!append_string(out, x.current_link_target->native())) return false;
     } else {
         out += "null";
+    }
+    // Only where it is met: an inspection of thousands of states carries no
+    // key for the rest.
+    if (x.source_at_target) {
+        out += ",\"sourceLeadsTo\":";
+        if (!append_string(out, x.source_at_target->place.native())) return false;
     }
     out.push_back('}');
     return true;

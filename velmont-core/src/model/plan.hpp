@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/link_way.hpp"
 #include "json/read.hpp"
 #include "model/ids.hpp"
 
@@ -53,6 +54,10 @@ struct ToolCapabilityState {
     LinkState state = LinkState::Disabled;
     // The link's own text, unresolved; none when the target is not a readable link.
     std::optional<std::filesystem::path> current_link_target;
+    // Where the item's source, followed through its links, meets the target
+    // (the target as the tool names it, when the source leads there): the
+    // library's own item stands there, and nothing is planned for it.
+    std::optional<link_way::Meeting> source_at_target = std::nullopt;
     bool operator==(const ToolCapabilityState&) const = default;
 };
 

@@ -55,7 +55,34 @@ std::string agent_fallback_name(const CapabilityItem& item) {
     return json::lossy_utf8(stem.string());
 }
 
+// The item's source leads to its target (the user keeps the item where the
+// tool reads it and links it into the library): the tool reads the
+// library's own item there, which is on. A target that only holds the item,
+// or lies in it, stands in the way. Either way nothing is planned there.
+ToolCapabilityState source_at_target(ToolCapabilityState s, link_way::Meeting met) {
+    const bool is = met.kind == link_way::Meeting::Kind::Is;
+    // The same place, as the tool names it.
+    if (is) met.place = s.target_path;
+    s.source_at_target = std::move(met);
+    if (!is) return with(std::move(s), LinkState::ForeignFile);
+    std::optional<fs::path> text = link_text(s.target_path);
+    return with(std::move(s), LinkState::Enabled, std::move(text));
+}
+
 }  // namespace
+
+std::string source_at_target_reason(const fs::path& source, const link_way::Meeting& met, const fs::path& target,
+                                    ToolId tool, bool link) {
+    const std::string where = paths::display(target) + ", the place where " + std::string(display_name(tool)) + "'s " +
+                              (link ? "link" : "copy") + " goes; nothing is written there";
+    const std::string leads = paths::display(source) + " leads to ";
+    switch (met.kind) {
+        case link_way::Meeting::Kind::Is: break;
+        case link_way::Meeting::Kind::Inside: return leads + paths::display(met.place) + ", inside " + where;
+        case link_way::Meeting::Kind::Holds: return leads + paths::display(met.place) + ", which holds " + where;
+    }
+    return leads + where;
+}
 
 LinkOwners::LinkOwners(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
 
@@ -196,6 +223,9 @@ std::optional<ToolCapabilityState> Inspector::inspect(const CapabilityItem& item
     auto target = adapter.target_path_for(item);
     if (!target) return std::nullopt;
     s.target_path = std::move(*target);
+    // Before anything that stands there is judged: what stands there may be
+    // the library's own item.
+    if (auto met = ways_.meets(item.source_path, s.target_path)) return source_at_target(std::move(s), std::move(*met));
     if (*mode == ProjectionMode::Link) return inspect_link(item, std::move(s));
     const fs::path* root = adapter.folder_for(item.kind);
     if (!root) return std::nullopt;
@@ -380,8 +410,9 @@ std::vector<std::optional<ToolCapabilityState>> inspect_targets(const std::vecto
     // About as many items as a thread is worth starting for.
     constexpr std::size_t items_per_run = 32;
     std::vector<std::optional<ToolCapabilityState>> states(items.size());
+    const auto folders = std::make_shared<link_way::Folders>();
     parallel::for_each_run(items.size(), items_per_run, [&](std::size_t begin, std::size_t end) {
-        Inspector inspector(owners);
+        Inspector inspector(owners, folders);
         for (std::size_t i = begin; i < end; ++i)
             if (planned_mode(ResolvedAdapter::projection_mode_for(adapter.tool, items[i].kind)))
                 states[i] = inspector.inspect(items[i], adapter);
@@ -445,6 +476,16 @@ std::vector<PlannedOperation> build_plan(const std::vector<CapabilityItem>& item
             // At most one operation per item: the item's op is given away.
             ops.push_back(std::move(op));
         };
+        if (state->source_at_target) {
+            // Switching off what the tool reads there, or on what stands in
+            // its way, would write or remove the library's own files.
+            if (state->state == LinkState::Enabled || want)
+                emit(K::SkipConflict,
+                     source_at_target_reason(item.source_path, *state->source_at_target, op.target_path, adapter.tool,
+                                             link),
+                     false);
+            continue;
+        }
 
         switch (state->state) {
             case LinkState::Enabled: emit(remove, "Disable", false); break;

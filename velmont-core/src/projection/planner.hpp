@@ -45,7 +45,11 @@ private:
 // first read a file; use a fresh one for each round.
 class Inspector {
 public:
-    explicit Inspector(LinkOwners owners) : owners_(std::move(owners)) {}
+    // Inspectors that look at one round side by side may share what they
+    // found of the folders that sources and targets lie in.
+    explicit Inspector(LinkOwners owners,
+                       std::shared_ptr<link_way::Folders> folders = std::make_shared<link_way::Folders>())
+        : owners_(std::move(owners)), ways_(std::move(folders)) {}
     std::optional<ToolCapabilityState> inspect(const CapabilityItem& item, const ResolvedAdapter& adapter);
 
 private:
@@ -107,7 +111,14 @@ private:
     std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
     std::unordered_map<std::string, CoreResult<managed_copy::WrittenFiles>> source_files_;
     std::unordered_map<std::string, bool> folders_missing_;
+    // Where sources and targets lead, each followed once.
+    link_way::Ways ways_;
 };
+
+// Why nothing is written at `target` (the tool's, in link or copy mode):
+// the item's `source`, followed through its links, meets it there.
+std::string source_at_target_reason(const fs::path& source, const link_way::Meeting& met, const fs::path& target,
+                                    ToolId tool, bool link);
 
 std::optional<ToolCapabilityState> inspect_item(const CapabilityItem& item, const ResolvedAdapter& adapter,
                                                 const LinkOwners& owners);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "api/api.hpp"
 #include "api/api_scan.hpp"
 #include "api/reconcile.hpp"
 #include "projection/rule_sync.hpp"
@@ -221,10 +222,29 @@ TEST(ApiOperationGuard, ARefusalBehindALinkNamesTheLink) {
     }
 }
 
+// The operations a tool's mode allows at the item's target, forced and not,
+// with the source where the kind takes one.
+std::vector<PlannedOperation> every_operation_at(const CapabilityItem& item, ToolId tool) {
+    const ResolvedAdapter adapter = adapter_registry::resolve(Settings::defaults(), tool);
+    const bool link = ResolvedAdapter::projection_mode_for(tool, item.kind) == ProjectionMode::Link;
+    std::vector<PlannedOperation> ops;
+    for (O kind : link ? std::vector{O::CreateLink, O::ReplaceLink, O::RemoveLink}
+                       : std::vector{O::CreateManagedCopy, O::ReplaceManagedCopy, O::RemoveManagedCopy})
+        for (bool force : {false, true}) {
+            const bool takes = kind != O::RemoveLink && kind != O::RemoveManagedCopy;
+            PlannedOperation op = operation(tool, kind, *adapter.folder_for(item.kind), *adapter.target_path_for(item),
+                                            takes ? std::optional(item.source_path) : std::nullopt, item.id);
+            op.force = force;
+            ops.push_back(std::move(op));
+        }
+    return ops;
+}
+
 // A tool's folder that the user linked into the library (a dotfiles set-up
 // pointing ~/.codex/skills at ~/.velmont/skills) puts the library's own
-// entries where the tool's targets are: they read as files of the user's,
-// and neither a take-over nor a switch-off after it may touch them.
+// entries where the tool's targets are: the tool reads them there, so the
+// plan holds or skips them, and the guard refuses any take-over or
+// switch-off there that a plan made elsewhere would send.
 TEST(ApiOperationGuard, NothingIsWrittenOrRemovedInTheLibraryThroughAToolsFolderLinkedIntoIt) {
     Settings settings = Settings::defaults();
     for (ToolId t : all_tools) settings.tools.get(t).enabled = t == ToolId::Codex || t == ToolId::Claude;
@@ -253,18 +273,135 @@ TEST(ApiOperationGuard, NothingIsWrittenOrRemovedInTheLibraryThroughAToolsFolder
         const api::OperationGuard guard(settings, std::nullopt);
         for (bool on : {true, false}) {
             const auto ops = api::plan({c.item}, settings, c.tool, {{c.item.id, on}}, true);
+            for (const auto& op : ops) EXPECT_EQ(op.kind, O::SkipConflict) << op.reason;
             const ApplyResult r = applier::apply(ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
-            if (on) {
-                EXPECT_FALSE(r.errors.empty());
-            }
-            for (const auto& e : r.errors) {
-                EXPECT_EQ(e.code, "unsafe_operation");
-                EXPECT_NE(e.message.find("lies in the library"), std::string::npos) << e.message;
-            }
+            EXPECT_TRUE(r.errors.empty()) << r.errors[0].message;
             EXPECT_EQ(read_file(own), before) << (on ? "switched on" : "switched off");
             EXPECT_FALSE(fs::is_symlink(c.item.source_path));
         }
+        const auto elsewhere = every_operation_at(c.item, c.tool);
+        const ApplyResult r = applier::apply(elsewhere, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+        EXPECT_EQ(r.errors.size(), elsewhere.size());
+        for (const auto& e : r.errors) {
+            EXPECT_EQ(e.code, "unsafe_operation");
+            EXPECT_NE(e.message.find("lies in the library"), std::string::npos) << e.message;
+        }
+        EXPECT_EQ(read_file(own), before);
+        EXPECT_FALSE(fs::is_symlink(c.item.source_path));
         fs::remove(c.folder);
+    }
+}
+
+// A library item whose files the user keeps where a tool reads them (the
+// library reaching them through a link) is the tool's target itself, or
+// holds it, or lies in it: no operation there runs, whatever its kind and
+// force, and the refusal says where the source leads. Beside it, a library
+// item kept elsewhere through a link stops nothing.
+TEST(ApiOperationGuard, NothingIsDoneWhereALibraryItemLeads) {
+    const Settings settings = Settings::defaults();
+    for (const vdeck_test::LeadingItem& c : vdeck_test::leading_items()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const CapabilityItem item = vdeck_test::library_entry(c.kind, c.rel);
+        const fs::path target = *adapter_registry::resolve(settings, c.tool).target_path_for(item);
+        c.put(item.source_path, target);
+        const auto before = vdeck_test::contents(home(), home() / ".velmont-deck");
+        const api::OperationGuard guard(settings, std::nullopt);
+        const auto ops = every_operation_at(item, c.tool);
+        for (const PlannedOperation& op : ops) {
+            auto refused = guard.check(op);
+            EXPECT_TRUE(refused) << wire_name(op.kind) << (op.force ? " forced" : "");
+            if (!refused) continue;
+            EXPECT_EQ(refused->code, "unsafe_operation");
+            EXPECT_NE(refused->message.find(item.source_path.string() + " leads to "), std::string::npos)
+                << refused->message;
+            EXPECT_NE(refused->message.find("; nothing is written there"), std::string::npos) << refused->message;
+        }
+        const ApplyResult r = applier::apply(ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+        EXPECT_EQ(r.errors.size(), ops.size());
+        EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before);
+    }
+
+    struct Control {
+        const char* name;
+        ToolId tool;
+        std::function<void(const fs::path& source, const fs::path& target)> put;
+    };
+    const Control controls[] = {
+        {"a copied skill kept in dotfiles", ToolId::Claude,
+         [](const fs::path& s, const fs::path&) {
+             vdeck_test::put_skill(home() / "dotfiles/lint");
+             vdeck_test::link_at(home() / "dotfiles/lint", s);
+         }},
+        {"a linked skill kept in dotfiles, relative", ToolId::Codex,
+         [](const fs::path& s, const fs::path&) {
+             vdeck_test::put_skill(home() / "dotfiles/lint");
+             vdeck_test::link_at("../../dotfiles/lint", s);
+         }},
+        // The user's link at the target is no place on the source's way:
+        // a take-over replaces the link, and what it leads to stays.
+        {"the tool's link of the user's to the same files", ToolId::Claude,
+         [](const fs::path& s, const fs::path& t) {
+             vdeck_test::put_skill(home() / "dotfiles/lint");
+             vdeck_test::link_at(home() / "dotfiles/lint", s);
+             vdeck_test::link_at(home() / "dotfiles/lint", t);
+         }},
+    };
+    for (const Control& c : controls) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const CapabilityItem item = vdeck_test::library_entry(K::Skill, "lint");
+        c.put(item.source_path, *adapter_registry::resolve(settings, c.tool).target_path_for(item));
+        const api::OperationGuard guard(settings, std::nullopt);
+        for (const PlannedOperation& op : every_operation_at(item, c.tool)) {
+            auto refused = guard.check(op);
+            EXPECT_FALSE(refused) << wire_name(op.kind) << (op.force ? " forced" : "") << ": " << refused->message;
+        }
+    }
+}
+
+// Every round that plans and applies (the Manager's Apply and its
+// take-over, the watcher's round, a suite's apply) leaves what a library
+// item leads to as it was, and reports no failure for it: the plan holds
+// the target or skips it.
+TEST(ApiOperationGuard, EveryRoundLeavesWhatALibraryItemLeadsToAsItIs) {
+    for (const vdeck_test::LeadingItem& c : vdeck_test::leading_items()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        Settings settings = Settings::defaults();
+        settings.usage_tracing.enabled = false;
+        for (ToolId t : all_tools) settings.tools.get(t).enabled = t == c.tool;
+        const CapabilityItem item = vdeck_test::library_entry(c.kind, c.rel);
+        c.put(item.source_path, *adapter_registry::resolve(settings, c.tool).target_path_for(item));
+        const auto before = vdeck_test::contents(home(), home() / ".velmont-deck");
+        const api::OperationGuard guard(settings, std::nullopt);
+        for (bool want : {true, false})
+            for (bool force : {false, true}) {
+                auto ops = api::plan_library_items({item}, settings, c.tool, {{item.id, want}}, force);
+                ASSERT_TRUE(ops);
+                const ApplyResult r =
+                    applier::apply(*ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+                EXPECT_TRUE(r.errors.empty()) << r.errors[0].message;
+                EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before)
+                    << "the Apply " << (want ? "on" : "off") << (force ? ", forced" : "");
+            }
+        for (const reconcile::KnownIds& known : {reconcile::KnownIds{item.id}, reconcile::KnownIds{}}) {
+            for (const auto& o : reconcile::reconcile_all({item}, settings, known))
+                EXPECT_TRUE(reconcile::failures({o}).empty()) << reconcile::failures({o})[0].message;
+            EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before) << "the watcher's round";
+        }
+        for (bool selected : {true, false}) {
+            SuiteDefinition suite;
+            suite.id = suite.name = "s";
+            if (selected) suite.capabilities.push_back(SuiteCapabilityRef{item.id, std::nullopt});
+            const ApplySuiteResult r = api::apply_suite({item}, settings, c.tool, suite, {});
+            EXPECT_TRUE(r.apply_result.errors.empty()) << r.apply_result.errors[0].message;
+            EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before)
+                << "a suite's apply, " << (selected ? "selected" : "not selected");
+        }
     }
 }
 

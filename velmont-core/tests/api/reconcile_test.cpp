@@ -15,6 +15,7 @@
 
 using namespace velmont_core;
 using reconcile::KnownIds;
+using vdeck_test::contents;
 using vdeck_test::home;
 using vdeck_test::library_item;
 using vdeck_test::read_file;
@@ -219,16 +220,6 @@ TEST_F(Reconcile, ASecondRunChangesNothingOnDisk) {
     EXPECT_EQ(snapshot(), before);
 }
 
-// Every file below `dir` with its bytes, and every link with its text.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        const std::string rel = e.path().lexically_relative(dir).string();
-        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-        else if (e.is_regular_file()) out[rel] = read_file(e.path());
-    }
-    return out;
-}
 
 std::vector<reconcile::ReconcileToolOutcome>::const_iterator outcome_of(
     const std::vector<reconcile::ReconcileToolOutcome>& outcomes, ToolId tool) {

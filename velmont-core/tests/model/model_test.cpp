@@ -136,6 +136,13 @@ TEST(ModelWire, CompactFormsOfWrittenRecords) {
          compact(ToolCapabilityState{ToolId::Grok, "skill:a", "/t/a", LinkState::ForeignLink, "../elsewhere"}),
          R"({"tool":"grok","itemId":"skill:a","targetPath":"/t/a","state":"foreign_link",)"
          R"("currentLinkTarget":"../elsewhere"})"},
+        // Only a state whose item's source leads to its target carries the
+        // place: thousands of others go out without the key.
+        {"state of the library's own item at the target",
+         compact(ToolCapabilityState{ToolId::Claude, "skill:a", "/t/a", LinkState::Enabled, std::nullopt,
+                                     link_way::Meeting{link_way::Meeting::Kind::Is, "/t/a"}}),
+         R"({"tool":"claude","itemId":"skill:a","targetPath":"/t/a","state":"enabled","currentLinkTarget":null,)"
+         R"("sourceLeadsTo":"/t/a"})"},
         {"rules sync", compact(rules),
          R"({"outcome":"no_op","errors":[{"path":"/h/AGENTS.md","code":"rule_sync_malformed_markers",)"
          R"("message":"Instruction file has malformed managed-block markers"}]})"},
@@ -493,6 +500,12 @@ TEST(ModelWire, ItemAndStateTextIsTheirTreeWritten) {
         {"escapes", {ToolId::Codex, "rule:\"q\".md", "/t/\u00e9\n", LinkState::Stale, "/l/\\"}},
         {"target not UTF-8", {ToolId::Codex, "skill:a", "/t/\xff", LinkState::Enabled, std::nullopt}},
         {"link not UTF-8", {ToolId::Codex, "skill:a", "/t/a", LinkState::Broken, "/\xfe"}},
+        {"the source leads there",
+         {ToolId::Claude, "skill:a", "/t/a", LinkState::ForeignFile, std::nullopt,
+          link_way::Meeting{link_way::Meeting::Kind::Holds, "/t"}}},
+        {"where the source leads not UTF-8",
+         {ToolId::Claude, "skill:a", "/t/a", LinkState::ForeignFile, std::nullopt,
+          link_way::Meeting{link_way::Meeting::Kind::Inside, "/t/a/\xff"}}},
     };
     for (const auto& c : states) expect_text_is_tree(std::vector{c.state, c.state}, c.what);
 }

@@ -667,6 +667,34 @@ TEST(PlannerPlan, ARecordThatDoesNotParseClaimsNothing) {
     }
 }
 
+// A library item that leads to its tool's target is what the tool reads
+// there (or, where the two only overlap, stands in the way): no plan writes
+// or removes anything there, force or not, and what it skips says why.
+TEST(PlannerPlan, NothingIsPlannedWhereALibraryItemLeads) {
+    for (const vdeck_test::LeadingItem& c : vdeck_test::leading_items()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const CapabilityItem item = vdeck_test::library_entry(c.kind, c.rel);
+        const ResolvedAdapter adapter = default_adapter(c.tool);
+        c.put(item.source_path, *adapter.target_path_for(item));
+        auto s = inspect_item(item, adapter, owners());
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->state, c.reads) << wire_name(s->state);
+        for (bool want : {true, false})
+            for (bool force : {false, true}) {
+                const auto ops = build_plan({item}, adapter, {{item.id, want}}, force, owners());
+                const bool skips = want != (c.reads == L::Enabled);
+                EXPECT_EQ(ops.size(), skips ? 1u : 0u) << (want ? "on" : "off") << (force ? ", forced" : "");
+                if (!skips || ops.size() != 1) continue;
+                EXPECT_EQ(ops[0].kind, OperationKind::SkipConflict);
+                EXPECT_EQ(ops[0].source_path, std::nullopt);
+                EXPECT_NE(ops[0].reason.find(item.source_path.string() + " leads to "), std::string::npos)
+                    << ops[0].reason;
+            }
+    }
+}
+
 TEST(PlannerCollisions, OneWriterPerTarget) {
     // Copilot links agents flat, so a/x.md and b/x.md share one target.
     ResolvedAdapter copilot = default_adapter(ToolId::Copilot);
