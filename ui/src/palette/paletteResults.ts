@@ -281,9 +281,11 @@ function capabilityToolList(
 
   const withCell = tools.filter((t) => data.currentMap[cellKey(t, view.itemId)] !== undefined);
   const lockedBy = (t: ToolId) => data.ownership[cellKey(t, view.itemId)]?.suiteName;
+  // Where the item's source leads to its target, a toggle would write or remove the library's own files.
+  const leadsTo = (t: ToolId) => data.currentMap[cellKey(t, view.itemId)]?.sourceLeadsTo;
   const entries: PaletteEntry[] = [];
 
-  const unlocked = withCell.filter((t) => lockedBy(t) === undefined);
+  const unlocked = withCell.filter((t) => lockedBy(t) === undefined && leadsTo(t) === undefined);
   if (query === "" && unlocked.length > 0) {
     const allOn = unlocked.every((t) => data.currentMap[cellKey(t, view.itemId)]?.state === "enabled");
     entries.push({
@@ -301,21 +303,25 @@ function capabilityToolList(
   for (const tool of withCell) {
     if (query !== "" && !matches(query, TOOL_LABELS[tool], tool)) continue;
     const suiteName = lockedBy(tool);
+    const leads = leadsTo(tool);
     const enabled = data.currentMap[cellKey(tool, view.itemId)]?.state === "enabled";
+    const fixed = suiteName !== undefined || leads !== undefined;
     entries.push({
       id: `captool:${view.itemId}:${tool}`,
       title: TOOL_LABELS[tool],
       subtitle:
-        suiteName !== undefined
-          ? `Locked by suite: ${suiteName}`
-          : enabled
-            ? "Enabled · Enter to disable"
-            : "Disabled · Enter to enable",
+        leads !== undefined
+          ? `${enabled ? "Reads the library's own item here" : "The library's own item is in the way"}: ${leads}`
+          : suiteName !== undefined
+            ? `Locked by suite: ${suiteName}`
+            : enabled
+              ? "Enabled · Enter to disable"
+              : "Disabled · Enter to enable",
       group: "Tool",
       section: "Tools",
-      state: suiteName !== undefined ? "locked" : enabled ? "on" : "off",
+      state: fixed ? "locked" : enabled ? "on" : "off",
       dismissOnRun: false,
-      run: suiteName !== undefined ? () => {} : () => a.toggleCapability(tool, view.itemId),
+      run: fixed ? () => {} : () => a.toggleCapability(tool, view.itemId),
     });
   }
   return [...entries, ...actions];

@@ -340,6 +340,20 @@ describe("a capability's tools", () => {
     ]);
   });
 
+  it("offers no toggle where the tool reads the library's own item, nor counts it for all tools", async () => {
+    const states = base.states!.map(([t, i, s]) => state(t, i, s));
+    states[1] = { ...state("claude", "skill:lint", "enabled"), sourceLeadsTo: "/t/claude/skill:lint" };
+    const { deck, snap } = await atTools({ ...base, answers: { cmd_inspect: () => ({ states, adapterStatuses: [] }) } });
+    expect(snap().results.slice(0, 3).map((e) => [e.title, e.subtitle, e.state ?? null])).toEqual([
+      ["Disable for all tools", "lint → Codex", "on"],
+      ["Codex", "Enabled · Enter to disable", "on"],
+      ["Claude", "Reads the library's own item here: /t/claude/skill:lint", "locked"],
+    ]);
+    const before = deck.posted.length;
+    await snap().results[2]!.run();
+    expect(deck.posted.length).toBe(before);
+  });
+
   it("says it is loading until the tool states are known", async () => {
     const { palette, snap } = await loaded({ ...base, answers: { cmd_inspect: () => new Promise(() => {}) } });
     palette.enterCapabilityTools(skill, "skill");

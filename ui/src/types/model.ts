@@ -161,6 +161,12 @@ export interface ToolCapabilityState {
   targetPath: string;
   state: LinkState;
   currentLinkTarget: string | null;
+  /**
+   * Where the item's source, followed through its links, meets the target: the tool reads the
+   * library's own item there ("enabled"), or the two overlap ("foreign_file"); nothing is written
+   * there. Sent only where it is met, so thousands of states carry no key for it.
+   */
+  sourceLeadsTo?: string;
 }
 
 export interface AdapterStatus {

@@ -133,6 +133,26 @@ describe("the Manager's matrix", () => {
     }
   });
 
+  it.each([
+    ["the tool reads the library's own item there", "enabled", "/home/claude/skill:lint", "Claude already reads the library's own item here"],
+    ["the item and the tool's place overlap", "foreign_file", "/home/claude", "where it and Claude's place for it"],
+  ] as const)("offers no toggle and no take-over where %s", async (_name, linkState, leadsTo, told) => {
+    const lib = library();
+    lib.inspect.states[4] = { ...state("claude", lint.id, linkState), sourceLeadsTo: leadsTo };
+    const { manager } = await show(lib);
+    const cell = screen.getByLabelText(new RegExp(`^lint in Claude: .*${told}`));
+    expect(cell.getAttribute("aria-pressed")).toBe(String(linkState === "enabled"));
+    await userEvent.click(cell);
+    const menu = await screen.findByRole("menu");
+    expect(menu.textContent).toContain(`${lint.sourcePath} leads to ${leadsTo}`);
+    expect(menu.textContent).toContain("Velmont Deck writes and removes nothing there.");
+    expect(within(menu).queryAllByRole("menuitem").map((i) => i.textContent)).toEqual(["Open source", "Reveal target"]);
+    // Neither the cell nor its group stages it, so no Apply asks to take it over.
+    act(() => manager.toggle("claude", lint.id));
+    act(() => manager.toggleMany("claude", [review.id, lint.id], true));
+    expect(manager.get().pendingKeys).toEqual([]);
+  });
+
   it("marks every cell with a state as present in a workspace", async () => {
     const lib = library();
     lib.workspace = { items: [item("skill", "local")], states: [state("cursor", "skill:local", "enabled")], errors: [], lockedSkills: [] };

@@ -1,7 +1,7 @@
-// The Manager's matrix cells: one item in one tool (a toggle, a read-only mark or the stale
-// copy's recovery menu) and one group in one tool (a toggle over the group). Each cell
-// subscribes to its own slice of the Manager's state, so staging one change redraws only
-// the cells it touches.
+// The Manager's matrix cells: one item in one tool (a toggle, a read-only mark, the stale
+// copy's recovery menu, or the menu of a cell where the library's own item stands) and one
+// group in one tool (a toggle over the group). Each cell subscribes to its own slice of the
+// Manager's state, so staging one change redraws only the cells it touches.
 
 import { Check, Lock, Minus, TriangleAlert } from "lucide-react";
 import { errorText, invoke } from "../../ipc/bridge";
@@ -32,6 +32,7 @@ function cellSlice(s: ManagerSnapshot, tool: ToolId, itemId: string) {
   return {
     state: current?.state,
     targetPath: current?.targetPath,
+    sourceLeadsTo: current?.sourceLeadsTo,
     wanted: wantedOf(s, key),
     owner: s.ownership.get(key),
     readOnly: s.readOnly || s.readOnlyItemIds.has(itemId),
@@ -63,6 +64,19 @@ export function StateCell({
         <span className="present" role="img" aria-label="present">
           <Check size={14} aria-hidden />
         </span>
+      </td>
+    );
+  if (cell.sourceLeadsTo !== undefined)
+    return (
+      <td className="cell">
+        <LibraryItemMenu
+          column={column}
+          item={item}
+          reads={cell.state === "enabled"}
+          leadsTo={cell.sourceLeadsTo}
+          targetPath={cell.targetPath ?? ""}
+          manager={manager}
+        />
       </td>
     );
   if (cell.state === "stale")
@@ -108,6 +122,77 @@ export function StateCell({
   );
 }
 
+/** What a cell whose item's source leads to its target tells: nothing is written there, so it has no toggle. */
+export function libraryItemText(tool: string, sourcePath: string, leadsTo: string, targetPath: string, reads: boolean) {
+  return reads
+    ? `${tool} already reads the library's own item here: ${sourcePath} leads to ${leadsTo}. ` +
+        "Velmont Deck writes and removes nothing there."
+    : `${sourcePath} leads to ${leadsTo}, where it and ${tool}'s place for it (${targetPath}) overlap. ` +
+        "Velmont Deck writes and removes nothing there.";
+}
+
+// The two ways to a cell's files that its menus offer.
+function OpenItems({ item, targetPath, manager }: { item: CapabilityItem; targetPath: string; manager: ManagerState }) {
+  const run = (cmd: string, input: Record<string, unknown>) =>
+    invoke(cmd, { input }).catch((e) => manager.notices.error(errorText(e)));
+  return (
+    <>
+      <MenuItem
+        onSelect={() => {
+          const editor = manager.get().data?.settings.editor;
+          void run("cmd_open_path", { path: fileToOpen(item), openWith: editor ? editorToOpenWith(editor) : null });
+        }}
+      >
+        Open source
+      </MenuItem>
+      <MenuItem onSelect={() => void run("cmd_reveal_path", { path: targetPath })}>Reveal target</MenuItem>
+    </>
+  );
+}
+
+// The library's own item stands at the target (its source leads there): the menu says so and
+// offers no toggle and no take-over, which would write or remove the library's own files.
+function LibraryItemMenu({
+  column,
+  item,
+  reads,
+  leadsTo,
+  targetPath,
+  manager,
+}: {
+  column: CellColumn;
+  item: CapabilityItem;
+  reads: boolean;
+  leadsTo: string;
+  targetPath: string;
+  manager: ManagerState;
+}) {
+  const text = libraryItemText(column.label, item.sourcePath, leadsTo, targetPath, reads);
+  const label = `${item.name || item.id} in ${column.label}: ${text} Open details.`;
+  return (
+    <MenuRoot>
+      <MenuTrigger asChild>
+        <button
+          type="button"
+          className={reads ? "toggle on noted" : "toggle noted"}
+          title={text}
+          aria-label={label}
+          aria-pressed={reads}
+        >
+          {reads && <Check size={12} aria-hidden />}
+          <span className="note-dot" aria-hidden />
+        </button>
+      </MenuTrigger>
+      <MenuContent label="The library's own item">
+        <MenuLabel>The library's own item</MenuLabel>
+        <MenuText>{text}</MenuText>
+        <MenuSeparator />
+        <OpenItems item={item} targetPath={targetPath} manager={manager} />
+      </MenuContent>
+    </MenuRoot>
+  );
+}
+
 function StaleMenu({
   column,
   item,
@@ -122,8 +207,6 @@ function StaleMenu({
   manager: ManagerState;
 }) {
   const label = `Stale copy of ${item.name} in ${column.label}. Open recovery actions.`;
-  const run = (cmd: string, input: Record<string, unknown>) =>
-    invoke(cmd, { input }).catch((e) => manager.notices.error(errorText(e)));
   return (
     <MenuRoot>
       <MenuTrigger asChild>
@@ -152,15 +235,7 @@ function StaleMenu({
             Refresh from source
           </MenuItem>
         )}
-        <MenuItem
-          onSelect={() => {
-            const editor = manager.get().data?.settings.editor;
-            void run("cmd_open_path", { path: fileToOpen(item), openWith: editor ? editorToOpenWith(editor) : null });
-          }}
-        >
-          Open source
-        </MenuItem>
-        <MenuItem onSelect={() => void run("cmd_reveal_path", { path: targetPath })}>Reveal target</MenuItem>
+        <OpenItems item={item} targetPath={targetPath} manager={manager} />
       </MenuContent>
     </MenuRoot>
   );

@@ -192,7 +192,10 @@ export function changeable(s: ManagerSnapshot, tool: ToolId, itemId: string): bo
   if (s.readOnlyItemIds.has(itemId) || s.settingsManagedItemIds.has(itemId)) return false;
   const key = cellKey(tool, itemId);
   const current = s.currentMap.get(key);
-  return current !== undefined && current.state !== "stale" && !s.ownership.has(key);
+  // Where the library's own item stands, any change would write or remove the library's files.
+  return (
+    current !== undefined && current.state !== "stale" && current.sourceLeadsTo === undefined && !s.ownership.has(key)
+  );
 }
 
 const columns = (tools: readonly ToolId[]): ManagerColumn[] => tools.map((id) => ({ id, label: TOOL_LABELS[id] }));
