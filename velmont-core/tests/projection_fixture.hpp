@@ -123,7 +123,10 @@ inline std::vector<LeadingItem> leading_items() {
         {"a copied agent, a single file", ToolId::Claude, K::Agent, "review.md",
          [](const fs::path& s, const fs::path& t) { write_file(t, "agent\n"); link_at(t, s); }},
         {"a linked rule file, relative", ToolId::Cursor, K::Rule, "style.md",
-         [](const fs::path& s, const fs::path& t) { write_file(t, "rule\n"); link_at("../../.cursor/rules/style.md", s); }},
+         [](const fs::path& s, const fs::path& t) {
+             write_file(t, "rule\n");
+             link_at("../../.cursor/rules/style.md", s);
+         }},
         {"a group of the library linked to the tool's folder", ToolId::Claude, K::Skill, "team/lint",
          [](const fs::path& s, const fs::path& t) { put_skill(t); link_at(t.parent_path(), s.parent_path()); }},
         {"the tool's folder kept in dotfiles", ToolId::Claude, K::Skill, "lint",

@@ -1,5 +1,9 @@
 #include "base/link_way.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "base/path_compare.hpp"
 #include "base/tree_walk.hpp"
 
@@ -27,15 +31,27 @@ std::string joined(std::string_view folder, std::string_view leaf) {
 }  // namespace
 
 // Looked at outside the lock, so that no thread waits on another's calls;
-// two threads that look at one folder at once keep the first answer.
+// two threads that look at one folder at once keep the first answer. A
+// folder that is no link lies where its parent does: one look each, its
+// parents' shared by every folder beside it.
 const std::string& Folders::resolved(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         if (auto it = resolved_.find(text); it != resolved_.end()) return it->second;
     }
-    std::error_code ec;
-    fs::path folder = fs::weakly_canonical(fs::path(text), ec);
-    std::string found = ec ? std::string(text) : path_compare::normal_text(folder);
+    std::string found;
+    const std::size_t slash = text.rfind('/');
+    struct stat st {};
+    if (text == "/") {
+        found = text;
+    } else if (slash != std::string_view::npos && text.front() == '/' && !path_compare::has_parent_step(fs::path(text)) &&
+               ::lstat(std::string(text).c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        found = joined(resolved(slash == 0 ? std::string_view("/") : text.substr(0, slash)), text.substr(slash + 1));
+    } else {
+        std::error_code ec;
+        fs::path folder = fs::weakly_canonical(fs::path(text), ec);
+        found = ec ? std::string(text) : path_compare::normal_text(folder);
+    }
     std::lock_guard lock(mutex_);
     return resolved_.try_emplace(std::string(text), std::move(found)).first->second;
 }
@@ -88,11 +104,11 @@ std::string Ways::place_text(const fs::path& p) {
 fs::path Ways::place(const fs::path& p) { return place_text(p); }
 
 const std::vector<std::string>* Ways::linked_way(const fs::path& p, const std::string& place) {
-    const std::size_t slash = place.rfind('/');
+    const std::string_view at = place;
+    const std::size_t slash = at.rfind('/');
     // The folder's listing tells a path that is no link, the usual case.
-    if (slash == std::string::npos ||
-        !is_link(std::string_view(place).substr(0, std::max<std::size_t>(slash, 1)), std::string_view(place).substr(slash + 1)))
-        return nullptr;
+    if (slash == std::string_view::npos) return nullptr;
+    if (!is_link(at.substr(0, std::max<std::size_t>(slash, 1)), at.substr(slash + 1))) return nullptr;
     auto it = ways_.find(p.native());
     if (it != ways_.end()) return &it->second;
     std::vector<std::string>& places = ways_.emplace(p.native(), std::vector<std::string>{place}).first->second;

@@ -280,7 +280,8 @@ TEST(ApiOperationGuard, NothingIsWrittenOrRemovedInTheLibraryThroughAToolsFolder
             EXPECT_FALSE(fs::is_symlink(c.item.source_path));
         }
         const auto elsewhere = every_operation_at(c.item, c.tool);
-        const ApplyResult r = applier::apply(elsewhere, {}, [&](const PlannedOperation& op) { return guard.check(op); });
+        const ApplyResult r =
+            applier::apply(elsewhere, {}, [&](const PlannedOperation& op) { return guard.check(op); });
         EXPECT_EQ(r.errors.size(), elsewhere.size());
         for (const auto& e : r.errors) {
             EXPECT_EQ(e.code, "unsafe_operation");
