@@ -33,7 +33,11 @@
 // them.
 //
 // With --long, besides: a link made while running into a tree of 195,000
-// folders, and the memory it keeps.
+// folders, and the memory it keeps; and, where a FUSE mount can be made, a
+// project on a mount whose server is stopped, 20,000 posts from it kept
+// while the collector's spool drains run every 30 s for six minutes: the
+// resident memory at one minute and at six, and whether posts from
+// elsewhere are stored meanwhile.
 //
 // Runs with the allocator set as the program sets it. On a disk mounted
 // with "discard", where deleting large trees is slow, TMPDIR=/dev/shm keeps
@@ -47,7 +51,9 @@
 // made while running, and its skill stored; less than 10 MiB more while
 // the 20,000 wait and once they are served, every one answered 202; the
 // home link's posts under 3x the CPU of the others, with or without the
-// project; exits 1 when any is missed.
+// project; with the mount stopped, memory at six minutes within 10 MiB of
+// memory at one and every post from elsewhere stored; exits 1 when any is
+// missed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,6 +66,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +81,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "figures.hpp"
+#include "stoppable_mount.hpp"
 #include "runtime/freed_memory.hpp"
 #include "settings/settings.hpp"
 #include "usage/sqlite_db.hpp"
@@ -709,6 +717,85 @@ bool waiting_posts_run() {
     return served && load.refused == 0 && waiting_grew < 10 && stayed < 10;
 }
 
+// 20,000 posts from a project on a mount whose server is stopped, into a
+// library of 200 skills, by 8 clients: each is kept, and the spool drains
+// every 30 s hand the kept posts over again. Resident memory one minute
+// after the posts and six minutes after; a few posts from no project made
+// meanwhile, each stored; and once the mount answers, every post settled.
+bool dead_mount_run() {
+    constexpr int posts = 20'000, by = 8;
+    if (!vdeck_test::can_mount()) {
+        std::printf("\na project on a stopped mount: not run (needs bindfs, fusermount and /dev/fuse)\n");
+        return true;
+    }
+    const fs::path home = small_library(200);
+    fs::create_directories(home / "remote/project/.git");
+    put(home / "remote/project/.claude/skills/local/SKILL.md", "---\nname: local\n---\n");
+    bool ok = false;
+    {
+        vdeck_test::StoppableMount drive(home / "remote", home / "drive");
+        const core::Settings settings = bench_settings();
+        collector::UsageCollectorState state;
+        state.start_spool_drainer();
+        if (!drive.mounted() || !started_and_warm(state, settings)) {
+            std::printf("\na project on a stopped mount: the run did not start\n");
+            return false;
+        }
+        const uint16_t port = settings.usage_tracing.collector_port;
+        const core::usage_store::UsageStore store;
+        auto from_project = [&](int n) {
+            const std::string body = R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": )"
+                                     R"({"skill": "local"}, "session_id": "s-)" +
+                                     std::to_string(n % 20) + R"(", "tool_use_id": "u-)" + std::to_string(n) +
+                                     R"(", "cwd": ")" + (home / "drive/project").string() + R"("})";
+            return "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\nx-velmont-deck-source-tool: "
+                   "claude\r\ncontent-length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        };
+        drive.stop(std::chrono::minutes(10));
+        // The first holds a thread in the mount; the others wait without one.
+        (void)::exchange(port, from_project(0));
+        std::vector<std::string> requests;
+        for (int n = 1; n <= posts; ++n) requests.push_back(from_project(n));
+        const Load load = post_all(port, requests, {}, by);
+        const std::size_t kept = kept_posts();
+        const auto posted_at = Clock::now();
+        std::this_thread::sleep_for(std::chrono::minutes(1));
+        const double at_one = resident_mib();
+        // Posts from elsewhere meanwhile, each a miss that waits for a look.
+        int elsewhere = 0, stored_elsewhere = 0;
+        for (; elsewhere < 5; ++elsewhere) {
+            const uint32_t before = store.resolved_event_count().value_or(0);
+            const std::string name = "late-" + std::to_string(elsewhere);
+            put(home / ".velmont/skills" / name / "SKILL.md", "---\nname: " + name + "\n---\n");
+            (void)::exchange(port, prompt_request("claude", "/" + name, posts + 1 + elsewhere));
+            if (wait_for([&] { return store.resolved_event_count().value_or(0) > before; }, std::chrono::seconds(30)))
+                ++stored_elsewhere;
+            std::this_thread::sleep_for(std::chrono::seconds(50));
+        }
+        std::this_thread::sleep_until(posted_at + std::chrono::minutes(6));
+        const double at_six = resident_mib();
+        drive.resume();
+        const auto resumed = Clock::now();
+        const bool settled = wait_for([] { return kept_posts() == 0; }, std::chrono::seconds(90));
+        const double settled_s = std::chrono::duration<double>(Clock::now() - resumed).count();
+        state.shutdown();
+        const double grew = at_six - at_one;
+        std::printf("\nlibrary: 200 skills; a project on a mount whose server is stopped, %d posts from it by %d "
+                    "clients, the spool drained every 30 s:\n",
+                    posts, by);
+        std::printf("  %zu kept, %d answered other than 202; resident memory %.1f MiB at one minute, %.1f MiB at six: "
+                    "%+.1f MiB (%s 10 MiB)\n",
+                    kept, load.refused, at_one, at_six, grew, std::abs(grew) < 10 ? "within" : "OVER");
+        std::printf("  posts from no project meanwhile: %d of %d stored; once the mount answered, %s in %.1f s\n",
+                    stored_elsewhere, elsewhere, settled ? "every kept post settled" : "NOT ALL SETTLED", settled_s);
+        ok = load.refused == 0 && std::abs(grew) < 10 && stored_elsewhere == elsewhere && settled;
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return ok;
+}
+
 struct SparseHits {
     // A hit after a quiet moment, and one right after a look found the
     // library unchanged: the CPU of each and its answer's time, in ms.
@@ -917,11 +1004,12 @@ int main(int argc, char** argv) {
     // First, so that no earlier run's memory, kept or given back, moves their figures.
     const bool linked = linked_tree_run();
     const bool large_link = !long_runs || large_linked_tree_run(trees);
+    const bool dead_mount = !long_runs || dead_mount_run();
     const bool waited = waiting_posts_run();
     const bool large = large_library_run();
     const bool prompted = prompts_run();
     const bool sparse = sparse_hits_run(trees);
     const bool home = home_link_run();
     const bool project = home_link_over_a_project_run(trees);
-    return large && prompted && linked && large_link && waited && sparse && home && project ? 0 : 1;
+    return large && prompted && linked && large_link && dead_mount && waited && sparse && home && project ? 0 : 1;
 }

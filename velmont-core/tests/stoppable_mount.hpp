@@ -88,8 +88,10 @@ public:
         }
     }
     bool mounted() const { return device_of(at_) != device_of(at_.parent_path()); }
-    void stop() {
-        sleeper_ = spawn_program({"sh", "-c", "sleep 120; kill -CONT " + std::to_string(server_)}, true);
+    // For `at_most` at most, whatever becomes of the caller.
+    void stop(std::chrono::seconds at_most = std::chrono::seconds(120)) {
+        sleeper_ = spawn_program(
+            {"sh", "-c", "sleep " + std::to_string(at_most.count()) + "; kill -CONT " + std::to_string(server_)}, true);
         ::kill(server_, SIGSTOP);
     }
     void resume() {

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,8 @@
 #include "settings/settings.hpp"
 #include "stoppable_mount.hpp"
 #include "test_home.hpp"
+#include "usage/usage_store.hpp"
+#include "usage_fixture.hpp"
 
 namespace {
 
@@ -192,6 +196,192 @@ TEST(StalledLibrary, APostWhosePathOrProjectDoesNotAnswerHoldsNoOtherPostNorASwi
     EXPECT_TRUE(main_thread_ended(deck.pid(), 20s)) << "the quit waited for the drive";
     drive.resume();
     EXPECT_EQ(deck.finish().status, 0);
+}
+
+// A home whose projects lie on a drive that can stop answering, and the app
+// started on it as the desktop starts it (the spool drained at its start
+// and every 30 s), as often as a test quits and starts it again.
+class DeadDrive : public ::testing::Test {
+protected:
+    const fs::path home = velmont_core::paths::home_dir();
+    std::optional<vdeck_test::StoppableMount> drive;
+    uint16_t port = 0;
+    std::vector<std::unique_ptr<vdeck_test::DeckIpcSession>> decks;
+    int id = 0;
+
+    void SetUp() override {
+        if (!vdeck_test::can_mount()) GTEST_SKIP() << "needs bindfs, fusermount and /dev/fuse";
+        vdeck_test::write_file(home / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
+        for (const char* project : {"project", "p1", "p2", "p3", "p4"}) {
+            fs::create_directories(home / "remote" / project / ".git");
+            vdeck_test::write_file(home / "remote" / project / ".claude/skills/local/SKILL.md",
+                                   "---\nname: local\n---\n");
+        }
+        drive.emplace(home / "remote", home / "drive");
+        if (!drive->mounted()) GTEST_SKIP() << "bindfs could not mount here";
+        velmont_core::Settings settings = velmont_core::Settings::defaults();
+        settings.usage_tracing.collector_port = port = vdeck_test::free_port();
+        settings.usage_tracing.collector_token = "stall-test";
+        ASSERT_TRUE(settings.save());
+    }
+    // The drive answers first: a quit app's caught threads keep it until then.
+    void TearDown() override {
+        if (drive) drive->resume();
+        for (auto& deck : decks) (void)deck->finish();
+    }
+
+    void start() {
+        decks.push_back(std::make_unique<vdeck_test::DeckIpcSession>(
+            std::vector<std::string>{"HOME=" + home.string()}, std::vector<std::string>{"--setup"}));
+        ASSERT_TRUE(decks.back()->started());
+        const std::string health = "GET /health HTTP/1.1\r\nx-velmont-deck-token: stall-test\r\n\r\n";
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             status_within(port, health, 1s) != "HTTP/1.1 204 No Content" && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(50ms);
+    }
+    // Its window gone, as a quit leaves it; the process stays while a
+    // thread of it is caught in the drive.
+    void quit() {
+        decks.back()->close_input();
+        EXPECT_TRUE(main_thread_ended(decks.back()->pid(), 20s)) << "the quit waited for the drive";
+    }
+    // The settings saved as they are: each save starts the collector again,
+    // which drains the spool.
+    void save() {
+        auto& deck = *decks.back();
+        auto answer = [&](const std::string& cmd, const std::string& args) {
+            const std::string tag = "\"id\":" + std::to_string(++id);
+            deck.send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}");
+            return deck.read_until([&](const std::string& l) { return l.find(tag) != std::string::npos; }, 20s);
+        };
+        auto loaded = answer("cmd_load_settings", "{}");
+        ASSERT_TRUE(loaded);
+        auto saved = answer("cmd_save_settings", "{\"settings\":" + ok_of(*loaded) + "}");
+        ASSERT_TRUE(saved && saved->find("\"ok\"") != std::string::npos) << saved.value_or("no answer");
+    }
+
+    std::string posted(const std::string& body) { return status_within(port, post(body), 10s); }
+    static std::string prompt(const std::string& text, const std::string& session) {
+        return R"({"hook_event_name": "UserPromptSubmit", "prompt": ")" + text + R"(", "session_id": ")" + session +
+               R"("})";
+    }
+    // A use of the Skill tool in the project at `cwd`.
+    static std::string used(const std::string& skill, const std::string& session, const fs::path& cwd) {
+        return R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": {"skill": ")" + skill +
+               R"("}, "session_id": ")" + session + R"(", "cwd": ")" + cwd.string() + R"("})";
+    }
+    // A skill made in the library a moment before the miss that names it.
+    std::string miss(const std::string& name) {
+        vdeck_test::write_file(home / ".velmont/skills" / name / "SKILL.md", "---\nname: " + name + "\n---\n");
+        return posted(prompt("/" + name, name));
+    }
+    static std::size_t count(const std::string& sql) {
+        const auto n = vdeck_test::column_values(velmont_core::usage_store::UsageStore(), sql);
+        return n.size() == 1 && !n[0].empty() && std::isdigit(static_cast<unsigned char>(n[0][0])) ? std::stoul(n[0])
+                                                                                                     : SIZE_MAX;
+    }
+    static std::size_t stored_with(const std::string& capability) {
+        return count("SELECT count(*) FROM usage_events WHERE capability_id = '" + capability + "'");
+    }
+    static std::size_t kept() { return count("SELECT count(*) FROM usage_pending_posts"); }
+    static bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+        for (auto end = std::chrono::steady_clock::now() + limit; !done(); std::this_thread::sleep_for(50ms))
+            if (std::chrono::steady_clock::now() >= end) return false;
+        return true;
+    }
+    static std::size_t fresh_stored() {
+        return count("SELECT count(*) FROM usage_events WHERE capability_id LIKE 'skill:fresh-%'");
+    }
+    static std::size_t local_stored() {
+        return count("SELECT count(*) FROM usage_events WHERE skill_name = 'local' AND capability_id IS NOT NULL");
+    }
+};
+
+TEST_F(DeadDrive, AKeptPostWhoseProjectDoesNotAnswerHoldsBackNoOtherPostBeforeOrAfterAQuit) {
+    fs::create_directories(home / "work/app/.git");
+    vdeck_test::write_file(home / "work/app/.claude/skills/app-skill/SKILL.md", "---\nname: app-skill\n---\n");
+    start();
+    ASSERT_EQ(posted(prompt("/pdf", "s0")), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(within(10s, [] { return stored_with("skill:pdf") == 1; }));
+
+    drive->stop();
+    // Kept past its bound, and waits by itself for its project to answer.
+    ASSERT_EQ(posted(used("local", "stalled", home / "drive/project")), "HTTP/1.1 202 Accepted");
+    for (int n = 0; n < 10; ++n) EXPECT_EQ(miss("fresh-" + std::to_string(n)), "HTTP/1.1 202 Accepted") << n;
+    EXPECT_EQ(posted(used("app-skill", "here", home / "work/app")), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(within(30s, [] {
+        return fresh_stored() == 10 &&
+               count("SELECT count(*) FROM usage_events WHERE skill_name = 'app-skill' AND capability_id IS NOT NULL") ==
+                   1;
+    })) << fresh_stored() << " of 10 misses stored";
+    EXPECT_EQ(kept(), 1u);
+
+    // Started again while the drive still does not answer: the kept post
+    // is tried again, and holds back none of those after it.
+    quit();
+    start();
+    for (int n = 10; n < 13; ++n) EXPECT_EQ(miss("fresh-" + std::to_string(n)), "HTTP/1.1 202 Accepted") << n;
+    EXPECT_TRUE(within(30s, [] { return fresh_stored() == 13; })) << fresh_stored() << " of 13 misses stored";
+    EXPECT_EQ(kept(), 1u);
+
+    // A look, or at the latest the next drain, once the caught thread is back.
+    drive->resume();
+    EXPECT_EQ(posted(prompt("/nothing", "after")), "HTTP/1.1 202 Accepted");
+    EXPECT_TRUE(within(45s, [] { return local_stored() == 1 && kept() == 0; })) << kept() << " still kept";
+}
+
+TEST_F(DeadDrive, ASpooledPostWhoseProjectDoesNotAnswerHoldsBackNoDrainAndNoPost) {
+    const fs::path spool = home / ".velmont-deck/usage/spool";
+    const std::string stalled = "claude-" + std::to_string(::time(nullptr)) + "-101";
+    vdeck_test::write_file(spool / (stalled + ".meta"), "stall-test\nclaude\n");
+    vdeck_test::write_file(spool / (stalled + ".body"), used("local", "spooled", home / "drive/project"));
+    const std::string plain = "claude-" + std::to_string(::time(nullptr)) + "-102";
+    vdeck_test::write_file(spool / (plain + ".meta"), "stall-test\nclaude\n");
+    vdeck_test::write_file(spool / (plain + ".body"), prompt("/pdf", "spooled"));
+    drive->stop();
+    start();
+    EXPECT_TRUE(within(20s, [&] { return stored_with("skill:pdf") == 1 && !fs::exists(spool / (plain + ".body")); }))
+        << "the pair beside the stalled one was not replayed";
+    // Each start drains the spool; none waits for another, nor takes a
+    // thread of its own into the drive.
+    for (int n = 0; n < 5; ++n) save();
+    for (int n = 0; n < 8; ++n) EXPECT_EQ(posted(prompt("/pdf", "p" + std::to_string(n))), "HTTP/1.1 202 Accepted") << n;
+    EXPECT_TRUE(within(30s, [] { return stored_with("skill:pdf") == 9; }))
+        << stored_with("skill:pdf") - 1 << " of 8 posts stored";
+    // Waiting for a later drain, no failed replay counted.
+    EXPECT_EQ(vdeck_test::read_file(spool / (stalled + ".meta")), "stall-test\nclaude\n");
+
+    drive->resume();
+    save();
+    EXPECT_TRUE(within(45s, [&] { return local_stored() == 1 && !fs::exists(spool / (stalled + ".body")); }));
+}
+
+TEST_F(DeadDrive, WhileEveryResolvingThreadIsCaughtEachPostIsKeptInTheDatabaseAndStoredOnceTheDriveAnswers) {
+    start();
+    ASSERT_EQ(posted(prompt("/pdf", "s0")), "HTTP/1.1 202 Accepted");
+    ASSERT_TRUE(within(10s, [] { return stored_with("skill:pdf") == 1; }));
+    drive->stop();
+    // Four projects of the drive: a thread caught in each.
+    for (int n = 1; n <= 4; ++n)
+        ASSERT_EQ(posted(used("local", "p" + std::to_string(n), home / "drive" / ("p" + std::to_string(n)))),
+                  "HTTP/1.1 202 Accepted");
+    constexpr int posts = 100;
+    std::vector<std::thread> clients;
+    std::atomic<int> accepted{0};
+    for (int n = 0; n < posts; ++n)
+        clients.emplace_back([&, n] {
+            if (posted(prompt("/pdf", "c" + std::to_string(n))) == "HTTP/1.1 202 Accepted") ++accepted;
+        });
+    for (std::thread& c : clients) c.join();
+    EXPECT_EQ(accepted.load(), posts);
+    EXPECT_EQ(kept(), posts + 4u);
+
+    drive->resume();
+    // The next drain tries again what was passed over while the drive
+    // did not answer.
+    save();
+    EXPECT_TRUE(within(45s, [] { return stored_with("skill:pdf") == posts + 1u && local_stored() == 4 && kept() == 0; }))
+        << stored_with("skill:pdf") << " pdf rows, " << local_stored() << " local, " << kept() << " kept";
 }
 
 }  // namespace

@@ -1142,36 +1142,34 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     write_file(home() / ".velmont/skills/pdf/SKILL.md", "---\nname: pdf\n---\n");
     boost::asio::thread_pool pool(4);
     auto cache = std::make_shared<CatalogCache>();
+    (void)cache->kept("claude");
     CatalogLooks looks(pool, cache);
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>> handed;
+    // The last row of each hand-over.
+    std::vector<int64_t> handed;
     const auto first = std::chrono::steady_clock::now();
     constexpr int misses = 30;
-    for (int n = 0; n < misses; ++n) {
+    for (int n = 1; n <= misses; ++n) {
         // A skill made in the moment before each miss is there for it.
         write_file(home() / ".velmont/skills" / ("s" + std::to_string(n)) / "SKILL.md", "x");
-        looks.after(shared, "claude", std::chrono::steady_clock::now(), "s" + std::to_string(n),
-                    [&](auto global, std::vector<std::string> keys) {
-                        std::lock_guard lock(mu);
-                        for (const std::string& key : keys) {
-                            EXPECT_TRUE(velmont_core::usage_catalog::Catalog(global).is_known(key)) << key;
-                            handed.push_back(global);
-                        }
-                        cv.notify_all();
-                    });
+        looks.after(shared, std::chrono::steady_clock::now(), n, [&](int64_t upto) {
+            std::lock_guard lock(mu);
+            const velmont_core::usage_catalog::Catalog looked(cache->kept("claude"));
+            for (int64_t row = handed.empty() ? 1 : handed.back() + 1; row <= upto; ++row)
+                EXPECT_TRUE(looked.is_known("s" + std::to_string(row))) << row;
+            handed.push_back(upto);
+            cv.notify_all();
+        });
         std::this_thread::sleep_for(CatalogLooks::interval / 10);
     }
     {
         std::unique_lock lock(mu);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return handed.size() == misses; }));
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !handed.empty() && handed.back() == misses; }));
     }
     const auto spent = std::chrono::steady_clock::now() - first;
-    std::set<const void*> looked;
-    for (const auto& global : handed) looked.insert(global.get());
-    EXPECT_LE(looked.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
-    EXPECT_GE(looked.size(), 2u);
-    EXPECT_EQ(cache->kept("claude"), handed.back());
+    EXPECT_LE(handed.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
+    EXPECT_GE(handed.size(), 2u);
     looks.close();
     pool.join();
 }
@@ -1198,28 +1196,30 @@ TEST(CatalogLooksTest, KeptPostsWaitTogetherForALookThatBeganAfterTheLastOfThem)
     CatalogLooks looks(pool, cache);
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::vector<std::string>> handed;
+    std::vector<int64_t> handed;
     // The looks' checks of the library so far, at each hand-over.
     std::vector<uint64_t> checked;
     bool late_known = false;
-    auto then = [&](auto part, std::vector<std::string> keys) {
+    auto then = [&](int64_t upto) {
         std::lock_guard lock(mu);
-        late_known = velmont_core::usage_catalog::Catalog(part).is_known("late");
-        handed.push_back(std::move(keys));
+        auto part = cache->kept("claude");
+        late_known = part && velmont_core::usage_catalog::Catalog(part).is_known("late");
+        handed.push_back(upto);
         checked.push_back(cache->checks());
         cv.notify_all();
     };
+    (void)cache->kept("claude");
     const auto early = std::chrono::steady_clock::now();
-    looks.after(settings, "claude", early, "before", then);
+    looks.after(settings, early, 1, then);
     {
         std::unique_lock lock(gate.mu);
         ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate.scanned; }));
     }
     // One that came before the look began but was kept after, then two
     // that came after it began, with a change before them.
-    looks.after(settings, "claude", early, "early", then);
+    looks.after(settings, early, 2, then);
     write_file(home() / ".velmont/skills/late/SKILL.md", "---\nname: late\n---\n");
-    for (const char* key : {"during", "during too"}) looks.after(settings, "claude", std::chrono::steady_clock::now(), key, then);
+    for (int64_t row : {3, 4}) looks.after(settings, std::chrono::steady_clock::now(), row, then);
     // For the strand to have them before the look ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
@@ -1230,7 +1230,7 @@ TEST(CatalogLooksTest, KeptPostsWaitTogetherForALookThatBeganAfterTheLastOfThem)
     {
         std::unique_lock lock(mu);
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return handed.size() == 2; }));
-        EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"before"}, {"early", "during", "during too"}}));
+        EXPECT_EQ(handed, (std::vector<int64_t>{1, 4}));
         ASSERT_EQ(checked.size(), 2u);
         EXPECT_GT(checked[1], checked[0]) << "handed over after another look";
         EXPECT_TRUE(late_known);

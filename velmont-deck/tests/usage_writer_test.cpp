@@ -187,10 +187,10 @@ TEST(UsageWriter, AKeptPostThatCannotBeStoredStaysKeptAndHoldsBackNoneBesideIt) 
         EXPECT_TRUE(second.get_future().get());
     }
     EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"), std::vector<std::string>{"pdf"});
-    auto left = core::usage_pending::pending_keys(store);
+    auto left = core::usage_pending::kept_between(store, 0, INT64_MAX, 10);
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
-    EXPECT_EQ(left->front().first, refused.key);
+    EXPECT_EQ(left->front().post.key, refused.key);
 }
 
 TEST(UsageWriter, AProbeAddsNoRow) {

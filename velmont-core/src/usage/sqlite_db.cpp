@@ -89,6 +89,8 @@ CoreResult<Statement*> Connection::cached(const std::string& sql) {
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+int64_t Connection::last_insert_row() const { return sqlite3_last_insert_rowid(db_); }
+
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 CoreResult<void> Connection::set_busy_timeout(int ms) {

@@ -58,6 +58,8 @@ public:
 
     // Rows changed by the last INSERT, UPDATE or DELETE.
     int64_t changes() const;
+    // The rowid of the row the last INSERT made on this connection.
+    int64_t last_insert_row() const;
     // Whether a transaction is open (not in autocommit mode).
     bool in_transaction() const;
     // How long statements wait for another connection's lock from now on

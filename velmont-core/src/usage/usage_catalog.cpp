@@ -636,15 +636,19 @@ std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store:
     return updated;
 }
 
-std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
-                                               usage_attribution::AttributionState& attribution,
-                                               const CatalogSource& catalogs, const json::Value& payload,
-                                               std::string_view source_tool,
-                                               const std::optional<std::string>& received_at,
-                                               const std::optional<post_receipts::PostIdentity>& post) {
+AttributedPayload attribute_payload(usage_attribution::AttributionState& attribution, const CatalogSource& catalogs,
+                                    const json::Value& payload, std::string_view source_tool,
+                                    const std::optional<std::string>& received_at,
+                                    const std::optional<post_receipts::PostIdentity>& post) {
     usage_attribution::NormalizedBatch batch = attribution.normalize(payload, source_tool, received_at, post);
-    const Catalog catalog = catalogs(source_tool, batch.workspace_roots);
+    Catalog catalog = catalogs(source_tool, batch.workspace_roots);
     AttributedBatch attributed = attribute_batch(std::move(batch), catalog, source_tool);
+    return AttributedPayload{std::move(attributed.events), std::move(catalog)};
+}
+
+std::expected<bool, std::string> store_attributed(const usage_store::UsageStore& store,
+                                                  const AttributedPayload& attributed,
+                                                  const std::optional<post_receipts::PostIdentity>& post) {
     auto failed = [](const CoreError& e) { return std::unexpected(e.message()); };
     auto db = usage_store::schema::connect(store.path());
     if (!db) return failed(db.error());
@@ -655,9 +659,20 @@ std::expected<bool, std::string> store_payload(const usage_store::UsageStore& st
         if (!first) return failed(first.error());
         if (!*first) return false;
     }
-    if (auto st = usage_store::insert_events_on(*db, attributed.events, catalog.items()); !st) return failed(st.error());
+    if (auto st = usage_store::insert_events_on(*db, attributed.rows, attributed.catalog.items()); !st)
+        return failed(st.error());
     if (auto st = tx->commit(); !st) return failed(st.error());
     return true;
+}
+
+std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
+                                               usage_attribution::AttributionState& attribution,
+                                               const CatalogSource& catalogs, const json::Value& payload,
+                                               std::string_view source_tool,
+                                               const std::optional<std::string>& received_at,
+                                               const std::optional<post_receipts::PostIdentity>& post) {
+    return store_attributed(store, attribute_payload(attribution, catalogs, payload, source_tool, received_at, post),
+                            post);
 }
 
 }  // namespace velmont_core::usage_catalog

@@ -225,10 +225,24 @@ std::optional<std::string> unique_workspace_root(const std::vector<fs::path>& ac
 std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store::UsageStore& store,
                                                               const CatalogSource& catalogs);
 
-// Normalised, attributed and stored as a collected event is: the rows of
-// one payload in one transaction, with the receipt of `post` when it has
-// an identity. False, and nothing stored, when that post was stored
-// already; the store's error text on failure.
+// One payload normalised and attributed as a collected event is, with the
+// catalog its rows were resolved against.
+struct AttributedPayload {
+    std::vector<usage_store::UsageEventInput> rows;
+    Catalog catalog;
+};
+AttributedPayload attribute_payload(usage_attribution::AttributionState& attribution, const CatalogSource& catalogs,
+                                    const json::Value& payload, std::string_view source_tool,
+                                    const std::optional<std::string>& received_at = std::nullopt,
+                                    const std::optional<post_receipts::PostIdentity>& post = std::nullopt);
+// Its rows in one transaction, with the receipt of `post` when it has an
+// identity: the receipt is there exactly when the rows are. False, and
+// nothing stored, when that post was stored already; the store's error
+// text on failure.
+std::expected<bool, std::string> store_attributed(const usage_store::UsageStore& store,
+                                                  const AttributedPayload& attributed,
+                                                  const std::optional<post_receipts::PostIdentity>& post);
+// Both: normalised, attributed and stored as a collected event is.
 std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
                                                usage_attribution::AttributionState& attribution,
                                                const CatalogSource& catalogs, const json::Value& payload,

@@ -1,5 +1,7 @@
 #include "usage/usage_pending.hpp"
 
+#include <atomic>
+
 #include "base/uuid.hpp"
 #include "json/read.hpp"
 #include "usage/usage_schema.hpp"
@@ -105,20 +107,57 @@ struct Codec<usage_attribution::NormalizedBatch> {
 
 namespace velmont_core::usage_pending {
 
+namespace {
+
+// The last row kept or put last in this process: a row let go of is never
+// handed out again here, whatever the table's highest row is now.
+std::atomic<int64_t> last_row{0};
+
+void noted_row(int64_t row) {
+    for (int64_t seen = last_row.load(); seen < row && !last_row.compare_exchange_weak(seen, row);) {
+    }
+}
+
+// The row after every row handed out here and every row the table holds.
+constexpr const char* next_row = "max(?9, coalesce((SELECT max(rowid) FROM usage_pending_posts), 0) + 1)";
+
+}  // namespace
+
 PendingPost pending_post(std::string_view source_tool, usage_attribution::NormalizedBatch batch) {
     return PendingPost{uuid::new_v4(), std::string(source_tool), std::move(batch)};
 }
 
-CoreResult<void> keep_on(sqlite_db::Connection& db, const PendingPost& post) {
+CoreResult<int64_t> keep_on(sqlite_db::Connection& db, const PendingPost& post) {
     auto text = json::to_text(post.batch);
     if (!text) return std::unexpected(CoreError::json(text.error()));
-    auto keep = db.cached("INSERT INTO usage_pending_posts (post_key, source_tool, batch_json) VALUES (?1, ?2, ?3)");
+    auto keep = db.cached(std::string("INSERT INTO usage_pending_posts (rowid, post_key, source_tool, batch_json) "
+                                      "VALUES (") + next_row + ", ?1, ?2, ?3)");
     if (!keep) return std::unexpected(keep.error());
     sqlite_db::Statement& s = **keep;
-    if (auto st = s.bind(1, post.key); !st) return st;
-    if (auto st = s.bind(2, post.source_tool); !st) return st;
-    if (auto st = s.bind(3, *text); !st) return st;
-    return s.run();
+    if (auto st = s.bind(1, post.key); !st) return std::unexpected(st.error());
+    if (auto st = s.bind(2, post.source_tool); !st) return std::unexpected(st.error());
+    if (auto st = s.bind(3, *text); !st) return std::unexpected(st.error());
+    if (auto st = s.bind(9, last_row.load() + 1); !st) return std::unexpected(st.error());
+    if (auto st = s.run(); !st) return std::unexpected(st.error());
+    const int64_t row = db.last_insert_row();
+    noted_row(row);
+    return row;
+}
+
+CoreResult<void> put_last_on(sqlite_db::Connection& db, std::string_view key) {
+    auto put = db.cached(std::string("UPDATE usage_pending_posts SET rowid = ") + next_row + " WHERE post_key = ?1");
+    if (!put) return std::unexpected(put.error());
+    if (auto st = (*put)->bind(1, key); !st) return st;
+    if (auto st = (*put)->bind(9, last_row.load() + 1); !st) return st;
+    if (auto st = (*put)->run(); !st) return st;
+    auto row = db.prepare("SELECT rowid FROM usage_pending_posts WHERE post_key = ?1");
+    if (!row) return std::unexpected(row.error());
+    if (auto st = row->bind(1, key); !st) return st;
+    auto found = row->step();
+    if (!found) return std::unexpected(found.error());
+    if (*found)
+        if (auto at = row->integer(0)) noted_row(*at);
+    return {};
 }
 
 CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
@@ -133,41 +172,40 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
     return true;
 }
 
-CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const usage_store::UsageStore& store) {
+CoreResult<int64_t> last_kept(const usage_store::UsageStore& store) {
     auto db = usage_store::schema::connect(store.path());
     if (!db) return std::unexpected(db.error());
-    auto list = db->prepare("SELECT post_key, source_tool FROM usage_pending_posts ORDER BY rowid");
+    auto last = db->prepare("SELECT coalesce(max(rowid), 0) FROM usage_pending_posts");
+    if (!last) return std::unexpected(last.error());
+    auto row = last->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    return last->integer(0);
+}
+
+CoreResult<std::vector<KeptPost>> kept_between(const usage_store::UsageStore& store, int64_t after, int64_t upto,
+                                               std::size_t most) {
+    auto db = usage_store::schema::connect(store.path());
+    if (!db) return std::unexpected(db.error());
+    auto list = db->prepare(
+        "SELECT rowid, post_key, source_tool, batch_json FROM usage_pending_posts "
+        "WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT ?3");
     if (!list) return std::unexpected(list.error());
-    std::vector<std::pair<std::string, std::string>> keys;
+    if (auto st = list->bind(1, after); !st) return std::unexpected(st.error());
+    if (auto st = list->bind(2, upto); !st) return std::unexpected(st.error());
+    if (auto st = list->bind(3, static_cast<int64_t>(most)); !st) return std::unexpected(st.error());
+    std::vector<KeptPost> posts;
     for (;;) {
         auto row = list->step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        auto key = list->text(0);
-        auto tool = list->text(1);
-        if (key && tool) keys.emplace_back(std::move(*key), std::move(*tool));
-    }
-    return keys;
-}
-
-CoreResult<std::vector<PendingPost>> pending_posts_of(const usage_store::UsageStore& store,
-                                                      std::span<const std::string> keys) {
-    auto db = usage_store::schema::connect(store.path());
-    if (!db) return std::unexpected(db.error());
-    auto one = db->prepare("SELECT source_tool, batch_json FROM usage_pending_posts WHERE post_key = ?1");
-    if (!one) return std::unexpected(one.error());
-    std::vector<PendingPost> posts;
-    for (const std::string& key : keys) {
-        one->reset();
-        if (auto st = one->bind(1, key); !st) return std::unexpected(st.error());
-        auto row = one->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) continue;
-        auto tool = one->text(0);
-        auto text = one->text(1);
-        if (!tool || !text) continue;
+        auto at = list->integer(0);
+        auto key = list->text(1);
+        auto tool = list->text(2);
+        auto text = list->text(3);
+        if (!at || !key || !tool || !text) continue;
         auto batch = json::from_text<usage_attribution::NormalizedBatch>(*text);
-        if (batch) posts.push_back(PendingPost{key, std::move(*tool), std::move(*batch)});
+        if (batch) posts.push_back(KeptPost{*at, PendingPost{std::move(*key), std::move(*tool), std::move(*batch)}});
     }
     return posts;
 }

@@ -10,10 +10,17 @@
 // Settling a post takes it out and stores its rows in one transaction: a
 // post settled twice (by the collector and by a start or a drain beside
 // it) is stored once.
+//
+// Kept posts stand in line by their row, which a look's readiness is told
+// by: a post kept after the rows a look was had for never takes a row
+// among them, even once they are settled, so that "every row up to N" is
+// all a settling needs to remember of what may be settled.
 
 #include <span>
 #include <string>
 #include <string_view>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -36,8 +43,14 @@ struct PendingPost {
 PendingPost pending_post(std::string_view source_tool, usage_attribution::NormalizedBatch batch);
 
 // Keeps the post, on a connection the caller opened and inside the
-// caller's transaction.
-CoreResult<void> keep_on(sqlite_db::Connection& db, const PendingPost& post);
+// caller's transaction; the row it stands in: past every row kept before it
+// in this process, settled or not, and every row the table holds.
+CoreResult<int64_t> keep_on(sqlite_db::Connection& db, const PendingPost& post);
+
+// Puts the kept post at the end of the line, as if kept now: one whose
+// attribution did not answer in time is tried after every other the next
+// time, in this process or the next. Nothing when it is no longer kept.
+CoreResult<void> put_last_on(sqlite_db::Connection& db, std::string_view key);
 
 // Takes the post out and stores the rows attributed to it (against the
 // catalog's items), inside the caller's transaction; false, and nothing
@@ -46,12 +59,16 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
                            std::span<const usage_store::UsageEventInput> rows,
                            const usage_store::CapabilityItems& items);
 
-// The key and tool of every kept post, oldest first, without their
-// batches.
-CoreResult<std::vector<std::pair<std::string, std::string>>> pending_keys(const usage_store::UsageStore& store);
-// The kept posts of `keys` that are still kept, on one connection; one
-// whose stored form cannot be read is left out.
-CoreResult<std::vector<PendingPost>> pending_posts_of(const usage_store::UsageStore& store,
-                                                      std::span<const std::string> keys);
+// The row of the last post in line; 0 when none is kept.
+CoreResult<int64_t> last_kept(const usage_store::UsageStore& store);
+
+struct KeptPost {
+    int64_t row = 0;
+    PendingPost post;
+};
+// The kept posts in rows after `after` up to `upto`, in line, `most` at
+// most; one whose stored form cannot be read is left out (and stays kept).
+CoreResult<std::vector<KeptPost>> kept_between(const usage_store::UsageStore& store, int64_t after, int64_t upto,
+                                               std::size_t most);
 
 }  // namespace velmont_core::usage_pending

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <charconv>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -91,8 +91,7 @@ SpoolOutcome failed_replay(const fs::path& body, const fs::path& meta, std::stri
 
 }  // namespace
 
-SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
-                                 const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs) {
+SpoolOutcome process_spool_entry(const fs::path& body, const usage_store::UsageStore& store, const Attribute& attribute) {
     fs::path meta = body;
     meta.replace_extension("meta");
     auto meta_text = file_io::read_text(meta);
@@ -123,10 +122,23 @@ SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::Attrib
             return SpoolOutcome::StoredBefore;
         }
     }
-    auto stored = usage_catalog::store_payload(store, attribution, catalogs, *payload, tool, modified_at(body), post);
+    auto attributed = attribute(*payload, tool, modified_at(body), post);
+    if (!attributed) return SpoolOutcome::Waiting;
+    auto stored = usage_catalog::store_attributed(store, *attributed, post);
     if (!stored) return failed_replay(body, meta, *meta_text);
     remove_pair(body, meta);
     return *stored ? SpoolOutcome::Stored : SpoolOutcome::StoredBefore;
+}
+
+SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
+                                 const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs) {
+    return process_spool_entry(body, store,
+                               [&](const json::Value& payload, std::string_view tool,
+                                   const std::optional<std::string>& received_at,
+                                   const std::optional<post_receipts::PostIdentity>& post) {
+                                   return std::optional(usage_catalog::attribute_payload(attribution, catalogs, payload,
+                                                                                         tool, received_at, post));
+                               });
 }
 
 bool has_spooled_posts() {
@@ -136,22 +148,36 @@ bool has_spooled_posts() {
     return false;
 }
 
-uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs) {
-    // One drain at a time: two over the same pairs would store a pair twice
-    // and count a pair the other just removed as failed.
-    static std::mutex draining;
-    std::lock_guard one_at_a_time(draining);
-    const usage_store::UsageStore store;
+namespace {
+std::atomic<bool> drain_taken{false};
+}  // namespace
+
+std::optional<DrainTurn> DrainTurn::take() {
+    if (drain_taken.exchange(true)) return std::nullopt;
+    return DrainTurn();
+}
+
+DrainTurn::~DrainTurn() {
+    if (held_) drain_taken = false;
+}
+
+SpoolReading::SpoolReading() {
     const fs::path dir = tracer_hooks::spool_dir();
     std::error_code ec;
     // Private to the user, as the tracer script makes it.
-    if (!paths::ensure_private_dir(dir) || !fs::is_directory(dir, ec)) return 0;
-    fs::directory_iterator it(dir, ec), end;
-    if (ec) return 0;
-    uint32_t stored = 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = it->path();
+    if (!paths::ensure_private_dir(dir) || !fs::is_directory(dir, ec)) return;
+    it_ = fs::directory_iterator(dir, ec);
+    if (ec) it_ = {};
+}
+
+std::optional<fs::path> SpoolReading::next_body() {
+    std::error_code ec;
+    for (const fs::directory_iterator end; it_ != end; it_.increment(ec)) {
+        if (ec) {
+            it_ = {};
+            break;
+        }
+        const fs::path p = it_->path();
         if (p.extension() == ".meta") {
             // A ".meta" whose body never came.
             fs::path body = p;
@@ -160,9 +186,22 @@ uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usa
             continue;
         }
         if (p.extension() != ".body") continue;
-        if (process_spool_entry(p, attribution, store, catalogs) == SpoolOutcome::Stored && stored != UINT32_MAX)
-            ++stored;
+        it_.increment(ec);
+        if (ec) it_ = {};
+        return p;
     }
+    return std::nullopt;
+}
+
+uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs) {
+    const auto turn = DrainTurn::take();
+    if (!turn) return 0;
+    const usage_store::UsageStore store;
+    uint32_t stored = 0;
+    SpoolReading reading;
+    while (auto body = reading.next_body())
+        if (process_spool_entry(*body, attribution, store, catalogs) == SpoolOutcome::Stored && stored != UINT32_MAX)
+            ++stored;
     return stored;
 }
 

@@ -15,10 +15,15 @@
 // A pair is named as the script named its post (post_receipts.hpp): a pair
 // of a post that was stored already, by the collector that answered after
 // the script had given up, or by a replay whose process was killed before
-// it removed the pair, is removed and not stored again.
+// it removed the pair, is removed and not stored again. A pair's receipt
+// is written in the commit of its rows: one whose rows cannot be stored
+// leaves none, and is replayed again.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "usage/usage_attribution.hpp"
 #include "usage/usage_catalog.hpp"
@@ -28,18 +33,57 @@ namespace velmont_core::usage_spool {
 
 namespace fs = std::filesystem;
 
-enum class SpoolOutcome { Stored, StoredBefore, Discarded, Kept, Rejected };
+// `Waiting`: left for a later drain without counting as a failed replay
+// (its attribution did not come in time).
+enum class SpoolOutcome { Stored, StoredBefore, Discarded, Kept, Rejected, Waiting };
 
-// Every ".body" of the spool folder, in listing order; the number of pairs
-// stored (it stops at its largest value). Never fails: a folder that cannot
-// be made or listed gives 0.
+// The turn of one drain at a time: two over the same pairs would store a
+// pair twice and count a pair the other just removed as failed. Taken or
+// not at once, never waited for; given back when it goes, from whatever
+// thread.
+class DrainTurn {
+public:
+    // The turn, when no other drain of this process holds it.
+    static std::optional<DrainTurn> take();
+    DrainTurn(DrainTurn&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    DrainTurn& operator=(DrainTurn&&) = delete;
+    ~DrainTurn();
+
+private:
+    DrainTurn() : held_(true) {}
+    bool held_;
+};
+
+// The spool's ".body" files one at a time, in listing order, as a drain
+// takes them; a ".meta" whose body never came is set aside on the way once
+// it is old. Empty once the folder cannot be made or listed.
+class SpoolReading {
+public:
+    SpoolReading();
+    std::optional<fs::path> next_body();
+
+private:
+    fs::directory_iterator it_;
+};
+
+// Every ".body" of the spool folder; the number of pairs stored (it stops
+// at its largest value). Never fails: a folder that cannot be made or
+// listed gives 0, and so does a drain while another runs: it skips its turn.
 uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs);
 
 // Whether the spool folder holds a ".body" for a drain to replay.
 bool has_spooled_posts();
 
+// How a replay attributes a pair's payload (usage_catalog::attribute_payload
+// or work that does the same within a bound): none when it did not finish
+// in time, and the pair waits for a later drain.
+using Attribute = std::function<std::optional<usage_catalog::AttributedPayload>(
+    const json::Value& payload, std::string_view tool, const std::optional<std::string>& received_at,
+    const std::optional<post_receipts::PostIdentity>& post)>;
+
 // One pair, given its ".body". An event without its own time stamp takes
 // the spool file's time.
+SpoolOutcome process_spool_entry(const fs::path& body, const usage_store::UsageStore& store, const Attribute& attribute);
 SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
                                  const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs);
 

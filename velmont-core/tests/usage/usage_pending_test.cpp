@@ -29,10 +29,18 @@ protected:
     usage_pending::PendingPost post(const std::string& payload) {
         return usage_pending::pending_post("claude", attribution.normalize(*json::parse(payload), "claude"));
     }
-    void keep(const usage_pending::PendingPost& p) {
+    int64_t keep(const usage_pending::PendingPost& p) {
         auto db = usage_store::schema::connect(store.path());
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(usage_pending::keep_on(*db, p));
+        auto row = db ? usage_pending::keep_on(*db, p) : std::unexpected(db.error());
+        EXPECT_TRUE(row);
+        return row.value_or(0);
+    }
+    // The keys in line between the rows.
+    std::vector<std::string> in_line(int64_t after, int64_t upto) {
+        std::vector<std::string> keys;
+        for (const auto& k : usage_pending::kept_between(store, after, upto, 100).value_or(std::vector<usage_pending::KeptPost>{}))
+            keys.push_back(k.post.key);
+        return keys;
     }
     std::vector<std::string> stored() {
         return vdeck_test::column_values(store, "SELECT skill_name || ' ' || coalesce(capability_id, '-') "
@@ -48,13 +56,10 @@ TEST_F(UsagePendingTest, AKeptPostComesBackAsItWasKept) {
     ASSERT_EQ(p.batch.occurrences.size(), 3u);
     p.batch.occurrences[0].event.dedupe_hash = "own-key";
     keep(p);
-    auto keys = usage_pending::pending_keys(store);
-    ASSERT_TRUE(keys);
-    ASSERT_EQ(*keys, (std::vector<std::pair<std::string, std::string>>{{p.key, "claude"}}));
-    auto kept = usage_pending::pending_posts_of(store, std::vector<std::string>{p.key, "another"});
+    auto kept = usage_pending::kept_between(store, 0, *usage_pending::last_kept(store), 10);
     ASSERT_TRUE(kept);
     ASSERT_EQ(kept->size(), 1u);
-    EXPECT_EQ(kept->front(), p);
+    EXPECT_EQ(kept->front().post, p);
     EXPECT_NE(usage_pending::pending_post("claude", {}).key, p.key);
 }
 
@@ -69,14 +74,11 @@ TEST_F(UsagePendingTest, AKeptPostIsAttributedByALaterLookAndStoredOnce) {
     // Made after the posts came: what the settling look sees.
     write_file(home() / ".velmont/skills/docx/SKILL.md", "---\nname: docx\n---\n");
 
-    auto keys = usage_pending::pending_keys(store);
-    ASSERT_TRUE(keys);
-    std::vector<std::string> oldest_first;
-    for (const auto& [key, tool] : *keys) oldest_first.push_back(key);
-    EXPECT_EQ(oldest_first, (std::vector<std::string>{first.key, second.key}));
-    auto posts = usage_pending::pending_posts_of(store, oldest_first);
-    ASSERT_TRUE(posts);
-    ASSERT_EQ(posts->size(), 2u);
+    auto kept = usage_pending::kept_between(store, 0, *usage_pending::last_kept(store), 10);
+    ASSERT_TRUE(kept);
+    std::vector<usage_pending::PendingPost> posts;
+    for (const auto& k : *kept) posts.push_back(k.post);
+    EXPECT_EQ(posts, (std::vector<usage_pending::PendingPost>{first, second}));
     const auto catalog = usage_catalog::build_catalog(settings, "claude", {});
     auto db = usage_store::schema::connect(store.path());
     ASSERT_TRUE(db);
@@ -86,14 +88,40 @@ TEST_F(UsagePendingTest, AKeptPostIsAttributedByALaterLookAndStoredOnce) {
         EXPECT_TRUE(done) << done.error().message();
         return done && *done;
     };
-    for (const auto& p : *posts) EXPECT_TRUE(settle(p));
+    for (const auto& p : posts) EXPECT_TRUE(settle(p));
     // "/nothing" names no capability: no row, as on arrival.
     EXPECT_EQ(stored(), (std::vector<std::string>{"docx skill:docx", "docx skill:docx", "pdf skill:pdf"}));
-    EXPECT_TRUE(usage_pending::pending_keys(store)->empty());
+    EXPECT_EQ(usage_pending::last_kept(store), 0);
 
     // Taken already (by a start beside the collector): nothing stored.
-    EXPECT_FALSE(settle(posts->back()));
+    EXPECT_FALSE(settle(posts.back()));
     EXPECT_EQ(store.event_count(), 3u);
+}
+
+// A look is had for every row up to one: a post kept later stands past it,
+// even once the rows before it are settled, and one put last stands past
+// every other.
+TEST_F(UsagePendingTest, APostKeptLaterNeverStandsAmongTheRowsALookWasHadFor) {
+    const auto a = post(R"({"skill_name": "pdf", "call_id": "a"})");
+    const auto b = post(R"({"skill_name": "pdf", "call_id": "b"})");
+    const auto c = post(R"({"skill_name": "pdf", "call_id": "c"})");
+    keep(a);
+    const int64_t looked_for = keep(b);
+    auto db = usage_store::schema::connect(store.path());
+    ASSERT_TRUE(db);
+    for (const auto* settled : {&a, &b}) ASSERT_TRUE(usage_pending::settle_on(*db, settled->key, {}, std::span<const CapabilityItem>{}));
+    EXPECT_EQ(usage_pending::last_kept(store), 0);
+    EXPECT_GT(keep(c), looked_for);
+    EXPECT_TRUE(in_line(0, looked_for).empty());
+
+    const auto d = post(R"({"skill_name": "pdf", "call_id": "d"})");
+    keep(d);
+    ASSERT_TRUE(usage_pending::put_last_on(*db, c.key));
+    EXPECT_EQ(in_line(0, *usage_pending::last_kept(store)), (std::vector<std::string>{d.key, c.key}));
+    // Another process's rows count too: its highest row is passed.
+    ASSERT_TRUE(db->exec("UPDATE usage_pending_posts SET rowid = 1000000 WHERE post_key = '" + d.key + "'"));
+    const auto e = post(R"({"skill_name": "pdf", "call_id": "e"})");
+    EXPECT_GT(keep(e), 1000000);
 }
 
 }  // namespace

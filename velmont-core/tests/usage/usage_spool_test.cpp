@@ -185,4 +185,30 @@ TEST_F(UsageSpoolTest, WhatKeepsFailingIsSetAsideAndNotTriedAgain) {
     EXPECT_EQ(store.event_count(), 1u);
 }
 
+// A receipt says the post's rows are stored: written in their commit, it
+// is there exactly when they are, so a pair whose rows the store refuses is
+// replayed again, never removed as stored before.
+TEST_F(UsageSpoolTest, APairWhoseRowsCannotBeStoredLeavesNoReceiptAndIsStoredByTheNextReplay) {
+    const std::string name = "claude-1700000000-41";
+    const std::string payload = R"({"skill_name": "pdf", "hook_event_name": "PostToolUse", "session_id": "s"})";
+    pair(name, "trace-now\nclaude\n", payload);
+    {
+        auto db = usage_store::schema::connect(store.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse BEFORE INSERT ON usage_events "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    }
+    EXPECT_EQ(drain(), 0u);
+    EXPECT_TRUE(there(name + ".body"));
+    EXPECT_EQ(post_receipts::noted(store, *post_receipts::identify(name, "claude", payload)), false);
+    {
+        auto db = usage_store::schema::connect(store.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DROP TRIGGER refuse"));
+    }
+    EXPECT_EQ(drain(), 1u);
+    EXPECT_FALSE(there(name + ".body"));
+    EXPECT_EQ(vdeck_test::column_values(store, "SELECT skill_name FROM usage_events"), std::vector<std::string>{"pdf"});
+}
+
 }  // namespace

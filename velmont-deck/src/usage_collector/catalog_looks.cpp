@@ -61,10 +61,9 @@ struct CatalogLooks::Impl {
         // Runs on the strand once the waiter is served: after a look, or
         // past its bound.
         std::function<void(bool looked)> serve{};
-        // Kept posts of one tool instead: their keys, one a line, while
-        // more may join (until a look begins).
-        std::string tool{};
-        std::string keys{};
+        // Kept posts instead: the last of their rows, while more may join
+        // (until a look begins).
+        int64_t upto = 0;
         Then then{};
         bool open = false;
     };
@@ -78,11 +77,6 @@ struct CatalogLooks::Impl {
         std::atomic<bool> abandon{false};
     };
 
-    std::shared_ptr<const GlobalCatalog> kept_or_empty(const std::string& tool) {
-        auto kept = cache->kept(tool);
-        return kept ? kept : empty_part();
-    }
-
     // On the strand from here on.
     void wait(std::shared_ptr<const core::Settings> s, Clock::time_point since, std::function<void(bool looked)> serve) {
         if (closed) return;
@@ -92,24 +86,19 @@ struct CatalogLooks::Impl {
         start_look();
     }
 
-    // A look that began after the others of the tool that wait with it
-    // began after this one too: it joins them.
-    void keep_waiting(std::shared_ptr<const core::Settings> s, std::string tool, Clock::time_point since,
-                      const std::string& key, Then then) {
+    // A look that began after the others that wait with it began after
+    // this one too: it joins them.
+    void keep_waiting(std::shared_ptr<const core::Settings> s, Clock::time_point since, int64_t row, Then then) {
         if (closed) return;
         settings = std::move(s);
-        auto joined = std::find_if(waiting.rbegin(), waiting.rend(), [&](const Waiter& w) { return w.open && w.tool == tool; });
+        auto joined = std::find_if(waiting.rbegin(), waiting.rend(), [](const Waiter& w) { return w.open; });
         if (joined != waiting.rend()) {
             joined->since = std::max(joined->since, since);
-            joined->keys.append(key).push_back('\n');
+            joined->upto = std::max(joined->upto, row);
             return;
         }
-        waiting.push_back(Waiter{.since = since,
-                                 .queued = Clock::now(),
-                                 .tool = std::move(tool),
-                                 .keys = key + '\n',
-                                 .then = std::move(then),
-                                 .open = true});
+        waiting.push_back(
+            Waiter{.since = since, .queued = Clock::now(), .upto = row, .then = std::move(then), .open = true});
         arm_bound();
         start_look();
     }
@@ -117,12 +106,7 @@ struct CatalogLooks::Impl {
     // Posted to run after what the strand already holds.
     void serve(Waiter& w, bool looked) {
         if (w.serve) return asio::post(strand, [serve = std::move(w.serve), looked] { serve(looked); });
-        asio::post(strand, [this, tool = std::move(w.tool), keys = std::move(w.keys), then = std::move(w.then)] {
-            std::vector<std::string> each;
-            for (std::size_t at = 0, end; (end = keys.find('\n', at)) != std::string::npos; at = end + 1)
-                each.push_back(keys.substr(at, end - at));
-            then(kept_or_empty(tool), std::move(each));
-        });
+        asio::post(strand, [upto = w.upto, then = std::move(w.then)] { then(upto); });
     }
 
     void start_look() {
@@ -240,12 +224,11 @@ void CatalogLooks::close() {
     impl_->cv.notify_all();
 }
 
-void CatalogLooks::after(std::shared_ptr<const core::Settings> settings, std::string_view tool, Clock::time_point since,
-                         std::string key, Then then) {
+void CatalogLooks::after(std::shared_ptr<const core::Settings> settings, Clock::time_point since, int64_t row,
+                         Then then) {
     Impl* impl = impl_.get();
-    asio::post(impl->strand, [impl, settings = std::move(settings), tool = std::string(tool), since,
-                              key = std::move(key), then = std::move(then)]() mutable {
-        impl->keep_waiting(std::move(settings), std::move(tool), since, key, std::move(then));
+    asio::post(impl->strand, [impl, settings = std::move(settings), since, row, then = std::move(then)]() mutable {
+        impl->keep_waiting(std::move(settings), since, row, std::move(then));
     });
 }
 

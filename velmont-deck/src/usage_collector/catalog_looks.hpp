@@ -14,10 +14,10 @@
 // next start). Only time bounds the waiting, never their number, so that
 // posts no look can resolve never push out one that a look could.
 //
-// A waiting post is its key on a strand of the collector's pool, not a
-// thread, nor its batch (which is in the database): the kept posts of a
-// tool that wait for the same look wait as one, with one bound, the
-// oldest one's. A look runs on a thread of its own, whose end nobody waits for:
+// A waiting post is a row of the database (where its batch is) on a strand
+// of the collector's pool, not a thread: the kept posts that wait for the
+// same look wait as one, with one bound, the oldest one's, and are handed
+// on as the last of their rows. A look runs on a thread of its own, whose end nobody waits for:
 // closing tells it to give up as soon as it can, and one stuck in a file
 // system that no longer answers is left behind, sharing the cache, so that
 // neither a quit nor a switch-off waits for it. Made with the pool and
@@ -25,6 +25,7 @@
 // and the next start or spool drain attributes it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,25 +51,23 @@ struct LookBounds {
 class CatalogLooks {
 public:
     using Clock = std::chrono::steady_clock;
-    // What the kept posts of a tool that waited together are handed: the
-    // tool's kept part (an empty one before any scan) and their keys, in
-    // the order they came.
-    using Then = std::function<void(std::shared_ptr<const velmont_core::usage_catalog::GlobalCatalog>,
-                                    std::vector<std::string> keys)>;
+    // What the kept posts that waited together are handed: the last of
+    // their rows (usage_pending), which every row before it is kept before.
+    using Then = std::function<void(int64_t upto)>;
 
     CatalogLooks(boost::asio::thread_pool& pool, std::shared_ptr<CatalogCache> cache, LookBounds bounds = {});
     ~CatalogLooks();
     CatalogLooks(const CatalogLooks&) = delete;
     CatalogLooks& operator=(const CatalogLooks&) = delete;
 
-    // Hands the kept post `key`, which came at `since`, to `then` on the
+    // Hands the post kept in `row`, which came at `since`, to `then` on the
     // strand once a look that began after it has run, or the bound has
     // passed; the look on the settings as their file has them when it
-    // begins, on the newest handed in while it does not read. Posts of the
-    // tool that wait for the same look go to the first one's `then`
-    // together: the callers of one collector hand in the same.
-    void after(std::shared_ptr<const velmont_core::Settings> settings, std::string_view tool, Clock::time_point since,
-               std::string key, Then then);
+    // begins, on the newest handed in while it does not read. Posts that
+    // wait for the same look go to the first one's `then` together: the
+    // callers of one collector hand in the same.
+    void after(std::shared_ptr<const velmont_core::Settings> settings, Clock::time_point since, int64_t row,
+               Then then);
 
     // Whether a look that began now has run, waited for here (at most
     // `LookBounds::wait`): false once closed or past the bound, and what

@@ -27,7 +27,10 @@
 #include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/catalog_looks.hpp"
 #include "usage_collector/collector_server.hpp"
+#include "usage_collector/kept_settling.hpp"
 #include "usage_collector/post_resolver.hpp"
+#include "usage_collector/spool_replay.hpp"
+#include "usage_collector/stalled_places.hpp"
 #include "usage_collector/usage_writer.hpp"
 
 namespace velmont_deck::usage_collector {
@@ -69,117 +72,6 @@ enum class Reconcile { StoredEvents, KeptAndSpooledOnly };
 // its commit.
 constexpr std::chrono::milliseconds resolve_within{250};
 
-// Kept posts to attribute once the look they waited for has come. What
-// waits holds its key alone: the batch is read back from the database,
-// where every kept post is, a chunk at a time on the resolver, and the
-// next chunk is read once the writer has stored this one's rows, so that
-// however many wait (a library on a file system that stopped answering
-// makes every post wait) they cost little memory, and none is pushed out.
-class Settling {
-public:
-    explicit Settling(PostResolver& resolver) : state_(std::make_shared<State>(resolver)) {}
-    // The resolver goes after it; what the writer reports afterwards
-    // launches nothing.
-    ~Settling() {
-        std::lock_guard lock(state_->mu);
-        state_->resolver = nullptr;
-    }
-    Settling(const Settling&) = delete;
-    Settling& operator=(const Settling&) = delete;
-
-    // Attributes the kept posts `keys` of `tool` against `part` with their
-    // repository parts, and hands the rows to `writer`; nothing for one no
-    // longer kept, and left kept for the next drain or start when the
-    // writer is gone or the store fails. `then`, when given, runs once the
-    // writer has reported on the last of them.
-    void add(std::weak_ptr<UsageWriter> writer, std::string tool,
-             std::shared_ptr<const core::usage_catalog::GlobalCatalog> part, std::vector<std::string> keys,
-             std::function<void()> then = {}) {
-        std::lock_guard lock(state_->mu);
-        state_->queue.push_back(
-            Posts{std::move(writer), std::move(tool), std::move(part), std::move(keys), 0, std::move(then)});
-        State::launch(state_);
-    }
-
-private:
-    struct Posts {
-        std::weak_ptr<UsageWriter> writer;
-        std::string tool;
-        std::shared_ptr<const core::usage_catalog::GlobalCatalog> part;
-        std::vector<std::string> keys;
-        std::size_t next = 0;
-        std::function<void()> then{};
-    };
-    struct Settled {
-        std::string key;
-        std::vector<core::usage_store::UsageEventInput> rows;
-        core::usage_catalog::Catalog catalog;
-    };
-    static constexpr std::size_t chunk = 256;
-
-    struct State {
-        explicit State(PostResolver& r) : resolver(&r) {}
-
-        // With `mu` held: the next chunk, unless one is out.
-        static void launch(const std::shared_ptr<State>& self) {
-            if (self->running || self->queue.empty() || !self->resolver) return;
-            Posts& front = self->queue.front();
-            const std::size_t from = front.next, to = std::min(front.keys.size(), from + chunk);
-            std::vector<std::string> keys(front.keys.begin() + static_cast<std::ptrdiff_t>(from),
-                                          front.keys.begin() + static_cast<std::ptrdiff_t>(to));
-            const bool last = to == front.keys.size();
-            auto work = [weak = std::weak_ptr(self), writer = front.writer, tool = front.tool, part = front.part,
-                         keys = std::move(keys), then = last ? front.then : nullptr]() -> PostResolver::Then {
-                std::vector<Settled> settled;
-                if (auto posts = core::usage_pending::pending_posts_of(UsageStore(), keys))
-                    for (core::usage_pending::PendingPost& post : *posts) {
-                        core::usage_catalog::Catalog fresh(part);
-                        fresh.add_repository_entries(tool, post.batch.workspace_roots);
-                        auto rows = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, tool).events;
-                        settled.push_back(Settled{std::move(post.key), std::move(rows), std::move(fresh)});
-                    }
-                // On the pool, which is there while the resolver is open.
-                return [weak, writer, then, settled = std::move(settled)]() mutable {
-                    // One more than the rows handed over: the last report,
-                    // or this, launches the next chunk.
-                    auto left = std::make_shared<std::atomic<std::size_t>>(settled.size() + 1);
-                    auto stored = [weak, left, then](UsageWriter::Outcome) {
-                        if (--*left != 0) return;
-                        if (then) then();
-                        finished(weak);
-                    };
-                    if (auto to = writer.lock())
-                        for (Settled& s : settled)
-                            to->settle(std::move(s.key), std::move(s.rows), std::move(s.catalog), stored);
-                    else left->store(1);
-                    stored({});
-                };
-            };
-            // Every resolving thread caught: the chunk stays, for the next
-            // post kept to take it out again.
-            if (!self->resolver->run(std::move(work))) return;
-            self->running = true;
-            front.next = to;
-            if (last) self->queue.pop_front();
-        }
-
-        static void finished(const std::weak_ptr<State>& weak) {
-            auto self = weak.lock();
-            if (!self) return;
-            std::lock_guard lock(self->mu);
-            self->running = false;
-            launch(self);
-        }
-
-        std::mutex mu;
-        PostResolver* resolver;
-        std::deque<Posts> queue;
-        bool running = false;
-    };
-
-    const std::shared_ptr<State> state_;
-};
-
 // What waits for a look that saw every change before it: the posts a
 // stopped collector kept, the spooled ones and, at a start, the stored
 // events without a capability. Only what has something waiting costs a
@@ -188,42 +80,38 @@ private:
 // that did not look. The attribution looks at what the posts name, so it
 // runs on the resolver; `then`, when given, is told once all of it is
 // attributed, whether a look came and attributed what waited.
-void settle_after_a_look(CatalogLooks& looks, PostResolver& resolver, Settling& settling, CatalogCache& catalogs,
-                         const std::weak_ptr<UsageWriter>& writer, const Settings& settings,
+void settle_after_a_look(CatalogLooks& looks, PostResolver& resolver, KeptSettling& settling, SpoolReplay& replay,
+                         const std::function<std::weak_ptr<UsageWriter>()>& writer, const Settings& settings,
                          const std::shared_ptr<core::usage_attribution::AttributionState>& attribution,
                          Reconcile reconcile, std::function<void(bool looked)> then = {}) {
     const UsageStore store;
-    auto some = [](const auto& found) { return found && !found->empty(); };
-    const auto kept = core::usage_pending::pending_keys(store);
+    // Read before the look: every post kept up to it had that look.
+    const int64_t kept = core::usage_pending::last_kept(store).value_or(0);
     const bool spooled = core::usage_spool::has_spooled_posts();
-    const bool unresolved = reconcile == Reconcile::StoredEvents && some(store.unresolved_references());
-    if ((!some(kept) && !spooled && !unresolved) || !looks.look_now(settings)) {
+    const bool unresolved =
+        reconcile == Reconcile::StoredEvents && [&] { auto refs = store.unresolved_references(); return refs && !refs->empty(); }();
+    if ((kept == 0 && !spooled && !unresolved) || !looks.look_now(settings)) {
         if (then) then(false);
         return;
     }
-    std::map<std::string, std::vector<std::string>> by_tool;
-    if (kept)
-        for (auto& [key, tool] : *kept) by_tool[tool].push_back(std::move(key));
-    // Told when the last of the tools' posts and of the rest is done.
-    const bool rest = spooled || unresolved;
-    auto left = std::make_shared<std::atomic<std::size_t>>(by_tool.size() + (rest ? 1 : 0));
+    // Told when the last of the kept posts, the stored events and the spool
+    // is done.
+    auto left = std::make_shared<std::atomic<int>>((kept > 0) + spooled + unresolved);
     auto one_done = [left, then = std::move(then)] {
         if (--*left == 0 && then) then(true);
     };
-    for (auto& [tool, keys] : by_tool) {
-        auto part = catalogs.kept(tool);
-        settling.add(writer, tool, part ? part : std::make_shared<const core::usage_catalog::GlobalCatalog>(),
-                     std::move(keys), one_done);
+    if (kept > 0) settling.again(writer(), kept, one_done);
+    auto catalogs = looks.kept_source();
+    if (unresolved) {
+        const bool running = resolver.run([catalogs, one_done]() -> PostResolver::Then {
+            (void)core::usage_catalog::reconcile_existing_usage(UsageStore(), catalogs);
+            return one_done;
+        });
+        // Every resolving thread caught: they wait for the next start.
+        if (!running) one_done();
     }
-    if (!rest) return;
-    const bool running = resolver.run([catalogs = looks.kept_source(), attribution, reconcile, one_done]() -> PostResolver::Then {
-        const UsageStore store;
-        if (reconcile == Reconcile::StoredEvents) (void)core::usage_catalog::reconcile_existing_usage(store, catalogs);
-        (void)core::usage_spool::drain_spool(*attribution, catalogs);
-        return one_done;
-    });
-    // Every resolving thread caught: the rest waits for the next drain.
-    if (!running) one_done();
+    // One replay at a time: this one skips its turn while another runs.
+    if (spooled && !replay.drain(attribution, catalogs, one_done)) one_done();
 }
 
 // What a post's work hands back: the rows of what the kept catalog
@@ -297,7 +185,11 @@ struct UsageCollectorState::Pool {
     // After the threads: what waits there goes before the pool does.
     CatalogLooks looks;
     PostResolver resolver{threads};
-    Settling settling{resolver};
+    // Shared with the work it notes, which a file system may hold past the
+    // pool.
+    const std::shared_ptr<StalledPlaces> stalled = std::make_shared<StalledPlaces>(resolve_within);
+    KeptSettling settling{threads, resolver, stalled, catalogs, resolve_within};
+    SpoolReplay replay{threads, resolver, stalled, resolve_within};
 
     Pool(const core::usage_catalog::LibraryScan& scan, LookBounds bounds)
         : catalogs(std::make_shared<CatalogCache>(scan)), looks(threads, catalogs, bounds) {
@@ -369,21 +261,22 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     (void)core::tracer_hooks::ensure_token_header(token);
     const UsageStore store;
     if (auto ready = store.ensure_ready(); !ready) return std::unexpected(ready.error().message());
+    std::lock_guard lock(slot_mu_);
+    if (closed_) return std::unexpected("usage collector is shut down");
     // One look at the library for all of it, taken after everything it
     // attributes came: the posts answered before this start (a process
     // killed right after its answer), the stored events still without a
     // capability and the spool. On the pool, so that no start (nor the
-    // save or switch that made it) waits for a look.
+    // save or switch that made it) waits for a look; what it settles goes
+    // to the writer this start leaves, which it asks for after the look.
     asio::post(runner->chores, [this, runner = runner.get(), settings] {
-        settle_after_a_look(runner->looks, runner->resolver, runner->settling, *runner->catalogs, current_writer(),
-                            settings, attribution_, Reconcile::StoredEvents, [this](bool settled) {
+        settle_after_a_look(runner->looks, runner->resolver, runner->settling, runner->replay,
+                            [this] { return current_writer(); }, settings, attribution_, Reconcile::StoredEvents,
+                            [this](bool settled) {
                                 const auto purged = UsageStore().purge_unattributed_events();
                                 if ((settled || purged.value_or(0) > 0) && reconciled_) reconciled_();
                             });
     });
-
-    std::lock_guard lock(slot_mu_);
-    if (closed_) return std::unexpected("usage collector is shut down");
     const uint16_t port = settings.usage_tracing.collector_port;
     if (server_ && running_port_ == port && running_token_ == token) return {};
     if (server_) server_->stop();
@@ -397,7 +290,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     EventStore events{
         .persist =
             [writer, catalogs = runner->catalogs, looks = &runner->looks, resolver = &runner->resolver,
-             settling = &runner->settling, pool = runner->threads.get_executor(),
+             settling = &runner->settling, stalled = runner->stalled, pool = runner->threads.get_executor(),
              settings = std::make_shared<const Settings>(settings)](
                 core::usage_attribution::NormalizedBatch batch, std::string_view tool, Deadline due,
                 std::optional<core::post_receipts::PostIdentity> post, StoreDone done) {
@@ -411,23 +304,27 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                     if (!to) return done(std::unexpected("usage collector stopped"));
                     if (!p.rest) return to->store(std::move(p.rows), std::move(*p.catalog), due, post, std::move(done));
                     // Attributed after a look that began after the post
-                    // came; what waits for it is the post's key. The look
-                    // goes by the settings as their file has them then,
-                    // these while it does not read.
-                    auto answer = [looks, settings, writer, settling, tool, arrived, key = p.rest->key,
-                                   done = std::move(done)](UsageWriter::Outcome outcome) mutable {
-                        if (outcome)
-                            looks->after(settings, tool, arrived, std::move(key),
-                                         [writer, settling, tool](auto part, std::vector<std::string> keys) {
-                                             settling->add(writer, tool, std::move(part), std::move(keys));
-                                         });
-                        done(std::move(outcome));
+                    // came; what waits for it is the row the post is kept
+                    // in. The look goes by the settings as their file has
+                    // them then, these while it does not read.
+                    auto answer = [looks, settings, writer, settling, arrived,
+                                   done = std::move(done)](std::expected<int64_t, std::string> kept) mutable {
+                        if (!kept) return done(std::unexpected(std::move(kept.error())));
+                        looks->after(settings, arrived, *kept,
+                                     [writer, settling](int64_t upto) { settling->ready(writer, upto); });
+                        done({});
                     };
                     if (p.catalog)
                         to->store_and_keep(std::move(p.rows), std::move(*p.catalog), std::move(*p.rest), due, post,
                                            std::move(answer));
                     else to->keep(std::move(*p.rest), due, post, std::move(answer));
                 };
+                // Where work of the collector has been caught already: the
+                // post waits whole, and no more threads are caught there.
+                auto places = StalledPlaces::of(batch);
+                if (stalled->caught_at(places))
+                    return finish(Prepared{.rest = core::usage_pending::pending_post(tool, std::move(batch))},
+                                  std::move(done));
                 auto answering = std::make_shared<Answering>(std::move(done));
                 auto bound = std::make_shared<asio::steady_timer>(pool, resolve_within);
                 bound->async_wait([bound, answering, finish, tool = std::string(tool), whole = batch](
@@ -437,18 +334,23 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                         finish(Prepared{.rest = core::usage_pending::pending_post(tool, std::move(whole))}, std::move(done));
                 });
                 // Reaches the post weakly: a thread caught in a file system
-                // keeps nothing of the connection.
-                resolver->run([catalogs, finish, answering = std::weak_ptr(answering), bound = std::weak_ptr(bound),
-                               tool = std::string(tool), batch = std::move(batch)]() mutable -> PostResolver::Then {
-                    Prepared p = prepare(*catalogs, tool, std::move(batch));
-                    return [finish, answering, bound, p = std::move(p)]() mutable {
-                        auto waiting = answering.lock();
-                        StoreDone done = waiting ? waiting->take() : nullptr;
-                        if (!done) return;
-                        if (auto timer = bound.lock()) timer->cancel();
-                        finish(std::move(p), std::move(done));
-                    };
-                });
+                // keeps nothing of the connection. Let go of unrun once the
+                // bound has kept the post.
+                resolver->run(
+                    [catalogs, stalled, places = std::move(places), finish, answering = std::weak_ptr(answering),
+                     bound = std::weak_ptr(bound), tool = std::string(tool),
+                     batch = std::move(batch)]() mutable -> PostResolver::Then {
+                        const auto looking = stalled->looking_at(std::move(places));
+                        Prepared p = prepare(*catalogs, tool, std::move(batch));
+                        return [finish, answering, bound, p = std::move(p)]() mutable {
+                            auto waiting = answering.lock();
+                            StoreDone done = waiting ? waiting->take() : nullptr;
+                            if (!done) return;
+                            if (auto timer = bound.lock()) timer->cancel();
+                            finish(std::move(p), std::move(done));
+                        };
+                    },
+                    arrived + resolve_within);
             },
         .probe =
             [writer, token](Deadline due, StoreDone done) {
@@ -645,8 +547,9 @@ void UsageCollectorState::start_spool_drainer() {
         }
         if (!runner) return;
         // Posts kept by a collector whose look never came (it stopped).
-        settle_after_a_look(runner->looks, runner->resolver, runner->settling, *runner->catalogs, current_writer(),
-                            *settings, attribution_, Reconcile::KeptAndSpooledOnly);
+        settle_after_a_look(runner->looks, runner->resolver, runner->settling, runner->replay,
+                            [this] { return current_writer(); }, *settings, attribution_,
+                            Reconcile::KeptAndSpooledOnly);
     });
 }
 

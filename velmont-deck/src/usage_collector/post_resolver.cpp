@@ -28,11 +28,11 @@ struct PostResolver::Impl {
             const bool woken = self->cv.wait_for(lock, idle_for, [&] { return self->closed || !self->work.empty(); });
             --self->idle;
             if (!woken || self->closed) break;
-            Work next = std::move(self->work.front());
+            Waiting next = std::move(self->work.front());
             self->work.pop_front();
             lock.unlock();
-            Then then = next();
-            next = nullptr;
+            Then then = Clock::now() < next.due ? next.work() : nullptr;
+            next.work = nullptr;
             lock.lock();
             // Posted only while the pool is there: it is closed before it stops.
             if (!self->closed && then) asio::post(self->pool, std::move(then));
@@ -45,10 +45,31 @@ struct PostResolver::Impl {
         mi_collect(true);
     }
 
+    struct Waiting {
+        Work work;
+        Clock::time_point due;
+    };
+
+    // With `mu` held: what has waited past its bound, taken out to be let
+    // go of once the lock is given back.
+    std::deque<Waiting> overdue() {
+        std::deque<Waiting> late;
+        const Clock::time_point now = Clock::now();
+        for (auto at = work.begin(); at != work.end();) {
+            if (at->due > now) {
+                ++at;
+                continue;
+            }
+            late.push_back(std::move(*at));
+            at = work.erase(at);
+        }
+        return late;
+    }
+
     asio::thread_pool::executor_type pool;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Work> work;
+    std::deque<Waiting> work;
     unsigned threads = 0;
     unsigned idle = 0;
     bool closed = false;
@@ -58,10 +79,12 @@ PostResolver::PostResolver(asio::thread_pool& pool) : impl_(std::make_shared<Imp
 
 PostResolver::~PostResolver() { close(); }
 
-bool PostResolver::run(Work work) {
+bool PostResolver::run(Work work, Clock::time_point due) {
+    std::deque<Impl::Waiting> late;
     std::lock_guard lock(impl_->mu);
+    late = impl_->overdue();
     if (impl_->closed || impl_->work.size() >= most_waiting) return false;
-    impl_->work.push_back(std::move(work));
+    impl_->work.push_back(Impl::Waiting{std::move(work), due});
     if (impl_->idle >= impl_->work.size()) {
         impl_->cv.notify_one();
         return true;
@@ -78,7 +101,7 @@ bool PostResolver::run(Work work) {
 }
 
 void PostResolver::close() {
-    std::deque<Work> dropped;
+    std::deque<Impl::Waiting> dropped;
     {
         std::lock_guard lock(impl_->mu);
         impl_->closed = true;

@@ -122,27 +122,35 @@ std::optional<core::sqlite_db::Connection> UsageWriter::open_for_checkpoints(Fil
 
 void UsageWriter::store(std::vector<core::usage_store::UsageEventInput> rows, core::usage_catalog::Catalog catalog,
                         Due due, Identity post, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::nullopt, due, post, std::move(done)});
+    hand_over(Job{.rows = std::move(rows), .catalog = std::move(catalog), .due = due, .post = post, .done = std::move(done)});
 }
 
-void UsageWriter::keep(core::usage_pending::PendingPost post, Due due, Identity identity, Done done) {
-    hand_over(Job{{}, std::nullopt, std::move(post), std::nullopt, due, identity, std::move(done)});
+void UsageWriter::keep(core::usage_pending::PendingPost post, Due due, Identity identity, Kept done) {
+    hand_over(Job{.keeps = std::move(post), .due = due, .post = identity, .kept = std::move(done)});
 }
 
 void UsageWriter::store_and_keep(std::vector<core::usage_store::UsageEventInput> rows,
                                  core::usage_catalog::Catalog catalog, core::usage_pending::PendingPost rest, Due due,
-                                 Identity post, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::move(rest), std::nullopt, due, post, std::move(done)});
+                                 Identity post, Kept done) {
+    hand_over(Job{.rows = std::move(rows),
+                  .catalog = std::move(catalog),
+                  .keeps = std::move(rest),
+                  .due = due,
+                  .post = post,
+                  .kept = std::move(done)});
 }
 
 void UsageWriter::settle(std::string key, std::vector<core::usage_store::UsageEventInput> rows,
                          core::usage_catalog::Catalog catalog, Done done) {
-    hand_over(Job{std::move(rows), std::move(catalog), std::nullopt, std::move(key), std::nullopt, std::nullopt,
-                  std::move(done)});
+    hand_over(Job{.rows = std::move(rows), .catalog = std::move(catalog), .settles = std::move(key), .done = std::move(done)});
+}
+
+void UsageWriter::put_last(std::string key) {
+    hand_over(Job{.settles = std::move(key), .puts_last = true, .done = [](Outcome) {}});
 }
 
 void UsageWriter::probe(Due due, Done done) {
-    hand_over(Job{{}, std::nullopt, std::nullopt, std::nullopt, due, std::nullopt, std::move(done)});
+    hand_over(Job{.due = due, .done = std::move(done)});
 }
 
 void UsageWriter::hand_over(Job job) {
@@ -150,7 +158,7 @@ void UsageWriter::hand_over(Job job) {
     // Started by the first post or probe, not by a collector that waits.
     if (!started_ && !(started_ = start_threads())) {
         lock.unlock();
-        return job.done(std::unexpected("the usage writer cannot start a thread"));
+        return finish(job, std::unexpected("the usage writer cannot start a thread"));
     }
     (job.settles ? settling_ : pending_).push_back(std::move(job));
     lock.unlock();
@@ -207,7 +215,8 @@ core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
     return &*db_;
 }
 
-core::CoreResult<void> UsageWriter::perform(core::sqlite_db::Connection& db, const Job& job) {
+core::CoreResult<void> UsageWriter::perform(core::sqlite_db::Connection& db, Job& job) {
+    if (job.puts_last) return core::usage_pending::put_last_on(db, *job.settles);
     if (job.post) {
         auto first = core::post_receipts::note_on(db, *job.post);
         if (!first) return std::unexpected(first.error());
@@ -215,7 +224,10 @@ core::CoreResult<void> UsageWriter::perform(core::sqlite_db::Connection& db, con
         if (!*first) return {};
     }
     if (job.keeps) {
-        if (auto kept = core::usage_pending::keep_on(db, *job.keeps); !kept || !job.catalog) return kept;
+        auto kept = core::usage_pending::keep_on(db, *job.keeps);
+        if (!kept) return std::unexpected(kept.error());
+        job.row = *kept;
+        if (!job.catalog) return {};
     }
     if (!job.catalog) return write_header(db);
     if (!job.settles) return core::usage_store::insert_events_on(db, job.rows, job.catalog->items());
@@ -275,7 +287,13 @@ void UsageWriter::write(std::vector<Job>& jobs) {
         }
     };
     if (std::any_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); })) commit();
-    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].done(std::move(results[i]));
+    for (std::size_t i = 0; i < jobs.size(); ++i) finish(jobs[i], std::move(results[i]));
+}
+
+void UsageWriter::finish(Job& job, Outcome outcome) {
+    if (!job.kept) return job.done(std::move(outcome));
+    if (!outcome) return job.kept(std::unexpected(std::move(outcome.error())));
+    job.kept(job.row);
 }
 
 }  // namespace velmont_deck::usage_collector

@@ -71,44 +71,56 @@ public:
     // by `due`.
     void store(std::vector<velmont_core::usage_store::UsageEventInput> rows,
                velmont_core::usage_catalog::Catalog catalog, Due due, Identity post, Done done);
+    // What a keep hears after its commit: the row the post was kept in
+    // (usage_pending::keep_on), or the store's error text.
+    using Kept = std::function<void(std::expected<int64_t, std::string>)>;
     // A post kept until it is attributed (usage_pending.hpp).
-    void keep(velmont_core::usage_pending::PendingPost post, Due due, Identity identity, Done done);
+    void keep(velmont_core::usage_pending::PendingPost post, Due due, Identity identity, Kept done);
     // Both in one: the rows of what a post names that the catalog holds, and
     // the rest of the post kept until a look attributes it.
     void store_and_keep(std::vector<velmont_core::usage_store::UsageEventInput> rows,
                         velmont_core::usage_catalog::Catalog catalog, velmont_core::usage_pending::PendingPost rest,
-                        Due due, Identity post, Done done);
+                        Due due, Identity post, Kept done);
     // The rows attributed to the kept post of `key`, stored as it is taken
     // out; nothing when it was taken already. Nobody waits for it: left
     // kept when the database is held, for the next drain.
     void settle(std::string key, std::vector<velmont_core::usage_store::UsageEventInput> rows,
                 velmont_core::usage_catalog::Catalog catalog, Done done);
+    // The kept post of `key` put at the end of the line (usage_pending::
+    // put_last_on), waiting its turn as a settle does.
+    void put_last(std::string key);
     // Whether the database takes a write, told as a post's storing would be.
     void probe(Due due, Done done);
 
 private:
     struct Job {
-        std::vector<velmont_core::usage_store::UsageEventInput> rows;
+        std::vector<velmont_core::usage_store::UsageEventInput> rows{};
         // The rows' catalog; none for a probe, or a post to keep without rows.
-        std::optional<velmont_core::usage_catalog::Catalog> catalog;
-        std::optional<velmont_core::usage_pending::PendingPost> keeps;
-        // The kept post the rows are attributed to.
-        std::optional<std::string> settles;
+        std::optional<velmont_core::usage_catalog::Catalog> catalog{};
+        std::optional<velmont_core::usage_pending::PendingPost> keeps{};
+        // The kept post the rows are attributed to, or that is put last.
+        std::optional<std::string> settles{};
+        bool puts_last = false;
         // When its caller stops waiting; none for a settle.
-        std::optional<Due> due;
+        std::optional<Due> due{};
         // The post's, noted with its rows.
-        Identity post;
-        Done done;
+        Identity post{};
+        Done done{};
+        // For a keep: the row it was kept in, once committed.
+        Kept kept{};
+        int64_t row = 0;
     };
 
     void hand_over(Job job);
+    // Tells the job's caller.
+    static void finish(Job& job, Outcome outcome);
     // Under the lock; whether the writer's thread runs.
     bool start_threads();
 
     void run();
     void write(std::vector<Job>& jobs);
     // One job's statements, in its savepoint.
-    static velmont_core::CoreResult<void> perform(velmont_core::sqlite_db::Connection& db, const Job& job);
+    static velmont_core::CoreResult<void> perform(velmont_core::sqlite_db::Connection& db, Job& job);
     void checkpoint_when_asked();
     // The open connection, opened anew when the file is not the one it has.
     velmont_core::CoreResult<velmont_core::sqlite_db::Connection*> connection();
