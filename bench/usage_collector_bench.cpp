@@ -72,6 +72,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -796,10 +797,32 @@ bool dead_mount_run() {
     return ok;
 }
 
+long minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// The processor time of each thread of this process so far, by the
+// thread's name (ms); a thread that has ended is no longer counted.
+std::map<std::string, double> cpu_by_thread() {
+    std::map<std::string, double> by;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm"), sched(task.path() / "schedstat");
+        std::string name;
+        double ns = 0;
+        if (std::getline(comm, name) && sched >> ns) by[name] += ns / 1e6;
+    }
+    return by;
+}
+
 struct SparseHits {
     // A hit after a quiet moment, and one right after a look found the
     // library unchanged: the CPU of each and its answer's time, in ms.
     std::vector<double> sparse_cpu, sparse_answer, moment_cpu, moment_answer;
+    // The CPU of each, by the thread that spent it, and the page faults.
+    std::map<std::string, std::vector<double>> sparse_threads, moment_threads;
     int refused = 0;
     bool stored = false;
     uint64_t scans = 0, checks = 0;
@@ -830,24 +853,33 @@ std::optional<SparseHits> sparse_hits(const std::function<void(const fs::path& h
     const core::usage_store::UsageStore store;
     SparseHits run;
     const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks();
-    auto timed = [&](const std::string& request, std::vector<double>& cpu, std::vector<double>& answer) {
+    auto timed = [&](const std::string& request, std::vector<double>& cpu, std::vector<double>& answer,
+                     std::map<std::string, std::vector<double>>& threads) {
+        const auto before = cpu_by_thread();
+        const long faults0 = minor_faults();
         const double cpu0 = precise_cpu_ms();
         const auto t0 = Clock::now();
         const std::string got = ::exchange(port, request);
         answer.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         cpu.push_back(precise_cpu_ms() - cpu0);
+        const long faults = minor_faults() - faults0;
+        for (const auto& [name, ms] : cpu_by_thread()) {
+            auto was = before.find(name);
+            threads[name].push_back(ms - (was == before.end() ? 0 : was->second));
+        }
+        threads["(page faults)"].push_back(static_cast<double>(faults));
         if (!got.starts_with("HTTP/1.1 202")) ++run.refused;
     };
     int n = 1;
     for (int cycle = 0; cycle < sparse_cycles; ++cycle) {
         std::this_thread::sleep_for(at_work);
         timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 37 % 2'000) + " please", n++), run.sparse_cpu,
-              run.sparse_answer);
+              run.sparse_answer, run.sparse_threads);
         if (!after_a_look) continue;
         (void)::exchange(port, prompt_request("claude", "/nothing-" + std::to_string(cycle) + " here", n++));
         (void)wait_for([] { return kept_posts() == 0; });
         timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 41 % 2'000) + " again", n++), run.moment_cpu,
-              run.moment_answer);
+              run.moment_answer, run.moment_threads);
     }
     run.stored = wait_for([&] {
         return kept_posts() == 0 &&
@@ -891,6 +923,14 @@ bool sparse_hits_run(Trees& trees) {
                 sparse_cycles);
     line("without a link:", *plain);
     line("with a link into a repository of 150,000 folders:", *linked);
+    // Where the CPU of each kind of hit goes, by thread (medians).
+    std::printf("  without the link, by thread (median ms of CPU), after a quiet moment / right after a look:");
+    for (const auto& [name, quiet_ms] : plain->sparse_threads) {
+        auto moment = plain->moment_threads.find(name);
+        const double q = percentile(quiet_ms, 0.5), m = moment == plain->moment_threads.end() ? 0 : percentile(moment->second, 0.5);
+        if (q >= 0.005 || m >= 0.005) std::printf(" %s %.3f / %.3f;", name.c_str(), q, m);
+    }
+    std::printf("\n");
     std::printf("  after a quiet moment, with the link / without = %.2f (%s 2)\n", with_link, with_link < 2 ? "within" : "OVER");
     std::printf("  without the link, after a quiet moment / right after a look = %.2f (%s 2)\n", quiet,
                 quiet < 2 ? "within" : "OVER");

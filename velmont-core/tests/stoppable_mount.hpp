@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +89,14 @@ public:
         }
     }
     bool mounted() const { return device_of(at_) != device_of(at_.parent_path()); }
+    // Whether the system still lists the mount, asked without a look into
+    // it (which a stopped server would hold).
+    bool listed() const {
+        std::ifstream mounts("/proc/self/mounts");
+        for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
+            if (point == at_.string()) return true;
+        return false;
+    }
     // For `at_most` at most, whatever becomes of the caller.
     void stop(std::chrono::seconds at_most = std::chrono::seconds(120)) {
         sleeper_ = spawn_program(

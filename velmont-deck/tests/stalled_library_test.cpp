@@ -349,6 +349,7 @@ TEST_F(DeadDrive, ASpooledPostWhoseProjectDoesNotAnswerHoldsBackNoDrainAndNoPost
     EXPECT_TRUE(within(30s, [] { return stored_with("skill:pdf") == 9; }))
         << stored_with("skill:pdf") - 1 << " of 8 posts stored";
     // Waiting for a later drain, no failed replay counted.
+    ASSERT_TRUE(drive->listed()) << "the drive's server went away: its project no longer stalls";
     EXPECT_EQ(vdeck_test::read_file(spool / (stalled + ".meta")), "stall-test\nclaude\n");
 
     drive->resume();
@@ -365,12 +366,14 @@ TEST_F(DeadDrive, WhileEveryResolvingThreadIsCaughtEachPostIsKeptInTheDatabaseAn
     for (int n = 1; n <= 4; ++n)
         ASSERT_EQ(posted(used("local", "p" + std::to_string(n), home / "drive" / ("p" + std::to_string(n)))),
                   "HTTP/1.1 202 Accepted");
-    constexpr int posts = 100;
+    // By four clients, each waiting for its answers.
+    constexpr int posts = 100, by = 4;
     std::vector<std::thread> clients;
     std::atomic<int> accepted{0};
-    for (int n = 0; n < posts; ++n)
-        clients.emplace_back([&, n] {
-            if (posted(prompt("/pdf", "c" + std::to_string(n))) == "HTTP/1.1 202 Accepted") ++accepted;
+    for (int c = 0; c < by; ++c)
+        clients.emplace_back([&, c] {
+            for (int n = c; n < posts; n += by)
+                if (posted(prompt("/pdf", "c" + std::to_string(n))) == "HTTP/1.1 202 Accepted") ++accepted;
         });
     for (std::thread& c : clients) c.join();
     EXPECT_EQ(accepted.load(), posts);

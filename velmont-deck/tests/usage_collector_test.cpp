@@ -1146,8 +1146,9 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
     CatalogLooks looks(pool, cache);
     std::mutex mu;
     std::condition_variable cv;
-    // The last row of each hand-over.
+    // The last row of each hand-over, and the parts the looks made.
     std::vector<int64_t> handed;
+    std::set<const void*> looked;
     const auto first = std::chrono::steady_clock::now();
     constexpr int misses = 30;
     for (int n = 1; n <= misses; ++n) {
@@ -1155,9 +1156,11 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
         write_file(home() / ".velmont/skills" / ("s" + std::to_string(n)) / "SKILL.md", "x");
         looks.after(shared, std::chrono::steady_clock::now(), n, [&](int64_t upto) {
             std::lock_guard lock(mu);
-            const velmont_core::usage_catalog::Catalog looked(cache->kept("claude"));
+            auto part = cache->kept("claude");
+            looked.insert(part.get());
+            const velmont_core::usage_catalog::Catalog catalog(std::move(part));
             for (int64_t row = handed.empty() ? 1 : handed.back() + 1; row <= upto; ++row)
-                EXPECT_TRUE(looked.is_known("s" + std::to_string(row))) << row;
+                EXPECT_TRUE(catalog.is_known("s" + std::to_string(row))) << row;
             handed.push_back(upto);
             cv.notify_all();
         });
@@ -1168,8 +1171,8 @@ TEST(CatalogLooksTest, MissesShareLooksThatComeAtMostOncePerInterval) {
         EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !handed.empty() && handed.back() == misses; }));
     }
     const auto spent = std::chrono::steady_clock::now() - first;
-    EXPECT_LE(handed.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
-    EXPECT_GE(handed.size(), 2u);
+    EXPECT_LE(looked.size(), static_cast<std::size_t>(spent / CatalogLooks::interval) + 1);
+    EXPECT_GE(looked.size(), 2u);
     looks.close();
     pool.join();
 }
