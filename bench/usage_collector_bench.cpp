@@ -821,15 +821,18 @@ struct SparseHits {
     // A hit after a quiet moment, and one right after a look found the
     // library unchanged: the CPU of each and its answer's time, in ms.
     std::vector<double> sparse_cpu, sparse_answer, moment_cpu, moment_answer;
+    // The same hit again at once after the quiet one: the same work (a
+    // check of what it leans on) with the caches the quiet one warmed.
+    std::vector<double> again_cpu, again_answer;
     // The CPU of each, by the thread that spent it, and the page faults.
-    std::map<std::string, std::vector<double>> sparse_threads, moment_threads;
+    std::map<std::string, std::vector<double>> sparse_threads, moment_threads, again_threads;
     int refused = 0;
     bool stored = false;
-    uint64_t scans = 0, checks = 0;
+    uint64_t scans = 0, checks = 0, hit_checks = 0;
 
     double slowest() const {
         double most = 0;
-        for (const auto* v : {&sparse_answer, &moment_answer})
+        for (const auto* v : {&sparse_answer, &moment_answer, &again_answer})
             for (double t : *v) most = std::max(most, t);
         return most;
     }
@@ -852,7 +855,8 @@ std::optional<SparseHits> sparse_hits(const std::function<void(const fs::path& h
     const uint16_t port = settings.usage_tracing.collector_port;
     const core::usage_store::UsageStore store;
     SparseHits run;
-    const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks();
+    const uint64_t scans0 = state.catalogs()->scans(), checks0 = state.catalogs()->checks(),
+                   hit_checks0 = state.catalogs()->hit_checks();
     auto timed = [&](const std::string& request, std::vector<double>& cpu, std::vector<double>& answer,
                      std::map<std::string, std::vector<double>>& threads) {
         const auto before = cpu_by_thread();
@@ -876,6 +880,8 @@ std::optional<SparseHits> sparse_hits(const std::function<void(const fs::path& h
         timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 37 % 2'000) + " please", n++), run.sparse_cpu,
               run.sparse_answer, run.sparse_threads);
         if (!after_a_look) continue;
+        timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 43 % 2'000) + " at once", n++), run.again_cpu,
+              run.again_answer, run.again_threads);
         (void)::exchange(port, prompt_request("claude", "/nothing-" + std::to_string(cycle) + " here", n++));
         (void)wait_for([] { return kept_posts() == 0; });
         timed(prompt_request("claude", "/skill-" + std::to_string(cycle * 41 % 2'000) + " again", n++), run.moment_cpu,
@@ -883,10 +889,11 @@ std::optional<SparseHits> sparse_hits(const std::function<void(const fs::path& h
     }
     run.stored = wait_for([&] {
         return kept_posts() == 0 &&
-               store.resolved_event_count().value_or(0) == 1 + (after_a_look ? 2 : 1) * sparse_cycles;
+               store.resolved_event_count().value_or(0) == 1 + (after_a_look ? 3 : 1) * sparse_cycles;
     });
     run.scans = state.catalogs()->scans() - scans0;
     run.checks = state.catalogs()->checks() - checks0;
+    run.hit_checks = state.catalogs()->hit_checks() - hit_checks0;
     state.shutdown();
     release();
     std::error_code ec;
@@ -911,8 +918,10 @@ bool sparse_hits_run(Trees& trees) {
     auto line = [](const char* what, const SparseHits& run) {
         std::printf("  %s a hit after a quiet moment %.3f ms of CPU (median)", what, percentile(run.sparse_cpu, 0.5));
         if (!run.moment_cpu.empty()) std::printf(", one right after a look %.3f ms", percentile(run.moment_cpu, 0.5));
-        std::printf("; slowest answer %.1f ms; %d answered other than 202; %llu scans, %llu checks; %s\n", run.slowest(),
-                    run.refused, static_cast<unsigned long long>(run.scans), static_cast<unsigned long long>(run.checks),
+        std::printf("; slowest answer %.1f ms; %d answered other than 202; %llu scans, %llu checks of the library "
+                    "(the looks of the misses), %llu of what a hit leans on; %s\n",
+                    run.slowest(), run.refused, static_cast<unsigned long long>(run.scans),
+                    static_cast<unsigned long long>(run.checks), static_cast<unsigned long long>(run.hit_checks),
                     run.stored ? "every prompt stored with its skill" : "NOT ALL STORED");
     };
     const double with_link = percentile(linked->sparse_cpu, 0.5) / percentile(plain->sparse_cpu, 0.5);
@@ -923,14 +932,24 @@ bool sparse_hits_run(Trees& trees) {
                 sparse_cycles);
     line("without a link:", *plain);
     line("with a link into a repository of 150,000 folders:", *linked);
-    // Where the CPU of each kind of hit goes, by thread (medians).
-    std::printf("  without the link, by thread (median ms of CPU), after a quiet moment / right after a look:");
+    // Where the CPU of each kind of hit goes, by thread (medians): the
+    // resolver's check of what the hit leans on, and the rest.
+    auto of = [](const std::map<std::string, std::vector<double>>& by, const std::string& name) {
+        auto at = by.find(name);
+        return at == by.end() ? 0.0 : percentile(at->second, 0.5);
+    };
+    std::printf("  without the link, by thread (median ms of CPU; page faults), after a quiet moment / at once after "
+                "it / right after a look:");
     for (const auto& [name, quiet_ms] : plain->sparse_threads) {
-        auto moment = plain->moment_threads.find(name);
-        const double q = percentile(quiet_ms, 0.5), m = moment == plain->moment_threads.end() ? 0 : percentile(moment->second, 0.5);
-        if (q >= 0.005 || m >= 0.005) std::printf(" %s %.3f / %.3f;", name.c_str(), q, m);
+        const double q = percentile(quiet_ms, 0.5), a = of(plain->again_threads, name), m = of(plain->moment_threads, name);
+        if (q >= 0.005 || a >= 0.005 || m >= 0.005) std::printf(" %s %.3f / %.3f / %.3f;", name.c_str(), q, a, m);
     }
     std::printf("\n");
+    const double again = percentile(plain->again_cpu, 0.5), moment = percentile(plain->moment_cpu, 0.5),
+                 after_quiet = percentile(plain->sparse_cpu, 0.5);
+    std::printf("  the same hit at once after the quiet one %.3f ms: its check of what it leans on %+.3f ms over one "
+                "right after a look, the quiet moment itself (caches gone cold) %+.3f ms\n",
+                again, again - moment, after_quiet - again);
     std::printf("  after a quiet moment, with the link / without = %.2f (%s 2)\n", with_link, with_link < 2 ? "within" : "OVER");
     std::printf("  without the link, after a quiet moment / right after a look = %.2f (%s 2)\n", quiet,
                 quiet < 2 ? "within" : "OVER");
