@@ -324,10 +324,10 @@ TEST_F(DeadDrive, AKeptPostWhoseProjectDoesNotAnswerHoldsBackNoOtherPostBeforeOr
     EXPECT_TRUE(within(30s, [] { return fresh_stored() == 13; })) << fresh_stored() << " of 13 misses stored";
     EXPECT_EQ(kept(), 1u);
 
-    // A look, or at the latest the next drain, once the caught thread is back.
+    // Tried again as soon as the caught thread is back, with no look nor
+    // drain to wait for (the next drain is up to 30 s away).
     drive->resume();
-    EXPECT_EQ(posted(prompt("/nothing", "after")), "HTTP/1.1 202 Accepted");
-    EXPECT_TRUE(within(45s, [] { return local_stored() == 1 && kept() == 0; })) << kept() << " still kept";
+    EXPECT_TRUE(within(10s, [] { return local_stored() == 1 && kept() == 0; })) << kept() << " still kept";
 }
 
 TEST_F(DeadDrive, ASpooledPostWhoseProjectDoesNotAnswerHoldsBackNoDrainAndNoPost) {

@@ -223,6 +223,12 @@ std::shared_ptr<UsageCollectorState::Pool> UsageCollectorState::pool() {
     if (pool_closed_) return nullptr;
     if (!pool_) {
         pool_ = std::make_shared<Pool>(scan_, bounds_);
+        // Work caught where a file system stopped answering came back: what
+        // was set aside there is tried again now, not at the next drain. On
+        // the strand, as the timers' work is, while the pool is there.
+        pool_->stalled->when_answered([weak = std::weak_ptr(pool_), this] {
+            if (auto runner = weak.lock()) asio::post(runner->chores, [this] { settle_what_waits(); });
+        });
         for (const Timer& t : timers_) arm(t);
     }
     return pool_;
@@ -537,20 +543,22 @@ void UsageCollectorState::start_health_checker(platform::Platform& platform) {
 }
 
 void UsageCollectorState::start_spool_drainer() {
-    every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] {
-        auto settings = Settings::load();
-        if (!settings || !settings->usage_tracing.enabled) return;
-        std::shared_ptr<Pool> runner;
-        {
-            std::lock_guard lock(pool_mu_);
-            runner = pool_;
-        }
-        if (!runner) return;
-        // Posts kept by a collector whose look never came (it stopped).
-        settle_after_a_look(runner->looks, runner->resolver, runner->settling, runner->replay,
-                            [this] { return current_writer(); }, *settings, attribution_,
-                            Reconcile::KeptAndSpooledOnly);
-    });
+    every(std::chrono::milliseconds(0), std::chrono::seconds(30), [this] { settle_what_waits(); });
+}
+
+void UsageCollectorState::settle_what_waits() {
+    auto settings = Settings::load();
+    if (!settings || !settings->usage_tracing.enabled) return;
+    std::shared_ptr<Pool> runner;
+    {
+        std::lock_guard lock(pool_mu_);
+        runner = pool_;
+    }
+    if (!runner) return;
+    // Posts kept by a collector whose look never came (it stopped), and
+    // those set aside while their file system did not answer.
+    settle_after_a_look(runner->looks, runner->resolver, runner->settling, runner->replay,
+                        [this] { return current_writer(); }, *settings, attribution_, Reconcile::KeptAndSpooledOnly);
 }
 
 void UsageCollectorState::shutdown() {

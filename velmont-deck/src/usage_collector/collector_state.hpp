@@ -182,6 +182,9 @@ private:
     void retire_pool(bool for_good);
     // The running server's writer, reached weakly.
     std::weak_ptr<UsageWriter> current_writer() const;
+    // A look, then the kept posts and the spool settled (the drainer's
+    // work).
+    void settle_what_waits();
 
     // Shared with a spool drain that a file system holds on the resolver.
     std::shared_ptr<velmont_core::usage_attribution::AttributionState> attribution_;

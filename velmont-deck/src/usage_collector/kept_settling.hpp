@@ -13,8 +13,9 @@
 // put at the end of the line, and the settling goes on with the next on
 // another thread; one whose places have caught work (stalled_places.hpp)
 // is passed over without a thread. Both are tried again by the next pass
-// from the first post (a spool drain's, a start's), once the rest of the
-// line has gone by.
+// from the first post, once the rest of the line has gone by: a spool
+// drain's, a start's, or the one begun when caught work comes back (its
+// file system answered).
 
 #include <chrono>
 #include <cstdint>

@@ -27,8 +27,20 @@ StalledPlaces::Looking StalledPlaces::looking_at(std::vector<fs::path> places) {
 
 StalledPlaces::Looking::~Looking() {
     if (!places_) return;
-    std::lock_guard lock(places_->mu_);
-    std::erase_if(places_->out_, [&](const Work& w) { return w.id == id_; });
+    std::shared_ptr<const std::function<void()>> told;
+    {
+        std::lock_guard lock(places_->mu_);
+        const auto at = std::ranges::find(places_->out_, id_, &Work::id);
+        if (at == places_->out_.end()) return;
+        if (Clock::now() - at->began >= places_->bound_) told = places_->told_;
+        places_->out_.erase(at);
+    }
+    if (told) (*told)();
+}
+
+void StalledPlaces::when_answered(std::function<void()> told) {
+    std::lock_guard lock(mu_);
+    told_ = std::make_shared<const std::function<void()>>(std::move(told));
 }
 
 bool StalledPlaces::caught_at(const std::vector<fs::path>& places, Clock::time_point now) const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -53,6 +54,11 @@ public:
     // Whether work at `places` would look where work has been caught.
     bool caught_at(const std::vector<std::filesystem::path>& places, Clock::time_point now = Clock::now()) const;
 
+    // Told, on the thread that comes back, each time work caught past its
+    // bound comes back: what was set aside for its places may be tried
+    // again. One listener; it holds no lock of ours while it runs.
+    void when_answered(std::function<void()> told);
+
 private:
     struct Work {
         uint64_t id;
@@ -64,6 +70,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Work> out_;
     uint64_t next_id_ = 0;
+    std::shared_ptr<const std::function<void()>> told_;
 };
 
 }  // namespace velmont_deck::usage_collector
