@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -370,13 +372,18 @@ TEST_F(DeadDrive, WhileEveryResolvingThreadIsCaughtEachPostIsKeptInTheDatabaseAn
     constexpr int posts = 100, by = 4;
     std::vector<std::thread> clients;
     std::atomic<int> accepted{0};
+    std::mutex others_mu;
+    std::string others;
     for (int c = 0; c < by; ++c)
         clients.emplace_back([&, c] {
-            for (int n = c; n < posts; n += by)
-                if (posted(prompt("/pdf", "c" + std::to_string(n))) == "HTTP/1.1 202 Accepted") ++accepted;
+            for (int n = c; n < posts; n += by) {
+                const std::string status = posted(prompt("/pdf", "c" + std::to_string(n)));
+                if (status == "HTTP/1.1 202 Accepted") ++accepted;
+                else if (std::lock_guard lock(others_mu); true) others += "[" + status + "] ";
+            }
         });
     for (std::thread& c : clients) c.join();
-    EXPECT_EQ(accepted.load(), posts);
+    EXPECT_EQ(accepted.load(), posts) << others;
     EXPECT_EQ(kept(), posts + 4u);
 
     drive->resume();

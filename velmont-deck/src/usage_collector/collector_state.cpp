@@ -327,8 +327,10 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
                 };
                 // Where work of the collector has been caught already: the
                 // post waits whole, and no more threads are caught there.
+                // So too while every resolving thread is caught: no thread
+                // would come for it before its bound.
                 auto places = StalledPlaces::of(batch);
-                if (stalled->caught_at(places))
+                if (stalled->caught_at(places) || stalled->caught() >= PostResolver::most_threads)
                     return finish(Prepared{.rest = core::usage_pending::pending_post(tool, std::move(batch))},
                                   std::move(done));
                 auto answering = std::make_shared<Answering>(std::move(done));

@@ -38,6 +38,11 @@ StalledPlaces::Looking::~Looking() {
     if (told) (*told)();
 }
 
+std::size_t StalledPlaces::caught(Clock::time_point now) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::ranges::count_if(out_, [&](const Work& w) { return now - w.began >= bound_; }));
+}
+
 void StalledPlaces::when_answered(std::function<void()> told) {
     std::lock_guard lock(mu_);
     told_ = std::make_shared<const std::function<void()>>(std::move(told));

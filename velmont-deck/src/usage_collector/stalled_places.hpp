@@ -54,6 +54,9 @@ public:
     // Whether work at `places` would look where work has been caught.
     bool caught_at(const std::vector<std::filesystem::path>& places, Clock::time_point now = Clock::now()) const;
 
+    // How many works are out past their bound: each holds a thread.
+    std::size_t caught(Clock::time_point now = Clock::now()) const;
+
     // Told, on the thread that comes back, each time work caught past its
     // bound comes back: what was set aside for its places may be tried
     // again. One listener; it holds no lock of ours while it runs.
