@@ -87,7 +87,7 @@ struct KeptSettling::State : std::enable_shared_from_this<KeptSettling::State> {
         auto race = std::make_shared<StepRace>();
         auto work = [weak = weak_from_this(), stalled = stalled, catalogs = catalogs, race, places = std::move(places),
                      post = std::move(kept.post)]() mutable -> PostResolver::Then {
-            const auto looking = stalled->looking_at(std::move(places));
+            const auto looking = stalled->looking_at(std::move(places), true);
             race->looking();
             auto part = catalogs->kept(post.source_tool);
             core::usage_catalog::Catalog fresh(part ? std::move(part)

@@ -45,7 +45,7 @@ struct SpoolReplay::State : std::enable_shared_from_this<SpoolReplay::State> {
                     auto batch = drain->attribution->normalize(payload, tool, received_at, post);
                     auto places = StalledPlaces::of(batch);
                     if (stalled->caught_at(places)) return std::nullopt;
-                    const auto looking = stalled->looking_at(std::move(places));
+                    const auto looking = stalled->looking_at(std::move(places), true);
                     race->looking();
                     core::usage_catalog::Catalog catalog = drain->catalogs(tool, batch.workspace_roots);
                     auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool).events;

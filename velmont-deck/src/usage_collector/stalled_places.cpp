@@ -18,10 +18,10 @@ std::vector<fs::path> StalledPlaces::of(const core::usage_attribution::Normalize
     return places;
 }
 
-StalledPlaces::Looking StalledPlaces::looking_at(std::vector<fs::path> places) {
+StalledPlaces::Looking StalledPlaces::looking_at(std::vector<fs::path> places, bool sets_aside) {
     std::lock_guard lock(mu_);
     const uint64_t id = ++next_id_;
-    if (!places.empty()) out_.push_back(Work{id, Clock::now(), std::move(places)});
+    if (!places.empty()) out_.push_back(Work{id, Clock::now(), std::move(places), sets_aside});
     return Looking(shared_from_this(), id);
 }
 
@@ -32,7 +32,7 @@ StalledPlaces::Looking::~Looking() {
         std::lock_guard lock(places_->mu_);
         const auto at = std::ranges::find(places_->out_, id_, &Work::id);
         if (at == places_->out_.end()) return;
-        if (Clock::now() - at->began >= places_->bound_) told = places_->told_;
+        if (at->sets_aside && Clock::now() - at->began >= places_->bound_) told = places_->told_;
         places_->out_.erase(at);
     }
     if (told) (*told)();
@@ -48,13 +48,16 @@ void StalledPlaces::when_answered(std::function<void()> told) {
     told_ = std::make_shared<const std::function<void()>>(std::move(told));
 }
 
-bool StalledPlaces::caught_at(const std::vector<fs::path>& places, Clock::time_point now) const {
+bool StalledPlaces::caught_at(const std::vector<fs::path>& places, Clock::time_point now) {
     std::lock_guard lock(mu_);
-    for (const Work& w : out_) {
+    for (Work& w : out_) {
         if (now - w.began < bound_) continue;
         for (const fs::path& stalled : w.places)
             for (const fs::path& p : places)
-                if (core::path_compare::is_at_or_under(stalled, p)) return true;
+                if (core::path_compare::is_at_or_under(stalled, p)) {
+                    w.sets_aside = true;
+                    return true;
+                }
     }
     return false;
 }

@@ -37,6 +37,9 @@ public:
     static std::vector<std::filesystem::path> of(const velmont_core::usage_attribution::NormalizedBatch& batch);
 
     // Work at `places` from its beginning to its end (the guard's).
+    // `sets_aside`: work whose overrun leaves what it did to be tried again
+    // (a kept post's settling, a spooled pair's replay), not a post's own,
+    // which its look settles.
     class Looking {
     public:
         Looking(Looking&&) noexcept = default;
@@ -49,17 +52,19 @@ public:
         std::shared_ptr<StalledPlaces> places_;
         uint64_t id_;
     };
-    [[nodiscard]] Looking looking_at(std::vector<std::filesystem::path> places);
+    [[nodiscard]] Looking looking_at(std::vector<std::filesystem::path> places, bool sets_aside = false);
 
-    // Whether work at `places` would look where work has been caught.
-    bool caught_at(const std::vector<std::filesystem::path>& places, Clock::time_point now = Clock::now()) const;
+    // Whether work at `places` would look where work has been caught; what
+    // is passed over for it is tried again once that work comes back.
+    bool caught_at(const std::vector<std::filesystem::path>& places, Clock::time_point now = Clock::now());
 
     // How many works are out past their bound: each holds a thread.
     std::size_t caught(Clock::time_point now = Clock::now()) const;
 
     // Told, on the thread that comes back, each time work caught past its
-    // bound comes back: what was set aside for its places may be tried
-    // again. One listener; it holds no lock of ours while it runs.
+    // bound comes back after something was set aside for it (by it, or
+    // passed over at its places): that may be tried again now. One
+    // listener; it holds no lock of ours while it runs.
     void when_answered(std::function<void()> told);
 
 private:
@@ -67,6 +72,7 @@ private:
         uint64_t id;
         Clock::time_point began;
         std::vector<std::filesystem::path> places;
+        bool sets_aside;
     };
 
     const std::chrono::milliseconds bound_;
