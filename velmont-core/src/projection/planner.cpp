@@ -73,13 +73,13 @@ ToolCapabilityState source_at_target(ToolCapabilityState s, link_way::Meeting me
 
 std::string source_at_target_reason(const fs::path& source, const link_way::Meeting& met, const fs::path& target,
                                     ToolId tool, bool link) {
-    const std::string where = paths::display(target) + ", the place where " + std::string(display_name(tool)) + "'s " +
+    const std::string where = paths::tildify(target) + ", the place where " + std::string(display_name(tool)) + "'s " +
                               (link ? "link" : "copy") + " goes; nothing is written there";
-    const std::string leads = paths::display(source) + " leads to ";
+    const std::string leads = paths::tildify(source) + " leads to ";
     switch (met.kind) {
         case link_way::Meeting::Kind::Is: break;
-        case link_way::Meeting::Kind::Inside: return leads + paths::display(met.place) + ", inside " + where;
-        case link_way::Meeting::Kind::Holds: return leads + paths::display(met.place) + ", which holds " + where;
+        case link_way::Meeting::Kind::Inside: return leads + paths::tildify(met.place) + ", inside " + where;
+        case link_way::Meeting::Kind::Holds: return leads + paths::tildify(met.place) + ", which holds " + where;
     }
     return leads + where;
 }

@@ -9,6 +9,7 @@
 #include "api/api.hpp"
 #include "api/api_scan.hpp"
 #include "api/reconcile.hpp"
+#include "base/paths.hpp"
 #include "projection/rule_sync.hpp"
 #include "projection_fixture.hpp"
 
@@ -315,7 +316,7 @@ TEST(ApiOperationGuard, NothingIsDoneWhereALibraryItemLeads) {
             EXPECT_TRUE(refused) << wire_name(op.kind) << (op.force ? " forced" : "");
             if (!refused) continue;
             EXPECT_EQ(refused->code, "unsafe_operation");
-            EXPECT_NE(refused->message.find(item.source_path.string() + " leads to "), std::string::npos)
+            EXPECT_NE(refused->message.find(paths::tildify(item.source_path) + " leads to "), std::string::npos)
                 << refused->message;
             EXPECT_NE(refused->message.find("; nothing is written there"), std::string::npos) << refused->message;
         }

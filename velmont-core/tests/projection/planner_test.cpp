@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/managed_copy.hpp"
+#include "base/paths.hpp"
 #include "projection/codex_agent.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection/rule_sync.hpp"
@@ -689,7 +690,7 @@ TEST(PlannerPlan, NothingIsPlannedWhereALibraryItemLeads) {
                 if (!skips || ops.size() != 1) continue;
                 EXPECT_EQ(ops[0].kind, OperationKind::SkipConflict);
                 EXPECT_EQ(ops[0].source_path, std::nullopt);
-                EXPECT_NE(ops[0].reason.find(item.source_path.string() + " leads to "), std::string::npos)
+                EXPECT_NE(ops[0].reason.find(paths::tildify(item.source_path) + " leads to "), std::string::npos)
                     << ops[0].reason;
             }
     }
