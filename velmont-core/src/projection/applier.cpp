@@ -97,27 +97,14 @@ bool may_refresh(const PlannedOperation& op, const fs::path& source, managed_cop
 
 bool writes_copy(K kind) { return kind == K::CreateManagedCopy || kind == K::ReplaceManagedCopy; }
 
-// Whether a first copy of a folder may go where a folder without a record
-// stands (what a run of the skill left there after a switch-off): nothing
-// in it stands where the copy writes, and all of it stays.
-bool free_folder(const PlannedOperation& op, const fs::path& source, managed_copy::RecordBook& book) {
-    if (op.content_transform || book.settled(op.target_root, op.target_path)) return false;
-    if (type_at(op.target_path) != fs::file_type::directory) return false;
-    std::error_code ec;
-    if (!fs::is_directory(source, ec)) return false;
-    auto files = managed_copy::files_a_copy_writes(source, source);
-    return files && managed_copy::free_for(op.target_path, *files);
-}
-
 // Why a copy may not be written at the operation's target, or none: a
-// first copy never lands on anything already there but a folder free for
-// it, and without force a refresh replaces only what the program made.
+// first copy never lands on anything already there, and without force a
+// refresh replaces only what the program made.
 std::optional<ApplyError> copy_refusal(const PlannedOperation& op, managed_copy::RecordBook& book) {
     if (!op.source_path) return missing_source(op);
     if (const CoreError* problem = book.problem(op.target_root)) return internal(op, *problem);
     if (op.kind == K::CreateManagedCopy) {
-        if (type_at(op.target_path) != fs::file_type::not_found && !free_folder(op, *op.source_path, book))
-            return conflict(op);
+        if (type_at(op.target_path) != fs::file_type::not_found) return conflict(op);
     } else if (!op.force && !may_refresh(op, *op.source_path, book)) {
         return conflict(op);
     }

@@ -282,16 +282,7 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     const Resolved source = resolve(item.source_path);
     const bool folder = type == fs::file_type::directory;
     if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
-    if (!entry) {
-        // A folder no copy is recorded in (what a run of the skill left there
-        // after a switch-off) holds nothing of the skill's while nothing in it
-        // stands where a copy writes: the copy may go there beside it.
-        if (folder && !recorded_at(record(root), root, s.target_path)) {
-            const auto& files = source_files(item.source_path);
-            if (files && managed_copy::free_for(s.target_path, *files)) return with(std::move(s), LinkState::Disabled);
-        }
-        return with(std::move(s), LinkState::ForeignFile);
-    }
+    if (!entry) return with(std::move(s), LinkState::ForeignFile);
     if (!entry->pending_hash && (entry->files || entry->file))
         return judge_copy(*entry, item.source_path, source, std::move(s));
     auto target_hash = managed_copy::content_hash(s.target_path, folder);

@@ -887,8 +887,9 @@ TEST(ApplierCopies, ARefreshWritesTheProgramsFilesOnly) {
 // A switch-off takes the program's files away and keeps aside what the user
 // changed among them, so that the tool no longer sees the skill. What the
 // program never wrote there stays in the folder, and the Apply says so; a
-// folder the program made goes once nothing is left in it. Switched on
-// again, the skill is copied beside what was left, which stays as it is.
+// folder the program made goes once nothing is left in it. What was left
+// is the user's folder: switched on again, the skill is held back until a
+// take-over, which keeps it aside.
 TEST(ApplierCopies, ASwitchOffLeavesWhatTheProgramNeverWrote) {
     using Change = std::function<void(const fs::path&)>;
     struct Case {
@@ -935,16 +936,28 @@ TEST(ApplierCopies, ASwitchOffLeavesWhatTheProgramNeverWrote) {
             EXPECT_EQ(tree_of(skill.copy), c.left);
             EXPECT_EQ(fs::exists(skill.copy), !c.left.empty());
             EXPECT_TRUE(kept_for_claude().empty());
-            EXPECT_EQ(skill.state(), LinkState::Disabled);
+            EXPECT_EQ(skill.state(), c.left.empty() ? LinkState::Disabled : LinkState::ForeignFile);
             if (again) break;
             ApplyResult on = skill.round(true);
             ASSERT_TRUE(on.errors.empty()) << on.errors[0].message;
-            EXPECT_EQ(on.created, 1u);
-            EXPECT_TRUE(on.notes.empty());
-            std::map<std::string, std::string> want = tree_of(skill.item.source_path);
-            want.insert(c.left.begin(), c.left.end());
-            EXPECT_EQ(tree_of(skill.copy), want);
+            if (!c.left.empty()) {
+                EXPECT_EQ(on.skipped, 1u);
+                EXPECT_EQ(tree_of(skill.copy), c.left);
+                on = applier::apply(planner::build_plan({skill.item}, skill.adapter, {{skill.item.id, true}}, true,
+                                                        vdeck_test::owners()));
+                ASSERT_TRUE(on.errors.empty()) << on.errors[0].message;
+                EXPECT_EQ(on.replaced, 1u);
+                std::map<std::string, std::string> kept;
+                for (const auto& [rel, what] : c.left)
+                    if (what != "/") kept[rel] = what;
+                EXPECT_EQ(kept_for_claude(), kept);
+            } else {
+                EXPECT_EQ(on.created, 1u);
+                EXPECT_TRUE(on.notes.empty());
+            }
+            EXPECT_EQ(tree_of(skill.copy), tree_of(skill.item.source_path));
             EXPECT_EQ(skill.state(), LinkState::Enabled);
+            if (!c.left.empty()) break;
         }
     };
     for (const Case& c : cases) {

@@ -298,10 +298,11 @@ TEST(PlannerInspectCopy, AFolderCopyHasTheShapeOfItsSourceAndMayBePending) {
              write_file(t / "extra.txt", "mine");
          },
          L::ForeignFile, StateCase::None},
-        // What a run of the skill left there after a switch-off: nothing
-        // stands where a copy of it writes, and the skill is off.
+        // What a switch-off left there is the user's folder: a copy goes
+        // there only by a take-over, even where nothing stands at a name the
+        // copy writes.
         {"no record, only what stands nowhere the copy writes",
-         [](auto&, auto& t, auto&) { write_file(t / "__pycache__/x.pyc", "bytecode"); }, L::Disabled,
+         [](auto&, auto& t, auto&) { write_file(t / "__pycache__/x.pyc", "bytecode"); }, L::ForeignFile,
          StateCase::None},
         {"no record, a file of the user's where the copy writes one",
          [](auto&, auto& t, auto&) {
