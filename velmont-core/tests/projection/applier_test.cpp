@@ -889,7 +889,7 @@ TEST(ApplierCopies, ARefreshWritesTheProgramsFilesOnly) {
 // program never wrote there stays in the folder, and the Apply says so; a
 // folder the program made goes once nothing is left in it. What was left
 // is the user's folder: switched on again, the skill is held back until a
-// take-over, which keeps it aside.
+// take-over.
 TEST(ApplierCopies, ASwitchOffLeavesWhatTheProgramNeverWrote) {
     using Change = std::function<void(const fs::path&)>;
     struct Case {
@@ -946,11 +946,9 @@ TEST(ApplierCopies, ASwitchOffLeavesWhatTheProgramNeverWrote) {
                 on = applier::apply(planner::build_plan({skill.item}, skill.adapter, {{skill.item.id, true}}, true,
                                                         vdeck_test::owners()));
                 ASSERT_TRUE(on.errors.empty()) << on.errors[0].message;
-                EXPECT_EQ(on.replaced, 1u);
-                std::map<std::string, std::string> kept;
-                for (const auto& [rel, what] : c.left)
-                    if (what != "/") kept[rel] = what;
-                EXPECT_EQ(kept_for_claude(), kept);
+                // The take-over deletes what stands there, as its question says.
+                EXPECT_EQ(on.refreshed, 1u);
+                EXPECT_TRUE(kept_for_claude().empty());
             } else {
                 EXPECT_EQ(on.created, 1u);
                 EXPECT_TRUE(on.notes.empty());
