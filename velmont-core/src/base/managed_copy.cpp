@@ -255,9 +255,10 @@ public:
         return result;
     }
 
-    CoreResult<void> look(const fs::path& source) {
+    CoreResult<void> look(const fs::path& source, KnownFiles known) {
         source_ = &source;
         looking_ = true;
+        known_ = known;
         umask_ = file_io::process_umask();
         auto result = copy_folder(source, -1, source, true);
         if (!result && written_) written_->clear();
@@ -440,25 +441,43 @@ private:
         if (written_) hasher.emplace();
         if (auto copied = copy_bytes(in, st, out.get(), hasher ? &*hasher : nullptr); !copied)
             return dropped(at(from, copied.error()));
-        struct stat now {};
-        if (written_ && ::fstat(out.get(), &now) != 0) return dropped(errno_at(to));
         if (temp && ::renameat(out_dir, temp->filename().c_str(), out_dir, name) != 0) return dropped(errno_at(to));
-        if (written_)
-            written_->insert_or_assign(written_key(name), WrittenFile{sha256::hex(hasher->finish()), now.st_mode & 0777});
+        if (!written_) return {};
+        // Looked at in place: a rename gives the file a new change time.
+        struct stat now {};
+        if (::fstat(out.get(), &now) != 0) return std::unexpected(errno_at(to));
+        written_->insert_or_assign(written_key(name), WrittenFile{sha256::hex(hasher->finish()), now.st_mode & 0777,
+                                                                  file_look::of(now), file_look::of(st)});
         return {};
     }
 
-    // A file as a copy would write it now: its hash, from memory while the
-    // file is as it was, and its mode less the umask.
+    // A file as a copy would write it now: its hash, known while the file
+    // looks as it did when a copy read it, else from memory while the file
+    // is as it was, and its mode less the umask.
     CoreResult<void> look_at_file(int dfd, const char* name, const fs::path& from) {
         struct stat st {};
         if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(from));
         if (!S_ISREG(st.st_mode)) return std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
         if (auto r = count_bytes(st); !r) return r;
-        auto hash = read_cache::sha256_hex(from);
-        if (!hash) return std::unexpected(at(from, hash.error()));
-        written_->insert_or_assign(written_key(name), WrittenFile{std::move(*hash), st.st_mode & 0777 & ~umask_});
+        std::string key = written_key(name);
+        const file_look::Look look = file_look::of(st);
+        std::string hash;
+        if (const WrittenFile* was = known(key); was && was->from == look && file_look::settled(look, known_.at)) {
+            hash = was->sha256;
+        } else {
+            auto read = read_cache::sha256_hex(from);
+            if (!read) return std::unexpected(at(from, read.error()));
+            hash = std::move(*read);
+        }
+        written_->insert_or_assign(std::move(key),
+                                   WrittenFile{std::move(hash), st.st_mode & 0777 & ~umask_, std::nullopt, look});
         return {};
+    }
+
+    const WrittenFile* known(const std::string& key) const {
+        if (!known_.files) return nullptr;
+        auto it = known_.files->find(key);
+        return it == known_.files->end() ? nullptr : &it->second;
     }
 
     CoreResult<void> count_bytes(const struct stat& st) {
@@ -488,6 +507,7 @@ private:
     // Where the entries met now stand in the copy, "/"-separated.
     std::string prefix_;
     bool looking_ = false;
+    KnownFiles known_;
     mode_t umask_ = 0;
     const CopyFilter* filter_;
     const bool managed_;
@@ -521,9 +541,9 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 }
 
 CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
-                                             const CopyLimits& limits) {
+                                             const CopyLimits& limits, KnownFiles known) {
     WrittenFiles files;
-    if (auto r = TreeCopier(link_root, &files, {.filter = nullptr, .managed = true}, limits).look(source); !r)
+    if (auto r = TreeCopier(link_root, &files, {.filter = nullptr, .managed = true}, limits).look(source, known); !r)
         return std::unexpected(r.error());
     return files;
 }

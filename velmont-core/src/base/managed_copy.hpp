@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_look.hpp"
 
 namespace velmont_core::managed_copy {
 
@@ -53,10 +54,15 @@ struct CopyLimits {
 
 // A file as a copy wrote it: the lower-case hexadecimal SHA-256 of its
 // bytes and its permission bits as the file has them (its source's less
-// the umask).
+// the umask). With them, what a look can check instead of reading: the
+// copy's file as written (`look`), and the source's file as it was read
+// for it (`from`), each vouching for the hash only while the file still
+// looks so and had settled when looked at.
 struct WrittenFile {
     std::string sha256;
     uint32_t mode = 0;
+    std::optional<file_look::Look> look = {};
+    std::optional<file_look::Look> from = {};
     bool operator==(const WrittenFile&) const = default;
 };
 
@@ -84,7 +90,8 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 // What a managed copy of a folder wrote.
 struct FolderCopy {
     // Every file, hashed as its bytes passed through (no file is read
-    // twice), and every folder it left without a file.
+    // twice), with its look once in place and its source's as it was read,
+    // and every folder it left without a file.
     WrittenFiles files;
     // Each link it left out because it leads out of `link_root`, by its
     // path below the source, "/"-separated.
@@ -103,10 +110,17 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 // write, by the same rules (the links it follows, what it leaves out, the
 // entries it refuses, its limits), each with the mode it would have in a
 // copy made now, without writing anything; each file's hash comes from
-// memory while the file is unchanged (`read_cache`). Fails where the copy
-// would. The one place that says what a copy of a library item writes.
+// memory while the file is unchanged (`read_cache`), or from `known` (what
+// a copy wrote, looks taken from `known_at` on) while the source's file
+// looks as it did when that copy read it. Each file's `from` is its look
+// now. Fails where the copy would. The one place that says what a copy of
+// a library item writes.
+struct KnownFiles {
+    const WrittenFiles* files = nullptr;
+    int64_t at = 0;
+};
 CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
-                                             const CopyLimits& limits = {});
+                                             const CopyLimits& limits = {}, KnownFiles known = {});
 
 // What a copy that publishes a tree (an agent bundle) leaves out, and says.
 // Such a copy also leaves out every link to a folder: a link to a file

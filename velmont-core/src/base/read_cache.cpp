@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/fd_io.hpp"
+#include "base/file_look.hpp"
 #include "base/file_io.hpp"
 #include "base/sha256.hpp"
 
@@ -42,19 +44,14 @@ Look look_of(const struct stat& st) {
     return Look{st.st_dev, st.st_ino, st.st_size, st.st_mode, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-// Whether the file last changed long enough before `now` that any later
-// change gets a later change time. A file system that keeps nanoseconds
-// stamps times from the kernel's coarse clock, whose tick is 10 ms at most;
-// one that keeps none may keep whole seconds, or two.
-bool settled(const Look& look, int64_t now) {
-    const int64_t margin = look.ctime % 1'000'000'000 != 0 ? 50'000'000 : 3'000'000'000;
-    return look.ctime + margin < now;
-}
+bool settled(const Look& look, int64_t now) { return file_look::settled(look.ctime, now); }
 
-int64_t now_nanos() {
-    timespec t{};
-    ::clock_gettime(CLOCK_REALTIME, &t);
-    return nanos(t);
+// Files whose bytes were read from disk, by every call here.
+std::atomic<uint64_t> reads{0};
+
+CoreResult<std::string> read_from_disk(const fs::path& p) {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    return file_io::read_bytes(p);
 }
 
 struct Kept {
@@ -110,13 +107,13 @@ Lookup look_up(const fs::path& p) {
     struct stat st {};
     // Anything but a small regular file is the plain read's to judge.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_kept_file)
-        return {nullptr, file_io::read_bytes(p)};
+        return {nullptr, read_from_disk(p)};
     const Look look = look_of(st);
     if (auto kept = store().find(p.native(), look)) return {std::move(kept), {}};
-    auto bytes = file_io::read_bytes(p);
+    auto bytes = read_from_disk(p);
     // Kept under the status seen before the read: a change while reading
     // gives the file another status, so the next call reads it anew.
-    if (bytes && static_cast<off_t>(bytes->size()) == look.size && settled(look, now_nanos()))
+    if (bytes && static_cast<off_t>(bytes->size()) == look.size && settled(look, file_look::now()))
         return {store().keep(p.native(), look, std::move(*bytes)), {}};
     return {nullptr, std::move(bytes)};
 }
@@ -172,12 +169,13 @@ CoreResult<std::string> sha256_hex(const fs::path& p) {
     struct stat st {};
     // Anything but a regular file fails as the plain read says.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        auto bytes = file_io::read_bytes(p);
+        auto bytes = read_from_disk(p);
         if (!bytes) return std::unexpected(bytes.error());
         return sha256::hex(sha256::of(*bytes));
     }
     const Look look = look_of(st);
     if (auto kept = hashes().find(p.native(), look)) return std::move(*kept);
+    reads.fetch_add(1, std::memory_order_relaxed);
     fd_io::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat opened {};
     if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return std::unexpected(CoreError::io_errno(errno));
@@ -187,7 +185,7 @@ CoreResult<std::string> sha256_hex(const fs::path& p) {
     if (!hash_all(fd.get(), opened.st_size, hasher)) return std::unexpected(CoreError::io_errno(errno));
     std::string hex = sha256::hex(hasher.finish());
     // Kept under the status seen before the read, as the bytes are.
-    if (look_of(opened) == look && settled(look, now_nanos())) hashes().keep(p.native(), look, hex);
+    if (look_of(opened) == look && settled(look, file_look::now())) hashes().keep(p.native(), look, hex);
     return hex;
 }
 
@@ -205,5 +203,7 @@ CoreResult<std::shared_ptr<const std::string>> read_shared(const fs::path& p) {
 }
 
 CoreResult<std::string> read_text(const fs::path& p) { return file_io::as_text(read_bytes(p)); }
+
+uint64_t files_read() { return reads.load(std::memory_order_relaxed); }
 
 }  // namespace velmont_core::read_cache

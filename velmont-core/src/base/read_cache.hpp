@@ -9,6 +9,7 @@
 // change time cannot be set back by anyone but the clock, so a changed
 // file always reads anew.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,5 +38,10 @@ CoreResult<std::string> sha256_hex(const fs::path& p);
 // as the next call hands out the object it kept. A file that is not kept
 // (large, just changed) gives a new object every time.
 CoreResult<std::shared_ptr<const std::string>> read_shared(const fs::path& p);
+
+// How many times a call here has read a file's bytes from disk (not from
+// memory) in this process: what a round that should read nothing is
+// checked by.
+uint64_t files_read();
 
 }  // namespace velmont_core::read_cache

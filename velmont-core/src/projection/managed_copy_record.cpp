@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_look.hpp"
 #include "base/managed_copy.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
@@ -45,8 +47,12 @@ CoreResult<void> ensure_parent(const fs::path& target) {
 // source, or one a forced operation takes over) gives way to the copy and
 // is never written through, into the library or elsewhere. The copy takes
 // the mode asked, as a refresh after its source's mode changed must; the
-// mode the file has then is handed back, for the record.
-CoreResult<uint32_t> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
+// mode and the look the file has then are handed back, for the record.
+struct InPlace {
+    uint32_t mode = 0;
+    file_look::Look look;
+};
+CoreResult<InPlace> write_file_bytes(std::string_view bytes, const fs::path& target, mode_t mode) {
     file_io::WriteOptions opts;
     opts.new_file_mode = mode;
     opts.mode_as_new = true;
@@ -56,7 +62,7 @@ CoreResult<uint32_t> write_file_bytes(std::string_view bytes, const fs::path& ta
     if (!w) return std::unexpected(w.error());
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) return std::unexpected(CoreError::io_errno(errno));
-    return static_cast<uint32_t>(st.st_mode & 0777);
+    return InPlace{static_cast<uint32_t>(st.st_mode & 0777), file_look::of(st)};
 }
 
 // A finished copy: its entry is no longer pending. The source and copy
@@ -67,6 +73,8 @@ struct Finished {
     std::optional<WrittenFiles> files;
     std::optional<WrittenFile> file;
     std::optional<std::vector<std::string>> folders_found = {};
+    // When the looks of the files were taken.
+    std::optional<int64_t> looked_at = {};
 };
 
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
@@ -80,7 +88,8 @@ void record_entry(RecordBook& book, const fs::path& root, const fs::path& target
                           .first_copy = false,
                           .files = std::move(finished.files),
                           .file = std::move(finished.file),
-                          .folders_found = std::move(finished.folders_found)});
+                          .folders_found = std::move(finished.folders_found),
+                          .looked_at = finished.looked_at});
 }
 
 fs::path lock_path() { return paths::state_dir() / "managed-copies.lock"; }
@@ -119,21 +128,41 @@ SharedRecord parse_record(const fs::path& file, std::string_view text) {
 }
 
 // Every inspection and apply reads the record of each folder it meets, and
-// the text is mostly what it was the last time: the last text of each
+// the file is mostly what it was the last time: the last text of each
 // record file is kept with what it read to (a record reads from its text
-// alone), for the few folders the tools have.
+// alone) and the file's look before it was read, for the few folders the
+// tools have. While the file looks so, and had settled when looked at, its
+// record is handed out unread; a file that looks otherwise is read, and
+// parsed only when its text changed.
 class ReadRecords {
 public:
-    SharedRecord read(const fs::path& file, std::string text) {
+    std::optional<SharedRecord> unchanged(const fs::path& file, const file_look::Look& look) {
+        std::lock_guard lock(mu_);
+        auto it = kept_.find(file.native());
+        if (it == kept_.end() || it->second.look != look || !file_look::settled(look, it->second.looked_at))
+            return std::nullopt;
+        return it->second.record;
+    }
+
+    // `look` was taken from `at` on, before the text was read.
+    SharedRecord read(const fs::path& file, std::string text, const file_look::Look& look, int64_t at) {
         {
             std::lock_guard lock(mu_);
             auto it = kept_.find(file.native());
-            if (it != kept_.end() && it->second.text == text) return it->second.record;
+            if (it != kept_.end() && it->second.text == text) {
+                it->second.look = look;
+                it->second.looked_at = at;
+                return it->second.record;
+            }
         }
-        SharedRecord record = parse_record(file, text);
+        return keep(file, std::move(text), parse_record(file, text), look, at);
+    }
+
+    SharedRecord keep(const fs::path& file, std::string text, SharedRecord record, const file_look::Look& look,
+                      int64_t at) {
         std::lock_guard lock(mu_);
         if (kept_.size() >= max_files) kept_.clear();
-        kept_.insert_or_assign(file.native(), Kept{std::move(text), record});
+        kept_.insert_or_assign(file.native(), Kept{std::move(text), record, look, at});
         return record;
     }
 
@@ -142,6 +171,8 @@ private:
     struct Kept {
         std::string text;
         SharedRecord record;
+        file_look::Look look;
+        int64_t looked_at = 0;
     };
     std::mutex mu_;
     std::map<std::string, Kept, std::less<>> kept_;
@@ -156,16 +187,23 @@ ReadRecords& read_records() {
 
 CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& root) {
     const fs::path file = record_path(root);
+    const int64_t at = file_look::now();
+    struct stat st {};
+    const bool looked = ::lstat(file.c_str(), &st) == 0;
+    if (!looked && errno == ENOENT) return std::make_shared<const ManagedRecord>();
     // The program writes its record as a file of its own, over any link
     // standing there: what a link leads to is no record of it.
-    if (path_compare::type_at(file) == fs::file_type::symlink) return std::make_shared<const ManagedRecord>();
+    if (looked && S_ISLNK(st.st_mode)) return std::make_shared<const ManagedRecord>();
+    if (looked)
+        if (auto kept = read_records().unchanged(file, file_look::of(st))) return std::move(*kept);
     auto text = file_io::read_text(file);
     if (!text) {
         if (text.error().kind() == CoreError::Kind::Io && text.error().os_error() == ENOENT)
             return std::make_shared<const ManagedRecord>();
         return std::unexpected(CoreError::managed_record_unreadable(file, text.error().message()));
     }
-    return read_records().read(file, std::move(*text));
+    if (!looked) return std::unexpected(CoreError::managed_record_unreadable(file, "it cannot be looked at"));
+    return read_records().read(file, std::move(*text), file_look::of(st), at);
 }
 
 ManagedRecord read_manifest(const fs::path& root) {
@@ -187,8 +225,16 @@ CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& recor
     opts.skip_if_unchanged = true;
     // The record stands in a tool's folder: a link there is not followed.
     opts.through_links = false;
-    auto w = file_io::write_atomic(record_path(root), *text, opts);
+    const fs::path file = record_path(root);
+    // Kept as read from before the write: the next read compares the text
+    // (whatever changed it since), and parses nothing when it is this one.
+    const int64_t at = file_look::now();
+    auto w = file_io::write_atomic(file, *text, opts);
     if (!w) return std::unexpected(w.error());
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        read_records().keep(file, std::move(*text), std::make_shared<const ManagedRecord>(record), file_look::of(st),
+                            at);
     return {};
 }
 
@@ -256,17 +302,33 @@ bool mode_as_recorded(uint32_t mode, uint32_t recorded) {
     return mode == recorded || mode == (recorded & ~file_io::process_umask());
 }
 
+// What vouches for a file of a copy without reading it: the look it had
+// as written (or when last found so), taken from `at` on.
+struct Looks {
+    const std::optional<file_look::Look>& look;
+    const std::optional<int64_t>& at;
+};
+
 // Whether the copy's file at `path` is a plain file whose bytes hash to
-// `sha256` and, when one is asked, whose mode is `mode` as recorded. The
-// one place a file of a copy is read against what was written there.
-bool as_written(const fs::path& path, std::string_view sha256, std::optional<uint32_t> mode = std::nullopt) {
-    if (mode) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !mode_as_recorded(st.st_mode, *mode))
-            return false;
-    }
-    auto hash = plain_file_hash(path);
+// `sha256` and, when one is asked, whose mode is `mode` as recorded. A
+// file that still looks as it was written, and had settled by then, is not
+// read. The one place a file of a copy is judged against what was written
+// there.
+bool as_written(const fs::path& path, std::string_view sha256, std::optional<uint32_t> mode = std::nullopt,
+                std::optional<Looks> looks = std::nullopt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (mode && !mode_as_recorded(st.st_mode, *mode)) return false;
+    if (looks && looks->look && looks->at && *looks->look == file_look::of(st) &&
+        file_look::settled(*looks->look, *looks->at))
+        return true;
+    auto hash = read_cache::sha256_hex(path);
     return hash && *hash == sha256;
+}
+
+bool as_written(const fs::path& path, const WrittenFile& written, const ManagedEntry& entry, bool with_mode) {
+    return as_written(path, written.sha256, with_mode ? std::optional(written.mode) : std::nullopt,
+                      Looks{written.look, entry.looked_at});
 }
 
 // Whether a path in a copy lies in a `.git`: a copy of an earlier build
@@ -477,6 +539,8 @@ private:
     }
 
     bool programs_file(const std::string& relative, const fs::path& path, const fs::path& source) const {
+        if (const WrittenFile* written = recorded_file(relative); written && as_written(path, *written, entry_, false))
+            return true;
         if (auto written = written_hash(entry_, relative); written && as_written(path, *written)) return true;
         const bool earlier_form = !entry_.files && !entry_.file;
         if (!entry_.pending_hash && !(earlier_form && !relative.empty() && relative != "SKILL.md")) return false;
@@ -493,6 +557,15 @@ private:
             return now && *now == *hash;
         }
         return false;
+    }
+
+    // The file the entry's last write put at `relative`, in the full form.
+    const WrittenFile* recorded_file(const std::string& relative) const {
+        if (entry_.files) {
+            auto it = entry_.files->find(relative);
+            return it == entry_.files->end() ? nullptr : &it->second;
+        }
+        return entry_.file && relative.empty() ? &*entry_.file : nullptr;
     }
 
     const ManagedEntry& entry_;
@@ -543,7 +616,7 @@ bool writes_as_recorded(const WrittenFiles& now, const WrittenFiles& recorded) {
 }
 
 bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
-    if (entry.file) return as_written(target, entry.file->sha256, entry.file->mode);
+    if (entry.file) return as_written(target, *entry.file, entry, true);
     if (entry.files) {
         for (const auto& [relative, written] : *entry.files) {
             // A name that is not UTF-8 cannot be found again by its key; the
@@ -552,7 +625,7 @@ bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
             if (relative.ends_with('/')) {
                 const std::string_view folder(relative.data(), relative.size() - 1);
                 if (path_compare::type_at(target / fs::path(folder)) != fs::file_type::directory) return false;
-            } else if (!as_written(target / fs::path(relative), written.sha256, written.mode)) {
+            } else if (!as_written(target / fs::path(relative), written, entry, true)) {
                 return false;
             }
         }
@@ -689,7 +762,8 @@ void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::
                          .first_copy = true,
                          .files = std::nullopt,
                          .file = std::nullopt,
-                         .folders_found = {}};
+                         .folders_found = {},
+                         .looked_at = {}};
     // A finished copy there, whatever source it came from, keeps what it was
     // written as: an edit of it is still seen, and a write that fails leaves
     // it recorded.
@@ -864,18 +938,74 @@ std::optional<WrittenFiles> written_as_now(const ManagedEntry& entry, const fs::
             continue;
         }
         if (!S_ISREG(st.st_mode) || !as_written(path, written.sha256)) return std::nullopt;
-        files.emplace(key, WrittenFile{written.sha256, static_cast<uint32_t>(st.st_mode & 0777)});
+        files.emplace(key, WrittenFile{written.sha256, static_cast<uint32_t>(st.st_mode & 0777), std::nullopt,
+                                       std::nullopt});
     }
     return files;
 }
 
-// What a round's tending changes in a root's record: the keys of the
-// copies found gone, and the entries of the earlier form written anew.
-struct Tending {
-    std::vector<std::string> gone;
-    std::vector<std::pair<std::string, ManagedEntry>> anew;
-    bool empty() const { return gone.empty() && anew.empty(); }
-};
+// Whether some look of the entry's files vouches for nothing yet: taken
+// before its file had settled, or none kept (a record of an earlier build,
+// a file found changed). A source's file without a look is not waited
+// for: it was found changed, and the copy is out of date.
+bool looks_to_settle(const ManagedEntry& entry) {
+    if (!entry.files && !entry.file) return false;
+    const int64_t at = entry.looked_at.value_or(0);
+    auto waits = [&](const WrittenFile& written) {
+        if (!written.look || !file_look::settled(*written.look, at)) return true;
+        return written.from && !file_look::settled(*written.from, at);
+    };
+    if (entry.file) return waits(*entry.file);
+    for (const auto& [key, written] : *entry.files)
+        if (!key.ends_with('/') && waits(written)) return true;
+    return false;
+}
+
+// The entry with the looks of its files taken again, for each file (of the
+// copy at `target`, and of the source) whose look vouched for nothing and
+// that has settled now: the look is kept when the file's bytes are still
+// those recorded, and dropped when they are not, so that the file is read
+// from then on. None when no look changed.
+std::optional<ManagedEntry> looked_at_anew(const ManagedEntry& entry, const fs::path& target) {
+    const int64_t at = file_look::now();
+    const int64_t before = entry.looked_at.value_or(0);
+    bool changed = false;
+    auto settle = [&](std::optional<file_look::Look>& kept, const fs::path& path, const std::string& sha256,
+                      bool follow) {
+        struct stat st {};
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return;
+        const file_look::Look look = file_look::of(st);
+        if ((kept && *kept == look && file_look::settled(look, before)) || !file_look::settled(look, at)) return;
+        auto hash = read_cache::sha256_hex(path);
+        const bool as_recorded = hash && *hash == sha256;
+        // Found as recorded, the look vouches from now on, the same look
+        // too: the entry's time of looking is now.
+        if (!as_recorded && !kept) return;
+        kept = as_recorded ? std::optional(look) : std::nullopt;
+        changed = true;
+    };
+    ManagedEntry out = entry;
+    // A converted copy's source holds other bytes than the copy.
+    const bool same_bytes = !entry.copy_hash;
+    if (out.file) {
+        settle(out.file->look, target, out.file->sha256, false);
+        if (same_bytes) settle(out.file->from, entry.source_path, out.file->sha256, true);
+    } else {
+        for (auto& [key, written] : *out.files) {
+            // A name that is not UTF-8 cannot be found again by its key.
+            if (key.ends_with('/') || key.find(replacement_character) != std::string::npos) continue;
+            const fs::path relative(key);
+            settle(written.look, target / relative, written.sha256, false);
+            // A copy follows the links inside its source.
+            settle(written.from, entry.source_path / relative, written.sha256, true);
+        }
+    }
+    if (!changed) return std::nullopt;
+    out.looked_at = at;
+    return out;
+}
+
+}  // namespace
 
 Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
     Tending out;
@@ -889,22 +1019,33 @@ Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
                 full.files = std::move(*files);
                 out.anew.emplace_back(key, std::move(full));
             }
+        } else if (looks_to_settle(entry)) {
+            if (auto looked = looked_at_anew(entry, root / fs::path(key))) out.anew.emplace_back(key, std::move(*looked));
         }
     }
     return out;
 }
 
-}  // namespace
-
 void RecordBook::tend(const fs::path& root) {
     Slot& s = slot(root);
     if (s.problem) return;
-    Tending tending = what_to_tend(root, s.record);
+    take(root, what_to_tend(root, s.record), s.record);
+}
+
+void RecordBook::take(const fs::path& root, Tending tending, const ManagedRecord& seen) {
+    Slot& s = slot(root);
+    if (s.problem) return;
     for (const std::string& key : tending.gone) {
         erase(root, key);
         s.vanished.insert(key);
     }
     for (auto& [key, entry] : tending.anew) {
+        // Only over the entry the tending looked at.
+        auto mine = s.record.entries.find(key);
+        auto was = seen.entries.find(key);
+        if (&seen != &s.record &&
+            (mine == s.record.entries.end() || was == seen.entries.end() || mine->second != was->second))
+            continue;
         put(root, key, std::move(entry));
         s.written_anew.insert(std::move(key));
     }
@@ -983,6 +1124,7 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
         }
         // Links inside a skill folder are copied only when they stay inside it.
         FolderCopy copied;
+        const int64_t looked_at = file_look::now();
         if (auto r = copy_dir(source, target, source, copied); !r) return r;
         // Of the folders that stood there, those the program did not make
         // before are not its own: a first copy's, or those it found then.
@@ -1004,17 +1146,26 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
             skill_file != copied.files.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
         record_entry(book, root, target, item_id, source,
                      {std::move(source_hash), std::nullopt, std::move(copied.files), std::nullopt,
-                      found.empty() ? std::nullopt : std::optional(std::move(found))});
+                      found.empty() ? std::nullopt : std::optional(std::move(found)), looked_at});
         return {};
     }
+    // The source's look is taken before its bytes are read: a change while
+    // they are read gives it another.
+    const int64_t looked_at = file_look::now();
+    struct stat before {};
+    const bool from_file = ::stat(source.c_str(), &before) == 0 && S_ISREG(before.st_mode);
     auto bytes = file_io::read_bytes(source);
     if (!bytes) return std::unexpected(bytes.error());
     mode_t mode = looked ? (st.st_mode & 0777) : 0666;
-    auto written_mode = write_file_bytes(*bytes, target, mode);
-    if (!written_mode) return std::unexpected(written_mode.error());
+    auto written = write_file_bytes(*bytes, target, mode);
+    if (!written) return std::unexpected(written.error());
     // The bytes just copied are the source as it is now.
     std::string hash = hash_bytes(*bytes);
-    record_entry(book, root, target, item_id, source, {hash, std::nullopt, {}, WrittenFile{hash, *written_mode}});
+    record_entry(book, root, target, item_id, source,
+                 {hash, std::nullopt, {},
+                  WrittenFile{hash, written->mode, written->look,
+                              from_file ? std::optional(file_look::of(before)) : std::nullopt},
+                  std::nullopt, looked_at});
     return {};
 }
 
@@ -1022,11 +1173,15 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
                                        std::string_view item_id, const fs::path& source, RecordBook& book) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = ensure_parent(target); !r) return r;
-    auto written_mode = write_file_bytes(bytes, target, 0666);
-    if (!written_mode) return std::unexpected(written_mode.error());
+    const int64_t looked_at = file_look::now();
+    auto written = write_file_bytes(bytes, target, 0666);
+    if (!written) return std::unexpected(written.error());
     std::string hash = hash_bytes(bytes);
+    // What it was made from is no file of its bytes: only the copy's look
+    // is kept.
     record_entry(book, root, target, item_id, source,
-                 {content_hash(source), hash, {}, WrittenFile{hash, *written_mode}});
+                 {content_hash(source), hash, {}, WrittenFile{hash, written->mode, written->look, std::nullopt},
+                  std::nullopt, looked_at});
     return {};
 }
 
@@ -1077,9 +1232,13 @@ CoreResult<void> tend_record(const fs::path& root) {
     // Most rounds find nothing to tend: the record as read and shared tells,
     // with no book's copy of it.
     auto record = read_record(root);
-    if (!record || what_to_tend(root, **record).empty()) return {};
+    if (!record) return {};
+    Tending tending = what_to_tend(root, **record);
+    if (tending.empty()) return {};
+    // What was found is changed on the record as it stands at the flush,
+    // entry by entry only where it is still what was seen.
     return at_once(root, [&](RecordBook& book) -> CoreResult<void> {
-        book.tend(root);
+        book.take(root, std::move(tending), **record);
         return {};
     });
 }
@@ -1119,6 +1278,7 @@ Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::Man
         .optional("files", out.files)
         .optional("file", out.file)
         .optional("foldersFound", out.folders_found)
+        .optional("lookedAt", out.looked_at)
         .finish();
 }
 
@@ -1134,15 +1294,48 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
     if (e.files) o.push("files", to_value(*e.files));
     if (e.file) o.push("file", to_value(*e.file));
     if (e.folders_found) o.push("foldersFound", to_value(*e.folders_found));
+    if (e.looked_at) o.push("lookedAt", to_value(*e.looked_at));
     return o;
+}
+
+// "<device> <inode> <size> <modification time> <change time>", the times
+// in nanoseconds: one short text, as a record holds one or two for every
+// file.
+Status Codec<file_look::Look>::read(const Value& v, file_look::Look& out, const Ctx& ctx) {
+    if (!v.is_string()) return std::unexpected(ctx.invalid_type(v, "a look"));
+    const std::string& text = v.as_string();
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    auto number = [&](auto& into, bool last) {
+        auto [next, ec] = std::from_chars(at, end, into);
+        if (ec != std::errc() || next == at || (last ? next != end : next == end || *next != ' ')) return false;
+        at = last ? next : next + 1;
+        return true;
+    };
+    if (!number(out.dev, false) || !number(out.ino, false) || !number(out.size, false) ||
+        !number(out.mtime, false) || !number(out.ctime, true))
+        return std::unexpected(ctx.invalid_value(v, "five numbers"));
+    return {};
+}
+
+Value Codec<file_look::Look>::write(const file_look::Look& l) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu %llu %lld %lld %lld", static_cast<unsigned long long>(l.dev),
+                  static_cast<unsigned long long>(l.ino), static_cast<long long>(l.size),
+                  static_cast<long long>(l.mtime), static_cast<long long>(l.ctime));
+    return Value(std::string(text));
 }
 
 // The mode as four octal digits ("0755"), as a person reads it.
 Status Codec<managed_copy::WrittenFile>::read(const Value& v, managed_copy::WrittenFile& out, const Ctx& ctx) {
     if (!v.is_object()) return std::unexpected(ctx.invalid_type(v, "struct WrittenFile"));
     std::string mode;
-    auto read =
-        RecordReader(v, ctx, "struct WrittenFile").required("sha256", out.sha256).required("mode", mode).finish();
+    auto read = RecordReader(v, ctx, "struct WrittenFile")
+                    .required("sha256", out.sha256)
+                    .required("mode", mode)
+                    .optional("look", out.look)
+                    .optional("from", out.from)
+                    .finish();
     if (!read) return read;
     out.mode = 0;
     auto octal_digit = [](char c) { return c >= '0' && c <= '7'; };
@@ -1158,6 +1351,8 @@ Value Codec<managed_copy::WrittenFile>::write(const managed_copy::WrittenFile& f
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", f.mode & 07777);
     o.push("mode", std::string(mode));
+    if (f.look) o.push("look", to_value(*f.look));
+    if (f.from) o.push("from", to_value(*f.from));
     return o;
 }
 

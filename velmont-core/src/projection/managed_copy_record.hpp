@@ -60,6 +60,10 @@ struct ManagedEntry {
     // folder's path in the copy ending in "/". Every other folder on the
     // way to what `files` lists the copy made.
     std::optional<std::vector<std::string>> folders_found;
+    // The clock, in nanoseconds since the epoch, just before the looks in
+    // `files` or `file` were taken: a look vouches for its file only when
+    // the file had settled by then.
+    std::optional<int64_t> looked_at = {};
     bool operator==(const ManagedEntry&) const = default;
 };
 
@@ -165,6 +169,17 @@ bool free_for(const fs::path& folder, const WrittenFiles& files, const fs::path*
 // makes this batch's own changes on what it finds there, key by key, so
 // that no entry another process wrote is lost. An erase gives way to an
 // entry another process wrote under the same key since.
+// What a round's tending changes in a root's record: the keys of the
+// copies found gone, and the entries written anew (an entry of the
+// earlier form in the full form, or with the looks of its files taken
+// again once they settled).
+struct Tending {
+    std::vector<std::string> gone;
+    std::vector<std::pair<std::string, ManagedEntry>> anew;
+    bool empty() const { return gone.empty() && anew.empty(); }
+};
+Tending what_to_tend(const fs::path& root, const ManagedRecord& record);
+
 class RecordBook {
 public:
     // Why the root's record cannot be read, or none when it can.
@@ -211,6 +226,9 @@ public:
     // searched or listed, or a key too many names could stand for or too
     // deep (some ninety components) for a look's bounds on its work.
     void tend(const fs::path& root);
+    // The same with what `what_to_tend` found in `seen`: an entry written
+    // anew replaces only the entry it was made from.
+    void take(const fs::path& root, Tending tending, const ManagedRecord& seen);
     bool is_changed(const fs::path& root) const;
     // Writes the root's record when it changed (under the lock, on the
     // record as it now stands); nothing otherwise, nor when its changes
@@ -306,6 +324,12 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
 }  // namespace velmont_core::managed_copy
 
 namespace velmont_core::json {
+
+template <>
+struct Codec<file_look::Look> {
+    static Status read(const Value& v, file_look::Look& out, const Ctx& ctx);
+    static Value write(const file_look::Look& l);
+};
 
 template <>
 struct Codec<managed_copy::WrittenFile> {

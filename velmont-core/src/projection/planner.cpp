@@ -127,7 +127,7 @@ Inspector::Resolved Inspector::resolve(const fs::path& p) {
     auto look = [&] {
         struct stat st {};
         if (::stat(p.c_str(), &st) != 0) return Resolved{};
-        return Resolved{true, S_ISDIR(st.st_mode), static_cast<uint32_t>(st.st_mode & 0777)};
+        return Resolved{true, S_ISDIR(st.st_mode), static_cast<uint32_t>(st.st_mode & 0777), file_look::of(st)};
     };
     // A relative text depends on where it is read from; only absolute
     // ones name the same place every time.
@@ -153,12 +153,13 @@ const std::optional<std::string>& Inspector::source_hash(const fs::path& source,
     return it->second;
 }
 
-const CoreResult<managed_copy::WrittenFiles>& Inspector::source_files(const fs::path& source) {
+const CoreResult<managed_copy::WrittenFiles>& Inspector::source_files(const fs::path& source,
+                                                                      managed_copy::KnownFiles known) {
     const std::string& key = source.native();
     auto it = source_files_.find(key);
     // Links inside a skill folder are copied only when they stay inside it.
     if (it == source_files_.end())
-        it = source_files_.emplace(key, managed_copy::files_a_copy_writes(source, source)).first;
+        it = source_files_.emplace(key, managed_copy::files_a_copy_writes(source, source, {}, known)).first;
     return it->second;
 }
 
@@ -308,16 +309,23 @@ std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::Man
     fs::path here = s.target_path;
     // A refresh writes every file anew: a copy of the source that differs
     // in any of them, one added or gone, or a mode, is out of date.
+    // What the copy read of the source is known while the source's files
+    // look as they did then.
     bool same_source = false;
     if (entry.files) {
-        const auto& now = source_files(source_path);
+        const auto& now = source_files(source_path, {&*entry.files, entry.looked_at.value_or(0)});
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
         same_source = managed_copy::writes_as_recorded(*now, *entry.files);
     } else {
-        const auto& now = source_hash(source_path, false);
+        const managed_copy::WrittenFile& was = *entry.file;
+        const bool known = was.from && entry.looked_at && *was.from == source.look &&
+                           file_look::settled(source.look, *entry.looked_at);
+        const auto& now = known ? std::optional(was.sha256) : source_hash(source_path, false);
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
         same_source = managed_copy::writes_as_recorded(
-            managed_copy::WrittenFile{*now, source.mode & ~static_cast<uint32_t>(file_io::process_umask())}, *entry.file);
+            managed_copy::WrittenFile{*now, source.mode & ~static_cast<uint32_t>(file_io::process_umask()),
+                                      std::nullopt, std::nullopt},
+            was);
     }
     if (same_source && managed_copy::keeps_what_was_written(entry, here))
         return with(std::move(s), LinkState::Enabled, std::move(here));

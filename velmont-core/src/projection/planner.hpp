@@ -66,6 +66,7 @@ private:
         bool folder = false;
         // Its permission bits.
         uint32_t mode = 0;
+        file_look::Look look;
     };
 
     // The root's record, or the empty record when it cannot be read.
@@ -80,8 +81,8 @@ private:
     // The content hash of a source, read once per inspector.
     const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
     // The files a copy of a source folder writes, looked at once per
-    // inspector.
-    const CoreResult<managed_copy::WrittenFiles>& source_files(const fs::path& source);
+    // inspector; a file that looks as `known` says is not read.
+    const CoreResult<managed_copy::WrittenFiles>& source_files(const fs::path& source, managed_copy::KnownFiles known);
     // Whether nothing stands at the target's folder, so nothing stands at
     // the target either: one look answers for every target of a folder
     // that a tool does not have yet.

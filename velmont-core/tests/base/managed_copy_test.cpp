@@ -10,6 +10,22 @@ using vdeck_test::home;
 using vdeck_test::read_file;
 using vdeck_test::write_file;
 
+namespace {
+
+// The files as written, without what a look at them found.
+managed_copy::WrittenFiles hashes_and_modes(managed_copy::WrittenFiles files) {
+    for (auto& [key, file] : files) file.look = file.from = std::nullopt;
+    return files;
+}
+
+std::optional<file_look::Look> look_at(const fs::path& p, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
+    return file_look::of(st);
+}
+
+}  // namespace
+
 TEST(Hash, BytesAndContent) {
     EXPECT_EQ(managed_copy::hash_bytes(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(managed_copy::hash_bytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -118,11 +134,25 @@ TEST(CopyDir, HandsBackEveryFileItWroteAndALookFindsTheSame) {
     };
     managed_copy::FolderCopy written;
     ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));
-    EXPECT_EQ(written.files, want);
+    EXPECT_EQ(hashes_and_modes(written.files), want);
     EXPECT_EQ(read_file(home() / "dst/big.bin"), std::string(600 * 1024, 'b'));
     auto looked = managed_copy::files_a_copy_writes(src, src);
     ASSERT_TRUE(looked) << looked.error().message();
-    EXPECT_EQ(*looked, want);
+    EXPECT_EQ(hashes_and_modes(*looked), want);
+    // Each file with its look in place and its source's (a link inside the
+    // tree followed), as a later look finds them; a look at the source has
+    // its files' looks.
+    for (const auto& [key, file] : written.files) {
+        SCOPED_TRACE(key);
+        if (key.ends_with('/')) continue;
+        EXPECT_EQ(file.look, look_at(home() / "dst" / key, false));
+        EXPECT_EQ(file.from, look_at(src / key, true));
+        EXPECT_EQ(looked->at(key).from, look_at(src / key, true));
+    }
+    // Rewritten in place, a file is written anew: its look is the new one.
+    write_file(src / "SKILL.md", "skill, again");
+    ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));
+    EXPECT_EQ(written.files.at("SKILL.md").look, look_at(home() / "dst/SKILL.md", false));
     EXPECT_FALSE(fs::exists(home() / "dst/escape"));
 
     ::mkfifo((src / "pipe").c_str(), 0600);
@@ -167,7 +197,7 @@ TEST(CopyDir, AManagedCopyLeavesOutGitAndRecordsTheModesOnDisk) {
     };
     managed_copy::FolderCopy written;
     ASSERT_TRUE(managed_copy::copy_dir(src, home() / "dst", src, written));
-    EXPECT_EQ(written.files, want);
+    EXPECT_EQ(hashes_and_modes(written.files), want);
     EXPECT_FALSE(fs::exists(home() / "dst/.git"));
     EXPECT_FALSE(fs::exists(home() / "dst/vendor/lib/.git"));
     struct stat st {};
@@ -175,7 +205,7 @@ TEST(CopyDir, AManagedCopyLeavesOutGitAndRecordsTheModesOnDisk) {
     EXPECT_EQ(st.st_mode & 0777, masked);
     auto looked = managed_copy::files_a_copy_writes(src, src);
     ASSERT_TRUE(looked) << looked.error().message();
-    EXPECT_EQ(*looked, want);
+    EXPECT_EQ(hashes_and_modes(*looked), want);
 }
 
 TEST(CopyDir, LinkLoopEndsWithAnError) {

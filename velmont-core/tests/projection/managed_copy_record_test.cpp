@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <regex>
 
 #include "base/fd_io.hpp"
 #include "base/managed_copy.hpp"
@@ -283,9 +284,22 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
                mode +
                "\"\n      }\n";
     };
-    EXPECT_EQ(read_file(record_file), "{\n  \"version\": 1,\n  \"entries\": {\n    \"a.md\": {\n" +
-                                          entry_text("a.md", "A", "0755") + "    },\n    \"sub/b.md\": {\n" +
-                                          entry_text("b.md", "B", "0644") + "    }\n  }\n}");
+    // What a look found is told apart below.
+    const std::string text = std::regex_replace(
+        read_file(record_file), std::regex(",\n *\"(look|from|lookedAt)\": (\"[0-9 ]+\"|[0-9]+)"), "");
+    EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"entries\": {\n    \"a.md\": {\n" + entry_text("a.md", "A", "0755") +
+                        "    },\n    \"sub/b.md\": {\n" + entry_text("b.md", "B", "0644") + "    }\n  }\n}");
+    // Each file with its look in place, its source's as read, and when.
+    for (const char* name : {"a.md", "sub/b.md"}) {
+        auto entry = read_entry(root, root / name);
+        ASSERT_TRUE(entry && entry->file);
+        struct stat copy {}, source {};
+        ASSERT_EQ(::lstat((root / name).c_str(), &copy), 0);
+        ASSERT_EQ(::stat(entry->source_path.c_str(), &source), 0);
+        EXPECT_EQ(entry->file->look, file_look::of(copy));
+        EXPECT_EQ(entry->file->from, file_look::of(source));
+        EXPECT_TRUE(entry->looked_at && *entry->looked_at <= file_look::of(copy).ctime);
+    }
     EXPECT_EQ(read_file(root / "a.md"), "A");
     EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
 
@@ -328,9 +342,10 @@ TEST_F(ManagedRecordTest, AFolderCopyIsRecordedFileByFile) {
     EXPECT_EQ(read_entry(root, root / "pdf")->folders_found, std::vector<std::string>{""});
     EXPECT_EQ(read_file(root / "pdf/SKILL.md"), "skill");
     EXPECT_EQ(read_entry(root, root / "pdf")->source_hash, hash_bytes("skill"));
-    EXPECT_EQ(read_entry(root, root / "pdf")->files,
-              (WrittenFiles{{"SKILL.md", {hash_bytes("skill"), 0644}},
-                            {"scripts/run.sh", {hash_bytes("echo\n"), 0755}}}));
+    WrittenFiles recorded = *read_entry(root, root / "pdf")->files;
+    for (auto& [key, file] : recorded) file.look = file.from = std::nullopt;
+    EXPECT_EQ(recorded, (WrittenFiles{{"SKILL.md", {hash_bytes("skill"), 0644}},
+                                      {"scripts/run.sh", {hash_bytes("echo\n"), 0755}}}));
 
     fs::path bare = lib / "skills/bare";
     write_file(bare / "notes.txt", "n");
