@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/api_hooks.hpp"
+#include "base/parallel_for.hpp"
 #include "base/path_compare.hpp"
 #include "base/paths.hpp"
 #include "hooks/hook_sync.hpp"
@@ -111,7 +112,15 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
     const auto enabled = std::count_if(all_tools.begin(), all_tools.end(),
                                        [&](ToolId tool) { return settings.tools.get(tool).enabled; });
     result.states.reserve(all.size() * static_cast<std::size_t>(enabled));
-    planner::Inspector inspector(planner::LinkOwners::of(settings));
+    // The items are looked at side by side, a run of them on each thread,
+    // as a plan looks at its targets; each run keeps its inspector from
+    // tool to tool, where a source is met again.
+    constexpr std::size_t items_per_run = 32;
+    const planner::LinkOwners owners = planner::LinkOwners::of(settings);
+    const auto folders = std::make_shared<link_way::Folders>();
+    std::vector<planner::Inspector> inspectors;
+    for (std::size_t begin = 0; begin < all.size(); begin += items_per_run) inspectors.emplace_back(owners, folders);
+    std::vector<std::optional<ToolCapabilityState>> states(all.size());
     for (ToolId tool : all_tools) {
         ResolvedAdapter adapter = adapter_registry::resolve(settings, tool);
         if (!adapter.enabled) {
@@ -121,8 +130,12 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
             continue;
         }
         result.adapter_statuses.push_back(AdapterStatus{tool, true, std::nullopt});
-        for (const CapabilityItem& item : all)
-            if (auto s = inspector.inspect(item, adapter)) result.states.push_back(std::move(*s));
+        parallel::for_each_run(all.size(), items_per_run, [&](std::size_t begin, std::size_t end) {
+            planner::Inspector& inspector = inspectors[begin / items_per_run];
+            for (std::size_t i = begin; i < end; ++i) states[i] = inspector.inspect(all[i], adapter);
+        });
+        for (auto& s : states)
+            if (s) result.states.push_back(std::move(*s));
         for (ToolCapabilityState& s : inspect_tool_hooks(all, manifests, adapter)) result.states.push_back(std::move(s));
     }
     return result;

@@ -343,6 +343,12 @@ private:
             if (managed_ && name == ".git") continue;
             if (++entries_ > limits_.max_entries)
                 return std::unexpected(too_large("more than " + std::to_string(limits_.max_entries) + " entries"));
+            // A look at a plain file names it only when it must: most of a
+            // tree is files, met round after round.
+            if (looking_ && e->d_type == DT_REG) {
+                if (auto r = look_at_file(dfd, e->d_name, source); !r) return r;
+                continue;
+            }
             if (auto r = copy_entry(dfd, e->d_name, e->d_type, source / name, out_dir, dest / name, inside_new); !r)
                 return r;
         }
@@ -398,7 +404,7 @@ private:
         // device) could wait forever or read what is not file content.
         if (type != DT_REG)
             return filter_ ? CoreResult<void>{} : std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
-        if (looking_) return look_at_file(dfd, name, from);
+        if (looking_) return look_at_file(dfd, name, from.parent_path());
         Fd in(::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (in.get() < 0) return std::unexpected(errno_at(from));
         if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_at(from));
@@ -454,10 +460,10 @@ private:
     // A file as a copy would write it now: its hash, known while the file
     // looks as it did when a copy read it, else from memory while the file
     // is as it was, and its mode less the umask.
-    CoreResult<void> look_at_file(int dfd, const char* name, const fs::path& from) {
+    CoreResult<void> look_at_file(int dfd, const char* name, const fs::path& folder) {
         struct stat st {};
-        if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(from));
-        if (!S_ISREG(st.st_mode)) return std::unexpected(at(from, CoreError::io_errno(ENOTSUP)));
+        if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(folder / name));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(at(folder / name, CoreError::io_errno(ENOTSUP)));
         if (auto r = count_bytes(st); !r) return r;
         std::string key = written_key(name);
         const file_look::Look look = file_look::of(st);
@@ -465,6 +471,7 @@ private:
         if (const WrittenFile* was = known(key); was && was->from == look && file_look::settled(look, known_.at)) {
             hash = was->sha256;
         } else {
+            const fs::path from = folder / name;
             auto read = read_cache::sha256_hex(from);
             if (!read) return std::unexpected(at(from, read.error()));
             hash = std::move(*read);

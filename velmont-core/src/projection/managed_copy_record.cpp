@@ -1,5 +1,6 @@
 #include "projection/managed_copy_record.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -331,6 +332,58 @@ bool as_written(const fs::path& path, const WrittenFile& written, const ManagedE
                       Looks{written.look, entry.looked_at});
 }
 
+// The files of a copy looked at by their keys, each in the folder it lies
+// in (links on the way followed, as a path is), which is opened once for
+// the files of a folder in a row: keys in order keep them so.
+class CopyFiles {
+public:
+    explicit CopyFiles(const fs::path& target) : target_(target) {}
+    CopyFiles(const CopyFiles&) = delete;
+    CopyFiles& operator=(const CopyFiles&) = delete;
+    ~CopyFiles() { close(); }
+
+    // Whether the file at `key` is a plain file as `written` says, its
+    // mode as recorded; read only when its look does not vouch for it
+    // (and then `unvouched` is set).
+    bool as_written(const std::string& key, const WrittenFile& written, const ManagedEntry& entry, bool& unvouched) {
+        const std::size_t slash = key.rfind('/');
+        const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(key).substr(0, slash);
+        if (!opened_ || folder != folder_) open(folder);
+        struct stat st {};
+        const char* name = key.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        if (fd_ < 0 || ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (!mode_as_recorded(st.st_mode, written.mode)) return false;
+        if (written.look && entry.looked_at && *written.look == file_look::of(st) &&
+            file_look::settled(*written.look, *entry.looked_at))
+            return true;
+        unvouched = true;
+        return managed_copy::as_written(target_ / fs::path(key), written, entry, true);
+    }
+
+    // Whether a folder stands at the folder key `key` (ending in "/").
+    bool folder_at(const std::string& key) const {
+        return path_compare::type_at(target_ / fs::path(key.substr(0, key.size() - 1))) == fs::file_type::directory;
+    }
+
+private:
+    void open(std::string_view folder) {
+        close();
+        folder_.assign(folder);
+        const fs::path at = folder.empty() ? target_ : target_ / fs::path(folder_);
+        fd_ = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        opened_ = true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const fs::path& target_;
+    std::string folder_;
+    bool opened_ = false;
+    int fd_ = -1;
+};
+
 // Whether a path in a copy lies in a `.git`: a copy of an earlier build
 // took the skill's history with it.
 bool in_git(std::string_view key) {
@@ -615,21 +668,31 @@ bool writes_as_recorded(const WrittenFiles& now, const WrittenFiles& recorded) {
     });
 }
 
-bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target) {
-    if (entry.file) return as_written(target, *entry.file, entry, true);
+bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, bool* read) {
+    bool unvouched = false;
+    if (entry.file) {
+        struct stat st {};
+        const WrittenFile& written = *entry.file;
+        unvouched = !(written.look && entry.looked_at && ::lstat(target.c_str(), &st) == 0 &&
+                      *written.look == file_look::of(st) && file_look::settled(*written.look, *entry.looked_at));
+        if (read) *read = unvouched;
+        return as_written(target, written, entry, true);
+    }
     if (entry.files) {
+        CopyFiles files(target);
+        const auto done = [&](bool kept) {
+            if (read) *read = unvouched;
+            return kept;
+        };
         for (const auto& [relative, written] : *entry.files) {
             // A name that is not UTF-8 cannot be found again by its key; the
             // walk before a refresh or removal judges it.
             if (relative.find("\xEF\xBF\xBD") != std::string::npos) continue;
-            if (relative.ends_with('/')) {
-                const std::string_view folder(relative.data(), relative.size() - 1);
-                if (path_compare::type_at(target / fs::path(folder)) != fs::file_type::directory) return false;
-            } else if (!as_written(target / fs::path(relative), written, entry, true)) {
-                return false;
-            }
+            if (relative.ends_with('/') ? !files.folder_at(relative)
+                                        : !files.as_written(relative, written, entry, unvouched))
+                return done(false);
         }
-        return true;
+        return done(true);
     }
     const bool folder = path_compare::type_at(target) == fs::file_type::directory;
     auto written = written_hash(entry, folder ? "SKILL.md" : "");
@@ -1007,6 +1070,36 @@ std::optional<ManagedEntry> looked_at_anew(const ManagedEntry& entry, const fs::
 
 }  // namespace
 
+namespace {
+
+// The copies whose looks a round asked the next tending of their record to
+// take again, by the record file and key.
+struct LooksToTake {
+    std::mutex mu;
+    std::set<std::pair<std::string, std::string>> asked;
+};
+
+LooksToTake& looks_to_take() {
+    static LooksToTake l;
+    return l;
+}
+
+bool take_asked(const fs::path& root, const std::string& key) {
+    LooksToTake& l = looks_to_take();
+    std::lock_guard lock(l.mu);
+    return l.asked.erase({record_path(root).native(), key}) > 0;
+}
+
+}  // namespace
+
+void settle_looks_later(const fs::path& root, const fs::path& target) {
+    LooksToTake& l = looks_to_take();
+    std::lock_guard lock(l.mu);
+    // A bound on what a process keeps: a round asks again.
+    if (l.asked.size() >= 4096) l.asked.clear();
+    l.asked.emplace(record_path(root).native(), entry_key(root, target));
+}
+
 Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
     Tending out;
     for (const auto& [key, entry] : record.entries) {
@@ -1019,7 +1112,7 @@ Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
                 full.files = std::move(*files);
                 out.anew.emplace_back(key, std::move(full));
             }
-        } else if (looks_to_settle(entry)) {
+        } else if (take_asked(root, key) || looks_to_settle(entry)) {
             if (auto looked = looked_at_anew(entry, root / fs::path(key))) out.anew.emplace_back(key, std::move(*looked));
         }
     }

@@ -146,7 +146,15 @@ bool writes_as_recorded(const WrittenFile& now, const WrittenFile& recorded);
 // is there as written, its bytes and its mode; what else stands there is
 // not looked at. For an entry of the earlier form, whether its skill file
 // (or its one file) is.
-bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target);
+// `read`, when given, tells whether a file was read because its look did
+// not vouch for it.
+bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, bool* read = nullptr);
+
+// Asks the next tending of the root's record to take the looks of the copy
+// at `target` again: a look no longer vouched for a file (of the copy or
+// its source) found as recorded, touched or written again with the same
+// bytes, which would otherwise be read round after round.
+void settle_looks_later(const fs::path& root, const fs::path& target);
 
 // Whether nothing stands in the folder at `folder` where a copy writes one
 // of `files`: no file, link or folder at a file's place, nothing but a real

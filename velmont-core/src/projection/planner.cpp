@@ -285,7 +285,7 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
     if (folder != (source.exists && source.folder)) return with(std::move(s), LinkState::ForeignFile);
     if (!entry) return with(std::move(s), LinkState::ForeignFile);
     if (!entry->pending_hash && (entry->files || entry->file))
-        return judge_copy(*entry, item.source_path, source, std::move(s));
+        return judge_copy(*entry, root, item.source_path, source, std::move(s));
     auto target_hash = managed_copy::content_hash(s.target_path, folder);
     const auto& from_source = source_hash(item.source_path, folder);
     if (entry->pending_hash) {
@@ -304,31 +304,44 @@ std::optional<ToolCapabilityState> Inspector::inspect_copy(const CapabilityItem&
 // copy still holds each file as written (what the user added beside them
 // is theirs, and no reason to refresh).
 std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::ManagedEntry& entry,
-                                                         const fs::path& source_path, const Resolved& source,
-                                                         ToolCapabilityState s) {
+                                                         const fs::path& root, const fs::path& source_path,
+                                                         const Resolved& source, ToolCapabilityState s) {
     fs::path here = s.target_path;
     // A refresh writes every file anew: a copy of the source that differs
     // in any of them, one added or gone, or a mode, is out of date.
     // What the copy read of the source is known while the source's files
     // look as they did then.
     bool same_source = false;
+    // Whether a file found as recorded had to be read to tell.
+    bool read = false;
+    const int64_t at = entry.looked_at.value_or(0);
     if (entry.files) {
-        const auto& now = source_files(source_path, {&*entry.files, entry.looked_at.value_or(0)});
+        const auto& now = source_files(source_path, {&*entry.files, at});
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
         same_source = managed_copy::writes_as_recorded(*now, *entry.files);
+        if (same_source)
+            read = !std::equal(now->begin(), now->end(), entry.files->begin(), [&](const auto& a, const auto& b) {
+                return a.first.ends_with('/') || (b.second.from == a.second.from && file_look::settled(*a.second.from, at));
+            });
     } else {
         const managed_copy::WrittenFile& was = *entry.file;
         const bool known = was.from && entry.looked_at && *was.from == source.look &&
                            file_look::settled(source.look, *entry.looked_at);
         const auto& now = known ? std::optional(was.sha256) : source_hash(source_path, false);
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
+        // A converted copy's source holds other bytes than the copy.
+        read = !known && !entry.copy_hash;
         same_source = managed_copy::writes_as_recorded(
             managed_copy::WrittenFile{*now, source.mode & ~static_cast<uint32_t>(file_io::process_umask()),
                                       std::nullopt, std::nullopt},
             was);
     }
-    if (same_source && managed_copy::keeps_what_was_written(entry, here))
-        return with(std::move(s), LinkState::Enabled, std::move(here));
+    bool copy_read = false;
+    const bool in_step = same_source && managed_copy::keeps_what_was_written(entry, here, &copy_read);
+    // Looks that no longer vouch for what is as recorded are taken again
+    // by the next round that tends the record, not read round after round.
+    if (in_step && (read || copy_read)) managed_copy::settle_looks_later(root, here);
+    if (in_step) return with(std::move(s), LinkState::Enabled, std::move(here));
     return with(std::move(s), LinkState::Stale, std::move(here));
 }
 

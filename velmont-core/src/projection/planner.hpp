@@ -99,8 +99,9 @@ private:
     std::optional<ToolCapabilityState> inspect_copy(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
     // A copy recorded file by file, not pending.
-    std::optional<ToolCapabilityState> judge_copy(const managed_copy::ManagedEntry& entry, const fs::path& source_path,
-                                                  const Resolved& source, ToolCapabilityState s);
+    std::optional<ToolCapabilityState> judge_copy(const managed_copy::ManagedEntry& entry, const fs::path& root,
+                                                  const fs::path& source_path, const Resolved& source,
+                                                  ToolCapabilityState s);
     std::optional<ToolCapabilityState> inspect_toml(const CapabilityItem& item, const fs::path& root,
                                                     ToolCapabilityState s);
 
