@@ -46,13 +46,10 @@ Look look_of(const struct stat& st) {
 
 bool settled(const Look& look, int64_t now) { return file_look::settled(look.ctime, now); }
 
-// Files whose bytes were read from disk, by every call here.
-std::atomic<uint64_t> reads{0};
+// The calls that asked for a file's bytes or hash.
+std::atomic<uint64_t> asked{0};
 
-CoreResult<std::string> read_from_disk(const fs::path& p) {
-    reads.fetch_add(1, std::memory_order_relaxed);
-    return file_io::read_bytes(p);
-}
+void count_ask() { asked.fetch_add(1, std::memory_order_relaxed); }
 
 struct Kept {
     Look look;
@@ -104,13 +101,14 @@ struct Lookup {
 };
 
 Lookup look_up(const fs::path& p) {
+    count_ask();
     struct stat st {};
     // Anything but a small regular file is the plain read's to judge.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_kept_file)
-        return {nullptr, read_from_disk(p)};
+        return {nullptr, file_io::read_bytes(p)};
     const Look look = look_of(st);
     if (auto kept = store().find(p.native(), look)) return {std::move(kept), {}};
-    auto bytes = read_from_disk(p);
+    auto bytes = file_io::read_bytes(p);
     // Kept under the status seen before the read: a change while reading
     // gives the file another status, so the next call reads it anew.
     if (bytes && static_cast<off_t>(bytes->size()) == look.size && settled(look, file_look::now()))
@@ -166,16 +164,16 @@ bool hash_all(int fd, off_t size, sha256::Hasher& hasher) {
 }  // namespace
 
 CoreResult<std::string> sha256_hex(const fs::path& p) {
+    count_ask();
     struct stat st {};
     // Anything but a regular file fails as the plain read says.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        auto bytes = read_from_disk(p);
+        auto bytes = file_io::read_bytes(p);
         if (!bytes) return std::unexpected(bytes.error());
         return sha256::hex(sha256::of(*bytes));
     }
     const Look look = look_of(st);
     if (auto kept = hashes().find(p.native(), look)) return std::move(*kept);
-    reads.fetch_add(1, std::memory_order_relaxed);
     fd_io::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat opened {};
     if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) return std::unexpected(CoreError::io_errno(errno));
@@ -204,6 +202,6 @@ CoreResult<std::shared_ptr<const std::string>> read_shared(const fs::path& p) {
 
 CoreResult<std::string> read_text(const fs::path& p) { return file_io::as_text(read_bytes(p)); }
 
-uint64_t files_read() { return reads.load(std::memory_order_relaxed); }
+uint64_t files_asked() { return asked.load(std::memory_order_relaxed); }
 
 }  // namespace velmont_core::read_cache

@@ -39,9 +39,9 @@ CoreResult<std::string> sha256_hex(const fs::path& p);
 // (large, just changed) gives a new object every time.
 CoreResult<std::shared_ptr<const std::string>> read_shared(const fs::path& p);
 
-// How many times a call here has read a file's bytes from disk (not from
-// memory) in this process: what a round that should read nothing is
-// checked by.
-uint64_t files_read();
+// How many times a call here was asked for a file's bytes or hash in this
+// process, from memory or not: what a round that should need no file's
+// content is checked by.
+uint64_t files_asked();
 
 }  // namespace velmont_core::read_cache

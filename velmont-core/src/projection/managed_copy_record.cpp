@@ -1033,34 +1033,39 @@ std::optional<ManagedEntry> looked_at_anew(const ManagedEntry& entry, const fs::
     const int64_t at = file_look::now();
     const int64_t before = entry.looked_at.value_or(0);
     bool changed = false;
+    // Whether the file is there, a plain file.
     auto settle = [&](std::optional<file_look::Look>& kept, const fs::path& path, const std::string& sha256,
                       bool follow) {
         struct stat st {};
-        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) return;
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+            return false;
         const file_look::Look look = file_look::of(st);
-        if ((kept && *kept == look && file_look::settled(look, before)) || !file_look::settled(look, at)) return;
+        if ((kept && *kept == look && file_look::settled(look, before)) || !file_look::settled(look, at)) return true;
         auto hash = read_cache::sha256_hex(path);
         const bool as_recorded = hash && *hash == sha256;
         // Found as recorded, the look vouches from now on, the same look
         // too: the entry's time of looking is now.
-        if (!as_recorded && !kept) return;
+        if (!as_recorded && !kept) return true;
         kept = as_recorded ? std::optional(look) : std::nullopt;
         changed = true;
+        return true;
     };
     ManagedEntry out = entry;
     // A converted copy's source holds other bytes than the copy.
     const bool same_bytes = !entry.copy_hash;
+    // The source's file vouches for a file of the copy only: where the
+    // copy holds none, there is nothing to vouch for.
     if (out.file) {
-        settle(out.file->look, target, out.file->sha256, false);
-        if (same_bytes) settle(out.file->from, entry.source_path, out.file->sha256, true);
+        if (settle(out.file->look, target, out.file->sha256, false) && same_bytes)
+            settle(out.file->from, entry.source_path, out.file->sha256, true);
     } else {
         for (auto& [key, written] : *out.files) {
             // A name that is not UTF-8 cannot be found again by its key.
             if (key.ends_with('/') || key.find(replacement_character) != std::string::npos) continue;
             const fs::path relative(key);
-            settle(written.look, target / relative, written.sha256, false);
             // A copy follows the links inside its source.
-            settle(written.from, entry.source_path / relative, written.sha256, true);
+            if (settle(written.look, target / relative, written.sha256, false))
+                settle(written.from, entry.source_path / relative, written.sha256, true);
         }
     }
     if (!changed) return std::nullopt;

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <regex>
 
 #include "base/fd_io.hpp"
@@ -298,7 +301,9 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
         ASSERT_EQ(::stat(entry->source_path.c_str(), &source), 0);
         EXPECT_EQ(entry->file->look, file_look::of(copy));
         EXPECT_EQ(entry->file->from, file_look::of(source));
-        EXPECT_TRUE(entry->looked_at && *entry->looked_at <= file_look::of(copy).ctime);
+        // Taken as it was written, the look vouches for nothing yet.
+        ASSERT_TRUE(entry->looked_at);
+        EXPECT_FALSE(file_look::settled(file_look::of(copy), *entry->looked_at));
     }
     EXPECT_EQ(read_file(root / "a.md"), "A");
     EXPECT_TRUE(vdeck_test::temporaries_in(root).empty());
@@ -308,6 +313,42 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
     EXPECT_TRUE(fs::exists(record_file));
     ASSERT_TRUE(remove_managed_copy(root / "sub/b.md", root));
     EXPECT_FALSE(fs::exists(record_file));
+}
+
+// A record is read again whenever its file may hold another text than
+// the one read, however it was written there: by another process in place
+// (its change time alone tells) or as a new file of the same size and
+// modification time; while it looks as it did, its one record is handed out.
+TEST_F(ManagedRecordTest, ARecordWrittenElsewhereIsReadAgain) {
+    struct Case {
+        const char* name;
+        bool in_place;
+    };
+    for (const Case c : {Case{"rewritten in place", true}, Case{"replaced by a new file", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        write_file(lib / "agents/a.md", "A");
+        ASSERT_TRUE(write_managed_copy(lib / "agents/a.md", root / "a.md", root, "agent:a.md"));
+        // Read once the file has settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        auto first = read_record(root);
+        ASSERT_TRUE(first);
+        auto again = read_record(root);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(first->get(), again->get());
+        struct stat before {};
+        ASSERT_EQ(::stat(record_file.c_str(), &before), 0);
+        std::string text = read_file(record_file);
+        text.replace(text.find("agent:a.md"), 10, "agent:z.md");
+        const fs::path written = c.in_place ? record_file : root / ".other";
+        std::ofstream(written, std::ios::binary | std::ios::trunc) << text;
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, written.c_str(), times, 0), 0);
+        if (!c.in_place) fs::rename(written, record_file);
+        auto now = read_record(root);
+        ASSERT_TRUE(now);
+        EXPECT_EQ((*now)->entries.at("a.md").item_id, "agent:z.md");
+    }
 }
 
 // The record and the copies stand in a tool's folder, where a link is not
