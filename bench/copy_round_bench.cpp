@@ -12,7 +12,8 @@
 // own deck-ipc, then left to settle before the timed rounds. The builds run
 // in turns, so that what else the machine does falls on both alike; each
 // figure is the median of its turns. Prints wall time, CPU time and the bytes
-// the process read (rchar of /proc/<pid>/io) per round, and the ratios; exits
+// the process read (rchar of /proc/<pid>/io, less the requests it read from
+// its input) per round, and the ratios; exits
 // 1 when a ratio misses its target (1.5x, 1.2x for 1,600 skills).
 //
 // Usage: copy_round_bench <deck-ipc of the build to compare with> [turns]
@@ -112,6 +113,7 @@ public:
             if (n <= 0) fail("deck-ipc stopped reading");
             done += static_cast<std::size_t>(n);
         }
+        sent_ += line.size();
         const std::string mine = "{\"id\":" + std::to_string(id) + ",";
         for (;;) {
             std::string answer = next_line();
@@ -124,12 +126,14 @@ public:
         }
     }
 
+    // What the process read, its requests left out: those it reads from
+    // its input, as the app reads them from the page.
     uint64_t bytes_read() const {
         std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
         std::string name;
         uint64_t value = 0;
         while (io >> name >> value)
-            if (name == "rchar:") return value;
+            if (name == "rchar:") return value - sent_;
         fail("no /proc/<pid>/io");
     }
 
@@ -171,6 +175,7 @@ private:
     pid_t pid_ = 0;
     int in_ = -1, out_ = -1;
     int last_id_ = 0;
+    uint64_t sent_ = 0;
     std::string buffer_;
 };
 

@@ -167,6 +167,8 @@ public:
         return record;
     }
 
+    std::mutex& reading() { return reading_; }
+
 private:
     static constexpr std::size_t max_files = 32;
     struct Kept {
@@ -176,6 +178,7 @@ private:
         int64_t looked_at = 0;
     };
     std::mutex mu_;
+    std::mutex reading_;
     std::map<std::string, Kept, std::less<>> kept_;
 };
 
@@ -195,6 +198,11 @@ CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& roo
     // The program writes its record as a file of its own, over any link
     // standing there: what a link leads to is no record of it.
     if (looked && S_ISLNK(st.st_mode)) return std::make_shared<const ManagedRecord>();
+    if (looked)
+        if (auto kept = read_records().unchanged(file, file_look::of(st))) return std::move(*kept);
+    // Inspections side by side all ask at once: one reads, and the others
+    // find what it read.
+    std::lock_guard one_at_a_time(read_records().reading());
     if (looked)
         if (auto kept = read_records().unchanged(file, file_look::of(st))) return std::move(*kept);
     auto text = file_io::read_text(file);
