@@ -114,8 +114,9 @@ InspectResult inspect(std::vector<CapabilityItem> items, const Settings& setting
     result.states.reserve(all.size() * static_cast<std::size_t>(enabled));
     // The items are looked at side by side, a run of them on each thread,
     // as a plan looks at its targets; each run keeps its inspector from
-    // tool to tool, where a source is met again.
-    constexpr std::size_t items_per_run = 32;
+    // tool to tool, where a source is met again. Runs long enough that the
+    // threads do not wait on the locks of what they share.
+    constexpr std::size_t items_per_run = 128;
     const planner::LinkOwners owners = planner::LinkOwners::of(settings);
     const auto folders = std::make_shared<link_way::Folders>();
     std::vector<planner::Inspector> inspectors;
