@@ -111,8 +111,8 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 // entries it refuses, its limits), each with the mode it would have in a
 // copy made now, without writing anything; each file's hash comes from
 // memory while the file is unchanged (`read_cache`), or from `known` (what
-// a copy wrote, looks taken from `known_at` on) while the source's file
-// looks as it did when that copy read it. Each file's `from` is its look
+// a copy wrote, its looks taken from `known.at` on) while the source's file
+// looks as it did when that copy read it, and had settled by then. Each file's `from` is its look
 // now. Fails where the copy would. The one place that says what a copy of
 // a library item writes.
 struct KnownFiles {
