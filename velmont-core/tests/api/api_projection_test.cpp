@@ -369,6 +369,13 @@ TEST(ApiOperationGuard, NothingIsDoneWhereALibraryItemLeads) {
 // item leads to as it was, and reports no failure for it: the plan holds
 // the target or skips it.
 TEST(ApiOperationGuard, EveryRoundLeavesWhatALibraryItemLeadsToAsItIs) {
+    // What stands in the home but the program's own records, whose looks a
+    // round may take again.
+    const auto stands = [] {
+        auto all = vdeck_test::contents(home(), home() / ".velmont-deck");
+        std::erase_if(all, [](const auto& e) { return e.first.ends_with(".velmont-deck-managed.json"); });
+        return all;
+    };
     for (const vdeck_test::LeadingItem& c : vdeck_test::leading_items()) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home());
@@ -378,7 +385,7 @@ TEST(ApiOperationGuard, EveryRoundLeavesWhatALibraryItemLeadsToAsItIs) {
         for (ToolId t : all_tools) settings.tools.get(t).enabled = t == c.tool;
         const CapabilityItem item = vdeck_test::library_entry(c.kind, c.rel);
         c.put(item.source_path, *adapter_registry::resolve(settings, c.tool).target_path_for(item));
-        const auto before = vdeck_test::contents(home(), home() / ".velmont-deck");
+        const auto before = stands();
         const api::OperationGuard guard(settings, std::nullopt);
         for (bool want : {true, false})
             for (bool force : {false, true}) {
@@ -387,13 +394,13 @@ TEST(ApiOperationGuard, EveryRoundLeavesWhatALibraryItemLeadsToAsItIs) {
                 const ApplyResult r =
                     applier::apply(*ops, {}, [&](const PlannedOperation& op) { return guard.check(op); });
                 EXPECT_TRUE(r.errors.empty()) << r.errors[0].message;
-                EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before)
+                EXPECT_EQ(stands(), before)
                     << "the Apply " << (want ? "on" : "off") << (force ? ", forced" : "");
             }
         for (const reconcile::KnownIds& known : {reconcile::KnownIds{item.id}, reconcile::KnownIds{}}) {
             for (const auto& o : reconcile::reconcile_all({item}, settings, known))
                 EXPECT_TRUE(reconcile::failures({o}).empty()) << reconcile::failures({o})[0].message;
-            EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before) << "the watcher's round";
+            EXPECT_EQ(stands(), before) << "the watcher's round";
         }
         for (bool selected : {true, false}) {
             SuiteDefinition suite;
@@ -401,7 +408,7 @@ TEST(ApiOperationGuard, EveryRoundLeavesWhatALibraryItemLeadsToAsItIs) {
             if (selected) suite.capabilities.push_back(SuiteCapabilityRef{item.id, std::nullopt});
             const ApplySuiteResult r = api::apply_suite({item}, settings, c.tool, suite, {});
             EXPECT_TRUE(r.apply_result.errors.empty()) << r.apply_result.errors[0].message;
-            EXPECT_EQ(vdeck_test::contents(home(), home() / ".velmont-deck"), before)
+            EXPECT_EQ(stands(), before)
                 << "a suite's apply, " << (selected ? "selected" : "not selected");
         }
     }
