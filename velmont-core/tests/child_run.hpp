@@ -84,18 +84,26 @@ private:
     std::thread answering_;
 };
 
-// A loopback port free at the time of asking: a socket bound to port 0
-// tells it, and is closed again.
+// A loopback port free at the time of asking, below the system's range of
+// ports for port 0: a test that binds to what this hands back cannot meet
+// a start elsewhere that asked the system for a port meanwhile, as one did
+// when this handed out a port 0 had picked. Where it begins differs by
+// process and call, so that tests side by side rarely try the same one.
 inline uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    constexpr uint32_t first = 20000, count = 12000;
+    static uint32_t turn = static_cast<uint32_t>(::getpid()) * 2654435761u;
+    for (uint32_t tried = 0; tried < count; ++tried) {
+        const auto port = static_cast<uint16_t>(first + (turn++ * 7919u) % count);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 }  // namespace vdeck_test
