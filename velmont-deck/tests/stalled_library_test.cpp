@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,8 @@
 #include "settings/settings.hpp"
 #include "stoppable_mount.hpp"
 #include "test_home.hpp"
+#include "usage/usage_attribution.hpp"
+#include "usage/usage_catalog.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_fixture.hpp"
 
@@ -357,6 +360,57 @@ TEST_F(DeadDrive, ASpooledPostWhoseProjectDoesNotAnswerHoldsBackNoDrainAndNoPost
     drive->resume();
     save();
     EXPECT_TRUE(within(45s, [&] { return local_stored() == 1 && !fs::exists(spool / (stalled + ".body")); }));
+}
+
+TEST_F(DeadDrive, StoredEventsResolvedAgainAtAStartHoldNoThreadWhereTheirProjectDoesNotAnswer) {
+    // Stored by an earlier run with no capability, their skills made since:
+    // one in a project on the drive, one from no project after it.
+    {
+        const velmont_core::usage_store::UsageStore store;
+        ASSERT_TRUE(store.ensure_ready());
+        velmont_core::usage_attribution::AttributionState state;
+        const auto catalogs = velmont_core::usage_catalog::fresh_catalogs(*velmont_core::Settings::load());
+        for (const std::string& body :
+             {used("later-there", "earlier", home / "drive/project"),
+              std::string(R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": {"skill": "later"}, )"
+                          R"("session_id": "earlier"})")})
+            ASSERT_TRUE(velmont_core::usage_catalog::store_payload(store, state, catalogs,
+                                                                   *velmont_core::json::parse(body), "claude"));
+    }
+    vdeck_test::write_file(home / "remote/project/.claude/skills/later-there/SKILL.md",
+                           "---\nname: later-there\n---\n");
+    vdeck_test::write_file(home / ".velmont/skills/later/SKILL.md", "---\nname: later\n---\n");
+    auto resolved = [](const std::string& skill) {
+        return count("SELECT count(*) FROM usage_events WHERE skill_name = '" + skill + "' AND capability_id IS NOT NULL");
+    };
+    // Whether the starts have told the views `n` times that they resolved
+    // what waited: each once it went through all of it.
+    auto told = [&](std::size_t n) {
+        auto& deck = *decks.back();
+        auto is_told = [](const std::string& l) { return l.find("usage-events-reconciled") != std::string::npos; };
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             static_cast<std::size_t>(std::ranges::count_if(deck.lines(), is_told)) < n;)
+            if (std::chrono::steady_clock::now() >= end) return false;
+            else (void)deck.read_until(is_told, 1s);
+        return true;
+    };
+    drive->stop();
+    start();
+    EXPECT_TRUE(within(20s, [&] { return resolved("later") == 1; })) << "the event after the stalled one was not resolved";
+    EXPECT_TRUE(told(1)) << "the start did not go past the stalled event";
+    // Each save starts the collector again, which resolves them again: none
+    // takes a thread of its own into the drive.
+    for (int n = 0; n < 5; ++n) save();
+    EXPECT_TRUE(told(6));
+    for (int n = 0; n < 8; ++n) EXPECT_EQ(posted(prompt("/pdf", "p" + std::to_string(n))), "HTTP/1.1 202 Accepted") << n;
+    EXPECT_TRUE(within(30s, [] { return stored_with("skill:pdf") == 8; })) << stored_with("skill:pdf") << " of 8 posts stored";
+    ASSERT_TRUE(drive->listed()) << "the drive's server went away: its project no longer stalls";
+    EXPECT_EQ(resolved("later-there"), 0u);
+
+    // Resolved by the next start once the drive answers.
+    drive->resume();
+    save();
+    EXPECT_TRUE(within(30s, [&] { return resolved("later-there") == 1; }));
 }
 
 TEST_F(DeadDrive, WhileEveryResolvingThreadIsCaughtEachPostIsKeptInTheDatabaseAndStoredOnceTheDriveAnswers) {

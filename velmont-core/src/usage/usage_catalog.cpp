@@ -605,35 +605,30 @@ AttributedBatch attribute_batch(usage_attribution::NormalizedBatch batch, const 
     return out;
 }
 
-std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store::UsageStore& store,
-                                                              const CatalogSource& catalogs) {
-    auto refs = store.unresolved_references();
-    if (!refs) return std::unexpected(refs.error().message());
-    uint32_t updated = 0;
-    for (const auto& ref : *refs) {
-        std::vector<fs::path> roots;
-        if (ref.workspace) {
-            fs::path folder = paths::expand_tilde(*ref.workspace);
-            if (!is_folder(folder)) continue;
-            roots.push_back(std::move(folder));
-        }
-        usage_attribution::NormalizedBatch batch;
-        batch.workspace_roots = roots;
-        usage_attribution::NormalizedOccurrence o;
-        o.event.source_tool = ref.source_tool;
-        o.event.event_type = "PostSkillUse";
-        o.event.skill_name = ref.skill_name;
-        batch.occurrences.push_back(std::move(o));
-        const Catalog catalog = catalogs(ref.source_tool, roots);
-        AttributedBatch attributed = attribute_batch(std::move(batch), catalog, ref.source_tool);
-        if (attributed.events.empty() || !attributed.events.front().capability_id) continue;
-        const auto& row = attributed.events.front();
-        auto changed = store.reconcile_resolution(ref.dedupe_hash, *row.capability_id, row.capability_scope,
-                                                  row.workspace_root, row.capability_relative_path);
-        if (!changed) return std::unexpected(changed.error().message());
-        if (*changed && updated != UINT32_MAX) ++updated;
+std::expected<bool, std::string> reconcile_reference(const usage_store::UsageStore& store,
+                                                     const usage_store::UnresolvedUsageReference& ref,
+                                                     const CatalogSource& catalogs) {
+    std::vector<fs::path> roots;
+    if (ref.workspace) {
+        fs::path folder = paths::expand_tilde(*ref.workspace);
+        if (!is_folder(folder)) return false;
+        roots.push_back(std::move(folder));
     }
-    return updated;
+    usage_attribution::NormalizedBatch batch;
+    batch.workspace_roots = roots;
+    usage_attribution::NormalizedOccurrence o;
+    o.event.source_tool = ref.source_tool;
+    o.event.event_type = "PostSkillUse";
+    o.event.skill_name = ref.skill_name;
+    batch.occurrences.push_back(std::move(o));
+    const Catalog catalog = catalogs(ref.source_tool, roots);
+    AttributedBatch attributed = attribute_batch(std::move(batch), catalog, ref.source_tool);
+    if (attributed.events.empty() || !attributed.events.front().capability_id) return false;
+    const auto& row = attributed.events.front();
+    auto changed = store.reconcile_resolution(ref.dedupe_hash, *row.capability_id, row.capability_scope,
+                                              row.workspace_root, row.capability_relative_path);
+    if (!changed) return std::unexpected(changed.error().message());
+    return *changed;
 }
 
 AttributedPayload attribute_payload(usage_attribution::AttributionState& attribution, const CatalogSource& catalogs,

@@ -220,10 +220,13 @@ SplitBatch split_misses(usage_attribution::NormalizedBatch batch, const Catalog&
 // active root lies in; none for no root or several repositories.
 std::optional<std::string> unique_workspace_root(const std::vector<fs::path>& active_roots);
 
-// Re-resolves the stored rows that have no capability but name a skill;
-// returns how many were updated, or the store's error text.
-std::expected<uint32_t, std::string> reconcile_existing_usage(const usage_store::UsageStore& store,
-                                                              const CatalogSource& catalogs);
+// Resolves again the stored rows of one reference that have no capability
+// but name a skill (usage_store::UsageStore::unresolved_references): whether
+// they changed, or the store's error text. It looks at the reference's
+// workspace, if it has one, and at what the catalogs look at there.
+std::expected<bool, std::string> reconcile_reference(const usage_store::UsageStore& store,
+                                                     const usage_store::UnresolvedUsageReference& ref,
+                                                     const CatalogSource& catalogs);
 
 // One payload normalised and attributed as a collected event is, with the
 // catalog its rows were resolved against.

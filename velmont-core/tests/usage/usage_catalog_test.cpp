@@ -353,10 +353,18 @@ TEST_F(UsageCatalogTest, StoredRowsAreResolvedLater) {
                                              *json::parse(R"({"skill_name": "later", "cwd": "/gone/folder"})"),
                                              "codex"));
     EXPECT_EQ(store.unresolved_event_count(), 2u);
-    EXPECT_EQ(usage_catalog::reconcile_existing_usage(store, usage_catalog::fresh_catalogs(settings)), 0u);
+    // What each reference's resolution changed, in the store's order.
+    auto reconciled = [&] {
+        std::vector<bool> changed;
+        const auto refs = store.unresolved_references().value();
+        for (const auto& ref : refs)
+            changed.push_back(usage_catalog::reconcile_reference(store, ref, usage_catalog::fresh_catalogs(settings)).value());
+        return changed;
+    };
+    EXPECT_EQ(reconciled(), (std::vector<bool>{false, false}));
 
     skill(lib / "skills/later");
-    EXPECT_EQ(usage_catalog::reconcile_existing_usage(store, usage_catalog::fresh_catalogs(settings)), 1u);
+    EXPECT_EQ(reconciled(), (std::vector<bool>{true, false}));
     EXPECT_EQ(vdeck_test::column_values(store, "SELECT coalesce(capability_id, 'none') || ' ' || capability_scope || "
                                                "' ' || coalesce(workspace_root, '-') FROM usage_events ORDER BY rowid"),
               (std::vector<std::string>{"skill:later global -", "none global -"}));

@@ -31,6 +31,7 @@
 #include "usage_collector/post_resolver.hpp"
 #include "usage_collector/spool_replay.hpp"
 #include "usage_collector/stalled_places.hpp"
+#include "usage_collector/stored_resolution.hpp"
 #include "usage_collector/usage_writer.hpp"
 
 namespace velmont_deck::usage_collector {
@@ -80,7 +81,7 @@ constexpr std::chrono::milliseconds resolve_within{250};
 // that did not look. The attribution looks at what the posts name, so it
 // runs on the resolver; `then`, when given, is told once all of it is
 // attributed, whether a look came and attributed what waited.
-void settle_after_a_look(CatalogLooks& looks, PostResolver& resolver, KeptSettling& settling, SpoolReplay& replay,
+void settle_after_a_look(CatalogLooks& looks, KeptSettling& settling, StoredResolution& resolution, SpoolReplay& replay,
                          const std::function<std::weak_ptr<UsageWriter>()>& writer, const Settings& settings,
                          const std::shared_ptr<core::usage_attribution::AttributionState>& attribution,
                          Reconcile reconcile, std::function<void(bool looked)> then = {}) {
@@ -102,14 +103,8 @@ void settle_after_a_look(CatalogLooks& looks, PostResolver& resolver, KeptSettli
     };
     if (kept > 0) settling.again(writer(), kept, one_done);
     auto catalogs = looks.kept_source();
-    if (unresolved) {
-        const bool running = resolver.run([catalogs, one_done]() -> PostResolver::Then {
-            (void)core::usage_catalog::reconcile_existing_usage(UsageStore(), catalogs);
-            return one_done;
-        });
-        // Every resolving thread caught: they wait for the next start.
-        if (!running) one_done();
-    }
+    // One pass at a time: this one skips its turn while another runs.
+    if (unresolved && !resolution.resolve(catalogs, one_done)) one_done();
     // One replay at a time: this one skips its turn while another runs.
     if (spooled && !replay.drain(attribution, catalogs, one_done)) one_done();
 }
@@ -189,6 +184,7 @@ struct UsageCollectorState::Pool {
     // pool.
     const std::shared_ptr<StalledPlaces> stalled = std::make_shared<StalledPlaces>(resolve_within);
     KeptSettling settling{threads, resolver, stalled, catalogs, resolve_within};
+    StoredResolution resolution{threads, resolver, stalled, resolve_within};
     SpoolReplay replay{threads, resolver, stalled, resolve_within};
 
     Pool(const core::usage_catalog::LibraryScan& scan, LookBounds bounds)
@@ -276,7 +272,7 @@ std::expected<void, std::string> UsageCollectorState::start(const Settings& sett
     // save or switch that made it) waits for a look; what it settles goes
     // to the writer this start leaves, which it asks for after the look.
     asio::post(runner->chores, [this, runner = runner.get(), settings] {
-        settle_after_a_look(runner->looks, runner->resolver, runner->settling, runner->replay,
+        settle_after_a_look(runner->looks, runner->settling, runner->resolution, runner->replay,
                             [this] { return current_writer(); }, settings, attribution_, Reconcile::StoredEvents,
                             [this](bool settled) {
                                 const auto purged = UsageStore().purge_unattributed_events();
@@ -559,7 +555,7 @@ void UsageCollectorState::settle_what_waits() {
     if (!runner) return;
     // Posts kept by a collector whose look never came (it stopped), and
     // those set aside while their file system did not answer.
-    settle_after_a_look(runner->looks, runner->resolver, runner->settling, runner->replay,
+    settle_after_a_look(runner->looks, runner->settling, runner->resolution, runner->replay,
                         [this] { return current_writer(); }, *settings, attribution_, Reconcile::KeptAndSpooledOnly);
 }
 
