@@ -220,10 +220,10 @@ public:
         std::unique_lock lock(state_->mu);
         return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->runs >= n; });
     }
-    // Whether every look begun has returned, waiting a few seconds at most.
-    bool all_returned() {
+    // Whether every look begun has returned, waiting `within` at most.
+    bool all_returned(std::chrono::seconds within = std::chrono::seconds(10)) {
         std::unique_lock lock(state_->mu);
-        return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->returned == state_->runs; });
+        return state_->cv.wait_for(lock, within, [&] { return state_->returned == state_->runs; });
     }
 
 private:
@@ -249,9 +249,9 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Whether `done` comes true within a few seconds.
-bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Whether `done` comes true within `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
@@ -846,9 +846,15 @@ TEST_F(CollectorTest, APostGetsALookThatBeganAfterItWithinItsBoundHoweverLongThe
         ASSERT_EQ(prompt("/" + warm, warm), "HTTP/1.1 202 Accepted");
         ASSERT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + warm) && kept_posts() == 0; }));
         c.slow_look();
+        const int looks = library.runs();
         write_file(home() / ".velmont/skills" / first / "SKILL.md", "---\nname: " + first + "\n---\n");
         ASSERT_EQ(prompt("/" + first, first), "HTTP/1.1 202 Accepted");
-        ASSERT_TRUE(eventually([&] { return holds(stored_capabilities(), "skill:" + first); }));
+        // Served, and its look over, however long it took: two seconds of
+        // the processor may take longer than the post's bound on a busy
+        // machine, and the post is then stored without its skill.
+        ASSERT_TRUE(library.begun(looks + 1));
+        ASSERT_TRUE(library.all_returned(std::chrono::seconds(60)));
+        ASSERT_TRUE(eventually([] { return kept_posts() == 0; }, std::chrono::seconds(60)));
         // Made and named right after that look.
         write_file(home() / ".velmont/skills" / second / "SKILL.md", "---\nname: " + second + "\n---\n");
         ASSERT_EQ(prompt("/" + second, second), "HTTP/1.1 202 Accepted");
