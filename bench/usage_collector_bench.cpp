@@ -32,6 +32,12 @@
 // holds it): the memory they keep while they wait, and once a look served
 // them.
 //
+// And kept posts settled once what they wait for is there, 2,000 and
+// 20,000 of them: after a held look, from no project, from one on the
+// local disk and from one on a FUSE mount, and once a stopped mount that
+// kept them answers again: the time each took (--settling runs these
+// alone, to compare builds).
+//
 // With --long, besides: a link made while running into a tree of 195,000
 // folders, and the memory it keeps; and, where a FUSE mount can be made, a
 // project on a mount whose server is stopped, 20,000 posts from it kept
@@ -49,7 +55,8 @@
 // 2x one against statuses checked a moment ago, every answer within the
 // tracer's 1 s; no watch held, less than 30 MiB more memory after a link
 // made while running, and its skill stored; less than 10 MiB more while
-// the 20,000 wait and once they are served, every one answered 202; the
+// the 20,000 wait and once they are served, every one answered 202; every
+// kept post settled, after a held look or a stopped mount; the
 // home link's posts under 3x the CPU of the others, with or without the
 // project; with the mount stopped, memory at six minutes within 10 MiB of
 // memory at one and every post from elsewhere stored; exits 1 when any is
@@ -281,15 +288,30 @@ core::Settings bench_settings() {
 }
 
 // The request of one prompt of `tool`, a turn of its own.
-// The `n`th prompt, of session `n` unless another is named.
-std::string prompt_request(const std::string& tool, const std::string& text, int n, std::optional<int> session = {}) {
+// The `n`th prompt, of session `n` unless another is named, in the folder
+// `cwd` when one is.
+std::string prompt_request(const std::string& tool, const std::string& text, int n, std::optional<int> session = {},
+                           const std::optional<fs::path>& cwd = {}) {
     const std::string id = std::to_string(n);
     const std::string body = R"({"hook_event_name": "UserPromptSubmit", "prompt": ")" + text +
                              R"(", "session_id": "s-)" + std::to_string(session.value_or(n)) +
                              R"(", "prompt_id": "p-)" + id + R"(", "turn_id": "t-)" +
-                             id + R"(", "generation_id": "g-)" + id + R"("})";
+                             id + R"(", "generation_id": "g-)" + id +
+                             (cwd ? R"(", "cwd": ")" + cwd->string() : std::string()) + R"("})";
     return "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\nx-velmont-deck-source-tool: " + tool +
            "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The request of the `n`th use of the Skill tool's "local" in the project
+// at `cwd`.
+std::string skill_use_request(const fs::path& cwd, int n) {
+    const std::string body = R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": )"
+                             R"({"skill": "local"}, "session_id": "s-)" +
+                             std::to_string(n % 20) + R"(", "tool_use_id": "u-)" + std::to_string(n) +
+                             R"(", "cwd": ")" + cwd.string() + R"("})";
+    return "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\nx-velmont-deck-source-tool: "
+           "claude\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 bool large_library_run() {
@@ -744,15 +766,7 @@ bool dead_mount_run() {
         }
         const uint16_t port = settings.usage_tracing.collector_port;
         const core::usage_store::UsageStore store;
-        auto from_project = [&](int n) {
-            const std::string body = R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": )"
-                                     R"({"skill": "local"}, "session_id": "s-)" +
-                                     std::to_string(n % 20) + R"(", "tool_use_id": "u-)" + std::to_string(n) +
-                                     R"(", "cwd": ")" + (home / "drive/project").string() + R"("})";
-            return "POST /events HTTP/1.1\r\nx-velmont-deck-token: trace-bench\r\nx-velmont-deck-source-tool: "
-                   "claude\r\ncontent-length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body;
-        };
+        auto from_project = [&](int n) { return skill_use_request(home / "drive/project", n); };
         drive.stop(std::chrono::minutes(10));
         // The first holds a thread in the mount; the others wait without one.
         (void)::exchange(port, from_project(0));
@@ -1053,22 +1067,127 @@ bool home_link_over_a_project_run(Trees& trees) {
     return c.plain > 0 && c.linked > 0 && c.ratio() < 3;
 }
 
+// Kept posts settled once what they waited for is there, `n` of them by 8
+// clients: prompts naming a skill made while the look they wait for is
+// held (from no project, from one on the local disk or on a FUSE mount),
+// then the look let go; and uses of a skill in a project on a mount whose
+// server is stopped, each kept at once while the mount holds the first
+// one's work, then the mount resumed. The time from then until none is
+// kept.
+enum class Settle { HeldLook, LocalProject, ProjectOnAMount, StoppedMount };
+
+std::optional<double> settling_seconds(Settle what, int n) {
+    const fs::path home = small_library(200);
+    fs::create_directories(home / "remote/project/.git");
+    put(home / "remote/project/.claude/skills/local/SKILL.md", "---\nname: local\n---\n");
+    std::optional<vdeck_test::StoppableMount> drive;
+    if (what == Settle::ProjectOnAMount || what == Settle::StoppedMount) {
+        drive.emplace(home / "remote", home / "drive");
+        if (!drive->mounted()) return std::nullopt;
+    }
+    const fs::path project = home / (drive ? "drive/project" : "remote/project");
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        void hold(bool on) {
+            {
+                std::lock_guard lock(mu);
+                held = on;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    std::optional<double> seconds;
+    {
+        const core::Settings settings = bench_settings();
+        const uint16_t port = settings.usage_tracing.collector_port;
+        collector::UsageCollectorState state([gate](const core::Settings& s, const core::usage_catalog::ScanOptions& o) {
+            {
+                std::unique_lock lock(gate->mu);
+                gate->cv.wait(lock, [&] { return !gate->held; });
+            }
+            return core::usage_catalog::scan_global_sources(s, o);
+        });
+        if (!started_and_warm(state, settings)) return std::nullopt;
+        std::vector<std::string> requests;
+        if (what == Settle::StoppedMount) {
+            drive->stop(std::chrono::minutes(5));
+            // The first holds a thread in the mount; the others are kept at once.
+            (void)::exchange(port, skill_use_request(project, 0));
+            for (int i = 1; i < n; ++i) requests.push_back(skill_use_request(project, i));
+        } else {
+            // A change, so that the look they wait for scans, and the scan held.
+            put(home / ".velmont/skills/late/SKILL.md", "---\nname: late\n---\n");
+            gate->hold(true);
+            for (int i = 0; i < n; ++i)
+                requests.push_back(prompt_request("claude", "/late now", i, i % 20,
+                                                  what == Settle::HeldLook ? std::nullopt : std::optional(project)));
+        }
+        const Load load = post_all(port, requests, {}, 8);
+        const bool all_kept = load.refused == 0 && kept_posts() == static_cast<std::size_t>(n);
+        const auto let_go = Clock::now();
+        if (drive) drive->resume();
+        gate->hold(false);
+        if (all_kept && wait_for([] { return kept_posts() == 0; }, std::chrono::seconds(300)))
+            seconds = std::chrono::duration<double>(Clock::now() - let_go).count();
+        state.shutdown();
+    }
+    drive.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return seconds;
+}
+
+bool settling_run() {
+    std::printf("\nlibrary: 200 skills; kept posts settled once what they waited for is there:\n");
+    bool ok = true;
+    const std::pair<Settle, const char*> runs[] = {
+        {Settle::HeldLook, "prompts from no project, after a held look"},
+        {Settle::LocalProject, "prompts in a project, after a held look"},
+        {Settle::ProjectOnAMount, "prompts in a project on a FUSE mount, after a held look"},
+        {Settle::StoppedMount, "uses in a project on a stopped mount, once it answers"},
+    };
+    for (const auto& [what, name] : runs) {
+        const bool mounts = what == Settle::ProjectOnAMount || what == Settle::StoppedMount;
+        if (mounts && !vdeck_test::can_mount()) {
+            std::printf("  %s: not run (needs bindfs, fusermount and /dev/fuse)\n", name);
+            continue;
+        }
+        std::printf("  %s:", name);
+        for (int n : {2'000, 20'000}) {
+            const auto seconds = settling_seconds(what, n);
+            if (seconds) std::printf(" %d in %.1f s (%.2f ms each);", n, *seconds, *seconds * 1e3 / n);
+            else std::printf(" %d NOT ALL KEPT AND SETTLED;", n);
+            ok = ok && seconds;
+        }
+        std::printf("\n");
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The allocator as the program sets it.
     velmont_deck::keep_freed_memory();
     const bool long_runs = argc > 1 && std::string_view(argv[1]) == "--long";
+    // The settling alone, to compare builds.
+    if (argc > 1 && std::string_view(argv[1]) == "--settling") return settling_run() ? 0 : 1;
     Trees trees;
     // First, so that no earlier run's memory, kept or given back, moves their figures.
     const bool linked = linked_tree_run();
     const bool large_link = !long_runs || large_linked_tree_run(trees);
     const bool dead_mount = !long_runs || dead_mount_run();
     const bool waited = waiting_posts_run();
+    const bool settled = settling_run();
     const bool large = large_library_run();
     const bool prompted = prompts_run();
     const bool sparse = sparse_hits_run(trees);
     const bool home = home_link_run();
     const bool project = home_link_over_a_project_run(trees);
-    return large && prompted && linked && large_link && dead_mount && waited && sparse && home && project ? 0 : 1;
+    return large && prompted && linked && large_link && dead_mount && waited && settled && sparse && home && project
+               ? 0
+               : 1;
 }
