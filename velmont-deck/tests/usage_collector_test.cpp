@@ -304,13 +304,17 @@ protected:
     }
     void save() { ASSERT_TRUE(settings.save()); }
     // Started, with what a start does on the pool done: a post spooled
-    // before it is replayed last.
+    // before it is replayed last. The first start of a test: the start
+    // tells once it is through, after the replay, when it has opened the
+    // database once more.
     void start_and_settle() {
+        auto told = std::make_shared<std::atomic<bool>>(false);
+        collector.on_reconciled([told] { *told = true; });
         const fs::path spool = velmont_core::tracer_hooks::spool_dir();
         write_file(spool / "claude-1-1.meta", "trace-test\nclaude\n");
         write_file(spool / "claude-1-1.body", R"({"skill_name": "pdf", "session_id": "spooled"})");
         ASSERT_TRUE(collector.apply_settings(settings));
-        ASSERT_TRUE(eventually([] { return spooled().empty(); }));
+        ASSERT_TRUE(eventually([&] { return spooled().empty() && *told; }));
     }
     uint16_t port() const { return settings.usage_tracing.collector_port; }
     std::string prompt(const std::string& text, const std::string& session) {
