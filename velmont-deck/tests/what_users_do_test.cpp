@@ -141,6 +141,19 @@ fs::path end_of(const fs::path& p) {
     return ec ? p : end;
 }
 
+// Where a file is written through the links at its own name, the links on
+// the way to it not followed: what the program keeps of a hook file it
+// emptied, with its path, as the place it emptied it.
+fs::path written_at(fs::path p) {
+    std::error_code ec;
+    for (int i = 0; i < 40 && is_link(p); ++i) {
+        const fs::path text = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = (text.is_absolute() ? text : p.parent_path() / text).lexically_normal();
+    }
+    return p;
+}
+
 // Whether a link on the way to the path leads nowhere (a drive unplugged).
 bool way_cut(const fs::path& p) {
     fs::path at;
@@ -204,8 +217,11 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 // A file the user wrote, by where it is now.
 struct UserFile {
     // What the file is to the user: their own, a file of their library, a
-    // record of copies or the note of emptied hook files they damaged.
-    enum class Kind { Own, Library, Record, Note };
+    // record of copies or the note of emptied hook files they damaged, or
+    // what a run of a skill left in the program's copy of it (a
+    // __pycache__, node_modules), which is no edit of the copy and stands in
+    // the way of no round while the copy is the program's.
+    enum class Kind { Own, Library, Record, Note, Left };
     std::string bytes;
     // Where the user put it, through their links.
     fs::path put_at;
@@ -215,6 +231,8 @@ struct UserFile {
     std::optional<fs::path> copy;
     ToolId tool = ToolId::Codex;
     Kind kind = Kind::Own;
+    // Of a file a run left: the copy's folder, where it is now.
+    std::optional<fs::path> in_copy;
 };
 
 // A link the user made: its text, and where that leads from where it stands.
@@ -237,6 +255,16 @@ struct UserMember {
 struct UserText {
     fs::path file;
     std::string text;
+};
+
+// A command the user added to a hook group of the program's: it stays in a
+// group with the same matcher under the same event, whatever the program
+// does with its own group.
+struct UserCommand {
+    fs::path file;
+    std::string event;
+    std::optional<std::string> matcher;
+    json::Value command;
 };
 
 // A staged change of the Manager: one cell toggled, a stale cell's refresh,
@@ -264,6 +292,10 @@ struct Tally {
     int met_refill_after_damaged_note = 0;
     int met_library_change = 0;
     int met_second_process = 0;
+    int met_run_left = 0;
+    int met_library_in_tool = 0;
+    int met_users_command = 0;
+    int met_saved_after_move = 0;
 };
 Tally tally;
 
@@ -344,7 +376,7 @@ public:
         if (!w) return {};
         auto p = target(*w);
         auto r = real_of(*p);
-        const bool programs = !users_at_or_under(*r);
+        const bool programs = !owned_at_or_under(*r);
         const bool edited_copy = edited_copy_at(*r);
         forget_users_at_or_under(*r);
         if (programs || edited_copy)
@@ -383,7 +415,7 @@ public:
         // Written over the program's copy, or where it deleted one that no
         // round has seen gone: to the program that is an edit of its copy.
         // (Of any tool whose copy is there, in a folder tools share.)
-        const bool programs = exists_here(*r) && !users_at_or_under(*r);
+        const bool programs = exists_here(*r) && !owned_at_or_under(*r);
         // A link to a hook file the program emptied, which the user replaces
         // by a plain file of theirs holding the very same bytes (the empty
         // form `jq .` writes): only which file it is tells it from the
@@ -464,7 +496,7 @@ public:
         auto r = real_of(*p);
         const std::string name = "notes-" + std::to_string(++count_) + ".md";
         add_file(*r / name, *p / name, "My notes " + std::to_string(count_) + "\n", w->first,
-                 edited_copy_at(*r) || !users_at_or_under(*r) ? p : std::nullopt);
+                 edited_copy_at(*r) || !owned_at_or_under(*r) ? p : std::nullopt);
         met_file_in_copy_ = true;
         return "the user puts " + show_path(*p / name) + " into the copy (" + cell_text(*w) + ")";
     }
@@ -507,6 +539,201 @@ public:
         if (auto known = files_.find(file); known != files_.end()) known->second.bytes = text;
         else members_.push_back({file, key, value});
         return "the user adds " + key + " to " + show_path(*p);
+    }
+
+    // A run of a skill from the tool's copy of it, as the tool runs it,
+    // leaves files of its own there: Python's __pycache__ (variant 0) or an
+    // npm install's node_modules.
+    std::string run_skill(int pick, int variant) {
+        auto w = choose(pick, [&](const Where& c) {
+            return mode_of(c) == ProjectionMode::ManagedCopy && c.second.starts_with("skill:") && user_reaches(c) &&
+                   stands(c);
+        });
+        if (!w) return {};
+        auto p = target(*w);
+        auto r = real_of(*p);
+        const std::string n = std::to_string(++count_);
+        const fs::path rel = variant == 0 ? "scripts/__pycache__/run.cpython-311.pyc" : "node_modules/.package-lock.json";
+        const std::string bytes = variant == 0 ? std::string("\xa7\x0d\x0d\x0a\0\0", 6) + n
+                                               : "{\"lockfileVersion\": 3, \"run\": " + n + "}\n";
+        add_file(*r / rel, *p / rel, bytes, w->first, std::nullopt, UserFile::Kind::Left);
+        files_[*r / rel].in_copy = *r;
+        met_run_left_ = true;
+        return "a run of " + cell_text(*w) + " leaves " + show_path(*p / rel);
+    }
+
+    // The user keeps an item of the library where a tool reads it and links
+    // it into the library, absolutely or (`relative`) as GNU Stow does: a
+    // skill of their own new to the library (variant 0), a library skill
+    // moved there in place of the tool's copy or link (1), or a command of
+    // their own (2).
+    std::string keep_in_tool(int pick, int variant, bool relative) {
+        // A folder of the tool's with no link on its way, where the item
+        // stays put: no step of the user's moves what holds it.
+        auto plain_folder = [&](const fs::path& f) {
+            std::error_code ec;
+            return fs::is_directory(fs::symlink_status(f, ec)) && end_of(f) == f && !at_or_under(library_root(), f) &&
+                   !at_or_under(f, library_root());
+        };
+        const std::string n = std::to_string(++count_);
+        fs::path place, link;
+        if (variant == 1) {
+            auto w = choose(pick, [&](const Where& c) {
+                if (!c.second.starts_with("skill:")) return false;
+                auto item = item_named(c.second);
+                auto r = user_reaches(c);
+                return item && !is_link(item->source_path) && end_of(item->source_path) == item->source_path && r &&
+                       plain_folder(target(c)->parent_path()) && !users_at_or_under(*r) && !another_tool_there(c, *r);
+            });
+            if (!w) return {};
+            place = *real_of(*target(*w));
+            link = item_named(w->second)->source_path;
+            std::error_code ec;
+            fs::remove_all(place, ec);
+            std::erase_if(deleted_copies_, [&](const auto& e) { return real_of(e.first) == place; });
+            fs::rename(link, place, ec);
+            if (ec) return {};
+            moved(link, place);
+        } else {
+            const CapabilityKind kind = variant == 0 ? CapabilityKind::Skill : CapabilityKind::Command;
+            std::vector<ToolId> all, recent;
+            for (ToolId t : tools_on)
+                if (auto f = folder_of(t, kind); f && plain_folder(*f)) {
+                    all.push_back(t);
+                    if (recent_tool(t)) recent.push_back(t);
+                }
+            auto tool = pick_of(pick, recent, all);
+            if (!tool) return {};
+            const fs::path folder = *folder_of(*tool, kind);
+            if (variant == 0) {
+                place = folder / ("mine-" + n);
+                link = library_root() / "skills" / place.filename();
+                add_file(place / "SKILL.md", place / "SKILL.md",
+                         "---\nname: mine-" + n + "\ndescription: Kept where the tool reads it\n---\nMine " + n + ".\n",
+                         *tool, std::nullopt, UserFile::Kind::Library);
+            } else {
+                place = folder / ("mine-" + n + ".md");
+                link = library_root() / "commands" / place.filename();
+                add_file(place, place, "My command " + n + ".\n", *tool, std::nullopt, UserFile::Kind::Library);
+            }
+            recent_tools_.push_back(*tool);
+        }
+        const fs::path text = relative ? place.lexically_relative(link.parent_path()) : place;
+        std::error_code ec;
+        fs::create_directories(link.parent_path(), ec);
+        fs::create_symlink(text, link, ec);
+        if (ec) return {};
+        links_[link] = {text, place, false};
+        library_.reset();
+        library_changed_ = true;
+        met_library_in_tool_ = true;
+        return "the user keeps " + show_path(place) + " there and links it into the library: " + show_path(link) +
+               " -> " + text.string();
+    }
+
+    // A command of the user's added to the program's hook group in a tool's
+    // settings.json (or hooks.json): a guard of their own run beside it.
+    std::string add_command(int pick) {
+        auto group_of = [](json::Value& doc, std::string_view hook) -> std::pair<std::string, json::Value*> {
+            json::Value* hooks = doc.is_object() ? doc.find("hooks") : nullptr;
+            if (!hooks || !hooks->is_object()) return {};
+            for (auto& event : hooks->as_object()) {
+                if (!event.value.is_array()) continue;
+                for (auto& group : event.value.as_array()) {
+                    const json::Value* mark = group.is_object() ? group.find("_velmontDeck") : nullptr;
+                    const json::Value* id = mark && mark->is_object() ? mark->find("hookId") : nullptr;
+                    json::Value* runs = group.is_object() ? group.find("hooks") : nullptr;
+                    if (id && id->is_string() && id->as_string() == hook && runs && runs->is_array())
+                        return {event.key, &group};
+                }
+            }
+            return {};
+        };
+        auto w = choose(pick, [&](const Where& c) {
+            if (mode_of(c) != ProjectionMode::JsonHooks) return false;
+            auto p = target(c);
+            if (!p || way_cut(*p)) return false;
+            auto doc = json_at(end_of(*p));
+            return doc && group_of(*doc, c.second.substr(5)).second;
+        });
+        if (!w) return {};
+        const fs::path file = end_of(*target(*w));
+        json::Value doc = *json_at(file);
+        auto [event, group] = group_of(doc, w->second.substr(5));
+        json::Value command = json::Value::object();
+        command.push("command", "~/bin/my-guard-" + std::to_string(++count_) + ".sh");
+        command.push("type", "command");
+        group->find("hooks")->push_back(command);
+        const json::Value* m = group->find("matcher");
+        std::optional<std::string> matcher;
+        if (m && m->is_string()) matcher = m->as_string();
+        const std::string text = *json::write(doc, json::Style::Pretty) + "\n";
+        write_in_place(file, text);
+        if (auto known = files_.find(file); known != files_.end()) known->second.bytes = text;
+        else commands_.push_back({file, event, matcher, command});
+        met_users_command_ = true;
+        return "the user adds " + *json::write(command) + " to the group of " + cell_text(*w) + " under " + event +
+               " in " + show_path(*target(*w));
+    }
+
+    // The user saves a file again as it is (an editor's save, a checkout
+    // writing the same bytes): the same file, only its modification time
+    // new. A hook file the program emptied is theirs from then on unless it
+    // is where the program emptied it; a file of a copy of the program's is
+    // still as the program wrote it.
+    std::string save_again(int pick) {
+        auto file_of = [&](const Where& c) -> std::optional<fs::path> {
+            auto p = target(c);
+            if (!p || way_cut(*p)) return std::nullopt;
+            std::error_code ec;
+            if (c.second.starts_with("hook:")) {
+                if (!emptied_.contains(*p) || files_.contains(end_of(*p)) || !fs::is_regular_file(*p, ec))
+                    return std::nullopt;
+                return end_of(*p);
+            }
+            if (mode_of(c) != ProjectionMode::ManagedCopy || !user_reaches(c) || !stands(c)) return std::nullopt;
+            auto r = real_of(*p);
+            const fs::path f = fs::is_directory(fs::symlink_status(*r, ec)) ? *r / "SKILL.md" : *r;
+            if (fs::symlink_status(f, ec).type() != fs::file_type::regular || files_.contains(f)) return std::nullopt;
+            return f;
+        };
+        // A hook file away from where it was emptied first, rare as it is.
+        auto moved_away = [&](const Where& c) {
+            auto p = target(c);
+            auto e = p ? emptied_.find(*p) : emptied_.end();
+            return e != emptied_.end() && (e->second.path != *p || e->second.file != written_at(*p));
+        };
+        auto w = choose(pick, [&](const Where& c) { return moved_away(c) && file_of(c); });
+        if (!w) w = choose(pick, [&](const Where& c) { return file_of(c).has_value(); });
+        if (!w) return {};
+        const fs::path p = *target(*w);
+        const fs::path file = *file_of(*w);
+        const std::string bytes = read_file(file);
+        struct stat before {};
+        ::stat(file.c_str(), &before);
+        // A moment later than the file's time, should the clock's grain
+        // hide the save.
+        for (int i = 0; i < 200; ++i) {
+            write_in_place(file, bytes);
+            struct stat after {};
+            if (::stat(file.c_str(), &after) != 0 || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::string where = "";
+        if (auto e = emptied_.find(p); e != emptied_.end()) {
+            if (moved_away(*w)) {
+                files_[file] = UserFile{bytes, p, std::nullopt, w->first, UserFile::Kind::Own, std::nullopt};
+                emptied_.erase(e);
+                met_saved_after_move_ = true;
+                where = ", away from where the program emptied it";
+            } else {
+                where = ", where the program emptied it";
+            }
+        }
+        return "the user saves " + show_path(p == file || w->second.starts_with("hook:") ? p : p / file.filename()) +
+               " again as it is" + where;
     }
 
     // Moves one of the tools' folders or files into ~/dotfiles and links it
@@ -614,7 +841,8 @@ public:
         std::vector<std::pair<ToolId, int>> all, recent;
         for (ToolId t : tools_on)
             for (int which = 0; which < 4; ++which)
-                if (auto from = setting_place(t, which); from && exists_here(*from)) {
+                if (auto from = setting_place(t, which);
+                    from && exists_here(*from) && !library_place_near(real_of(*from).value_or(*from))) {
                     all.push_back({t, which});
                     if (recent_tool(t)) recent.push_back({t, which});
                 }
@@ -732,6 +960,7 @@ public:
         const fs::path real = fs::canonical(root);
         for (const auto& [file, put_at] : files_below(real, root))
             if (!files_.contains(file)) add_file(file, put_at, read_file(file), tool, std::nullopt);
+            else if (UserFile& f = files_[file]; f.kind == UserFile::Kind::Left) f.kind = UserFile::Kind::Own, f.in_copy.reset();
         add_file(real / managed_copy::record_file_name, root / managed_copy::record_file_name,
                  "{\"version\": 1, \"entries\": {", tool, std::nullopt, UserFile::Kind::Record);
         recent_tools_.push_back(tool);
@@ -758,7 +987,7 @@ public:
         add_file(note, note, "{\"emptied\": [ " + std::to_string(++count_), ToolId::Codex, std::nullopt,
                  UserFile::Kind::Note);
         // What it vouched for is where the rounds after it act.
-        for (const auto& [p, yes] : emptied_)
+        for (const auto& [p, where] : emptied_)
             for (ToolId t : tools_on)
                 if (hook_folder_tool(t) && target(t, "hook:" + p.stem().string()) == p)
                     recent_cells_.push_back({t, "hook:" + p.stem().string()});
@@ -782,9 +1011,9 @@ public:
     // ---- what users do to their library ----
 
     enum class LibraryChange {
-        SkillText, Script, FileAdded, FileRemoved, Mode, SingleFile, Pull, Renamed, Deleted, HookCommand
+        SkillText, Script, FileAdded, FileRemoved, Mode, SingleFile, Pull, Renamed, Deleted, HookCommand, GitStatus
     };
-    static constexpr int library_changes = 10;
+    static constexpr int library_changes = 11;
 
     std::string change_library(LibraryChange what, int pick) {
         library_.reset();
@@ -799,7 +1028,9 @@ public:
         for (const fs::path& skill : skills)
             for (auto it = fs::recursive_directory_iterator(skill, ec); !ec && it != fs::recursive_directory_iterator();
                  it.increment(ec))
-                if (it->is_regular_file(ec) && it->path() != skill / "SKILL.md") {
+                if (it->path().filename() == ".git") {
+                    it.disable_recursion_pending();
+                } else if (it->is_regular_file(ec) && it->path() != skill / "SKILL.md") {
                     extras.push_back(it->path());
                     if (it->path().extension() == ".sh") scripts.push_back(it->path());
                 }
@@ -831,8 +1062,8 @@ public:
                 break;
             case LibraryChange::FileRemoved:
                 if (auto f = one(extras)) {
+                    files_.erase(where_written(*f));
                     fs::remove(*f, ec);
-                    files_.erase(*f);
                     out = "the library's " + show_path(*f) + " is removed";
                 }
                 break;
@@ -863,7 +1094,7 @@ public:
             case LibraryChange::Deleted: {
                 std::vector<const CapabilityItem*> items;
                 for (const CapabilityItem& item : library())
-                    if (item.kind != CapabilityKind::Hook) items.push_back(&item);
+                    if (item.kind != CapabilityKind::Hook && !is_link(item.source_path)) items.push_back(&item);
                 if (items.size() < 4) break;
                 const CapabilityItem item = *items[static_cast<std::size_t>(pick) % items.size()];
                 // Whatever the tools hold of it is no cell of the Manager's any more.
@@ -888,6 +1119,15 @@ public:
                 }
                 break;
             }
+            case LibraryChange::GitStatus:
+                // The skill is a git checkout, and `git status` rewrites its
+                // index.
+                if (auto s = one(skills)) {
+                    if (!exists_here(*s / ".git")) library_file(*s / ".git" / "HEAD", "ref: refs/heads/main\n");
+                    library_file(*s / ".git" / "index", "DIRC\n" + stamp + "\n");
+                    out = "git status in the library's " + show_path(*s) + " rewrites .git/index";
+                }
+                break;
             case LibraryChange::HookCommand: {
                 const std::string id(hook_ids[static_cast<std::size_t>(pick) % hook_ids.size()]);
                 hook_commands_["hook:" + id] = id + "-" + stamp + ".sh";
@@ -1041,6 +1281,7 @@ public:
             round_ends();
             return text;
         }
+        forgetting_round(tool);
         take_skips(plan.value);
         json::Value ops = staged_operations(plan.value, {item});
         if (!ops.as_array().empty()) {
@@ -1186,6 +1427,7 @@ public:
 
     // Every check after a step; the faults found, if any.
     std::vector<std::string> check() {
+        settle_left();
         check_user_bytes();
         check_backups();
         check_hooks_off();
@@ -1201,6 +1443,10 @@ public:
     bool met_file_in_copy() const { return met_file_in_copy_; }
     bool met_refill_after_damaged_note() const { return met_refill_after_damaged_note_; }
     bool met_library_change() const { return library_changed_; }
+    bool met_run_left() const { return met_run_left_; }
+    bool met_library_in_tool() const { return met_library_in_tool_; }
+    bool met_users_command() const { return met_users_command_; }
+    bool met_saved_after_move() const { return met_saved_after_move_; }
     bool met_second_program() const { return met_second_ > 0; }
 
 private:
@@ -1443,6 +1689,8 @@ private:
                 unreached_.insert(order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
                 break;
             }
+            // The plan begins the tool's round, whatever it then holds.
+            forgetting_round(tool);
             take_skips(plan.value);
             json::Value ops = staged_operations(plan.value, staged_here);
             if (!ops.as_array().empty()) {
@@ -1543,7 +1791,7 @@ private:
                 std::error_code ec;
                 fs::path file = fs::canonical(p, ec);
                 if (!ec && !files_.contains(file)) {
-                    emptied_[p] = true;
+                    emptied_[p] = Emptied{p, written_at(p)};
                     // The round acted there: the rounds after it may fill it again.
                     recent_cells_.push_back({tool, "hook:" + id});
                 }
@@ -1567,12 +1815,18 @@ private:
     void check_asked(const std::string& round, const std::map<std::string, bool>& staged,
                      const std::function<bool(const std::string&)>& taken,
                      const std::function<bool(const std::string&)>& kept_at_question) {
+        // The copies that a round left with only what a run of it left.
+        const std::set<fs::path> left_alone = settle_left();
         for (const auto& [key, wanted] : staged) {
             const Where w = cell_of(key);
             if (unreached_.contains(w.first)) continue;
             std::optional<std::string> wrong;
             if (wanted) wrong = not_as_library(w);
             else if (stands(w)) wrong = "the program's projection is still there";
+            if (!wanted && !wrong)
+                if (auto p = target(w); p && real_of(*p) && left_alone.contains(*real_of(*p)) && !left_noted(*p))
+                    note_fault(round + " switched " + cell_text(w) + " off, leaving what a run of it left in " +
+                               show_path(*p) + ", and no note says so");
             if (!wrong) continue;
             auto why = warrant(w, taken(key));
             const std::string asked = round + " asked to switch " + cell_text(w) + (wanted ? " on" : " off");
@@ -1583,9 +1837,15 @@ private:
             auto p = target(w);
             // In a folder two tools share, the tool applied last holds a
             // place that both take in different forms.
-            if (kept_at_question(key) || (p && named(*p)) || *why == shared_place) continue;
+            if (kept_at_question(key) || (p && named(*p)) || *why == shared_place || *why == library_own) continue;
             note_fault(asked + ", and it did not (" + *wrong + "; " + *why + "), and no error names it");
         }
+    }
+
+    // "Left ~/.claude/skills/docx with 2 files of yours (...)".
+    bool left_noted(const fs::path& p) const {
+        const std::string said = "Left " + show_path(p) + " with ";
+        return std::any_of(notes_.begin(), notes_.end(), [&](const std::string& n) { return n.starts_with(said); });
     }
 
     bool named(const fs::path& p) const {
@@ -1609,6 +1869,7 @@ private:
         if (record_damaged(w.first)) return "the user damaged a record of the tool's copies";
         if (link_on_the_way(w, *p)) return "a link of the user's stands between the tool's folder and it";
         if (at_or_under(library_root(), *r)) return "it lies in the library";
+        if (library_place_near(*r)) return std::string(library_own);
         if (another_tool_there(w, *r)) return std::string(shared_place);
         if (at_or_under(*r, library_root())) return "it holds the library";
         auto mode = mode_of(w);
@@ -1618,7 +1879,7 @@ private:
             case ProjectionMode::Link:
             case ProjectionMode::ManagedCopy:
             case ProjectionMode::CodexAgentToml:
-                if (users_at_or_under(*r) && !taken) return "something of the user's stands there";
+                if (owned_at_or_under(*r) && !taken) return "something of the user's stands there";
                 break;
             case ProjectionMode::KiroHookFiles:
             case ProjectionMode::CopilotHookFiles:
@@ -1644,6 +1905,8 @@ private:
     }
 
     static constexpr std::string_view shared_place = "another tool's projection of it stands there";
+    // The cell itself tells the user so.
+    static constexpr std::string_view library_own = "the library keeps its own item there";
 
     bool record_damaged(ToolId tool) {
         for (const fs::path& root : copy_roots(tool))
@@ -1694,7 +1957,8 @@ private:
             }
             case ProjectionMode::ManagedCopy:
             case ProjectionMode::CodexAgentToml:
-                return exists_here(*r) && !users_at_or_under(*r) && !at_or_under(library_root(), *r) &&
+                return exists_here(*r) && !owned_at_or_under(*r) &&
+                       (!left_at_or_under(*r) || programs_file_at_or_under(*r)) && !at_or_under(library_root(), *r) &&
                        !another_tool_there(w, *r) && !is_link(*r);
             case ProjectionMode::InstructionBlock: {
                 auto text = bytes_at(end_of(*r));
@@ -1762,8 +2026,8 @@ private:
     }
 
     // How a copy differs from its library item: a file's bytes or
-    // executable bit, a file added or removed. The user's own files in it
-    // are no part of the copy.
+    // executable bit, a file added or removed, a .git taken along. The
+    // user's own files in it are no part of the copy.
     std::optional<std::string> copy_difference(const fs::path& copy, const fs::path& source) {
         std::error_code ec;
         if (is_link(copy)) return "a link stands there";
@@ -1779,6 +2043,11 @@ private:
         std::set<fs::path> in_source;
         for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
+            // A skill's history is no part of it: a copy never holds it.
+            if (it->path().filename() == ".git") {
+                it.disable_recursion_pending();
+                continue;
+            }
             if (!it->is_regular_file(ec)) continue;
             const fs::path rel = it->path().lexically_relative(source);
             in_source.insert(rel);
@@ -1900,7 +2169,7 @@ private:
         auto p = target(w);
         if (!p || way_cut(*p)) return std::nullopt;
         auto r = real_of(*p);
-        if (!r || at_or_under(library_root(), *r)) return std::nullopt;
+        if (!r || at_or_under(library_root(), *r) || library_place_near(*r)) return std::nullopt;
         return r;
     }
 
@@ -1998,7 +2267,8 @@ private:
     bool movable(const fs::path& x) {
         if (!exists_here(x) || is_link(x) || way_cut(x)) return false;
         auto r = real_of(x);
-        return r && !at_or_under(library_root(), *r) && !at_or_under(*r, library_root()) && *r != home();
+        return r && !at_or_under(library_root(), *r) && !at_or_under(*r, library_root()) && *r != home() &&
+               !library_place_near(*r);
     }
 
     // Whether anything of the user's is at or under where the folder leads.
@@ -2092,16 +2362,26 @@ private:
         std::error_code ec;
         fs::create_directories(real.parent_path(), ec);
         write_in_place(real, bytes);
-        files_[real] = UserFile{bytes, put_at, std::move(copy), tool, kind};
+        files_[real] = UserFile{bytes, put_at, std::move(copy), tool, kind, std::nullopt};
     }
 
+    // A file of the library, known by where it is (an item the user keeps
+    // in a tool's folder, through the library's link to it).
     void library_file(const fs::path& path, const std::string& bytes) {
         const fs::path p = path.is_absolute() ? path : library_root() / path;
-        add_file(p, p, bytes, ToolId::Codex, std::nullopt, UserFile::Kind::Library);
+        std::error_code ec;
+        fs::create_directories(p.parent_path(), ec);
+        add_file(where_written(p), p, bytes, ToolId::Codex, std::nullopt, UserFile::Kind::Library);
+    }
+
+    // Where a file of the library is, through the library's links to it.
+    static fs::path where_written(const fs::path& p) {
+        if (exists_here(p)) return end_of(p);
+        return real_of(p).value_or(p);
     }
 
     void append_library(const fs::path& p, const std::string& more) {
-        auto known = files_.find(p);
+        auto known = files_.find(where_written(p));
         library_file(p, (known != files_.end() ? known->second.bytes : read_file(p)) + more);
     }
 
@@ -2131,6 +2411,88 @@ private:
         return false;
     }
 
+    // The same, leaving out what a run left in a copy of the program's.
+    bool owned_at_or_under(const fs::path& r) const {
+        for (const auto& [file, f] : files_)
+            if (f.kind != UserFile::Kind::Left && at_or_under(r, file)) return true;
+        for (const auto& [link, l] : links_)
+            if (at_or_under(r, link)) return true;
+        return false;
+    }
+
+    bool left_at_or_under(const fs::path& r) const {
+        for (const auto& [file, f] : files_)
+            if (f.kind == UserFile::Kind::Left && at_or_under(r, file)) return true;
+        return false;
+    }
+
+    // Whether a file the user did not write (the program's) is at or under
+    // `r`, its record aside.
+    bool programs_file_at_or_under(const fs::path& r) const {
+        std::error_code ec;
+        const auto type = fs::symlink_status(r, ec).type();
+        if (type == fs::file_type::regular) return !files_.contains(r);
+        if (type != fs::file_type::directory) return false;
+        for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->symlink_status(ec).type() == fs::file_type::regular && !files_.contains(it->path()) &&
+                it->path().filename() != managed_copy::record_file_name)
+                return true;
+        return false;
+    }
+
+    // Whether what stands at `r` is only what the user wrote there
+    // themselves, none of it an edit of a copy of the program's.
+    bool only_users_own(const fs::path& r) const {
+        std::error_code ec;
+        auto own = [&](const fs::path& p) {
+            auto f = files_.find(p);
+            return f != files_.end() && f->second.kind == UserFile::Kind::Own && !f->second.copy;
+        };
+        const auto type = fs::symlink_status(r, ec).type();
+        if (type == fs::file_type::regular) return own(r);
+        if (type != fs::file_type::directory) return false;
+        bool any = false;
+        for (auto it = fs::recursive_directory_iterator(r, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const auto t = it->symlink_status(ec).type();
+            if (t == fs::file_type::directory) continue;
+            if (t != fs::file_type::regular || !own(it->path())) return false;
+            any = true;
+        }
+        return any && !ec;
+    }
+
+    // The places outside the library where the user keeps an item of it: a
+    // skill or command of theirs in a tool's folder, linked into the library.
+    std::vector<fs::path> library_places() const {
+        std::vector<fs::path> out;
+        for (const auto& [link, l] : links_)
+            if (at_or_under(library_root(), link)) out.push_back(end_of(link));
+        return out;
+    }
+
+    // Whether `r` is such a place, lies in one or holds one.
+    bool library_place_near(const fs::path& r) const {
+        for (const fs::path& q : library_places())
+            if (at_or_under(q, r) || at_or_under(r, q)) return true;
+        return false;
+    }
+
+    // What a run left in a copy is the user's once the program's files are
+    // gone from it (a switch-off): the folder is theirs from then on. The
+    // copies whose files went.
+    std::set<fs::path> settle_left() {
+        std::set<fs::path> out;
+        for (auto& [file, f] : files_)
+            if (f.kind == UserFile::Kind::Left && !(f.in_copy && programs_file_at_or_under(*f.in_copy))) {
+                if (f.in_copy) out.insert(*f.in_copy);
+                f.kind = UserFile::Kind::Own;
+                f.in_copy.reset();
+            }
+        return out;
+    }
+
     bool edited_copy_at(const fs::path& r) const {
         for (const auto& [file, f] : files_)
             if (at_or_under(r, file) && f.copy) return true;
@@ -2142,6 +2504,7 @@ private:
         std::erase_if(links_, [&](const auto& e) { return at_or_under(r, e.first); });
         std::erase_if(members_, [&](const UserMember& m) { return at_or_under(r, m.file); });
         std::erase_if(texts_, [&](const UserText& t) { return at_or_under(r, t.file); });
+        std::erase_if(commands_, [&](const UserCommand& c) { return at_or_under(r, c.file); });
     }
 
     // What was at `from` is at `to` now.
@@ -2151,7 +2514,10 @@ private:
             return at_or_under(from, p) ? to / p.lexically_relative(from) : p;
         };
         std::map<fs::path, UserFile> files;
-        for (auto& [file, f] : files_) files[moved_path(file)] = std::move(f);
+        for (auto& [file, f] : files_) {
+            if (f.in_copy) f.in_copy = moved_path(*f.in_copy);
+            files[moved_path(file)] = std::move(f);
+        }
         files_ = std::move(files);
         std::map<fs::path, UserLink> links;
         for (auto& [link, l] : links_) {
@@ -2163,6 +2529,7 @@ private:
         links_ = std::move(links);
         for (UserMember& m : members_) m.file = moved_path(m.file);
         for (UserText& t : texts_) t.file = moved_path(t.file);
+        for (UserCommand& c : commands_) c.file = moved_path(c.file);
         std::set<fs::path> gone;
         for (const fs::path& g : gone_) gone.insert(moved_path(g));
         gone_.insert(gone.begin(), gone.end());
@@ -2242,13 +2609,13 @@ private:
                 if (auto candidate = kept_by_note(file); candidate && bytes_at(*candidate) == f.bytes) aside = candidate;
             if (f.kind == UserFile::Kind::Note) aside = note_kept_aside(f);
             if (aside) {
-                kept[*aside] = UserFile{f.bytes, *aside, std::nullopt, f.tool, f.kind};
+                kept[*aside] = UserFile{f.bytes, *aside, std::nullopt, f.tool, f.kind, std::nullopt};
             } else if (!taken_over(file)) {
                 std::string now = !exists_here(file) ? "it is gone"
                                   : !plain           ? "something else stands there"
                                                      : "it holds other bytes";
-                static constexpr std::array<const char*, 4> what{"", " (of their library)", " (a record they damaged)",
-                                                                 " (the note they damaged)"};
+                static constexpr std::array<const char*, 5> what{"", " (of their library)", " (a record they damaged)",
+                                                                 " (the note they damaged)", " (a run of the skill left it)"};
                 note_fault("the user's " + show_path(f.put_at) + what[static_cast<std::size_t>(f.kind)] +
                            (f.copy ? " (an edited copy)" : "") + ": " + now +
                            (f.copy ? ", and no backup that a note names holds it" : ""));
@@ -2290,6 +2657,33 @@ private:
             if (!there) note_fault("the user's text in " + show_path(t.file) + " is gone");
             return !there;
         });
+        std::erase_if(commands_, [&](const UserCommand& c) {
+            const bool there = command_in_group(c);
+            if (!there)
+                note_fault("the user's command " + *json::write(c.command) + " under " + c.event + " in " +
+                           show_path(c.file) + " is in no group with " +
+                           (c.matcher ? "the matcher \"" + *c.matcher + "\"" : "no matcher"));
+            return !there;
+        });
+    }
+
+    // The groups of the event in the hook file that run `command`, by their
+    // matcher.
+    static bool command_in_group(const UserCommand& c) {
+        auto doc = json_at(c.file);
+        const json::Value* hooks = doc && doc->is_object() ? doc->find("hooks") : nullptr;
+        const json::Value* list = hooks && hooks->is_object() ? hooks->find(c.event) : nullptr;
+        if (!list || !list->is_array()) return false;
+        for (const auto& group : list->as_array()) {
+            if (!group.is_object()) continue;
+            const json::Value* m = group.find("matcher");
+            const bool same = c.matcher ? m && m->is_string() && m->as_string() == *c.matcher : m == nullptr;
+            const json::Value* runs = group.find("hooks");
+            if (same && runs && runs->is_array() &&
+                std::find(runs->as_array().begin(), runs->as_array().end(), c.command) != runs->as_array().end())
+                return true;
+        }
+        return false;
     }
 
     // A folder the program makes in its backups keeps something of the
@@ -2333,8 +2727,20 @@ private:
                                    " in it");
                         break;
                     }
+            // What a run left beside the program's files makes no copy stale.
+            if (state == "stale" && mode_of(w) == ProjectionMode::ManagedCopy && left_at_or_under(*r) && stands(w) &&
+                !not_as_library(w))
+                note_fault(cell_text(w) + " reads stale, but " + show_path(*p) +
+                           " is the library's now beside what a run of the skill left there");
+            // A place where only the user wrote, none of it an edit of a
+            // copy, is theirs: a copy of the program's that was deleted
+            // there, or removed leaving what a run left, is no more.
+            if ((state == "enabled" || state == "stale") && copy_cell(w) && !record_damaged(w.first) &&
+                only_users_own(*r))
+                note_fault(cell_text(w) + " reads " + state + ", but what stands at " + show_path(*p) +
+                           " is the user's own");
             if (state != "foreign_file" && state != "foreign_link") continue;
-            if (users_at_or_under(*r) || another_tool_there(w, *r) || at_or_under(library_root(), *r)) continue;
+            if (owned_at_or_under(*r) || another_tool_there(w, *r) || at_or_under(library_root(), *r)) continue;
             note_fault("the program's " + show_path(*p) + " (" + cell_text(w) + ") shows as " + state);
         }
     }
@@ -2393,8 +2799,10 @@ private:
     }
 
     void leftover(const fs::path& seen, const std::string& what) {
+        // Through the links on its way as they are now: a drive that was
+        // away when the item went may be back.
         for (const fs::path& gone : gone_)
-            if (reached_under(gone, seen)) return;
+            if (reached_under(gone, seen) || (real_of(gone) && reached_under(*real_of(gone), seen))) return;
         if (!excused(seen))
             note_fault("after everything was switched off, " + show_path(seen) + " is still the program's (" + what +
                        ") and no error names it");
@@ -2457,10 +2865,16 @@ private:
     std::map<fs::path, UserLink> links_;
     std::vector<UserMember> members_;
     std::vector<UserText> texts_;
+    std::vector<UserCommand> commands_;
     // Copy targets the user deleted that no round of their tool has seen gone.
     std::map<fs::path, ToolId> deleted_copies_;
-    // Hook files the program emptied, untouched by the user since.
-    std::map<fs::path, bool> emptied_;
+    // Hook files the program emptied, untouched by the user since, and
+    // where it emptied each: the hook file's path and the end of its links.
+    struct Emptied {
+        fs::path path;
+        fs::path file;
+    };
+    std::map<fs::path, Emptied> emptied_;
     std::map<fs::path, std::pair<ToolId, bool>> marked_before_;
     // Tool and hook item switched off, or taken out by the user.
     std::set<Where> off_hooks_;
@@ -2492,6 +2906,10 @@ private:
     bool met_file_in_copy_ = false;
     bool met_refill_after_damaged_note_ = false;
     bool library_changed_ = false;
+    bool met_run_left_ = false;
+    bool met_library_in_tool_ = false;
+    bool met_users_command_ = false;
+    bool met_saved_after_move_ = false;
     int met_second_ = 0;
     int count_ = 0;
 };
@@ -2594,6 +3012,29 @@ struct MoveToDotfiles : Step {
     std::string act(Home& h) const override { return h.move_to_dotfiles(pick, relative); }
 };
 
+struct RunSkill : Step {
+    int pick = any_pick();
+    int variant = in_range(0, 2);
+    explicit RunSkill(const Model&) {}
+    std::string text() const override {
+        return "a run of a skill leaves " + std::string(variant == 0 ? "__pycache__" : "node_modules") +
+               " in a copy #" + std::to_string(pick);
+    }
+    std::string act(Home& h) const override { return h.run_skill(pick, variant); }
+};
+
+struct KeepInTool : Step {
+    int pick = any_pick();
+    int variant = in_range(0, 3);
+    bool relative = *rc::gen::arbitrary<bool>();
+    explicit KeepInTool(const Model&) {}
+    std::string text() const override {
+        return "the user keeps an item (" + std::to_string(variant) + ") in a tool's folder and links it into the library" +
+               (relative ? " relatively" : "") + " #" + std::to_string(pick);
+    }
+    std::string act(Home& h) const override { return h.keep_in_tool(pick, variant, relative); }
+};
+
 struct ChangeLibrary : Step {
     Home::LibraryChange what = static_cast<Home::LibraryChange>(in_range(0, Home::library_changes));
     int pick = any_pick();
@@ -2680,6 +3121,10 @@ rc::Gen<StepPtr> next_step(const Model& m) {
         {2, chosen<&Home::edit>(m, "the user edits a copy or an instruction file")},
         {1, chosen<&Home::put_into_copy>(m, "the user puts a file of theirs into a copied folder")},
         {1, step<AddMember>(m)},
+        {1, chosen<&Home::add_command>(m, "the user adds a command of theirs to a hook group of the program's")},
+        {1, step<RunSkill>(m)},
+        {1, step<KeepInTool>(m)},
+        {1, chosen<&Home::save_again>(m, "the user saves a file again as it is")},
         {2, step<MoveToDotfiles>(m)},
         {1, chosen<&Home::repoint>(m, "the user moves the folder a link of theirs leads to and points the link there")},
         {1, chosen<&Home::point_elsewhere>(m, "the user points the program's link at their own")},
@@ -2717,6 +3162,10 @@ void play() {
     tally.met_refill_after_damaged_note += s.state.met_refill_after_damaged_note();
     tally.met_library_change += s.state.met_library_change();
     tally.met_second_process += s.state.met_second_program();
+    tally.met_run_left += s.state.met_run_left();
+    tally.met_library_in_tool += s.state.met_library_in_tool();
+    tally.met_users_command += s.state.met_users_command();
+    tally.met_saved_after_move += s.state.met_saved_after_move();
 }
 
 TEST(WhatUsersDo, NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind) {
@@ -2740,7 +3189,10 @@ TEST(WhatUsersDo, NoByteOfTheUsersIsLostAndNothingOfTheProgramsIsLeftBehind) {
               << " steps of the user's found nothing to act on; a file of the user's in a copied folder met a round in "
               << tally.met_file_in_copy << ", a refill after a damaged note in " << tally.met_refill_after_damaged_note
               << ", a library change in " << tally.met_library_change << ", a second program in "
-              << tally.met_second_process << "\n";
+              << tally.met_second_process << ", what a skill's run left in a copy in " << tally.met_run_left
+              << ", an item the library keeps in a tool's folder in " << tally.met_library_in_tool
+              << ", a command of the user's in a hook group of the program's in " << tally.met_users_command
+              << ", an emptied hook file saved again after a move in " << tally.met_saved_after_move << "\n";
 }
 
 // ---- what the sequences found, each in its shortest steps ----
@@ -2752,6 +3204,97 @@ std::string faults_of(Sequence& s) {
     return out;
 }
 
+
+// What users ordinarily do between the program's rounds, each case in the
+// few steps that show it, every step judged as the sequences judge theirs.
+TEST(WhatUsersDo, WhatUsersOrdinarilyDoMeetsEveryRound) {
+    using Change = Home::LibraryChange;
+    using Act = std::function<std::string(Home&)>;
+    const Where claude_docx{ToolId::Claude, "skill:docx"};
+    auto at = [](Where w, std::function<std::string(Home&)> act) {
+        return [w, act](Home& h) {
+            h.focus(w);
+            return act(h);
+        };
+    };
+    auto apply = [](Where w, Answer answer, Pick::Kind kind = Pick::Kind::Toggle) {
+        return [w, answer, kind](Home& h) {
+            h.focus(w);
+            return h.apply({{kind, 1, false}}, answer);
+        };
+    };
+    auto library = [](Change c) { return [c](Home& h) { return h.change_library(c, 0); }; };
+    const Act resync = [](Home& h) { return h.resync(); };
+    const Act all_off = [](Home& h) { return h.all_off(); };
+    const Act all_on_taking_over = [](Home& h) {
+        for (ToolId t : tools_on) {
+            h.focus({t, "skill:docx"});
+            h.apply({{Pick::Kind::Column, 1, true}}, Answer::TakeOver);
+        }
+        return "every column switched on, taking over real files";
+    };
+    struct Case {
+        const char* name;
+        std::vector<Act> steps;
+    };
+    const Case cases[] = {
+        {"a run leaves __pycache__ in Claude's copy; the library's script changes; everything off; on again, then "
+         "taken over",
+         {at(claude_docx, [](Home& h) { return h.run_skill(1, 0); }), library(Change::Script), resync, all_off,
+          apply(claude_docx, Answer::KeepMine), apply(claude_docx, Answer::TakeOver)}},
+        {"an npm install leaves node_modules in Kiro's copy; a pull; an Apply of the stale copy; Kiro's docx off",
+         {at({ToolId::Kiro, "skill:docx"}, [](Home& h) { return h.run_skill(1, 1); }), library(Change::Pull),
+          apply({ToolId::Kiro, "skill:docx"}, Answer::KeepMine, Pick::Kind::Refresh),
+          apply({ToolId::Kiro, "skill:docx"}, Answer::KeepMine)}},
+        {"the library's docx is a git checkout that git status touches; its SKILL.md changes; a resync",
+         {library(Change::GitStatus), library(Change::SkillText), resync, library(Change::GitStatus), resync,
+          all_off}},
+        {"the user keeps docx in Claude's folder, linked into the library absolutely",
+         {at(claude_docx, [](Home& h) { return h.keep_in_tool(1, 1, false); }), all_on_taking_over, resync,
+          library(Change::Pull), resync, all_off, all_on_taking_over}},
+        {"the user keeps docx in Codex's folder, linked into the library as GNU Stow links",
+         {at({ToolId::Codex, "skill:docx"}, [](Home& h) { return h.keep_in_tool(1, 1, true); }), all_on_taking_over,
+          library(Change::FileAdded), resync, all_off}},
+        {"a skill and a command of the user's kept in Claude's folders, linked into the library",
+         {at(claude_docx, [](Home& h) { return h.keep_in_tool(1, 0, true); }),
+          at(claude_docx, [](Home& h) { return h.keep_in_tool(1, 2, false); }), all_on_taking_over, resync,
+          all_off}},
+        {"the user adds a command to Claude's fmt group; fmt's command changes in the library; fmt off",
+         {at({ToolId::Claude, "hook:fmt"}, [](Home& h) { return h.add_command(1); }), library(Change::HookCommand),
+          resync, apply({ToolId::Claude, "hook:fmt"}, Answer::KeepMine)}},
+        {"the user adds a command to Codex's fmt group; everything off",
+         {at({ToolId::Codex, "hook:fmt"}, [](Home& h) { return h.add_command(1); }), all_off}},
+        {"Claude's copy of docx deleted, an Apply of Claude's rule, the user's own docx, docx on",
+         {at(claude_docx, [](Home& h) { return h.delete_at(1); }), apply({ToolId::Claude, "rule:style.md"}, Answer::KeepMine),
+          at(claude_docx, [](Home& h) { return h.write_own(1, 0); }), apply(claude_docx, Answer::KeepMine),
+          apply(claude_docx, Answer::TakeOver)}},
+        {"Kiro's fmt hook file kept in dotfiles, emptied, the dotfiles moved and linked anew, saved again as it is, "
+         "fmt on",
+         {[](Home& h) { return h.move_out(ToolId::Kiro, Home::home() / ".kiro/hooks/fmt.json", false, false); },
+          at({ToolId::Kiro, "hook:fmt"}, [](Home& h) { return h.palette_toggle(1); }),
+          [](Home& h) { return h.repoint(0); }, at({ToolId::Kiro, "hook:fmt"}, [](Home& h) { return h.save_again(1); }),
+          at({ToolId::Kiro, "hook:fmt"}, [](Home& h) { return h.palette_toggle(1); })}},
+        {"Grok's fmt hook file kept in dotfiles, emptied, the hooks folder moved with its setting, saved again as it "
+         "is, fmt on",
+         {[](Home& h) { return h.move_out(ToolId::Grok, Home::home() / ".grok/hooks/fmt.json", false, false); },
+          at({ToolId::Grok, "hook:fmt"}, [](Home& h) { return h.palette_toggle(1); }),
+          at({ToolId::Grok, "hook:fmt"}, [](Home& h) { return h.move_with_setting(2); }),
+          at({ToolId::Grok, "hook:fmt"}, [](Home& h) { return h.save_again(1); }),
+          at({ToolId::Grok, "hook:fmt"}, [](Home& h) { return h.palette_toggle(1); })}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sequence s;
+        for (const Act& step : c.steps) {
+            const std::string did = step(s.state);
+            ASSERT_NE(did, "") << "a step found nothing to act on";
+            s.state.did(did);
+            const std::string faults = faults_of(s);
+            EXPECT_EQ(faults, "") << "after " << did;
+            if (!faults.empty()) break;
+        }
+    }
+}
 
 // A file the user put into a copied folder is theirs: the switch-off takes
 // the program's files away and leaves it where it is.
