@@ -218,9 +218,10 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 struct UserFile {
     // What the file is to the user: their own, a file of their library, a
     // record of copies or the note of emptied hook files they damaged, or
-    // what a run of a skill left in the program's copy of it (a
-    // __pycache__, node_modules), which is no edit of the copy and stands in
-    // the way of no round while the copy is the program's.
+    // what they or a run of the skill put beside the files of the program's
+    // copy of it (a __pycache__, node_modules, an editor's swap file, notes
+    // of theirs), which is no edit of the copy and stands in the way of no
+    // round while the copy is the program's.
     enum class Kind { Own, Library, Record, Note, Left };
     std::string bytes;
     // Where the user put it, through their links.
@@ -495,8 +496,15 @@ public:
         auto p = target(*w);
         auto r = real_of(*p);
         const std::string name = "notes-" + std::to_string(++count_) + ".md";
-        add_file(*r / name, *p / name, "My notes " + std::to_string(count_) + "\n", w->first,
-                 edited_copy_at(*r) || !owned_at_or_under(*r) ? p : std::nullopt);
+        const std::string bytes = "My notes " + std::to_string(count_) + "\n";
+        // Beside the program's files, it is as what a run leaves there.
+        if (stands(*w)) {
+            add_file(*r / name, *p / name, bytes, w->first, std::nullopt, UserFile::Kind::Left);
+            files_[*r / name].in_copy = *r;
+        } else {
+            add_file(*r / name, *p / name, bytes, w->first,
+                     edited_copy_at(*r) || !owned_at_or_under(*r) ? p : std::nullopt);
+        }
         met_file_in_copy_ = true;
         return "the user puts " + show_path(*p / name) + " into the copy (" + cell_text(*w) + ")";
     }
@@ -542,8 +550,9 @@ public:
     }
 
     // A run of a skill from the tool's copy of it, as the tool runs it,
-    // leaves files of its own there: Python's __pycache__ (variant 0) or an
-    // npm install's node_modules.
+    // leaves files of its own there: Python's __pycache__ (variant 0), an
+    // npm install's node_modules (1), or an editor open on its SKILL.md a
+    // swap file beside it (2).
     std::string run_skill(int pick, int variant) {
         auto w = choose(pick, [&](const Where& c) {
             return mode_of(c) == ProjectionMode::ManagedCopy && c.second.starts_with("skill:") && user_reaches(c) &&
@@ -553,13 +562,16 @@ public:
         auto p = target(*w);
         auto r = real_of(*p);
         const std::string n = std::to_string(++count_);
-        const fs::path rel = variant == 0 ? "scripts/__pycache__/run.cpython-311.pyc" : "node_modules/.package-lock.json";
-        const std::string bytes = variant == 0 ? std::string("\xa7\x0d\x0d\x0a\0\0", 6) + n
-                                               : "{\"lockfileVersion\": 3, \"run\": " + n + "}\n";
+        const fs::path rel = variant == 0   ? "scripts/__pycache__/run.cpython-311.pyc"
+                             : variant == 1 ? "node_modules/.package-lock.json"
+                                            : ".SKILL.md.swp";
+        const std::string bytes = variant == 0   ? std::string("\xa7\x0d\x0d\x0a\0\0", 6) + n
+                                  : variant == 1 ? "{\"lockfileVersion\": 3, \"run\": " + n + "}\n"
+                                                 : std::string("b0VIM 9.1\0", 10) + n;
         add_file(*r / rel, *p / rel, bytes, w->first, std::nullopt, UserFile::Kind::Left);
         files_[*r / rel].in_copy = *r;
         met_run_left_ = true;
-        return "a run of " + cell_text(*w) + " leaves " + show_path(*p / rel);
+        return (variant == 2 ? "an editor open on " : "a run of ") + cell_text(*w) + " leaves " + show_path(*p / rel);
     }
 
     // The user keeps an item of the library where a tool reads it and links
@@ -1824,7 +1836,7 @@ private:
             if (wanted) wrong = not_as_library(w);
             else if (stands(w)) wrong = "the program's projection is still there";
             if (!wanted && !wrong)
-                if (auto p = target(w); p && real_of(*p) && left_alone.contains(*real_of(*p)) && !left_noted(*p))
+                if (auto p = target(w); p && real_of(*p) && left_alone.contains(*real_of(*p)) && !left_noted(*real_of(*p)))
                     note_fault(round + " switched " + cell_text(w) + " off, leaving what a run of it left in " +
                                show_path(*p) + ", and no note says so");
             if (!wrong) continue;
@@ -1842,10 +1854,14 @@ private:
         }
     }
 
-    // "Left ~/.claude/skills/docx with 2 files of yours (...)".
-    bool left_noted(const fs::path& p) const {
-        const std::string said = "Left " + show_path(p) + " with ";
-        return std::any_of(notes_.begin(), notes_.end(), [&](const std::string& n) { return n.starts_with(said); });
+    // "Left ~/.claude/skills/docx with 2 files of yours (...)", the copy
+    // named as whichever tool sees it.
+    bool left_noted(const fs::path& r) const {
+        return std::any_of(notes_.begin(), notes_.end(), [&](const std::string& n) {
+            const std::size_t with = n.find(" with ");
+            return n.starts_with("Left ") && with != std::string::npos &&
+                   real_of(paths::expand_tilde(n.substr(5, with - 5))) == r;
+        });
     }
 
     bool named(const fs::path& p) const {
@@ -2615,7 +2631,7 @@ private:
                                   : !plain           ? "something else stands there"
                                                      : "it holds other bytes";
                 static constexpr std::array<const char*, 5> what{"", " (of their library)", " (a record they damaged)",
-                                                                 " (the note they damaged)", " (a run of the skill left it)"};
+                                                                 " (the note they damaged)", " (beside the program's files)"};
                 note_fault("the user's " + show_path(f.put_at) + what[static_cast<std::size_t>(f.kind)] +
                            (f.copy ? " (an edited copy)" : "") + ": " + now +
                            (f.copy ? ", and no backup that a note names holds it" : ""));
@@ -3014,11 +3030,12 @@ struct MoveToDotfiles : Step {
 
 struct RunSkill : Step {
     int pick = any_pick();
-    int variant = in_range(0, 2);
+    int variant = in_range(0, 3);
     explicit RunSkill(const Model&) {}
     std::string text() const override {
-        return "a run of a skill leaves " + std::string(variant == 0 ? "__pycache__" : "node_modules") +
-               " in a copy #" + std::to_string(pick);
+        static constexpr std::array<const char*, 3> left{"__pycache__", "node_modules", "a swap file"};
+        return "a run of a skill leaves " + std::string(left[static_cast<std::size_t>(variant)]) + " in a copy #" +
+               std::to_string(pick);
     }
     std::string act(Home& h) const override { return h.run_skill(pick, variant); }
 };
@@ -3242,6 +3259,8 @@ TEST(WhatUsersDo, WhatUsersOrdinarilyDoMeetsEveryRound) {
          "taken over",
          {at(claude_docx, [](Home& h) { return h.run_skill(1, 0); }), library(Change::Script), resync, all_off,
           apply(claude_docx, Answer::KeepMine), apply(claude_docx, Answer::TakeOver)}},
+        {"an editor leaves a swap file beside SKILL.md in Claude's copy; SKILL.md changes in the library; a resync",
+         {at(claude_docx, [](Home& h) { return h.run_skill(1, 2); }), library(Change::SkillText), resync, all_off}},
         {"an npm install leaves node_modules in Kiro's copy; a pull; an Apply of the stale copy; Kiro's docx off",
          {at({ToolId::Kiro, "skill:docx"}, [](Home& h) { return h.run_skill(1, 1); }), library(Change::Pull),
           apply({ToolId::Kiro, "skill:docx"}, Answer::KeepMine, Pick::Kind::Refresh),
