@@ -1837,7 +1837,7 @@ private:
             else if (stands(w)) wrong = "the program's projection is still there";
             if (!wanted && !wrong)
                 if (auto p = target(w); p && real_of(*p) && left_alone.contains(*real_of(*p)) && !left_noted(*real_of(*p)))
-                    note_fault(round + " switched " + cell_text(w) + " off, leaving what a run of it left in " +
+                    note_fault(round + " switched " + cell_text(w) + " off, leaving what stood beside its files in " +
                                show_path(*p) + ", and no note says so");
             if (!wrong) continue;
             auto why = warrant(w, taken(key));
