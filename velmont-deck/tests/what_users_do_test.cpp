@@ -1466,6 +1466,8 @@ private:
         json::Value settings;
         json::Value items;
         std::map<std::string, std::string> states;
+        // The cells whose state says where the library's item leads.
+        std::set<std::string> leads;
     };
 
     struct Answered {
@@ -1638,7 +1640,7 @@ private:
             note_fault("cmd_scan failed: " + scan.text);
             return std::nullopt;
         }
-        Load load{settings.value, *scan.value.find("items"), {}};
+        Load load{settings.value, *scan.value.find("items"), {}, {}};
         json::Value args = json::Value::object();
         args.push("items", load.items);
         args.push("tools", *settings.value.find("tools"));
@@ -1647,9 +1649,11 @@ private:
             note_fault("cmd_inspect failed: " + inspected.text);
             return std::nullopt;
         }
-        for (const auto& s : inspected.value.find("states")->as_array())
-            load.states[key_of(*from_wire<ToolId>(s.find("tool")->as_string()), s.find("itemId")->as_string())] =
-                s.find("state")->as_string();
+        for (const auto& s : inspected.value.find("states")->as_array()) {
+            const std::string key = key_of(*from_wire<ToolId>(s.find("tool")->as_string()), s.find("itemId")->as_string());
+            load.states[key] = s.find("state")->as_string();
+            if (s.find("sourceLeadsTo")) load.leads.insert(key);
+        }
         return load;
     }
 
@@ -2728,6 +2732,15 @@ private:
             if (!p) continue;
             auto r = real_of(*p);
             if (!r) continue;
+            // Where the library keeps the item itself the tool reads it: the
+            // cell says so, and no take-over is offered.
+            if (auto mode = mode_of(w); mode == ProjectionMode::Link || mode == ProjectionMode::ManagedCopy)
+                if (auto item = item_named(w.second); item && end_of(item->source_path) == *r) {
+                    if (state != "enabled" || !load->leads.contains(key))
+                        note_fault(cell_text(w) + " reads " + state + (load->leads.contains(key) ? "" : " and names no source") +
+                                   ", but the library keeps its own item at " + show_path(*p));
+                    continue;
+                }
             if (state == "enabled" && copy_cell(w) && stands(w)) {
                 if (auto off = not_as_library(w))
                     note_fault(cell_text(w) + " reads enabled, but " + show_path(*p) + " is not the library's now: " +
