@@ -10,17 +10,23 @@
 //
 // What users do: delete a copy, link or hook file; write their own file
 // where one was or beside it; edit a copy or an instruction file; put a file
-// of theirs into a copied folder; move a folder into dotfiles and link it
-// back, absolutely or relatively as GNU Stow does; point a link elsewhere;
-// unplug the drive behind a link; move a folder with its setting; let two
-// tools share one folder; link a tool's folder into the library; damage a
-// record or the note of emptied hook files; reset ~/.velmont-deck; add a
-// member to a hook file; and change the library: a skill's SKILL.md, its
-// script, a file added or removed, a script made executable, a single-file
-// item, both files at once as a `git pull` does, an item renamed or deleted,
-// a hook's command. Each step is drawn among the places where it acts as
-// the home is then (an edit among the copies and instruction files there);
-// only when there is none is it a no-op.
+// of theirs into a copied folder; run a skill from its copy, which leaves a
+// __pycache__ or node_modules there, or open it in an editor, which leaves a
+// swap file; save a file again as it is; move a folder into dotfiles and
+// link it back, absolutely or relatively as GNU Stow does; point a link
+// elsewhere; unplug the drive behind a link; move a folder with its setting;
+// let two tools share one folder; link a tool's folder into the library;
+// keep an item of the library where a tool reads it and link it into the
+// library, absolutely or as Stow does (a skill of theirs, a library skill
+// moved there, a command); damage a record or the note of emptied hook
+// files; reset ~/.velmont-deck; add a member to a hook file, or a command of
+// theirs to a hook group of the program's; and change the library: a
+// skill's SKILL.md, its script, a file added or removed, a script made
+// executable, a single-file item, both files at once as a `git pull` does,
+// an item renamed or deleted, a hook's command, a `git status` in a skill
+// that is a git checkout. Each step is drawn among the places where it acts
+// as the home is then (an edit among the copies and instruction files
+// there); only when there is none is it a no-op.
 //
 // After every step, judged by what the user wrote and by the library as it
 // is on disk, never by the program's own records:
@@ -30,9 +36,19 @@
 //   aside in backups and said so in a note; a resync moves none of it, and a
 //   damaged note may only be kept aside beside itself;
 // - a backup folder the program makes holds something of the user's;
+// - what a run left beside the files of the program's copy, or the user put
+//   there, stays untouched, makes no copy stale and holds up no round; a
+//   switch-off leaves it with a note, and from then on the folder is the
+//   user's;
+// - a command the user added to a hook group of the program's stays under
+//   its event, in a group with the same matcher;
 // - a copy that no longer holds the library item as it is now (a file's
-//   bytes, a file added or removed, an executable bit) never reads
-//   "enabled";
+//   bytes, a file added or removed, an executable bit, a .git taken along)
+//   never reads "enabled", and a place where only the user wrote reads as
+//   no copy at all;
+// - where the library keeps its own item at a tool's target the cell reads
+//   "enabled" and names where the item leads, and nothing there is written
+//   or removed;
 // - a round asked to put a cell on or off (an Apply, a palette toggle, a
 //   resync keeping what is on) does so, or the home holds what warrants it
 //   not to (a file of the user's there, a drive away, a link of theirs on the
