@@ -68,11 +68,14 @@
 // each of them found to act on. RC_PARAMS="seed=<n>" plays other sequences,
 // RC_PARAMS="max_success=<n>" plays more of them, and a failure's
 // reproduce=... replays it; without RC_PARAMS a fixed seed plays the same
-// 300 sequences every run. That run takes 72-78 s in the RelWithDebInfo
-// build CI makes, alone (ctest -R WhatUsersDo) or beside the other tests
-// (ctest -j3), on 8 cores at a load of 2.5 to 9 from other builds; it is
-// the longest test, so it sets the suite's time. RC_PARAMS="max_success=1500"
-// takes about six minutes.
+// 300 sequences every run. That run takes 75-104 s in the RelWithDebInfo
+// build CI makes, alone (ctest -R WhatUsersDo), on 15 cores at a load of 14
+// to 17 from other builds (72-78 s on 8 cores at a load of 2.5 to 9, alone
+// or beside the other tests, before a skill's run, an item kept in a tool's
+// folder, a command in a hook group and a file saved again were among its
+// steps); it is the longest test, so it sets the suite's time.
+// RC_PARAMS="max_success=1500" takes about six minutes, and the shrinking
+// of a failure may take minutes more.
 
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
