@@ -27,24 +27,16 @@ namespace {
 constexpr off_t max_kept_file = 256 * 1024;
 constexpr std::size_t max_kept_total = 16 * 1024 * 1024;
 
-int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
-// What the file's status says of its content.
+// What the file's status says of its content, its mode among it.
 struct Look {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
+    file_look::Look file;
     mode_t mode;
-    int64_t mtime;
-    int64_t ctime;
     bool operator==(const Look&) const = default;
 };
 
-Look look_of(const struct stat& st) {
-    return Look{st.st_dev, st.st_ino, st.st_size, st.st_mode, nanos(st.st_mtim), nanos(st.st_ctim)};
-}
+Look look_of(const struct stat& st) { return Look{file_look::of(st), st.st_mode}; }
 
-bool settled(const Look& look, int64_t now) { return file_look::settled(look.ctime, now); }
+bool settled(const Look& look, int64_t now) { return file_look::settled(look.file.ctime, now); }
 
 // The calls that asked for a file's bytes or hash.
 std::atomic<uint64_t> asked{0};
@@ -111,7 +103,7 @@ Lookup look_up(const fs::path& p) {
     auto bytes = file_io::read_bytes(p);
     // Kept under the status seen before the read: a change while reading
     // gives the file another status, so the next call reads it anew.
-    if (bytes && static_cast<off_t>(bytes->size()) == look.size && settled(look, file_look::now()))
+    if (bytes && static_cast<int64_t>(bytes->size()) == look.file.size && settled(look, file_look::now()))
         return {store().keep(p.native(), look, std::move(*bytes)), {}};
     return {nullptr, std::move(bytes)};
 }
