@@ -311,33 +311,29 @@ bool mode_as_recorded(uint32_t mode, uint32_t recorded) {
     return mode == recorded || mode == (recorded & ~file_io::process_umask());
 }
 
-// What vouches for a file of a copy without reading it: the look it had
-// as written (or when last found so), taken from `at` on.
-struct Looks {
-    const std::optional<file_look::Look>& look;
-    const std::optional<int64_t>& at;
-};
+// Whether the look a file had as written (or when last found so), taken
+// from `at` on, vouches for its bytes: the file still looks so, and had
+// settled by then.
+bool vouches(const std::optional<file_look::Look>& look, const std::optional<int64_t>& at, const struct stat& st) {
+    return look && at && *look == file_look::of(st) && file_look::settled(*look, *at);
+}
 
 // Whether the copy's file at `path` is a plain file whose bytes hash to
 // `sha256` and, when one is asked, whose mode is `mode` as recorded. A
-// file that still looks as it was written, and had settled by then, is not
-// read. The one place a file of a copy is judged against what was written
-// there.
+// file whose look vouches for it is not read. The one place a file of a
+// copy is judged against what was written there.
 bool as_written(const fs::path& path, std::string_view sha256, std::optional<uint32_t> mode = std::nullopt,
-                std::optional<Looks> looks = std::nullopt) {
+                const WrittenFile* written = nullptr, const ManagedEntry* entry = nullptr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (mode && !mode_as_recorded(st.st_mode, *mode)) return false;
-    if (looks && looks->look && looks->at && *looks->look == file_look::of(st) &&
-        file_look::settled(*looks->look, *looks->at))
-        return true;
+    if (written && entry && vouches(written->look, entry->looked_at, st)) return true;
     auto hash = read_cache::sha256_hex(path);
     return hash && *hash == sha256;
 }
 
 bool as_written(const fs::path& path, const WrittenFile& written, const ManagedEntry& entry, bool with_mode) {
-    return as_written(path, written.sha256, with_mode ? std::optional(written.mode) : std::nullopt,
-                      Looks{written.look, entry.looked_at});
+    return as_written(path, written.sha256, with_mode ? std::optional(written.mode) : std::nullopt, &written, &entry);
 }
 
 // The files of a copy looked at by their keys, each in the folder it lies
@@ -361,11 +357,10 @@ public:
         const char* name = key.c_str() + (slash == std::string::npos ? 0 : slash + 1);
         if (fd_ < 0 || ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
         if (!mode_as_recorded(st.st_mode, written.mode)) return false;
-        if (written.look && entry.looked_at && *written.look == file_look::of(st) &&
-            file_look::settled(*written.look, *entry.looked_at))
-            return true;
+        if (vouches(written.look, entry.looked_at, st)) return true;
         unvouched = true;
-        return managed_copy::as_written(target_ / fs::path(key), written, entry, true);
+        auto hash = read_cache::sha256_hex(target_ / fs::path(key));
+        return hash && *hash == written.sha256;
     }
 
     // Whether a folder stands at the folder key `key` (ending in "/").
@@ -681,8 +676,7 @@ bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, b
     if (entry.file) {
         struct stat st {};
         const WrittenFile& written = *entry.file;
-        unvouched = !(written.look && entry.looked_at && ::lstat(target.c_str(), &st) == 0 &&
-                      *written.look == file_look::of(st) && file_look::settled(*written.look, *entry.looked_at));
+        unvouched = !(::lstat(target.c_str(), &st) == 0 && vouches(written.look, entry.looked_at, st));
         if (read) *read = unvouched;
         return as_written(target, written, entry, true);
     }
