@@ -156,7 +156,9 @@ public:
                 return it->second.record;
             }
         }
-        return keep(file, std::move(text), parse_record(file, text), look, at);
+        // Parsed before the text moves into what is kept.
+        SharedRecord parsed = parse_record(file, text);
+        return keep(file, std::move(text), std::move(parsed), look, at);
     }
 
     SharedRecord keep(const fs::path& file, std::string text, SharedRecord record, const file_look::Look& look,
@@ -1287,11 +1289,15 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
 
 namespace {
 
-// Takes away what the program wrote at the target, by its entry.
+// Takes away what the program wrote at the target, by its entry: a
+// folder's files, or the one file. What stands there that is no file (a
+// FIFO, a link of the user's) is nothing the program wrote, and stays.
 CoreResult<void> take_away(const fs::path& target, const fs::path& root, RecordBook& book) {
     const ManagedEntry* entry = book.entry(root, target);
     if (!entry) return {};
-    if (path_compare::type_at(target) == fs::file_type::directory) return take_away_written(*entry, target, nullptr);
+    const fs::file_type type = path_compare::type_at(target);
+    if (type == fs::file_type::directory) return take_away_written(*entry, target, nullptr);
+    if (type == fs::file_type::symlink || type == fs::file_type::unknown) return {};
     return remove_existing(target);
 }
 

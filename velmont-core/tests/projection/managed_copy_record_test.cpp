@@ -505,6 +505,30 @@ TEST_F(ManagedRecordTest, PruneRemovesOlderCopiesAndTheFoldersTheyLeaveEmpty) {
     EXPECT_TRUE(read_manifest(root).entries.contains("x.md"));
 }
 
+// What stands at a recorded copy's place that is no file (a FIFO, a link
+// of the user's) is nothing the program wrote: a removal or a prune forgets
+// the copy and leaves it there.
+TEST_F(ManagedRecordTest, ARemovalLeavesWhatIsNoFileWhereACopyWas) {
+    write_file(lib / "agents/x.md", "X");
+    write_file(home() / "mine.md", "mine");
+    for (const char* name : {"fifo.md", "link.md", "old/fifo.md", "old/link.md"})
+        ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / name, root, "agent:x.md"));
+    for (const char* folder : {"", "old/"}) {
+        fs::remove(root / (std::string(folder) + "fifo.md"));
+        ASSERT_EQ(::mkfifo((root / (std::string(folder) + "fifo.md")).c_str(), 0644), 0);
+        fs::remove(root / (std::string(folder) + "link.md"));
+        fs::create_symlink(home() / "mine.md", root / (std::string(folder) + "link.md"));
+    }
+    ASSERT_TRUE(remove_managed_copy(root / "fifo.md", root));
+    ASSERT_TRUE(remove_managed_copy(root / "link.md", root));
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md"));
+    ASSERT_TRUE(prune_other_paths_for_item(root, "agent:x.md", root / "x.md"));
+    for (const char* name : {"fifo.md", "old/fifo.md"}) EXPECT_TRUE(fs::is_fifo(root / name)) << name;
+    for (const char* name : {"link.md", "old/link.md"}) EXPECT_TRUE(fs::is_symlink(root / name)) << name;
+    EXPECT_EQ(read_file(home() / "mine.md"), "mine");
+    EXPECT_EQ(read_manifest(root).entries.size(), 1u);
+}
+
 TEST_F(ManagedRecordTest, PruneNeverActsOutsideItsRoot) {
     fs::path outside = home() / "precious";
     write_file(outside / "keep.md", "keep");
