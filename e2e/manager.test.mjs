@@ -5,7 +5,7 @@
 // to the long texts they handed over.
 
 import assert from "node:assert/strict";
-import { existsSync, lstatSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -344,5 +344,47 @@ describe("the Manager's Apply into all nine tools", () => {
     const replies = await driver.executeScript("return window.__replies;");
     assert.ok(replies.length > 9 * 3, `replies seen: ${replies.length}`);
     assert.deepEqual(replies.filter((r) => r.includes('"kept_text_missing"')), []);
+  });
+});
+
+// A skill the user keeps where Claude Code reads it, linked into the library as many start: the
+// cell says that Claude already reads the library's own item there, and its menu offers only the
+// ways to its files, no toggle and no take-over that could delete the skill.
+describe("the Manager where the library's own item stands at a tool's target", () => {
+  let deck;
+  let driver;
+  let home;
+
+  before(async () => {
+    deck = await startDeck({
+      prepareHome: (h) => {
+        write(join(h, ".claude", "skills", "kept", "SKILL.md"), skill("kept", "Kept where Claude reads it"));
+        write(join(h, ".claude", "skills", "kept", "notes.md"), "the user's notes\n");
+        mkdirSync(join(h, ".velmont", "skills"), { recursive: true });
+        symlinkSync(join(h, ".claude", "skills", "kept"), join(h, ".velmont", "skills", "kept"));
+      },
+    });
+    ({ driver, home } = deck);
+    await deck.mainWindow();
+  });
+
+  after(async () => {
+    await deck?.stop();
+  });
+
+  it("says the tool reads it there and offers nothing that writes there", async () => {
+    const reads = 'button[aria-label^="kept in Claude: Claude already reads the library\'s own item here"]';
+    await waitFor("the library item's cell", async () => (await driver.findElements(By.css(reads))).length > 0);
+    const button = await driver.findElement(By.css(reads));
+    assert.equal(await button.getAttribute("aria-pressed"), "true");
+    await button.click();
+    const items = () =>
+      driver.executeScript("return [...document.querySelectorAll('[role=menuitem]')].map((m) => m.innerText.trim());");
+    await waitFor("its menu", async () => (await items()).length > 0);
+    assert.deepEqual(await items(), ["Open source", "Reveal target"]);
+    const page = await driver.executeScript("return document.body.innerText;");
+    assert.ok(page.includes("Velmont Deck writes and removes nothing there."), page);
+    await deck.screenshot(thisFile, "11-library-item-at-target");
+    assert.equal(readFileSync(join(home, ".claude", "skills", "kept", "notes.md"), "utf8"), "the user's notes\n");
   });
 });
