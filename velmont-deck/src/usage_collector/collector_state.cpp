@@ -97,16 +97,24 @@ void settle_after_a_look(CatalogLooks& looks, KeptSettling& settling, StoredReso
     }
     // Told when the last of the kept posts, the stored events and the spool
     // is done.
-    auto left = std::make_shared<std::atomic<int>>((kept > 0) + spooled + unresolved);
-    auto one_done = [left, then = std::move(then)] {
-        if (--*left == 0 && then) then(true);
+    // None when nobody waits: a drain every 30 s while the settling is held
+    // would leave one more behind each time.
+    std::function<void()> one_done;
+    if (then) {
+        auto left = std::make_shared<std::atomic<int>>((kept > 0) + spooled + unresolved);
+        one_done = [left, then = std::move(then)] {
+            if (--*left == 0) then(true);
+        };
+    }
+    const auto skipped = [&] {
+        if (one_done) one_done();
     };
     if (kept > 0) settling.again(writer(), kept, one_done);
     auto catalogs = looks.kept_source();
     // One pass at a time: this one skips its turn while another runs.
-    if (unresolved && !resolution.resolve(catalogs, one_done)) one_done();
+    if (unresolved && !resolution.resolve(catalogs, one_done)) skipped();
     // One replay at a time: this one skips its turn while another runs.
-    if (spooled && !replay.drain(attribution, catalogs, one_done)) one_done();
+    if (spooled && !replay.drain(attribution, catalogs, one_done)) skipped();
 }
 
 // What a post's work hands back: the rows of what the kept catalog
