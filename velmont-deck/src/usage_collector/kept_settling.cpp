@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -49,7 +50,13 @@ struct KeptSettling::State : std::enable_shared_from_this<KeptSettling::State> {
             auto places = StalledPlaces::of(next.post.batch);
             // Its place has caught work of the collector already.
             if (stalled->caught_at(places)) continue;
+            const int64_t row = next.row;
             if (attribute(std::move(next), std::move(places))) return;
+            // Every resolving thread caught: this post and the rest of the
+            // line are read again by the next mark, none passed over.
+            passed = std::min(passed, row - 1);
+            line.clear();
+            return;
         }
         // Each chunk once the writer stored the last: what waits stays in
         // the database meanwhile.
