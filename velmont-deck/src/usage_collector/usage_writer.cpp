@@ -205,10 +205,13 @@ core::CoreResult<core::sqlite_db::Connection*> UsageWriter::connection() {
     auto opened = core::usage_store::schema::connect(path_);
     if (!opened) return std::unexpected(opened.error());
     db_.emplace(std::move(*opened));
-    (void)db_->exec("PRAGMA wal_autocheckpoint = 0");
     const std::optional<FileId> made = file_id(path_);
     std::optional<core::sqlite_db::Connection> beside;
     if (made) beside = open_for_checkpoints(*made);
+    // The checkpointer copies the log back; without one beside it (it could
+    // not open) the writer does so itself, as SQLite does by default, so
+    // that the log never grows for as long as the process runs.
+    (void)db_->exec(beside ? "PRAGMA wal_autocheckpoint = 0" : "PRAGMA wal_autocheckpoint = 1000");
     std::lock_guard lock(mu_);
     file_ = made;
     handed_ = std::move(beside);
