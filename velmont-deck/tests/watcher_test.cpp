@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "commands/commands.hpp"
@@ -338,13 +341,14 @@ TEST_F(WatcherTest, TheSwitchIsSavedAndStartsOrStopsTheWatcher) {
     EXPECT_FALSE(Settings::load()->watcher_enabled);
 }
 
-// The descriptor of this process's one inotify instance.
-int inotify_descriptor() {
+// The descriptors of this process's inotify instances.
+std::set<int> inotify_descriptors() {
+    std::set<int> out;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (fs::read_symlink(e.path(), ec) == "anon_inode:inotify") return std::stoi(e.path().filename().string());
+        if (fs::read_symlink(e.path(), ec) == "anon_inode:inotify") out.insert(std::stoi(e.path().filename().string()));
     }
-    return -1;
+    return out;
 }
 
 // The reader's descriptor is swapped for a broken one (the write end of a
@@ -352,10 +356,14 @@ int inotify_descriptor() {
 // stopped instead of spinning or waiting for ever, and the switch builds a
 // fresh one that works.
 TEST_F(WatcherTest, AReaderThatFailsStopsTheWatcherAndTheSwitchStartsAFreshOne) {
+    // The app watches the copies it judged with an instance of its own.
+    const std::set<int> before_start = inotify_descriptors();
     start();
     ASSERT_TRUE(app_->watcher().running());
-    const int fd = inotify_descriptor();
-    ASSERT_GE(fd, 0);
+    std::vector<int> started;
+    std::ranges::set_difference(inotify_descriptors(), before_start, std::back_inserter(started));
+    ASSERT_EQ(started.size(), 1u);
+    const int fd = started.front();
     int broken[2];
     ASSERT_EQ(::pipe(broken), 0);
     ::close(broken[0]);

@@ -255,10 +255,11 @@ public:
         return result;
     }
 
-    CoreResult<void> look(const fs::path& source, KnownFiles known) {
+    CoreResult<void> look(const fs::path& source, KnownFiles known, quiet_folders::Marks* marks) {
         source_ = &source;
         looking_ = true;
         known_ = known;
+        marks_ = marks;
         umask_ = file_io::process_umask();
         auto result = copy_folder(source, -1, source, true);
         if (!result && written_) written_->clear();
@@ -311,6 +312,7 @@ private:
                 return std::unexpected(at(source, CoreError::io_errno(ELOOP)));
         }
         path_.push_back(DirId{st.st_dev, st.st_ino});
+        if (marks_) marks_->add(source.c_str(), st);
         auto result = copy_entries(dir.get(), dfd, source, out_dir, dest, inside_new);
         path_.pop_back();
         return result;
@@ -364,6 +366,8 @@ private:
             type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_LNK) {
+            // What a link leads to lies outside every watch of this walk.
+            if (marks_) marks_->spoil();
             std::error_code ec;
             fs::path resolved = fs::canonical(from, ec);
             // A link that leads nowhere stops a copy, a published tree's aside.
@@ -465,6 +469,8 @@ private:
         if (::fstatat(dfd, name, &st, 0) != 0) return std::unexpected(errno_at(folder / name));
         if (!S_ISREG(st.st_mode)) return std::unexpected(at(folder / name, CoreError::io_errno(ENOTSUP)));
         if (auto r = count_bytes(st); !r) return r;
+        // A write through the file's other name reaches no watch here.
+        if (marks_ && st.st_nlink > 1) marks_->spoil();
         std::string key = written_key(name);
         const file_look::Look look = file_look::of(st);
         std::string hash;
@@ -515,6 +521,7 @@ private:
     std::string prefix_;
     bool looking_ = false;
     KnownFiles known_;
+    quiet_folders::Marks* marks_ = nullptr;
     mode_t umask_ = 0;
     const CopyFilter* filter_;
     const bool managed_;
@@ -548,10 +555,11 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 }
 
 CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
-                                             const CopyLimits& limits, KnownFiles known) {
+                                             const CopyLimits& limits, KnownFiles known,
+                                             quiet_folders::Marks* marks) {
     WrittenFiles files;
-    if (auto r = TreeCopier(link_root, &files, {.filter = nullptr, .managed = true}, limits).look(source, known); !r)
-        return std::unexpected(r.error());
+    TreeCopier copier(link_root, &files, {.filter = nullptr, .managed = true}, limits);
+    if (auto r = copier.look(source, known, marks); !r) return std::unexpected(r.error());
     return files;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/file_look.hpp"
+#include "base/quiet_folders.hpp"
 
 namespace velmont_core::managed_copy {
 
@@ -115,12 +116,14 @@ CoreResult<void> copy_dir(const fs::path& source, const fs::path& dest, const fs
 // looks as it did when that copy read it, and had settled by then. Each file's `from` is its look
 // now. Fails where the copy would. The one place that says what a copy of
 // a library item writes.
+// With `marks`, each folder walked is marked before it is read.
 struct KnownFiles {
     const WrittenFiles* files = nullptr;
     int64_t at = 0;
 };
 CoreResult<WrittenFiles> files_a_copy_writes(const fs::path& source, const fs::path& link_root,
-                                             const CopyLimits& limits = {}, KnownFiles known = {});
+                                             const CopyLimits& limits = {}, KnownFiles known = {},
+                                             quiet_folders::Marks* marks = nullptr);
 
 // What a copy that publishes a tree (an agent bundle) leaves out, and says.
 // Such a copy also leaves out every link to a folder: a link to a file

@@ -341,9 +341,14 @@ bool as_written(const fs::path& path, const WrittenFile& written, const ManagedE
 // The files of a copy looked at by their keys, each in the folder it lies
 // in (links on the way followed, as a path is), which is opened once for
 // the files of a folder in a row: keys in order keep them so.
+//
+// With marks, every folder on the way from the copy's own folder to a file
+// is marked before the file is looked at, each a real folder, no link:
+// what a watch of them sees is then all that can change the files looked
+// at.
 class CopyFiles {
 public:
-    explicit CopyFiles(const fs::path& target) : target_(target) {}
+    explicit CopyFiles(const fs::path& target, quiet_folders::Marks* marks = nullptr) : target_(target), marks_(marks) {}
     CopyFiles(const CopyFiles&) = delete;
     CopyFiles& operator=(const CopyFiles&) = delete;
     ~CopyFiles() { close(); }
@@ -359,6 +364,8 @@ public:
         const char* name = key.c_str() + (slash == std::string::npos ? 0 : slash + 1);
         if (fd_ < 0 || ::fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
         if (!mode_as_recorded(st.st_mode, written.mode)) return false;
+        // A write through the file's other name reaches no watch here.
+        if (marks_ && st.st_nlink > 1) marks_->spoil();
         if (vouches(written.look, entry.looked_at, st)) return true;
         unvouched = true;
         auto hash = read_cache::sha256_hex(target_ / fs::path(key));
@@ -366,12 +373,40 @@ public:
     }
 
     // Whether a folder stands at the folder key `key` (ending in "/").
-    bool folder_at(const std::string& key) const {
-        return path_compare::type_at(target_ / fs::path(key.substr(0, key.size() - 1))) == fs::file_type::directory;
+    bool folder_at(const std::string& key) {
+        const std::string_view folder = std::string_view(key).substr(0, key.size() - 1);
+        if (marks_) {
+            const std::size_t slash = folder.rfind('/');
+            mark_way(slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash));
+        }
+        return path_compare::type_at(target_ / fs::path(folder)) == fs::file_type::directory;
     }
 
 private:
+    // Marks the copy's own folder, each folder on the way to `folder` and
+    // `folder`, those not marked yet.
+    void mark_way(std::string_view folder) {
+        mark(std::string_view());
+        if (folder.empty()) return;
+        for (std::size_t end = folder.find('/');; end = folder.find('/', end + 1)) {
+            mark(folder.substr(0, end));
+            if (end == std::string_view::npos) return;
+        }
+    }
+
+    void mark(std::string_view way) {
+        if (!marked_.insert(std::string(way)).second) return;
+        const fs::path at = way.empty() ? target_ : target_ / fs::path(way);
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            marks_->add(at.c_str(), st);
+        } else {
+            marks_->spoil();
+        }
+    }
+
     void open(std::string_view folder) {
+        if (marks_) mark_way(folder);
         close();
         folder_.assign(folder);
         const fs::path at = folder.empty() ? target_ : target_ / fs::path(folder_);
@@ -384,6 +419,8 @@ private:
     }
 
     const fs::path& target_;
+    quiet_folders::Marks* marks_;
+    std::set<std::string, std::less<>> marked_;
     std::string folder_;
     bool opened_ = false;
     int fd_ = -1;
@@ -673,8 +710,11 @@ bool writes_as_recorded(const WrittenFiles& now, const WrittenFiles& recorded) {
     });
 }
 
-bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, bool* read) {
+bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, bool* read,
+                            quiet_folders::Marks* marks) {
     bool unvouched = false;
+    // Only a folder copy's files are looked at through marked folders.
+    if (marks && !entry.files) marks->spoil();
     if (entry.file) {
         struct stat st {};
         const WrittenFile& written = *entry.file;
@@ -683,7 +723,7 @@ bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, b
         return as_written(target, written, entry, true);
     }
     if (entry.files) {
-        CopyFiles files(target);
+        CopyFiles files(target, marks);
         const auto done = [&](bool kept) {
             if (read) *read = unvouched;
             return kept;
@@ -1109,7 +1149,11 @@ void settle_looks_later(const fs::path& root, const fs::path& target) {
     l.asked.emplace(record_path(root).native(), entry_key(root, target));
 }
 
-Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
+namespace {
+
+// With `settling`, the keys of the entries whose looks wait to settle, as
+// `looks_to_settle` finds them.
+Tending tend_entries(const fs::path& root, const ManagedRecord& record, const std::set<std::string>* settling) {
     Tending out;
     for (const auto& [key, entry] : record.entries) {
         if (entry.pending_hash || !paths::is_safe_relative(key)) continue;
@@ -1121,12 +1165,43 @@ Tending what_to_tend(const fs::path& root, const ManagedRecord& record) {
                 full.files = std::move(*files);
                 out.anew.emplace_back(key, std::move(full));
             }
-        } else if (take_asked(root, key) || looks_to_settle(entry)) {
+        } else if (take_asked(root, key) || (settling ? settling->contains(key) : looks_to_settle(entry))) {
             if (auto looked = looked_at_anew(entry, root / fs::path(key))) out.anew.emplace_back(key, std::move(*looked));
         }
     }
     return out;
 }
+
+// Which entries of a record as read wait for their looks to settle, found
+// once for each record read: a record of many files would otherwise have
+// every look of every file gone over at every round.
+class Settling {
+public:
+    std::shared_ptr<const std::set<std::string>> of(const std::shared_ptr<const ManagedRecord>& record) {
+        std::lock_guard lock(mu_);
+        std::erase_if(found_, [](const auto& f) { return f.first.expired(); });
+        for (const auto& [seen, keys] : found_)
+            if (seen.lock() == record) return keys;
+        auto keys = std::make_shared<std::set<std::string>>();
+        for (const auto& [key, entry] : record->entries)
+            if (looks_to_settle(entry)) keys->insert(key);
+        found_.emplace_back(record, keys);
+        return keys;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<std::weak_ptr<const ManagedRecord>, std::shared_ptr<const std::set<std::string>>>> found_;
+};
+
+Settling& settling() {
+    static Settling s;
+    return s;
+}
+
+}  // namespace
+
+Tending what_to_tend(const fs::path& root, const ManagedRecord& record) { return tend_entries(root, record, nullptr); }
 
 void RecordBook::tend(const fs::path& root) {
     Slot& s = slot(root);
@@ -1339,7 +1414,7 @@ CoreResult<void> tend_record(const fs::path& root) {
     // with no book's copy of it.
     auto record = read_record(root);
     if (!record) return {};
-    Tending tending = what_to_tend(root, **record);
+    Tending tending = tend_entries(root, **record, settling().of(*record).get());
     if (tending.empty()) return {};
     // What was found is changed on the record as it stands at the flush,
     // entry by entry only where it is still what was seen.

@@ -147,8 +147,10 @@ bool writes_as_recorded(const WrittenFile& now, const WrittenFile& recorded);
 // not looked at. For an entry of the earlier form, whether its skill file
 // (or its one file) is.
 // `read`, when given, tells whether a file was read because its look did
-// not vouch for it.
-bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, bool* read = nullptr);
+// not vouch for it; with `marks`, the folders of a folder copy are marked
+// before what lies in them is looked at.
+bool keeps_what_was_written(const ManagedEntry& entry, const fs::path& target, bool* read = nullptr,
+                            quiet_folders::Marks* marks = nullptr);
 
 // Asks the next tending of the root's record to take the looks of the copy
 // at `target` again: a look no longer vouched for a file (of the copy or

@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "json/write.hpp"
 #include "projection/codex_agent.hpp"
+#include "projection/quiet_copies.hpp"
 #include "projection/rule_sync.hpp"
 
 namespace velmont_core::planner {
@@ -153,14 +154,20 @@ const std::optional<std::string>& Inspector::source_hash(const fs::path& source,
     return it->second;
 }
 
-const CoreResult<managed_copy::WrittenFiles>& Inspector::source_files(const fs::path& source,
-                                                                      managed_copy::KnownFiles known) {
+const Inspector::SourceFiles& Inspector::source_files(const fs::path& source, managed_copy::KnownFiles known,
+                                                      bool marked) {
     const std::string& key = source.native();
     auto it = source_files_.find(key);
+    if (it != source_files_.end()) return it->second;
+    SourceFiles look;
     // Links inside a skill folder are copied only when they stay inside it.
-    if (it == source_files_.end())
-        it = source_files_.emplace(key, managed_copy::files_a_copy_writes(source, source, {}, known)).first;
-    return it->second;
+    look.files = managed_copy::files_a_copy_writes(source, source, {}, known, marked ? &look.marks : nullptr);
+    return source_files_.emplace(key, std::move(look)).first->second;
+}
+
+const std::shared_ptr<const managed_copy::ManagedRecord>* Inspector::record_read(const fs::path& root) const {
+    auto it = records_.find(root.native());
+    return it != records_.end() && it->second ? &*it->second : nullptr;
 }
 
 bool Inspector::folder_missing(const fs::path& target) {
@@ -315,8 +322,16 @@ std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::Man
     // Whether a file found as recorded had to be read to tell.
     bool read = false;
     const int64_t at = entry.looked_at.value_or(0);
+    // A folder copy found in step before is known so while nothing reached
+    // what was looked at then.
+    const auto* record =
+        entry.files && watching_ && quiet_copies::looked_at_before(here) ? record_read(root) : nullptr;
+    if (record && quiet_copies::still_in_step(here, *record, source_path, source.look))
+        return with(std::move(s), LinkState::Enabled, std::move(here));
+    const SourceFiles* walked = nullptr;
     if (entry.files) {
-        const auto& now = source_files(source_path, {&*entry.files, at});
+        walked = &source_files(source_path, {&*entry.files, at}, record != nullptr);
+        const auto& now = walked->files;
         if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
         same_source = managed_copy::writes_as_recorded(*now, *entry.files);
         if (same_source)
@@ -337,10 +352,17 @@ std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::Man
             was);
     }
     bool copy_read = false;
-    const bool in_step = same_source && managed_copy::keeps_what_was_written(entry, here, &copy_read);
+    quiet_folders::Marks copy_marks;
+    const bool in_step =
+        same_source && managed_copy::keeps_what_was_written(entry, here, &copy_read, record ? &copy_marks : nullptr);
     // Looks that no longer vouch for what is as recorded are taken again
     // by the next round that tends the record, not read round after round.
     if (in_step && (read || copy_read)) managed_copy::settle_looks_later(root, here);
+    if (record && in_step) {
+        quiet_copies::found_in_step(here, *record, source_path, walked->marks, std::move(copy_marks));
+    } else if (record) {
+        quiet_copies::forget(here);
+    }
     if (in_step) return with(std::move(s), LinkState::Enabled, std::move(here));
     return with(std::move(s), LinkState::Stale, std::move(here));
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/quiet_folders.hpp"
 #include "model/capability.hpp"
 #include "model/plan.hpp"
 #include "projection/managed_copy_record.hpp"
@@ -49,7 +50,7 @@ public:
     // found of the folders that sources and targets lie in.
     explicit Inspector(LinkOwners owners,
                        std::shared_ptr<link_way::Folders> folders = std::make_shared<link_way::Folders>())
-        : owners_(std::move(owners)), ways_(std::move(folders)) {}
+        : owners_(std::move(owners)), ways_(std::move(folders)), watching_(quiet_folders::on()) {}
     std::optional<ToolCapabilityState> inspect(const CapabilityItem& item, const ResolvedAdapter& adapter);
 
 private:
@@ -81,8 +82,15 @@ private:
     // The content hash of a source, read once per inspector.
     const std::optional<std::string>& source_hash(const fs::path& source, bool folder);
     // The files a copy of a source folder writes, looked at once per
-    // inspector; a file that looks as `known` says is not read.
-    const CoreResult<managed_copy::WrittenFiles>& source_files(const fs::path& source, managed_copy::KnownFiles known);
+    // inspector; a file that looks as `known` says is not read. `marked`:
+    // the folders walked are marked, when this inspector walks it first.
+    struct SourceFiles {
+        CoreResult<managed_copy::WrittenFiles> files;
+        quiet_folders::Marks marks;
+    };
+    const SourceFiles& source_files(const fs::path& source, managed_copy::KnownFiles known, bool marked);
+    // The root's record as read, when it reads.
+    const std::shared_ptr<const managed_copy::ManagedRecord>* record_read(const fs::path& root) const;
     // Whether nothing stands at the target's folder, so nothing stands at
     // the target either: one look answers for every target of a folder
     // that a tool does not have yet.
@@ -111,10 +119,12 @@ private:
     // Hashed: one entry per source and link text, met once per tool.
     std::unordered_map<std::string, Resolved> resolved_;
     std::unordered_map<std::string, std::optional<std::string>> source_hashes_;
-    std::unordered_map<std::string, CoreResult<managed_copy::WrittenFiles>> source_files_;
+    std::unordered_map<std::string, SourceFiles> source_files_;
     std::unordered_map<std::string, bool> folders_missing_;
     // Where sources and targets lead, each followed once.
     link_way::Ways ways_;
+    // Whether copies found in step are known so at the next round.
+    const bool watching_;
 };
 
 // Why nothing is written at `target` (the tool's, in link or copy mode):

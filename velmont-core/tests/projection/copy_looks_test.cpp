@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/quiet_folders.hpp"
 #include "base/read_cache.hpp"
 #include "projection/applier.hpp"
 #include "projection/managed_copy_record.hpp"
 #include "projection/planner.hpp"
+#include "projection/quiet_copies.hpp"
 #include "projection_fixture.hpp"
 #include "test_home.hpp"
 
@@ -195,4 +197,171 @@ TEST(CopyLooks, EveryChangeALookMustSeeIsSeen) {
         ASSERT_TRUE(applier::apply(skill.plan()).errors.empty());
         EXPECT_EQ(skill.state(), LinkState::Enabled);
     }
+}
+
+// In a process that keeps watching (the app), a copy found in step is known
+// so by the next rounds at no look, until something reaches a folder that
+// was looked at: then the copy is looked at again and reads as it now is,
+// whichever side the change is on and however it was made.
+TEST(CopyLooks, ACopyKnownInStepIsLookedAtAgainOnceAnythingReachesIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const Copied&)> change;
+        LinkState expected;
+        // Set up before the rounds.
+        std::function<void(const Copied&)> before = nullptr;
+        // Whether the rounds come to know the copy in step: a file with a
+        // second name, or a link, is left to a look every round.
+        bool known = true;
+        // Whether the round after the change knows it so again.
+        bool known_after = false;
+    };
+    const auto edit = [](const fs::path& p) { rewrite_keeping_mtime(p, "Reverence.\n"); };
+    const fs::path notes = home() / "notes";
+    const std::vector<Case> cases{
+        {"nothing", [](const Copied&) {}, LinkState::Enabled, nullptr, true, true},
+        {"a file of the copy's with a second name elsewhere, left as it is", [](const Copied&) {}, LinkState::Enabled,
+         [&](const Copied& c) {
+             fs::create_directories(notes);
+             fs::create_hard_link(c.copy / "reference.md", notes / "reference.md");
+         },
+         false},
+        {"a file of the user's put into the copy",
+         [](const Copied& c) { write_file(c.copy / "scripts/notes.txt", "mine"); }, LinkState::Enabled},
+        {"the copy's file rewritten in place, its size and modification time kept",
+         [&](const Copied& c) { edit(c.copy / "reference.md"); }, LinkState::Stale},
+        {"the copy's script no longer executable",
+         [](const Copied& c) { fs::permissions(c.copy / "scripts/run.sh", fs::perms(0644)); }, LinkState::Stale},
+        {"the copy's folder moved away and an edited one put in its place",
+         [&](const Copied& c) {
+             fs::rename(c.copy, c.root / "lint.old");
+             fs::copy(c.root / "lint.old", c.copy, fs::copy_options::recursive);
+             edit(c.copy / "reference.md");
+         },
+         LinkState::Stale},
+        {"the copy's scripts folder moved away and one with an edited script put in its place",
+         [&](const Copied& c) {
+             fs::rename(c.copy / "scripts", c.root / "scripts.old");
+             fs::copy(c.root / "scripts.old", c.copy / "scripts", fs::copy_options::recursive);
+             edit(c.copy / "scripts/run.sh");
+         },
+         LinkState::Stale},
+        {"the tool's folder kept in dotfiles, its link then pointed at a copy of it with an edited file and the same "
+         "record",
+         [&](const Copied&) {
+             fs::remove(home() / ".claude");
+             fs::create_symlink(home() / "dotfiles/claude-b", home() / ".claude");
+         },
+         LinkState::Stale,
+         [&](const Copied& c) {
+             const fs::path a = home() / "dotfiles/claude-a", b = home() / "dotfiles/claude-b";
+             fs::create_directories(home() / "dotfiles");
+             fs::rename(home() / ".claude", a);
+             fs::create_symlink(a, home() / ".claude");
+             fs::copy(a, b, fs::copy_options::recursive);
+             edit(b / "skills/lint/reference.md");
+             const fs::path record = managed_copy::record_path(c.root).filename();
+             fs::remove(b / "skills" / record);
+             fs::create_hard_link(a / "skills" / record, b / "skills" / record);
+             // Past the grain of the record's change time.
+             std::this_thread::sleep_for(std::chrono::milliseconds(120));
+         }},
+        {"the record's entry written again by another program, a file fewer in it",
+         [](const Copied& c) { c.rewrite_entry([](managed_copy::ManagedEntry& e) { e.files->erase("reference.md"); }); },
+         LinkState::Stale},
+        {"the copy's file written through a second name it has elsewhere",
+         [&](const Copied&) { edit(notes / "reference.md"); }, LinkState::Stale,
+         [&](const Copied& c) {
+             fs::create_directories(notes);
+             fs::create_hard_link(c.copy / "reference.md", notes / "reference.md");
+         },
+         false},
+        {"the library's file rewritten in place, its size and modification time kept",
+         [&](const Copied& c) { edit(c.item.source_path / "reference.md"); }, LinkState::Stale},
+        {"a file added to the library's skill, in a folder of its own",
+         [](const Copied& c) { write_file(c.item.source_path / "docs/more.md", "More.\n"); }, LinkState::Stale},
+        {"a file of the library's skill removed",
+         [](const Copied& c) { fs::remove(c.item.source_path / "scripts/run.sh"); }, LinkState::Stale},
+        {"the library's scripts folder moved away and one with an edited script put in its place",
+         [&](const Copied& c) {
+             const fs::path scripts = c.item.source_path / "scripts";
+             fs::rename(scripts, home() / "scripts.old");
+             fs::copy(home() / "scripts.old", scripts, fs::copy_options::recursive);
+             edit(scripts / "run.sh");
+         },
+         LinkState::Stale},
+        {"the library's skill kept in dotfiles, its link then pointed at an edited copy of it",
+         [&](const Copied& c) {
+             const fs::path dotfiles = home() / "dotfiles";
+             fs::copy(dotfiles / "lint", dotfiles / "lint2", fs::copy_options::recursive);
+             edit(dotfiles / "lint2/reference.md");
+             fs::remove(c.item.source_path);
+             fs::create_symlink(dotfiles / "lint2", c.item.source_path);
+         },
+         LinkState::Stale,
+         [](const Copied& c) {
+             fs::create_directories(home() / "dotfiles");
+             fs::rename(c.item.source_path, home() / "dotfiles/lint");
+             fs::create_symlink(home() / "dotfiles/lint", c.item.source_path);
+         }},
+        {"a link in the library's skill to a file no watch covers, that file edited",
+         [&](const Copied& c) { write_file(c.item.source_path / ".git/description", "Edited.\n"); }, LinkState::Stale,
+         [](const Copied& c) {
+             write_file(c.item.source_path / ".git/description", "About.\n");
+             fs::create_symlink(".git/description", c.item.source_path / "about.md");
+             ASSERT_TRUE(applier::apply(c.plan()).errors.empty());
+             c.settle();
+         },
+         false},
+    };
+    velmont_core::quiet_folders::keep_watch();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const Copied skill;
+        if (c.before) c.before(skill);
+        // The first look of a copy marks nothing, the next takes the marks.
+        for (int round = 0; round < 2; ++round) ASSERT_EQ(skill.state(), LinkState::Enabled);
+        const uint64_t known = velmont_core::quiet_copies::known_at_no_look();
+        ASSERT_EQ(skill.state(), LinkState::Enabled);
+        ASSERT_EQ(velmont_core::quiet_copies::known_at_no_look(), known + c.known);
+        c.change(skill);
+        EXPECT_EQ(skill.state(), c.expected);
+        EXPECT_EQ(velmont_core::quiet_copies::known_at_no_look(), known + c.known + c.known_after);
+        // As a look judges it in a process that does not watch.
+        velmont_core::quiet_folders::stop_watch();
+        EXPECT_EQ(skill.state(), c.expected);
+        velmont_core::quiet_folders::keep_watch();
+    }
+    velmont_core::quiet_folders::stop_watch();
+}
+
+// Changes lost to a queue that overflowed could be anyone's: after an
+// overflow nothing watched before vouches for anything.
+TEST(CopyLooks, AfterTheQueueOfChangesOverflowedEveryCopyIsLookedAtAgain) {
+    velmont_core::quiet_folders::keep_watch();
+    const Copied skill;
+    // Another folder watched, where the changes pile up.
+    const fs::path busy = home() / "busy";
+    write_file(busy / "a", "a");
+    write_file(busy / "b", "b");
+    struct stat st {};
+    ASSERT_EQ(::stat(busy.c_str(), &st), 0);
+    velmont_core::quiet_folders::Marks elsewhere;
+    elsewhere.add(busy.c_str(), st);
+    ASSERT_TRUE(elsewhere.taken());
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(skill.state(), LinkState::Enabled);
+    const uint64_t known = velmont_core::quiet_copies::known_at_no_look();
+    ASSERT_EQ(skill.state(), LinkState::Enabled);
+    ASSERT_EQ(velmont_core::quiet_copies::known_at_no_look(), known + 1);
+    // More changes than the queue holds, each unlike the one before (the
+    // kernel folds a change into the same one before it), then the copy's.
+    unsigned long most = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> most;
+    for (unsigned long i = 0; i <= most; ++i) touch(busy / (i % 2 ? "a" : "b"));
+    rewrite_keeping_mtime(skill.copy / "reference.md", "Reverence.\n");
+    EXPECT_EQ(skill.state(), LinkState::Stale);
+    EXPECT_FALSE(elsewhere.quiet());
+    velmont_core::quiet_folders::stop_watch();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/quiet_folders.hpp"
 #include "install/install_window.hpp"
 #include "install/installer.hpp"
 #include "palette/presentation_state.hpp"
@@ -33,6 +34,9 @@ AppContext::AppContext(std::unique_ptr<platform::Platform> platform, PoolSizes p
           "vd-handler", pick(pools.handler_threads, std::max(4u, std::thread::hardware_concurrency())))),
       blocking_pool_(std::make_unique<WorkPool>("vd-blocking", pick(pools.blocking_threads, 16))) {
     keep_freed_memory();
+    // The app does round after round over the same copies: what it found
+    // in step is known so while nothing reached what it looked at.
+    velmont_core::quiet_folders::keep_watch();
     // A start answers before its look is done: the views take the counts
     // again when it is. Shut down before the platform goes.
     usage_collector_->on_reconciled([this] { (void)emit("usage-events-reconciled"); });
