@@ -222,12 +222,26 @@ ManagedRecord read_manifest(const fs::path& root) {
     return record ? **record : ManagedRecord{};
 }
 
+namespace {
+
+// Only the program's own file goes with its last entry. A link at its name
+// reads as no record, so it is the user's (their dotfiles, say), and so is
+// anything else that is no plain file.
+CoreResult<void> remove_record_file(const fs::path& file) {
+    struct stat st {};
+    const bool looked = ::lstat(file.c_str(), &st) == 0;
+    if (looked && !S_ISREG(st.st_mode)) return {};
+    if ((!looked || ::unlink(file.c_str()) != 0) && errno != ENOENT)
+        return std::unexpected(
+            CoreError::io_message(paths::display(file) + ": " + CoreError::io_errno(errno).message()));
+    return {};
+}
+
+}  // namespace
+
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record) {
+    if (record.entries.empty()) return remove_record_file(record_path(root));
     std::error_code ec;
-    if (record.entries.empty()) {
-        fs::remove(record_path(root), ec);
-        return {};
-    }
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(CoreError::io(ec));
     auto text = json::write(json::to_value(record), json::Style::Pretty);

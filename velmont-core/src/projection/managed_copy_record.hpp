@@ -88,7 +88,9 @@ CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& roo
 // that cannot be read reads as the empty record.
 ManagedRecord read_manifest(const fs::path& root);
 
-// Atomically replaces the record file; an empty record deletes it.
+// Atomically replaces the record file. An empty record deletes it, and only
+// it: a link at its name (read as no record) or anything else but a plain
+// file stays. A file that cannot be deleted is an error.
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record);
 
 // The target relative to the root ("sub/name.md"), or the whole target path

@@ -505,6 +505,66 @@ TEST_F(ManagedRecordTest, PruneRemovesOlderCopiesAndTheFoldersTheyLeaveEmpty) {
     EXPECT_TRUE(read_manifest(root).entries.contains("x.md"));
 }
 
+// A record that comes to hold nothing takes its file away, and only that:
+// what else stands at its name is the user's (a link into their dotfiles,
+// read as no record at all) and stays. A file that cannot be taken away
+// fails the write.
+TEST_F(ManagedRecordTest, AnEmptiedRecordRemovesOnlyItsOwnFile) {
+    const fs::path dotfiles = home() / "dotfiles/managed.json";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"the record's file", [&] { write_file(record_file, "{\"version\": 1, \"entries\": {}}"); }, false},
+        {"nothing", [] {}, false},
+        {"a link of the user's", [&] { fs::create_symlink(dotfiles, record_file); }, true},
+        {"a link that leads nowhere", [&] { fs::create_symlink(home() / "gone.json", record_file); }, true},
+        {"a folder of the user's", [&] { fs::create_directories(record_file); }, true},
+    };
+    write_file(dotfiles, "the user's");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.arrange();
+        auto type = [&] { return static_cast<int>(fs::symlink_status(record_file).type()); };
+        const int before = type();
+        EXPECT_TRUE(write_manifest(root, ManagedRecord{}));
+        EXPECT_EQ(type(), c.stays ? before : static_cast<int>(fs::file_type::not_found));
+        EXPECT_EQ(read_file(dotfiles), "the user's");
+    }
+
+    // The user moved the record into their dotfiles and linked it back
+    // while a batch held it: its last removal leaves their link alone.
+    fs::remove_all(root);
+    write_file(lib / "agents/x.md", "X");
+    RecordBook book;
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md", book));
+    ASSERT_TRUE(book.flush(root));
+    fs::rename(record_file, dotfiles);
+    fs::create_symlink(dotfiles, record_file);
+    const std::string theirs = read_file(dotfiles);
+    ASSERT_TRUE(remove_managed_copy(root / "x.md", root, book));
+    ASSERT_TRUE(book.flush(root));
+    EXPECT_TRUE(fs::is_symlink(record_file));
+    EXPECT_EQ(read_file(dotfiles), theirs);
+}
+
+TEST_F(ManagedRecordTest, ARecordFileThatCannotBeRemovedFailsTheWrite) {
+    write_file(record_file, "{\"version\": 1, \"entries\": {}}");
+    vdeck_test::hand_over(root);
+    ::chmod(root.c_str(), 0555);
+    auto got = vdeck_test::run_unprivileged([&] {
+        auto written = write_manifest(root, ManagedRecord{});
+        return std::string(written ? "written" : "failed") + (fs::exists(record_file) ? ", kept" : ", removed");
+    });
+    ::chmod(root.c_str(), 0755);
+    if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(*got, "failed, kept");
+}
+
 // What stands at a recorded copy's place that is no file (a FIFO, a link
 // of the user's) is nothing the program wrote: a removal or a prune forgets
 // the copy and leaves it there.
