@@ -35,13 +35,37 @@ std::string key_text(std::string s) {
     return s;
 }
 
-CoreResult<void> ensure_parent(const fs::path& target) {
-    fs::path parent = target.parent_path();
-    if (parent.empty()) return {};
+// Makes the folders missing on the way to the target and hands back those
+// under the root it made, outermost first, each as a key ending in "/":
+// what stood there already is the user's, or made for another copy.
+CoreResult<std::vector<std::string>> make_parents(const fs::path& root, const fs::path& target) {
+    std::vector<std::string> made;
+    const fs::path parent = target.parent_path();
+    struct stat st {};
+    if (parent.empty() || (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return made;
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    auto below = path_compare::relative_under(root, parent);
+    fs::create_directories(below ? root : parent, ec);
     if (ec) return std::unexpected(CoreError::io(ec));
-    return {};
+    if (!below) return made;
+    fs::path dir = root;
+    for (const fs::path& part : fs::path(*below)) {
+        dir /= part;
+        if (::mkdir(dir.c_str(), 0777) == 0) made.push_back(entry_key(root, dir) + "/");
+        else if (errno != EEXIST) return std::unexpected(CoreError::io_errno(errno));
+    }
+    return made;
+}
+
+// The folders above the target the program made: those the entry there
+// said it made before, and those made for this write.
+std::optional<std::vector<std::string>> made_above(const ManagedEntry* before, std::vector<std::string> now) {
+    if (before && before->folders_made_above)
+        now.insert(now.end(), before->folders_made_above->begin(), before->folders_made_above->end());
+    if (now.empty()) return std::nullopt;
+    std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end()), now.end());
+    return now;
 }
 
 // The applier has judged what stands at the target: a link there (to the
@@ -76,6 +100,7 @@ struct Finished {
     std::optional<std::vector<std::string>> folders_found = {};
     // When the looks of the files were taken.
     std::optional<int64_t> looked_at = {};
+    std::optional<std::vector<std::string>> folders_made_above = {};
 };
 
 void record_entry(RecordBook& book, const fs::path& root, const fs::path& target, std::string_view item_id,
@@ -90,6 +115,7 @@ void record_entry(RecordBook& book, const fs::path& root, const fs::path& target
                           .files = std::move(finished.files),
                           .file = std::move(finished.file),
                           .folders_found = std::move(finished.folders_found),
+                          .folders_made_above = std::move(finished.folders_made_above),
                           .looked_at = finished.looked_at});
 }
 
@@ -222,12 +248,26 @@ ManagedRecord read_manifest(const fs::path& root) {
     return record ? **record : ManagedRecord{};
 }
 
+namespace {
+
+// Only the program's own file goes with its last entry. A link at its name
+// reads as no record, so it is the user's (their dotfiles, say), and so is
+// anything else that is no plain file.
+CoreResult<void> remove_record_file(const fs::path& file) {
+    struct stat st {};
+    const bool looked = ::lstat(file.c_str(), &st) == 0;
+    if (looked && !S_ISREG(st.st_mode)) return {};
+    if ((!looked || ::unlink(file.c_str()) != 0) && errno != ENOENT)
+        return std::unexpected(
+            CoreError::io_message(paths::display(file) + ": " + CoreError::io_errno(errno).message()));
+    return {};
+}
+
+}  // namespace
+
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record) {
+    if (record.entries.empty()) return remove_record_file(record_path(root));
     std::error_code ec;
-    if (record.entries.empty()) {
-        fs::remove(record_path(root), ec);
-        return {};
-    }
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(CoreError::io(ec));
     auto text = json::write(json::to_value(record), json::Style::Pretty);
@@ -852,6 +892,40 @@ void RecordBook::erase(const fs::path& root, const std::string& key) {
     s.changed = true;
 }
 
+void RecordBook::forget(const fs::path& root, const std::string& key) {
+    Slot& s = slot(root);
+    if (s.problem) return;
+    std::vector<std::string> standing;
+    if (auto it = s.record.entries.find(key); it != s.record.entries.end() && it->second.folders_made_above)
+        for (const std::string& folder : *it->second.folders_made_above)
+            if (path_compare::type_at(root / fs::path(folder).parent_path()) == fs::file_type::directory)
+                standing.push_back(folder);
+    erase(root, key);
+    std::vector<std::pair<std::string, ManagedEntry>> anew;
+    for (const auto& [below, entry] : s.record.entries) {
+        // A pending copy's entry is written anew once it is done, from
+        // what stood before its mark.
+        if (entry.pending_hash) continue;
+        std::vector<std::string> made = entry.folders_made_above.value_or(std::vector<std::string>{});
+        const std::size_t had = made.size();
+        for (const std::string& folder : standing)
+            if (below.starts_with(folder) && std::find(made.begin(), made.end(), folder) == made.end())
+                made.push_back(folder);
+        if (made.size() == had) continue;
+        std::sort(made.begin(), made.end());
+        ManagedEntry amended = entry;
+        amended.folders_made_above = std::move(made);
+        anew.emplace_back(below, std::move(amended));
+    }
+    for (auto& [below, entry] : anew) {
+        // An entry this batch changed already is its own: the flush writes it
+        // as it is. Any other gives way to what another process wrote there.
+        const bool own = s.changed_from.contains(below) && !s.written_anew.contains(below);
+        put(root, below, std::move(entry));
+        if (!own) s.written_anew.insert(below);
+    }
+}
+
 void RecordBook::put_pending(const fs::path& root, const fs::path& target, std::string_view item_id,
                              const fs::path& source, std::string pending_hash) {
     const ManagedEntry* e = entry(root, target);
@@ -1283,14 +1357,13 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
                                     std::string_view item_id, RecordBook& book,
                                     std::vector<std::string>* links_left_out) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
-    // Both ways below create the target's missing parents themselves.
+    // What the program made there is told by the record as it stood before
+    // this write was marked.
+    std::optional<ManagedEntry> before;
+    if (const ManagedEntry* settled = book.settled(root, target)) before = *settled;
     struct stat st {};
     const bool looked = ::stat(source.c_str(), &st) == 0;
     if (looked && S_ISDIR(st.st_mode)) {
-        // What the program made there is told by the record as it stood
-        // before this write was marked.
-        std::optional<ManagedEntry> before;
-        if (const ManagedEntry* settled = book.settled(root, target)) before = *settled;
         auto next = files_a_copy_writes(source, source);
         if (!next) return std::unexpected(next.error());
         const fs::file_type there = path_compare::type_at(target);
@@ -1299,6 +1372,8 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
         } else if (there == fs::file_type::directory && before) {
             if (auto r = take_away_written(*before, target, &*next); !r) return r;
         }
+        auto parents = make_parents(root, target);
+        if (!parents) return std::unexpected(parents.error());
         // Links inside a skill folder are copied only when they stay inside it.
         FolderCopy copied;
         const int64_t looked_at = file_look::now();
@@ -1323,16 +1398,19 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
             skill_file != copied.files.end() ? std::optional(skill_file->second.sha256) : content_hash(source, true);
         record_entry(book, root, target, item_id, source,
                      {std::move(source_hash), std::nullopt, std::move(copied.files), std::nullopt,
-                      found.empty() ? std::nullopt : std::optional(std::move(found)), looked_at});
+                      found.empty() ? std::nullopt : std::optional(std::move(found)), looked_at,
+                      made_above(before ? &*before : nullptr, std::move(*parents))});
         return {};
     }
     // The source's look is taken before its bytes are read: a change while
     // they are read gives it another.
     const int64_t looked_at = file_look::now();
-    struct stat before {};
-    const bool from_file = ::stat(source.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    struct stat source_look {};
+    const bool from_file = ::stat(source.c_str(), &source_look) == 0 && S_ISREG(source_look.st_mode);
     auto bytes = file_io::read_bytes(source);
     if (!bytes) return std::unexpected(bytes.error());
+    auto parents = make_parents(root, target);
+    if (!parents) return std::unexpected(parents.error());
     mode_t mode = looked ? (st.st_mode & 0777) : 0666;
     auto written = write_file_bytes(*bytes, target, mode);
     if (!written) return std::unexpected(written.error());
@@ -1341,15 +1419,16 @@ CoreResult<void> write_managed_copy(const fs::path& source, const fs::path& targ
     record_entry(book, root, target, item_id, source,
                  {hash, std::nullopt, {},
                   WrittenFile{hash, written->mode, written->look,
-                              from_file ? std::optional(file_look::of(before)) : std::nullopt},
-                  std::nullopt, looked_at});
+                              from_file ? std::optional(file_look::of(source_look)) : std::nullopt},
+                  std::nullopt, looked_at, made_above(before ? &*before : nullptr, std::move(*parents))});
     return {};
 }
 
 CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& target, const fs::path& root,
                                        std::string_view item_id, const fs::path& source, RecordBook& book) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
-    if (auto r = ensure_parent(target); !r) return r;
+    auto parents = make_parents(root, target);
+    if (!parents) return std::unexpected(parents.error());
     const int64_t looked_at = file_look::now();
     auto written = write_file_bytes(bytes, target, 0666);
     if (!written) return std::unexpected(written.error());
@@ -1358,7 +1437,7 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
     // is kept.
     record_entry(book, root, target, item_id, source,
                  {content_hash(source), hash, {}, WrittenFile{hash, written->mode, written->look, std::nullopt},
-                  std::nullopt, looked_at});
+                  std::nullopt, looked_at, made_above(book.settled(root, target), std::move(*parents))});
     return {};
 }
 
@@ -1381,7 +1460,7 @@ CoreResult<void> take_away(const fs::path& target, const fs::path& root, RecordB
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root, RecordBook& book) {
     if (const CoreError* problem = book.problem(root)) return std::unexpected(*problem);
     if (auto r = take_away(target, root, book); !r) return r;
-    book.erase(root, entry_key(root, target));
+    book.forget(root, entry_key(root, target));
     return {};
 }
 
@@ -1393,6 +1472,12 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
     for (std::string& key : book.keys_for(root, item_id))
         if (key != keep_key && paths::is_safe_relative(key)) doomed.push_back(std::move(key));
     if (doomed.empty()) return {};
+    // Any copy's entry may show a folder the program made: one made for a
+    // copy gone since passed to those below it.
+    std::set<std::string> made_above;
+    for (const auto& [key, entry] : book.get(root).entries)
+        if (entry.folders_made_above)
+            made_above.insert(entry.folders_made_above->begin(), entry.folders_made_above->end());
     std::vector<std::string> removed;
     for (const std::string& key : doomed) {
         auto path = paths::join_relative(root, key);
@@ -1400,12 +1485,11 @@ CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_vi
         if (before)
             if (auto r = before(*path); !r) return r;
         if (auto r = take_away(*path, root, book); !r) return r;
-        for (fs::path dir = path->parent_path(); path_compare::is_under(root, dir); dir = dir.parent_path()) {
-            if (::rmdir(dir.c_str()) != 0) break;
-        }
+        for (fs::path dir = path->parent_path(); path_compare::is_under(root, dir); dir = dir.parent_path())
+            if (!made_above.contains(entry_key(root, dir) + "/") || ::rmdir(dir.c_str()) != 0) break;
         removed.push_back(key);
     }
-    for (const std::string& key : removed) book.erase(root, key);
+    for (const std::string& key : removed) book.forget(root, key);
     return {};
 }
 
@@ -1459,6 +1543,7 @@ Status Codec<managed_copy::ManagedEntry>::read(const Value& v, managed_copy::Man
         .optional("files", out.files)
         .optional("file", out.file)
         .optional("foldersFound", out.folders_found)
+        .optional("foldersMadeAbove", out.folders_made_above)
         .optional("lookedAt", out.looked_at)
         .finish();
 }
@@ -1475,6 +1560,7 @@ Value Codec<managed_copy::ManagedEntry>::write(const managed_copy::ManagedEntry&
     if (e.files) o.push("files", to_value(*e.files));
     if (e.file) o.push("file", to_value(*e.file));
     if (e.folders_found) o.push("foldersFound", to_value(*e.folders_found));
+    if (e.folders_made_above) o.push("foldersMadeAbove", to_value(*e.folders_made_above));
     if (e.looked_at) o.push("lookedAt", to_value(*e.looked_at));
     return o;
 }

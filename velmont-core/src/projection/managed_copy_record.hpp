@@ -60,6 +60,11 @@ struct ManagedEntry {
     // folder's path in the copy ending in "/". Every other folder on the
     // way to what `files` lists the copy made.
     std::optional<std::vector<std::string>> folders_found;
+    // The folders between the root and the copy that the program made for
+    // it, each as a key ending in "/": only these may go once a prune leaves
+    // them empty, as every other folder on the way is the user's. One that
+    // outlives the copy's entry passes to the copies recorded below it.
+    std::optional<std::vector<std::string>> folders_made_above = {};
     // The clock, in nanoseconds since the epoch, just before the looks in
     // `files` or `file` were taken: a look vouches for its file only when
     // the file had settled by then.
@@ -88,7 +93,9 @@ CoreResult<std::shared_ptr<const ManagedRecord>> read_record(const fs::path& roo
 // that cannot be read reads as the empty record.
 ManagedRecord read_manifest(const fs::path& root);
 
-// Atomically replaces the record file; an empty record deletes it.
+// Atomically replaces the record file. An empty record deletes it, and only
+// it: a link at its name (read as no record) or anything else but a plain
+// file stays. A file that cannot be deleted is an error.
 CoreResult<void> write_manifest(const fs::path& root, const ManagedRecord& record);
 
 // The target relative to the root ("sub/name.md"), or the whole target path
@@ -205,6 +212,11 @@ public:
     void put(const fs::path& root, std::string key, ManagedEntry entry);
     // Drops the entry under `key` (if any) and marks the record changed.
     void erase(const fs::path& root, const std::string& key);
+    // Drops the entry of a copy the program took away: the folders above it
+    // that it made and that still stand pass to each finished copy recorded
+    // below them, on the record as it stands at the flush only while that
+    // copy's entry is still the one seen here.
+    void forget(const fs::path& root, const std::string& key);
     // Marks the entry for the target pending a write that leaves
     // `pending_hash` there, adding a first-copy entry for the capability
     // when none claims the target for this source yet.
@@ -310,7 +322,8 @@ CoreResult<void> write_managed_content(std::string_view bytes, const fs::path& t
 CoreResult<void> remove_managed_copy(const fs::path& target, const fs::path& root);
 
 // Removes the other recorded copies of the same capability in the root,
-// with the folders above them that became empty. Keys that are not plain
+// with the folders above them that became empty and that the record shows
+// the program made (folders_made_above of any entry). Keys that are not plain
 // relative paths are never acted on, and nothing is reached through a link
 // inside the root. A failing removal leaves the record listing every key.
 CoreResult<void> prune_other_paths_for_item(const fs::path& root, std::string_view item_id, const fs::path& keep);

@@ -287,11 +287,14 @@ TEST_F(ManagedRecordTest, WritesTheRecordPrettyAndSorted) {
                mode +
                "\"\n      }\n";
     };
+    // The folder made on the way to b.md is the program's.
+    std::string b = entry_text("b.md", "B", "0644");
+    b.insert(b.size() - 1, ",\n      \"foldersMadeAbove\": [\n        \"sub/\"\n      ]");
     // What a look found is told apart below.
     const std::string text = std::regex_replace(
         read_file(record_file), std::regex(",\n *\"(look|from|lookedAt)\": (\"[0-9 ]+\"|[0-9]+)"), "");
     EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"entries\": {\n    \"a.md\": {\n" + entry_text("a.md", "A", "0755") +
-                        "    },\n    \"sub/b.md\": {\n" + entry_text("b.md", "B", "0644") + "    }\n  }\n}");
+                        "    },\n    \"sub/b.md\": {\n" + b + "    }\n  }\n}");
     // Each file with its look in place, its source's as read, and when.
     for (const char* name : {"a.md", "sub/b.md"}) {
         auto entry = read_entry(root, root / name);
@@ -503,6 +506,153 @@ TEST_F(ManagedRecordTest, PruneRemovesOlderCopiesAndTheFoldersTheyLeaveEmpty) {
     EXPECT_TRUE(fs::exists(root / "x.md"));
     ASSERT_EQ(read_manifest(root).entries.size(), 1u);
     EXPECT_TRUE(read_manifest(root).entries.contains("x.md"));
+}
+
+// A prune takes away only the folders above an older copy that the program
+// made for it: a folder the user made stays, empty or not, and so does the
+// root. A folder the program made stays the program's while any copy of
+// it is recorded below, whichever copy made it.
+TEST_F(ManagedRecordTest, APruneRemovesOnlyTheFoldersTheProgramMade) {
+    using Arrange = std::function<void()>;
+    struct Case {
+        const char* name;
+        Arrange arrange;
+        std::vector<const char*> stay;
+        std::vector<const char*> gone;
+    };
+    auto copy = [&](const char* item, const std::string& at) {
+        ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / at, root, item));
+    };
+    auto users_folder = [&](const char* at) { fs::create_directories(root / at); };
+    const std::vector<Case> cases{
+        {"folders the program made", [&] { copy("agent:x.md", "deep/er/x.md"); }, {}, {"deep"}},
+        {"a folder of the user's the copy went into",
+         [&] {
+             users_folder("team");
+             copy("agent:x.md", "team/x.md");
+         },
+         {"team"},
+         {"team/x.md"}},
+        {"the program's folder in one of the user's",
+         [&] {
+             users_folder("mine");
+             copy("agent:x.md", "mine/made/x.md");
+         },
+         {"mine"},
+         {"mine/made"}},
+        {"a folder the program made, its copy written again",
+         [&] {
+             copy("agent:x.md", "sub/x.md");
+             copy("agent:x.md", "sub/x.md");
+         },
+         {},
+         {"sub"}},
+        {"a folder the program made for one copy, pruned after another",
+         [&] {
+             copy("agent:x.md", "shared/x.md");
+             copy("agent:y.md", "shared/y.md");
+         },
+         {},
+         {"shared"}},
+        {"a folder the program made, the user's file in it",
+         [&] {
+             copy("agent:x.md", "kept/x.md");
+             write_file(root / "kept/mine.md", "mine");
+         },
+         {"kept/mine.md"},
+         {"kept/x.md"}},
+        {"the root, nothing left in it", [&] { copy("agent:y.md", "only/y.md"); }, {""}, {"only"}},
+    };
+    write_file(lib / "agents/x.md", "X");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        c.arrange();
+        // Each capability now goes elsewhere: x into the root, y nowhere.
+        copy("agent:x.md", "x.md");
+        ASSERT_TRUE(prune_other_paths_for_item(root, "agent:x.md", root / "x.md"));
+        ASSERT_TRUE(remove_managed_copy(root / "x.md", root));
+        ASSERT_TRUE(prune_other_paths_for_item(root, "agent:y.md", root / "y.md"));
+        for (const char* at : c.stay) EXPECT_TRUE(fs::exists(root / at)) << at;
+        for (const char* at : c.gone) EXPECT_FALSE(fs::exists(root / at)) << at;
+        EXPECT_TRUE(read_manifest(root).entries.empty());
+    }
+}
+
+// A folder the program made passes to a copy that the same batch wrote
+// below it: that copy stays recorded, and the folder goes with it later.
+TEST_F(ManagedRecordTest, AFolderPassesOnInTheBatchThatWroteTheCopyBelow) {
+    write_file(lib / "agents/x.md", "X");
+    RecordBook book;
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "shared/x.md", root, "agent:x.md", book));
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "shared/y.md", root, "agent:y.md", book));
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md", book));
+    ASSERT_TRUE(prune_other_paths_for_item(root, "agent:x.md", root / "x.md", book));
+    ASSERT_TRUE(book.flush(root));
+    ASSERT_TRUE(read_entry(root, root / "shared/y.md"));
+    ASSERT_TRUE(remove_managed_copy(root / "x.md", root));
+    ASSERT_TRUE(prune_other_paths_for_item(root, "agent:y.md", root / "y.md"));
+    EXPECT_FALSE(fs::exists(root / "shared"));
+}
+
+// A record that comes to hold nothing takes its file away, and only that:
+// what else stands at its name is the user's (a link into their dotfiles,
+// read as no record at all) and stays. A file that cannot be taken away
+// fails the write.
+TEST_F(ManagedRecordTest, AnEmptiedRecordRemovesOnlyItsOwnFile) {
+    const fs::path dotfiles = home() / "dotfiles/managed.json";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"the record's file", [&] { write_file(record_file, "{\"version\": 1, \"entries\": {}}"); }, false},
+        {"nothing", [] {}, false},
+        {"a link of the user's", [&] { fs::create_symlink(dotfiles, record_file); }, true},
+        {"a link that leads nowhere", [&] { fs::create_symlink(home() / "gone.json", record_file); }, true},
+        {"a folder of the user's", [&] { fs::create_directories(record_file); }, true},
+    };
+    write_file(dotfiles, "the user's");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.arrange();
+        auto type = [&] { return static_cast<int>(fs::symlink_status(record_file).type()); };
+        const int before = type();
+        EXPECT_TRUE(write_manifest(root, ManagedRecord{}));
+        EXPECT_EQ(type(), c.stays ? before : static_cast<int>(fs::file_type::not_found));
+        EXPECT_EQ(read_file(dotfiles), "the user's");
+    }
+
+    // The user moved the record into their dotfiles and linked it back
+    // while a batch held it: its last removal leaves their link alone.
+    fs::remove_all(root);
+    write_file(lib / "agents/x.md", "X");
+    RecordBook book;
+    ASSERT_TRUE(write_managed_copy(lib / "agents/x.md", root / "x.md", root, "agent:x.md", book));
+    ASSERT_TRUE(book.flush(root));
+    fs::rename(record_file, dotfiles);
+    fs::create_symlink(dotfiles, record_file);
+    const std::string theirs = read_file(dotfiles);
+    ASSERT_TRUE(remove_managed_copy(root / "x.md", root, book));
+    ASSERT_TRUE(book.flush(root));
+    EXPECT_TRUE(fs::is_symlink(record_file));
+    EXPECT_EQ(read_file(dotfiles), theirs);
+}
+
+TEST_F(ManagedRecordTest, ARecordFileThatCannotBeRemovedFailsTheWrite) {
+    write_file(record_file, "{\"version\": 1, \"entries\": {}}");
+    vdeck_test::hand_over(root);
+    ::chmod(root.c_str(), 0555);
+    auto got = vdeck_test::run_unprivileged([&] {
+        auto written = write_manifest(root, ManagedRecord{});
+        return std::string(written ? "written" : "failed") + (fs::exists(record_file) ? ", kept" : ", removed");
+    });
+    ::chmod(root.c_str(), 0755);
+    if (!got) GTEST_SKIP() << "cannot drop to an unprivileged user";
+    EXPECT_EQ(*got, "failed, kept");
 }
 
 // What stands at a recorded copy's place that is no file (a FIFO, a link
