@@ -356,7 +356,7 @@ TEST_F(UsageCatalogTest, StoredRowsAreResolvedLater) {
     // What each reference's resolution changed, in the store's order.
     auto reconciled = [&] {
         std::vector<bool> changed;
-        const auto refs = store.unresolved_references().value();
+        const auto refs = store.unresolved_references(0, store.unresolved_upto().value(), 10).value();
         for (const auto& ref : refs)
             changed.push_back(usage_catalog::reconcile_reference(store, ref, usage_catalog::fresh_catalogs(settings)).value());
         return changed;

@@ -26,15 +26,29 @@ struct StoredResolution::State : std::enable_shared_from_this<StoredResolution::
     struct Pass {
         core::usage_catalog::CatalogSource catalogs;
         std::function<void()> then;
+        // The rows it goes through, and the last it has read.
+        int64_t upto = 0;
+        int64_t after = 0;
         std::vector<UnresolvedUsageReference> refs{};
         std::size_t next = 0;
     };
+
+    // With `mu` held: the next page in `pass->refs`; false when there is
+    // none, or the store cannot be read (the next start's pass tries again).
+    bool read_page() {
+        auto refs = core::usage_store::UsageStore().unresolved_references(pass->after, pass->upto, page);
+        if (!refs || refs->empty()) return false;
+        pass->after = refs->back().row;
+        pass->refs = std::move(*refs);
+        pass->next = 0;
+        return true;
+    }
 
     // With `mu` held: the next reference out on the resolver, watched for
     // its bound; the pass ends when there is none, or no thread takes it.
     void next() {
         if (!pass) return;
-        while (pass->next < pass->refs.size()) {
+        while (pass->next < pass->refs.size() || read_page()) {
             UnresolvedUsageReference ref = std::move(pass->refs[pass->next++]);
             std::vector<std::filesystem::path> places;
             if (ref.workspace) places.push_back(core::paths::expand_tilde(*ref.workspace));
@@ -95,12 +109,10 @@ StoredResolution::~StoredResolution() {
     state_->resolver = nullptr;
 }
 
-bool StoredResolution::resolve(core::usage_catalog::CatalogSource catalogs, std::function<void()> then) {
+bool StoredResolution::resolve(core::usage_catalog::CatalogSource catalogs, int64_t upto, std::function<void()> then) {
     std::lock_guard lock(state_->mu);
     if (state_->pass) return false;
-    auto refs = core::usage_store::UsageStore().unresolved_references();
-    state_->pass = std::make_shared<State::Pass>(
-        State::Pass{std::move(catalogs), std::move(then), refs ? std::move(*refs) : std::vector<UnresolvedUsageReference>{}});
+    state_->pass = std::make_shared<State::Pass>(State::Pass{std::move(catalogs), std::move(then), upto});
     state_->next();
     return true;
 }
