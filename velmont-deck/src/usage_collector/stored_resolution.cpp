@@ -54,23 +54,23 @@ struct StoredResolution::State : std::enable_shared_from_this<StoredResolution::
             if (ref.workspace) places.push_back(core::paths::expand_tilde(*ref.workspace));
             // Where work of the collector has been caught already.
             if (stalled->caught_at(places)) continue;
-            auto race = std::make_shared<StepRace>();
-            auto step = [weak = weak_from_this(), catalogs = pass->catalogs, stalled = stalled, race,
-                         places = std::move(places), ref = std::move(ref)]() mutable -> PostResolver::Then {
+            auto step = [weak = weak_from_this(), catalogs = pass->catalogs, stalled = stalled, places = std::move(places),
+                         ref = std::move(ref)](StepRace& race) mutable -> PostResolver::Then {
                 const auto looking = stalled->looking_at(std::move(places));
-                race->looking();
+                race.looking();
                 const bool stored =
                     core::usage_catalog::reconcile_reference(core::usage_store::UsageStore(), ref, catalogs).has_value();
                 // Left behind: the pass went on without this step.
-                if (!race->looked()) return nullptr;
+                if (!race.looked()) return nullptr;
                 return [weak, stored] {
                     if (auto self = weak.lock()) self->stepped(stored);
                 };
             };
-            if (!resolver || !resolver->run(std::move(step))) return finish();
-            watch_step(pool, race, bound, [weak = weak_from_this()] {
+            auto left_behind = [weak = weak_from_this()] {
                 if (auto self = weak.lock()) self->stepped(true);
-            });
+            };
+            if (!resolver || !run_bounded(pool, *resolver, bound, std::move(step), std::move(left_behind)))
+                return finish();
             return;
         }
         finish();
