@@ -35,8 +35,6 @@
 #include "settings/settings.hpp"
 #include "stoppable_mount.hpp"
 #include "test_home.hpp"
-#include "usage/usage_attribution.hpp"
-#include "usage/usage_catalog.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_fixture.hpp"
 
@@ -365,18 +363,10 @@ TEST_F(DeadDrive, ASpooledPostWhoseProjectDoesNotAnswerHoldsBackNoDrainAndNoPost
 TEST_F(DeadDrive, StoredEventsResolvedAgainAtAStartHoldNoThreadWhereTheirProjectDoesNotAnswer) {
     // Stored by an earlier run with no capability, their skills made since:
     // one in a project on the drive, one from no project after it.
-    {
-        const velmont_core::usage_store::UsageStore store;
-        ASSERT_TRUE(store.ensure_ready());
-        velmont_core::usage_attribution::AttributionState state;
-        const auto catalogs = velmont_core::usage_catalog::fresh_catalogs(*velmont_core::Settings::load());
-        for (const std::string& body :
-             {used("later-there", "earlier", home / "drive/project"),
-              std::string(R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "tool_input": {"skill": "later"}, )"
-                          R"("session_id": "earlier"})")})
-            ASSERT_TRUE(velmont_core::usage_catalog::store_payload(store, state, catalogs,
-                                                                   *velmont_core::json::parse(body), "claude"));
-    }
+    const velmont_core::usage_store::UsageStore store;
+    vdeck_test::put_row(store, {{"source_tool", "claude"}, {"event_type", "PostSkillUse"}, {"skill_name", "later-there"},
+                                {"workspace", "~/drive/project"}, {"workspace_root", "~/drive/project"}});
+    vdeck_test::put_row(store, {{"source_tool", "claude"}, {"event_type", "PostSkillUse"}, {"skill_name", "later"}});
     vdeck_test::write_file(home / "remote/project/.claude/skills/later-there/SKILL.md",
                            "---\nname: later-there\n---\n");
     vdeck_test::write_file(home / ".velmont/skills/later/SKILL.md", "---\nname: later\n---\n");

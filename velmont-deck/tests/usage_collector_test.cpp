@@ -36,7 +36,6 @@
 #include "json/parse.hpp"
 #include "test_home.hpp"
 #include "usage/tracer_hooks.hpp"
-#include "usage/usage_spool.hpp"
 #include "usage/usage_store.hpp"
 #include "usage_collector/catalog_cache.hpp"
 #include "usage_collector/catalog_looks.hpp"
@@ -573,9 +572,8 @@ TEST_F(CollectorTest, AHookEventPostedWhileTheTokenFileIsGoneIsStored) {
     EXPECT_EQ(spooled().size(), 2u);
 
     // What was spooled without a token is stored by the next drain.
-    const auto catalogs = velmont_core::usage_catalog::fresh_catalogs(settings);
-    EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(), catalogs), 1u);
-    EXPECT_TRUE(spooled().empty());
+    collector.start_spool_drainer();
+    EXPECT_TRUE(eventually([] { return spooled().empty(); }));
     EXPECT_EQ(UsageStore().event_count(), 2u);
 }
 
@@ -1003,10 +1001,8 @@ TEST_F(CollectorTest, APostIsStoredOnceWhileAnotherProcessHoldsTheDatabase) {
     }
     // Answered once the writer has done what it was handed before.
     EXPECT_EQ(status_line(exchange(port(), health_request("trace-test"))), "HTTP/1.1 204 No Content");
-    EXPECT_EQ(velmont_core::usage_spool::drain_spool(collector.attribution(),
-                                                     velmont_core::usage_catalog::fresh_catalogs(settings)),
-              static_cast<uint32_t>(hooks));
-    EXPECT_TRUE(spooled().empty());
+    collector.start_spool_drainer();
+    EXPECT_TRUE(eventually([] { return spooled().empty(); }));
     EXPECT_EQ(UsageStore().event_count().value_or(0), 1u + hooks);
 }
 
@@ -1053,8 +1049,8 @@ TEST_F(CollectorTest, ABurstTakenAfterItsClientsGaveUpIsStoredOnceWhenItsSpoolIs
     ::close(held.front());
     ASSERT_TRUE(eventually([&] { return stored_from("skill_tool", conversations); })) << rows();
     for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
-    velmont_core::usage_spool::drain_spool(collector.attribution(), velmont_core::usage_catalog::fresh_catalogs(settings));
-    EXPECT_TRUE(spooled().empty());
+    collector.start_spool_drainer();
+    EXPECT_TRUE(eventually([] { return spooled().empty(); }));
     EXPECT_TRUE(stored_from("skill_tool", conversations)) << rows();
 }
 

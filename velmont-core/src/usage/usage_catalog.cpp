@@ -631,16 +631,6 @@ std::expected<bool, std::string> reconcile_reference(const usage_store::UsageSto
     return *changed;
 }
 
-AttributedPayload attribute_payload(usage_attribution::AttributionState& attribution, const CatalogSource& catalogs,
-                                    const json::Value& payload, std::string_view source_tool,
-                                    const std::optional<std::string>& received_at,
-                                    const std::optional<post_receipts::PostIdentity>& post) {
-    usage_attribution::NormalizedBatch batch = attribution.normalize(payload, source_tool, received_at, post);
-    Catalog catalog = catalogs(source_tool, batch.workspace_roots);
-    AttributedBatch attributed = attribute_batch(std::move(batch), catalog, source_tool);
-    return AttributedPayload{std::move(attributed.events), std::move(catalog)};
-}
-
 std::expected<bool, std::string> store_attributed(const usage_store::UsageStore& store,
                                                   const AttributedPayload& attributed,
                                                   const std::optional<post_receipts::PostIdentity>& post) {
@@ -658,16 +648,6 @@ std::expected<bool, std::string> store_attributed(const usage_store::UsageStore&
         return failed(st.error());
     if (auto st = tx->commit(); !st) return failed(st.error());
     return true;
-}
-
-std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
-                                               usage_attribution::AttributionState& attribution,
-                                               const CatalogSource& catalogs, const json::Value& payload,
-                                               std::string_view source_tool,
-                                               const std::optional<std::string>& received_at,
-                                               const std::optional<post_receipts::PostIdentity>& post) {
-    return store_attributed(store, attribute_payload(attribution, catalogs, payload, source_tool, received_at, post),
-                            post);
 }
 
 }  // namespace velmont_core::usage_catalog

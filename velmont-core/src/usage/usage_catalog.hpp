@@ -234,10 +234,6 @@ struct AttributedPayload {
     std::vector<usage_store::UsageEventInput> rows;
     Catalog catalog;
 };
-AttributedPayload attribute_payload(usage_attribution::AttributionState& attribution, const CatalogSource& catalogs,
-                                    const json::Value& payload, std::string_view source_tool,
-                                    const std::optional<std::string>& received_at = std::nullopt,
-                                    const std::optional<post_receipts::PostIdentity>& post = std::nullopt);
 // Its rows in one transaction, with the receipt of `post` when it has an
 // identity: the receipt is there exactly when the rows are. False, and
 // nothing stored, when that post was stored already; the store's error
@@ -245,12 +241,5 @@ AttributedPayload attribute_payload(usage_attribution::AttributionState& attribu
 std::expected<bool, std::string> store_attributed(const usage_store::UsageStore& store,
                                                   const AttributedPayload& attributed,
                                                   const std::optional<post_receipts::PostIdentity>& post);
-// Both: normalised, attributed and stored as a collected event is.
-std::expected<bool, std::string> store_payload(const usage_store::UsageStore& store,
-                                               usage_attribution::AttributionState& attribution,
-                                               const CatalogSource& catalogs, const json::Value& payload,
-                                               std::string_view source_tool,
-                                               const std::optional<std::string>& received_at = std::nullopt,
-                                               const std::optional<post_receipts::PostIdentity>& post = std::nullopt);
 
 }  // namespace velmont_core::usage_catalog

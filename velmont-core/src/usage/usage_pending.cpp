@@ -109,8 +109,9 @@ namespace velmont_core::usage_pending {
 
 namespace {
 
-// The last row kept or put last in this process: a row let go of is never
-// handed out again here, whatever the table's highest row is now.
+// The last row kept, put last or read back as the last in line in this
+// process: a row let go of is never handed out again here, whatever the
+// table's highest row is now.
 std::atomic<int64_t> last_row{0};
 
 void noted_row(int64_t row) {
@@ -180,7 +181,11 @@ CoreResult<int64_t> last_kept(const usage_store::UsageStore& store) {
     auto row = last->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return 0;
-    return last->integer(0);
+    auto at = last->integer(0);
+    // A mark may be had for it: once it is settled, the table's highest
+    // row may fall below it, and a post kept then must not take it.
+    if (at) noted_row(*at);
+    return at;
 }
 
 CoreResult<std::vector<KeptPost>> kept_between(const usage_store::UsageStore& store, int64_t after, int64_t upto,

@@ -59,7 +59,8 @@ CoreResult<bool> settle_on(sqlite_db::Connection& db, std::string_view key,
                            std::span<const usage_store::UsageEventInput> rows,
                            const usage_store::CapabilityItems& items);
 
-// The row of the last post in line; 0 when none is kept.
+// The row of the last post in line; 0 when none is kept. A post kept
+// afterwards in this process stands past it, even once it is settled.
 CoreResult<int64_t> last_kept(const usage_store::UsageStore& store);
 
 struct KeptPost {

@@ -148,13 +148,39 @@ CoreResult<std::vector<UsageToolDiagnosticSummary>> UsageStore::tool_diagnostics
     return out;
 }
 
-CoreResult<std::vector<UnresolvedUsageReference>> UsageStore::unresolved_references() const {
+namespace {
+
+constexpr std::string_view names_a_skill =
+    "capability_id IS NULL AND skill_name IS NOT NULL AND trim(skill_name) != ''";
+
+}  // namespace
+
+CoreResult<int64_t> UsageStore::unresolved_upto() const {
     auto db = schema::connect(path_);
     if (!db) return std::unexpected(db.error());
-    auto stmt = db->prepare(
-        "SELECT dedupe_hash, source_tool, skill_name, COALESCE(workspace_root, workspace) FROM usage_events "
-        "WHERE capability_id IS NULL AND skill_name IS NOT NULL AND trim(skill_name) != ''");
+    auto stmt = db->prepare("SELECT CASE WHEN EXISTS (SELECT 1 FROM usage_events WHERE " + std::string(names_a_skill) +
+                            ") THEN (SELECT max(rowid) FROM usage_events) ELSE 0 END");
     if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    return stmt->integer(0);
+}
+
+CoreResult<std::vector<UnresolvedUsageReference>> UsageStore::unresolved_references(int64_t after, int64_t upto,
+                                                                                    std::size_t most) const {
+    auto db = schema::connect(path_);
+    if (!db) return std::unexpected(db.error());
+    // Walked by row from where the last page ended, never through the index
+    // on the capability, which holds them in another order: each page would
+    // read and sort every unresolved row after it again.
+    auto stmt = db->prepare(
+        "SELECT dedupe_hash, source_tool, skill_name, COALESCE(workspace_root, workspace), rowid FROM usage_events "
+        "WHERE +" + std::string(names_a_skill) + " AND rowid > ?1 AND rowid <= ?2 ORDER BY rowid LIMIT ?3");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto st = stmt->bind(1, after); !st) return std::unexpected(st.error());
+    if (auto st = stmt->bind(2, upto); !st) return std::unexpected(st.error());
+    if (auto st = stmt->bind(3, static_cast<int64_t>(most)); !st) return std::unexpected(st.error());
     std::vector<UnresolvedUsageReference> out;
     for (;;) {
         auto row = stmt->step();
@@ -164,11 +190,13 @@ CoreResult<std::vector<UnresolvedUsageReference>> UsageStore::unresolved_referen
         auto tool = stmt->text(1);
         auto skill = stmt->text(2);
         auto workspace = stmt->optional_text(3);
+        auto at = stmt->integer(4);
         if (!hash) return std::unexpected(hash.error());
         if (!tool) return std::unexpected(tool.error());
         if (!skill) return std::unexpected(skill.error());
         if (!workspace) return std::unexpected(workspace.error());
-        out.push_back({std::move(*hash), std::move(*tool), std::move(*skill), std::move(*workspace)});
+        if (!at) return std::unexpected(at.error());
+        out.push_back({std::move(*hash), std::move(*tool), std::move(*skill), std::move(*workspace), *at});
     }
     return out;
 }

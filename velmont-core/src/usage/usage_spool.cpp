@@ -130,17 +130,6 @@ SpoolOutcome process_spool_entry(const fs::path& body, const usage_store::UsageS
     return *stored ? SpoolOutcome::Stored : SpoolOutcome::StoredBefore;
 }
 
-SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
-                                 const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs) {
-    return process_spool_entry(body, store,
-                               [&](const json::Value& payload, std::string_view tool,
-                                   const std::optional<std::string>& received_at,
-                                   const std::optional<post_receipts::PostIdentity>& post) {
-                                   return std::optional(usage_catalog::attribute_payload(attribution, catalogs, payload,
-                                                                                         tool, received_at, post));
-                               });
-}
-
 bool has_spooled_posts() {
     std::error_code ec;
     for (fs::directory_iterator it(tracer_hooks::spool_dir(), ec), end; !ec && it != end; it.increment(ec))
@@ -191,18 +180,6 @@ std::optional<fs::path> SpoolReading::next_body() {
         return p;
     }
     return std::nullopt;
-}
-
-uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs) {
-    const auto turn = DrainTurn::take();
-    if (!turn) return 0;
-    const usage_store::UsageStore store;
-    uint32_t stored = 0;
-    SpoolReading reading;
-    while (auto body = reading.next_body())
-        if (process_spool_entry(*body, attribution, store, catalogs) == SpoolOutcome::Stored && stored != UINT32_MAX)
-            ++stored;
-    return stored;
 }
 
 }  // namespace velmont_core::usage_spool

@@ -66,17 +66,12 @@ private:
     fs::directory_iterator it_;
 };
 
-// Every ".body" of the spool folder; the number of pairs stored (it stops
-// at its largest value). Never fails: a folder that cannot be made or
-// listed gives 0, and so does a drain while another runs: it skips its turn.
-uint32_t drain_spool(usage_attribution::AttributionState& attribution, const usage_catalog::CatalogSource& catalogs);
-
 // Whether the spool folder holds a ".body" for a drain to replay.
 bool has_spooled_posts();
 
-// How a replay attributes a pair's payload (usage_catalog::attribute_payload
-// or work that does the same within a bound): none when it did not finish
-// in time, and the pair waits for a later drain.
+// How a replay attributes a pair's payload: normalised and attributed as a
+// collected event is, within a bound; none when it did not finish in time,
+// and the pair waits for a later drain.
 using Attribute = std::function<std::optional<usage_catalog::AttributedPayload>(
     const json::Value& payload, std::string_view tool, const std::optional<std::string>& received_at,
     const std::optional<post_receipts::PostIdentity>& post)>;
@@ -84,7 +79,5 @@ using Attribute = std::function<std::optional<usage_catalog::AttributedPayload>(
 // One pair, given its ".body". An event without its own time stamp takes
 // the spool file's time.
 SpoolOutcome process_spool_entry(const fs::path& body, const usage_store::UsageStore& store, const Attribute& attribute);
-SpoolOutcome process_spool_entry(const fs::path& body, usage_attribution::AttributionState& attribution,
-                                 const usage_store::UsageStore& store, const usage_catalog::CatalogSource& catalogs);
 
 }  // namespace velmont_core::usage_spool

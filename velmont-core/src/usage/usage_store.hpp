@@ -156,6 +156,8 @@ struct UnresolvedUsageReference {
     std::string skill_name;
     // The row's workspace root, else its workspace, in "~/" form.
     std::optional<std::string> workspace;
+    // Where it stands in the table, which a pass over them goes by.
+    int64_t row = 0;
     bool operator==(const UnresolvedUsageReference&) const = default;
 };
 
@@ -187,7 +189,15 @@ public:
     CoreResult<uint32_t> unresolved_event_count() const;
     // Ascending by source tool.
     CoreResult<std::vector<UsageToolDiagnosticSummary>> tool_diagnostics() const;
-    CoreResult<std::vector<UnresolvedUsageReference>> unresolved_references() const;
+    // 0 when no stored event without a capability names a skill; else the
+    // table's last row, which bounds a pass over them: rows stored later
+    // were attributed after it began.
+    CoreResult<int64_t> unresolved_upto() const;
+    // Those in rows after `after` up to `upto`, by row, `most` at most: a
+    // pass goes through them a page at a time from the last row it had,
+    // however many of them its resolutions take out meanwhile.
+    CoreResult<std::vector<UnresolvedUsageReference>> unresolved_references(int64_t after, int64_t upto,
+                                                                            std::size_t most) const;
     // Gives a still unresolved row its capability; true when one row changed.
     CoreResult<bool> reconcile_resolution(std::string_view dedupe_hash, std::string_view capability_id,
                                           CapabilityScope scope, const std::optional<std::string>& workspace_root,

@@ -346,17 +346,19 @@ TEST_F(UsageCatalogTest, StoredRowsAreResolvedLater) {
     usage_store::UsageStore store;
     fs::create_directories(repo / "src");
     const std::string payload = R"({"skill_name": "later", "cwd": ")" + (repo / "src").string() + R"("})";
+    // Stored as the collector stores a post, against the library as it is.
     AttributionState state;
-    ASSERT_TRUE(usage_catalog::store_payload(store, state, usage_catalog::fresh_catalogs(settings),
-                                             *json::parse(payload), "codex"));
-    ASSERT_TRUE(usage_catalog::store_payload(store, state, usage_catalog::fresh_catalogs(settings),
-                                             *json::parse(R"({"skill_name": "later", "cwd": "/gone/folder"})"),
-                                             "codex"));
+    for (const std::string& text : {payload, std::string(R"({"skill_name": "later", "cwd": "/gone/folder"})")}) {
+        auto batch = state.normalize(*json::parse(text), "codex");
+        Catalog catalog = usage_catalog::build_catalog(settings, "codex", batch.workspace_roots);
+        auto rows = usage_catalog::attribute_batch(std::move(batch), catalog, "codex").events;
+        ASSERT_TRUE(usage_catalog::store_attributed(store, {std::move(rows), std::move(catalog)}, std::nullopt));
+    }
     EXPECT_EQ(store.unresolved_event_count(), 2u);
     // What each reference's resolution changed, in the store's order.
     auto reconciled = [&] {
         std::vector<bool> changed;
-        const auto refs = store.unresolved_references().value();
+        const auto refs = store.unresolved_references(0, store.unresolved_upto().value(), 10).value();
         for (const auto& ref : refs)
             changed.push_back(usage_catalog::reconcile_reference(store, ref, usage_catalog::fresh_catalogs(settings)).value());
         return changed;

@@ -389,7 +389,7 @@ TEST(UsageRollups, AnswerAsTheStatementsOverTheRowsDo) {
         }
         ASSERT_TRUE(db.exec("COMMIT"));
         ASSERT_TRUE(store.purge_unattributed_events());
-        auto references = store.unresolved_references().value();
+        auto references = store.unresolved_references(0, store.unresolved_upto().value(), 1u << 20).value();
         for (std::size_t i = 0; i < references.size(); i += 2)
             ASSERT_EQ(store.reconcile_resolution(references[i].dedupe_hash, "agent:c.md", CapabilityScope::Workspace, "~/b", "c.md"),
                       true);

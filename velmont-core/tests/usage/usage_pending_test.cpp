@@ -122,6 +122,16 @@ TEST_F(UsagePendingTest, APostKeptLaterNeverStandsAmongTheRowsALookWasHadFor) {
     ASSERT_TRUE(db->exec("UPDATE usage_pending_posts SET rowid = 1000000 WHERE post_key = '" + d.key + "'"));
     const auto e = post(R"({"skill_name": "pdf", "call_id": "e"})");
     EXPECT_GT(keep(e), 1000000);
+
+    // A look had for the rows of an earlier run, read back from the table
+    // as a start does: their last one is passed too once it is settled.
+    ASSERT_TRUE(db->exec("UPDATE usage_pending_posts SET rowid = 2000000 WHERE post_key = '" + e.key + "'"));
+    const int64_t read_back = usage_pending::last_kept(store).value_or(0);
+    ASSERT_EQ(read_back, 2000000);
+    ASSERT_TRUE(usage_pending::settle_on(*db, e.key, {}, std::span<const CapabilityItem>{}));
+    const auto f = post(R"({"skill_name": "pdf", "call_id": "f"})");
+    EXPECT_GT(keep(f), read_back);
+    EXPECT_TRUE(in_line(1000000, read_back).empty());
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST(UsageCounts, CountsDiagnosticsAndReferences) {
     EXPECT_EQ(store.event_count(), 0u);
     EXPECT_EQ(store.resolved_event_count(), 0u);
     EXPECT_EQ(store.tool_diagnostics().value().size(), 0u);
-    EXPECT_EQ(store.unresolved_references().value().size(), 0u);
+    EXPECT_EQ(store.unresolved_upto(), 0);
     EXPECT_EQ(store.purge_unattributed_events(), 0u);
 
     put_row(store, {{"source_tool", "codex"}, {"timestamp", "2024-05-02T00:00:00Z"}, {"capability_id", "skill:a"},
@@ -59,10 +59,21 @@ TEST(UsageCounts, CountsDiagnosticsAndReferences) {
     EXPECT_EQ(store.tool_diagnostics().value(),
               (std::vector<usage_store::UsageToolDiagnosticSummary>{{"claude", "2024-04-01T00:00:00Z", 0, 3},
                                                                    {"codex", "2024-05-10T00:00:00Z", 1, 1}}));
-    auto refs = store.unresolved_references().value();
-    std::sort(refs.begin(), refs.end(), [](auto& a, auto& b) { return a.dedupe_hash < b.dedupe_hash; });
-    EXPECT_EQ(refs, (std::vector<usage_store::UnresolvedUsageReference>{{"c2", "codex", "b", "~/w"},
-                                                                       {"c3", "claude", "c", "~/repo"}}));
+    // Rows 2 and 3 name a skill; the table ends at row 5.
+    EXPECT_EQ(store.unresolved_upto(), 5);
+    using Ref = usage_store::UnresolvedUsageReference;
+    const Ref c2{"c2", "codex", "b", "~/w", 2}, c3{"c3", "claude", "c", "~/repo", 3};
+    struct Page {
+        int64_t after, upto;
+        std::size_t most;
+        std::vector<Ref> refs;
+    };
+    const Page pages[] = {
+        {0, 5, 10, {c2, c3}}, {0, 5, 1, {c2}}, {2, 5, 10, {c3}}, {0, 2, 10, {c2}}, {3, 5, 10, {}},
+    };
+    for (const Page& p : pages)
+        EXPECT_EQ(store.unresolved_references(p.after, p.upto, p.most).value(), p.refs)
+            << p.after << ".." << p.upto << " at most " << p.most;
 
     EXPECT_EQ(store.reconcile_resolution("c1", "skill:z", CapabilityScope::Global, std::nullopt, std::nullopt), false);
     EXPECT_EQ(store.reconcile_resolution("nope", "skill:z", CapabilityScope::Global, std::nullopt, std::nullopt),
@@ -75,6 +86,8 @@ TEST(UsageCounts, CountsDiagnosticsAndReferences) {
 
     EXPECT_EQ(store.purge_unattributed_events(), 2u);
     EXPECT_EQ(store.unresolved_event_count(), 1u);
+    EXPECT_EQ(store.reconcile_resolution("c2", "skill:b", CapabilityScope::Global, std::nullopt, std::nullopt), true);
+    EXPECT_EQ(store.unresolved_upto(), 0);
 }
 
 class UsageStatsTest : public ::testing::Test {

@@ -33,7 +33,26 @@ protected:
         write_file(spool / (name + ".meta"), meta);
         if (body) write_file(spool / (name + ".body"), *body);
     }
-    uint32_t drain() { return usage_spool::drain_spool(attribution, usage_catalog::fresh_catalogs(settings)); }
+    // As the collector's replay attributes a pair, against a look at the
+    // library now.
+    std::optional<usage_catalog::AttributedPayload> attribute(const json::Value& payload, std::string_view tool,
+                                                              const std::optional<std::string>& received_at = {},
+                                                              const std::optional<post_receipts::PostIdentity>& post = {}) {
+        auto batch = attribution.normalize(payload, tool, received_at, post);
+        auto catalog = usage_catalog::build_catalog(settings, tool, batch.workspace_roots);
+        auto rows = usage_catalog::attribute_batch(std::move(batch), catalog, tool).events;
+        return usage_catalog::AttributedPayload{std::move(rows), std::move(catalog)};
+    }
+    // Every pair as a drain of the collector goes through them; how many
+    // were stored.
+    uint32_t drain() {
+        const usage_spool::Attribute attributed = [this](const auto&... a) { return attribute(a...); };
+        uint32_t stored = 0;
+        usage_spool::SpoolReading reading;
+        while (auto body = reading.next_body())
+            stored += usage_spool::process_spool_entry(*body, store, attributed) == SpoolOutcome::Stored;
+        return stored;
+    }
     bool there(const std::string& file) { return fs::exists(spool / file); }
 };
 
@@ -108,11 +127,10 @@ TEST_F(UsageSpoolTest, APromptRefusedAfterItsTurnWasCountedKeepsItsTurnWhenRepla
     // (the script spooled it); the Skill tool's use of that turn came after.
     (void)attribution.normalize(*json::parse(prompt), "claude", std::nullopt,
                                 post_receipts::identify(name, "claude", prompt));
-    ASSERT_TRUE(usage_catalog::store_payload(
-        store, attribution, usage_catalog::fresh_catalogs(settings),
-        *json::parse(R"({"hook_event_name": "PostToolUse", "tool_name": "Skill", "session_id": "s",
-                         "tool_input": {"skill": "pdf"}})"),
-        "claude"));
+    const auto use = attribute(*json::parse(R"({"hook_event_name": "PostToolUse", "tool_name": "Skill",
+                                                "session_id": "s", "tool_input": {"skill": "pdf"}})"),
+                               "claude");
+    ASSERT_TRUE(usage_catalog::store_attributed(store, *use, std::nullopt));
     pair(name, "trace-now\nclaude\n", prompt);
     EXPECT_EQ(drain(), 1u);
     // One use of the turn, as the Skill tool's post has it.

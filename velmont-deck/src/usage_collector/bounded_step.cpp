@@ -58,9 +58,12 @@ bool StepRace::leave_behind(std::chrono::milliseconds bound, bool& over) {
     return false;
 }
 
-void watch_step(asio::thread_pool& pool, std::shared_ptr<StepRace> race, std::chrono::milliseconds bound,
-                std::function<void()> left_behind) {
+bool run_bounded(asio::thread_pool& pool, PostResolver& resolver, std::chrono::milliseconds bound,
+                 std::function<PostResolver::Then(StepRace& race)> step, std::function<void()> left_behind) {
+    auto race = std::make_shared<StepRace>();
+    if (!resolver.run([race, step = std::move(step)] { return step(*race); })) return false;
     std::make_shared<Watch>(pool, std::move(race), bound, std::move(left_behind))->arm();
+    return true;
 }
 
 }  // namespace velmont_deck::usage_collector

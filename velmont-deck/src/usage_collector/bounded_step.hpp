@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "usage_collector/post_resolver.hpp"
+
 namespace boost::asio {
 class thread_pool;
 }
@@ -41,9 +43,11 @@ private:
     std::atomic<int64_t> state_{0};
 };
 
-// Watches `race` on `pool` from now until the step has looked or ended:
-// `left_behind` runs there once, should the watch win.
-void watch_step(boost::asio::thread_pool& pool, std::shared_ptr<StepRace> race, std::chrono::milliseconds bound,
-                std::function<void()> left_behind);
+// `step` out on `resolver` with the race its look runs, watched on `pool`
+// from now until it has looked or ended: `left_behind` runs there once,
+// should the watch win. False, and nothing run, when the resolver does not
+// take it.
+bool run_bounded(boost::asio::thread_pool& pool, PostResolver& resolver, std::chrono::milliseconds bound,
+                 std::function<PostResolver::Then(StepRace& race)> step, std::function<void()> left_behind);
 
 }  // namespace velmont_deck::usage_collector

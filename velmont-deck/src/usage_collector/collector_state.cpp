@@ -86,12 +86,12 @@ void settle_after_a_look(CatalogLooks& looks, KeptSettling& settling, StoredReso
                          const std::shared_ptr<core::usage_attribution::AttributionState>& attribution,
                          Reconcile reconcile, std::function<void(bool looked)> then = {}) {
     const UsageStore store;
-    // Read before the look: every post kept up to it had that look.
+    // Read before the look: every post kept up to it had that look, and
+    // every event stored up to the other was stored before it.
     const int64_t kept = core::usage_pending::last_kept(store).value_or(0);
     const bool spooled = core::usage_spool::has_spooled_posts();
-    const bool unresolved =
-        reconcile == Reconcile::StoredEvents && [&] { auto refs = store.unresolved_references(); return refs && !refs->empty(); }();
-    if ((kept == 0 && !spooled && !unresolved) || !looks.look_now(settings)) {
+    const int64_t unresolved = reconcile == Reconcile::StoredEvents ? store.unresolved_upto().value_or(0) : 0;
+    if ((kept == 0 && !spooled && unresolved == 0) || !looks.look_now(settings)) {
         if (then) then(false);
         return;
     }
@@ -101,7 +101,7 @@ void settle_after_a_look(CatalogLooks& looks, KeptSettling& settling, StoredReso
     // would leave one more behind each time.
     std::function<void()> one_done;
     if (then) {
-        auto left = std::make_shared<std::atomic<int>>((kept > 0) + spooled + unresolved);
+        auto left = std::make_shared<std::atomic<int>>((kept > 0) + spooled + (unresolved > 0));
         one_done = [left, then = std::move(then)] {
             if (--*left == 0) then(true);
         };
@@ -112,7 +112,7 @@ void settle_after_a_look(CatalogLooks& looks, KeptSettling& settling, StoredReso
     if (kept > 0) settling.again(writer(), kept, one_done);
     auto catalogs = looks.kept_source();
     // One pass at a time: this one skips its turn while another runs.
-    if (unresolved && !resolution.resolve(catalogs, one_done)) skipped();
+    if (unresolved > 0 && !resolution.resolve(catalogs, unresolved, one_done)) skipped();
     // One replay at a time: this one skips its turn while another runs.
     if (spooled && !replay.drain(attribution, catalogs, one_done)) skipped();
 }

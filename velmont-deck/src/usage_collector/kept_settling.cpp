@@ -91,26 +91,25 @@ struct KeptSettling::State : std::enable_shared_from_this<KeptSettling::State> {
     // for its bound.
     bool attribute(KeptPost kept, std::vector<std::filesystem::path> places) {
         const std::string key = kept.post.key;
-        auto race = std::make_shared<StepRace>();
-        auto work = [weak = weak_from_this(), stalled = stalled, catalogs = catalogs, race, places = std::move(places),
-                     post = std::move(kept.post)]() mutable -> PostResolver::Then {
+        auto work = [weak = weak_from_this(), stalled = stalled, catalogs = catalogs, places = std::move(places),
+                     post = std::move(kept.post)](StepRace& race) mutable -> PostResolver::Then {
             const auto looking = stalled->looking_at(std::move(places), true);
-            race->looking();
+            race.looking();
             auto part = catalogs->kept(post.source_tool);
             core::usage_catalog::Catalog fresh(part ? std::move(part)
                                                     : std::make_shared<const core::usage_catalog::GlobalCatalog>());
             fresh.add_repository_entries(post.source_tool, post.batch.workspace_roots);
             auto rows = core::usage_catalog::attribute_batch(std::move(post.batch), fresh, post.source_tool).events;
-            if (!race->looked()) return nullptr;
+            if (!race.looked()) return nullptr;
             return [weak, key = std::move(post.key), rows = std::move(rows), fresh = std::move(fresh)]() mutable {
                 if (auto self = weak.lock()) self->attributed(std::move(key), std::move(rows), std::move(fresh));
             };
         };
-        if (!resolver->run(std::move(work))) return false;
-        busy = true;
-        watch_step(pool, race, bound, [weak = weak_from_this(), key] {
+        auto put_last = [weak = weak_from_this(), key] {
             if (auto self = weak.lock()) self->left_behind(key);
-        });
+        };
+        if (!run_bounded(pool, *resolver, bound, std::move(work), std::move(put_last))) return false;
+        busy = true;
         return true;
     }
 

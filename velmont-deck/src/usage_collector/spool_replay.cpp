@@ -34,8 +34,7 @@ struct SpoolReplay::State : std::enable_shared_from_this<SpoolReplay::State> {
     // bound; the drain ends when there is none, or no thread takes it.
     void next() {
         if (!drain) return;
-        auto race = std::make_shared<StepRace>();
-        auto step = [weak = weak_from_this(), drain = drain, stalled = stalled, race]() -> PostResolver::Then {
+        auto step = [weak = weak_from_this(), drain = drain, stalled = stalled](StepRace& race) -> PostResolver::Then {
             auto body = drain->reading.next_body();
             if (body) {
                 auto attribute = [&](const core::json::Value& payload, std::string_view tool,
@@ -46,24 +45,24 @@ struct SpoolReplay::State : std::enable_shared_from_this<SpoolReplay::State> {
                     auto places = StalledPlaces::of(batch);
                     if (stalled->caught_at(places)) return std::nullopt;
                     const auto looking = stalled->looking_at(std::move(places), true);
-                    race->looking();
+                    race.looking();
                     core::usage_catalog::Catalog catalog = drain->catalogs(tool, batch.workspace_roots);
                     auto rows = core::usage_catalog::attribute_batch(std::move(batch), catalog, tool).events;
-                    if (!race->looked()) return std::nullopt;
+                    if (!race.looked()) return std::nullopt;
                     return core::usage_catalog::AttributedPayload{std::move(rows), std::move(catalog)};
                 };
                 (void)core::usage_spool::process_spool_entry(*body, core::usage_store::UsageStore(), attribute);
             }
             // Left behind: the drain went on without this step.
-            if (!race->looked()) return nullptr;
+            if (!race.looked()) return nullptr;
             return [weak, last = !body] {
                 if (auto self = weak.lock()) self->stepped(last);
             };
         };
-        if (!resolver || !resolver->run(std::move(step))) return finish();
-        watch_step(pool, race, bound, [weak = weak_from_this()] {
+        auto left_behind = [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->stepped(false);
-        });
+        };
+        if (!resolver || !run_bounded(pool, *resolver, bound, std::move(step), std::move(left_behind))) finish();
     }
 
     void stepped(bool last) {

@@ -26,37 +26,51 @@ struct StoredResolution::State : std::enable_shared_from_this<StoredResolution::
     struct Pass {
         core::usage_catalog::CatalogSource catalogs;
         std::function<void()> then;
+        // The rows it goes through, and the last it has read.
+        int64_t upto = 0;
+        int64_t after = 0;
         std::vector<UnresolvedUsageReference> refs{};
         std::size_t next = 0;
     };
+
+    // With `mu` held: the next page in `pass->refs`; false when there is
+    // none, or the store cannot be read (the next start's pass tries again).
+    bool read_page() {
+        auto refs = core::usage_store::UsageStore().unresolved_references(pass->after, pass->upto, page);
+        if (!refs || refs->empty()) return false;
+        pass->after = refs->back().row;
+        pass->refs = std::move(*refs);
+        pass->next = 0;
+        return true;
+    }
 
     // With `mu` held: the next reference out on the resolver, watched for
     // its bound; the pass ends when there is none, or no thread takes it.
     void next() {
         if (!pass) return;
-        while (pass->next < pass->refs.size()) {
+        while (pass->next < pass->refs.size() || read_page()) {
             UnresolvedUsageReference ref = std::move(pass->refs[pass->next++]);
             std::vector<std::filesystem::path> places;
             if (ref.workspace) places.push_back(core::paths::expand_tilde(*ref.workspace));
             // Where work of the collector has been caught already.
             if (stalled->caught_at(places)) continue;
-            auto race = std::make_shared<StepRace>();
-            auto step = [weak = weak_from_this(), catalogs = pass->catalogs, stalled = stalled, race,
-                         places = std::move(places), ref = std::move(ref)]() mutable -> PostResolver::Then {
+            auto step = [weak = weak_from_this(), catalogs = pass->catalogs, stalled = stalled, places = std::move(places),
+                         ref = std::move(ref)](StepRace& race) mutable -> PostResolver::Then {
                 const auto looking = stalled->looking_at(std::move(places));
-                race->looking();
+                race.looking();
                 const bool stored =
                     core::usage_catalog::reconcile_reference(core::usage_store::UsageStore(), ref, catalogs).has_value();
                 // Left behind: the pass went on without this step.
-                if (!race->looked()) return nullptr;
+                if (!race.looked()) return nullptr;
                 return [weak, stored] {
                     if (auto self = weak.lock()) self->stepped(stored);
                 };
             };
-            if (!resolver || !resolver->run(std::move(step))) return finish();
-            watch_step(pool, race, bound, [weak = weak_from_this()] {
+            auto left_behind = [weak = weak_from_this()] {
                 if (auto self = weak.lock()) self->stepped(true);
-            });
+            };
+            if (!resolver || !run_bounded(pool, *resolver, bound, std::move(step), std::move(left_behind)))
+                return finish();
             return;
         }
         finish();
@@ -95,12 +109,10 @@ StoredResolution::~StoredResolution() {
     state_->resolver = nullptr;
 }
 
-bool StoredResolution::resolve(core::usage_catalog::CatalogSource catalogs, std::function<void()> then) {
+bool StoredResolution::resolve(core::usage_catalog::CatalogSource catalogs, int64_t upto, std::function<void()> then) {
     std::lock_guard lock(state_->mu);
     if (state_->pass) return false;
-    auto refs = core::usage_store::UsageStore().unresolved_references();
-    state_->pass = std::make_shared<State::Pass>(
-        State::Pass{std::move(catalogs), std::move(then), refs ? std::move(*refs) : std::vector<UnresolvedUsageReference>{}});
+    state_->pass = std::make_shared<State::Pass>(State::Pass{std::move(catalogs), std::move(then), upto});
     state_->next();
     return true;
 }
