@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmont_core::quiet_folders {
 
@@ -51,6 +53,10 @@ struct Watch {
 };
 
 struct Watching {
+    // Held shared while a mark adds its watch (the call is made outside
+    // `mu`, as the looks of a round go side by side) and alone to end one:
+    // no watch ends between the call that found it and its mark.
+    std::shared_mutex gate;
     std::mutex mu;
     int fd = -1;
     std::size_t bound = 0;
@@ -61,6 +67,7 @@ struct Watching {
     // so no mark taken before vouches for anything.
     uint64_t overflowed = 0;
     std::unordered_map<int, Watch> watches;
+    std::unordered_set<int> ended;
     std::unordered_map<dev_t, bool> local_devices;
 
     // Takes in every change queued so far.
@@ -78,7 +85,11 @@ struct Watching {
                     continue;
                 }
                 auto it = watches.find(e->wd);
-                if (it == watches.end()) continue;
+                if (it == watches.end()) {
+                    // A watch ended before its mark took it in.
+                    if (e->mask & IN_IGNORED) ended.insert(e->wd);
+                    continue;
+                }
                 it->second.generation = ++clock;
                 // The folder is gone (or its file system): its watch with it.
                 if (e->mask & IN_IGNORED) watches.erase(it);
@@ -94,10 +105,17 @@ struct Watching {
         return it->second;
     }
 
-    void let_go(int wd, uint64_t serial) {
+    // Whether the watch's last mark went.
+    bool let_go(int wd, uint64_t serial) {
         auto it = watches.find(wd);
-        if (it == watches.end() || it->second.serial != serial) return;
-        if (--it->second.refs > 0) return;
+        if (it == watches.end() || it->second.serial != serial) return false;
+        return --it->second.refs == 0;
+    }
+
+    // Ends the watch when no mark took it again meanwhile.
+    void end_unmarked(int wd, uint64_t serial) {
+        auto it = watches.find(wd);
+        if (it == watches.end() || it->second.serial != serial || it->second.refs > 0) return;
         ::inotify_rm_watch(fd, wd);
         watches.erase(it);
     }
@@ -131,10 +149,12 @@ bool on() {
 
 void stop_watch() {
     Watching& w = watching();
+    std::unique_lock gate(w.gate);
     std::lock_guard lock(w.mu);
     if (w.fd >= 0) ::close(w.fd);
     w.fd = -1;
     w.watches.clear();
+    w.ended.clear();
     // Marks still held vouch for nothing from now on.
     w.overflowed = ++w.clock;
 }
@@ -182,23 +202,39 @@ Marks::~Marks() { release(); }
 void Marks::release() {
     if (marks_.empty()) return;
     Watching& w = watching();
-    std::lock_guard lock(w.mu);
-    if (w.fd >= 0)
-        for (const Mark& m : marks_) w.let_go(m.wd, m.serial);
+    std::vector<Mark> unmarked;
+    {
+        std::lock_guard lock(w.mu);
+        if (w.fd >= 0)
+            for (const Mark& m : marks_)
+                if (w.let_go(m.wd, m.serial)) unmarked.push_back(m);
+    }
     marks_.clear();
+    if (unmarked.empty()) return;
+    std::unique_lock gate(w.gate);
+    std::lock_guard lock(w.mu);
+    for (const Mark& m : unmarked) w.end_unmarked(m.wd, m.serial);
 }
 
 void Marks::add(const char* folder, const struct stat& st) {
     if (spoiled_) return;
     Watching& w = watching();
-    std::lock_guard lock(w.mu);
-    if (w.fd < 0 || w.watches.size() >= w.bound || !w.local(folder, st.st_dev)) return spoil();
+    std::shared_lock gate(w.gate);
+    int inotify = -1;
+    {
+        std::lock_guard lock(w.mu);
+        if (w.fd < 0 || w.watches.size() >= w.bound || !w.local(folder, st.st_dev)) return spoil();
+        inotify = w.fd;
+    }
     // By its path: its parent is watched already (a look goes down from
     // the folder it began in, whose own path the caller checks), so that a
     // folder put in the place of the one read since it was opened is a
-    // change the parent's watch has seen.
-    const int wd = ::inotify_add_watch(w.fd, folder, watched_changes);
+    // change the parent's watch has seen. A change taken in before the
+    // mark below came before the folder is read, and the read sees it.
+    const int wd = ::inotify_add_watch(inotify, folder, watched_changes);
     if (wd < 0) return spoil();
+    std::lock_guard lock(w.mu);
+    if (w.ended.erase(wd) > 0) return spoil();
     auto [it, made] = w.watches.try_emplace(wd);
     if (made) {
         it->second.serial = ++w.clock;
@@ -213,12 +249,17 @@ void Marks::add(const char* folder, const struct stat& st) {
     marks_.push_back(Mark{wd, it->second.serial, it->second.generation});
 }
 
+void take_in() {
+    Watching& w = watching();
+    std::lock_guard lock(w.mu);
+    if (w.fd >= 0) w.drain();
+}
+
 bool Marks::quiet() const {
     if (!taken()) return false;
     Watching& w = watching();
     std::lock_guard lock(w.mu);
     if (w.fd < 0) return false;
-    w.drain();
     if (w.overflowed > since_) return false;
     return std::all_of(marks_.begin(), marks_.end(), [&](const Mark& m) {
         auto it = w.watches.find(m.wd);

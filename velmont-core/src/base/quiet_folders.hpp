@@ -31,6 +31,10 @@ void keep_watch(std::size_t bound = 8192);
 void stop_watch();
 // Whether this process watches.
 bool on();
+// Takes in the changes that reached the watched folders so far: a round
+// does so as it begins, and its marks' `quiet` answers for what came
+// before.
+void take_in();
 
 // The folders one look went through, each watched from before it was read.
 // Copies share the watches. A mark that could not be taken spoils them all:
@@ -56,7 +60,8 @@ public:
     // began in: the caller knows by them that a path still leads there.
     uint64_t root_dev() const { return root_dev_; }
     uint64_t root_ino() const { return root_ino_; }
-    // Whether nothing reached any marked folder since it was marked.
+    // Whether nothing reached any marked folder since it was marked, of
+    // the changes taken in.
     bool quiet() const;
 
 private:

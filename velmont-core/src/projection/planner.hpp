@@ -50,7 +50,9 @@ public:
     // found of the folders that sources and targets lie in.
     explicit Inspector(LinkOwners owners,
                        std::shared_ptr<link_way::Folders> folders = std::make_shared<link_way::Folders>())
-        : owners_(std::move(owners)), ways_(std::move(folders)), watching_(quiet_folders::on()) {}
+        : owners_(std::move(owners)), ways_(std::move(folders)), watching_(quiet_folders::on()) {
+        if (watching_) quiet_folders::take_in();
+    }
     std::optional<ToolCapabilityState> inspect(const CapabilityItem& item, const ResolvedAdapter& adapter);
 
 private:

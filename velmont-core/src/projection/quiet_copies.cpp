@@ -46,6 +46,8 @@ bool looked_at_before(const fs::path& target) {
 
 bool still_in_step(const fs::path& target, const std::shared_ptr<const managed_copy::ManagedRecord>& record,
                    const fs::path& source, const file_look::Look& source_now) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     Kept& k = kept();
     std::lock_guard lock(k.mu);
     auto it = k.copies.find(target.native());
@@ -53,9 +55,7 @@ bool still_in_step(const fs::path& target, const std::shared_ptr<const managed_c
     const Judged& j = it->second;
     if (j.record != record || j.source != source.native()) return false;
     if (source_now.dev != j.source_marks.root_dev() || source_now.ino != j.source_marks.root_ino()) return false;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        static_cast<uint64_t>(st.st_dev) != j.copy_marks.root_dev() ||
+    if (static_cast<uint64_t>(st.st_dev) != j.copy_marks.root_dev() ||
         static_cast<uint64_t>(st.st_ino) != j.copy_marks.root_ino())
         return false;
     if (!j.source_marks.quiet() || !j.copy_marks.quiet()) return false;

@@ -362,6 +362,7 @@ TEST(CopyLooks, AfterTheQueueOfChangesOverflowedEveryCopyIsLookedAtAgain) {
     for (unsigned long i = 0; i <= most; ++i) touch(busy / (i % 2 ? "a" : "b"));
     rewrite_keeping_mtime(skill.copy / "reference.md", "Reverence.\n");
     EXPECT_EQ(skill.state(), LinkState::Stale);
+    velmont_core::quiet_folders::take_in();
     EXPECT_FALSE(elsewhere.quiet());
     velmont_core::quiet_folders::stop_watch();
 }
