@@ -324,8 +324,7 @@ std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::Man
     const int64_t at = entry.looked_at.value_or(0);
     // A folder copy found in step before is known so while nothing reached
     // what was looked at then.
-    const auto* record =
-        entry.files && watching_ && quiet_copies::looked_at_before(here) ? record_read(root) : nullptr;
+    const auto* record = entry.files && watching_ ? record_read(root) : nullptr;
     if (record && quiet_copies::still_in_step(here, *record, source_path, source.look))
         return with(std::move(s), LinkState::Enabled, std::move(here));
     const SourceFiles* walked = nullptr;

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace velmont_core::quiet_copies {
 
@@ -26,7 +25,6 @@ struct Kept {
     std::mutex mu;
     uint64_t known = 0;
     std::unordered_map<std::string, Judged> copies;
-    std::unordered_set<std::string> looked_at;
 };
 
 // Never destroyed: what it holds ends with the process.
@@ -36,13 +34,6 @@ Kept& kept() {
 }
 
 }  // namespace
-
-bool looked_at_before(const fs::path& target) {
-    Kept& k = kept();
-    std::lock_guard lock(k.mu);
-    if (k.looked_at.size() >= most_kept) k.looked_at.clear();
-    return !k.looked_at.insert(target.native()).second;
-}
 
 bool still_in_step(const fs::path& target, const std::shared_ptr<const managed_copy::ManagedRecord>& record,
                    const fs::path& source, const file_look::Look& source_now) {

@@ -18,12 +18,6 @@ namespace velmont_core::quiet_copies {
 
 namespace fs = std::filesystem;
 
-// Whether this process looked at the copy at `target` before; the first
-// look counts it. Only a copy looked at again is worth its watches: a
-// process's first round (the first Apply after the app starts, a single
-// answer) would pay for them and never use them.
-bool looked_at_before(const fs::path& target);
-
 // Whether the copy at `target`, by the entry of `record` (the very record
 // object read then), of `source` (whose folder a look now finds as
 // `source_now`), was found in step and nothing reached what was looked at.

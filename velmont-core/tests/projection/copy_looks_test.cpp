@@ -321,7 +321,6 @@ TEST(CopyLooks, ACopyKnownInStepIsLookedAtAgainOnceAnythingReachesIt) {
         fs::create_directories(home());
         const Copied skill;
         if (c.before) c.before(skill);
-        // The first look of a copy marks nothing, the next takes the marks.
         for (int round = 0; round < 2; ++round) ASSERT_EQ(skill.state(), LinkState::Enabled);
         const uint64_t known = velmont_core::quiet_copies::known_at_no_look();
         ASSERT_EQ(skill.state(), LinkState::Enabled);
