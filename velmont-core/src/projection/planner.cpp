@@ -331,7 +331,10 @@ std::optional<ToolCapabilityState> Inspector::judge_copy(const managed_copy::Man
     if (entry.files) {
         walked = &source_files(source_path, {&*entry.files, at}, record != nullptr);
         const auto& now = walked->files;
-        if (!now) return with(std::move(s), LinkState::Broken, std::move(here));
+        if (!now) {
+            if (record) quiet_copies::forget(here);
+            return with(std::move(s), LinkState::Broken, std::move(here));
+        }
         same_source = managed_copy::writes_as_recorded(*now, *entry.files);
         if (same_source)
             read = !std::equal(now->begin(), now->end(), entry.files->begin(), [&](const auto& a, const auto& b) {
