@@ -60,6 +60,7 @@ struct Watching {
     std::mutex mu;
     int fd = -1;
     std::size_t bound = 0;
+    std::chrono::milliseconds trusted_for{0};
     // Counts every change seen; a generation is the count at a folder's
     // last change (or when its watch began).
     uint64_t clock = 0;
@@ -134,10 +135,11 @@ Watching& watching() {
 
 }  // namespace
 
-void keep_watch(std::size_t bound) {
+void keep_watch(std::size_t bound, std::chrono::milliseconds trusted_for) {
     Watching& w = watching();
     std::lock_guard lock(w.mu);
     w.bound = std::min(bound, system_bound());
+    w.trusted_for = trusted_for;
     if (w.fd < 0) w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
@@ -162,6 +164,7 @@ void stop_watch() {
 Marks::Marks(const Marks& other)
     : marks_(other.marks_),
       since_(other.since_),
+      taken_at_(other.taken_at_),
       root_dev_(other.root_dev_),
       root_ino_(other.root_ino_),
       spoiled_(other.spoiled_) {
@@ -179,6 +182,7 @@ Marks& Marks::operator=(const Marks& other) {
 Marks::Marks(Marks&& other) noexcept
     : marks_(std::move(other.marks_)),
       since_(other.since_),
+      taken_at_(other.taken_at_),
       root_dev_(other.root_dev_),
       root_ino_(other.root_ino_),
       spoiled_(other.spoiled_) {
@@ -191,6 +195,7 @@ Marks& Marks::operator=(Marks&& other) noexcept {
     marks_ = std::move(other.marks_);
     other.marks_.clear();
     since_ = other.since_;
+    taken_at_ = other.taken_at_;
     root_dev_ = other.root_dev_;
     root_ino_ = other.root_ino_;
     spoiled_ = other.spoiled_;
@@ -243,6 +248,7 @@ void Marks::add(const char* folder, const struct stat& st) {
     ++it->second.refs;
     if (marks_.empty()) {
         since_ = w.clock;
+        taken_at_ = std::chrono::steady_clock::now();
         root_dev_ = static_cast<uint64_t>(st.st_dev);
         root_ino_ = static_cast<uint64_t>(st.st_ino);
     }
@@ -260,7 +266,7 @@ bool Marks::quiet() const {
     Watching& w = watching();
     std::lock_guard lock(w.mu);
     if (w.fd < 0) return false;
-    if (w.overflowed > since_) return false;
+    if (w.overflowed > since_ || std::chrono::steady_clock::now() - taken_at_ > w.trusted_for) return false;
     return std::all_of(marks_.begin(), marks_.end(), [&](const Mark& m) {
         auto it = w.watches.find(m.wd);
         return it != w.watches.end() && it->second.serial == m.serial && it->second.generation == m.generation;

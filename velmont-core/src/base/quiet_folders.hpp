@@ -12,11 +12,14 @@
 // another name elsewhere (written through that name), a link (what it leads
 // to), a file system whose changes may come from elsewhere (a network or
 // FUSE mount, an overlay). Whoever marks a folder spoils its marks when it
-// meets such a thing. A write through a shared mapping reaches no watch
-// until the file is closed.
+// meets such a thing. Some writes reach no watch at all, whatever was met
+// at the look: through a second name made after it, through a shared
+// mapping of a file already closed. So marks vouch only for a while after
+// they were taken (`trusted_for`); a look then takes them again.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,8 +28,9 @@ namespace velmont_core::quiet_folders {
 
 // Turns the watching on for this process; `bound` is the most folders
 // watched at once (also kept well below what the system lets one user
-// watch, which the user's other programs share).
-void keep_watch(std::size_t bound = 8192);
+// watch, which the user's other programs share), `trusted_for` how long
+// marks vouch for their folders.
+void keep_watch(std::size_t bound = 8192, std::chrono::milliseconds trusted_for = std::chrono::seconds(30));
 // Turns it off and lets every watch go (tests).
 void stop_watch();
 // Whether this process watches.
@@ -61,7 +65,7 @@ public:
     uint64_t root_dev() const { return root_dev_; }
     uint64_t root_ino() const { return root_ino_; }
     // Whether nothing reached any marked folder since it was marked, of
-    // the changes taken in.
+    // the changes taken in, and the marks are still trusted.
     bool quiet() const;
 
 private:
@@ -76,6 +80,7 @@ private:
     std::vector<Mark> marks_;
     // The count of changes when the first mark was taken.
     uint64_t since_ = 0;
+    std::chrono::steady_clock::time_point taken_at_;
     uint64_t root_dev_ = 0, root_ino_ = 0;
     bool spoiled_ = false;
 };

@@ -2,7 +2,9 @@
 // read only when their looks no longer vouch for what was recorded.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -363,5 +365,48 @@ TEST(CopyLooks, AfterTheQueueOfChangesOverflowedEveryCopyIsLookedAtAgain) {
     EXPECT_EQ(skill.state(), LinkState::Stale);
     velmont_core::quiet_folders::take_in();
     EXPECT_FALSE(elsewhere.quiet());
+    velmont_core::quiet_folders::stop_watch();
+}
+
+// Some writes reach no watch: through a second name the file got after the
+// copy was known in step, through a shared mapping of a file already
+// closed. Marks vouch only for a while, so such a write reads as it is once
+// that while is past.
+TEST(CopyLooks, AWriteNoWatchSeesIsSeenOnceTheMarksAreNoLongerTrusted) {
+    struct Case {
+        const char* name;
+        std::function<void(const Copied&)> write;
+    };
+    const std::vector<Case> cases{
+        {"through a second name made since",
+         [](const Copied& c) {
+             fs::create_directories(home() / "notes");
+             fs::create_hard_link(c.copy / "reference.md", home() / "notes/reference.md");
+             rewrite_keeping_mtime(home() / "notes/reference.md", "Reverence.\n");
+         }},
+        {"through a mapping of the file, closed before it was written",
+         [](const Copied& c) {
+             const int fd = ::open((c.copy / "reference.md").c_str(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             void* at = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             ::close(fd);
+             ASSERT_NE(at, MAP_FAILED);
+             static_cast<char*>(at)[2] = 'v';
+             ::msync(at, 4, MS_SYNC);
+             ::munmap(at, 4);
+         }},
+    };
+    const auto trusted_for = std::chrono::milliseconds(300);
+    velmont_core::quiet_folders::keep_watch(8192, trusted_for);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::create_directories(home());
+        const Copied skill;
+        for (int round = 0; round < 2; ++round) ASSERT_EQ(skill.state(), LinkState::Enabled);
+        c.write(skill);
+        std::this_thread::sleep_for(trusted_for + std::chrono::milliseconds(100));
+        EXPECT_EQ(skill.state(), LinkState::Stale);
+    }
     velmont_core::quiet_folders::stop_watch();
 }
