@@ -3,22 +3,25 @@
 // through deck-ipc, against another build's deck-ipc in the same run (the
 // build before, given on the command line): in a fresh process each turn
 // (the first Apply after the app starts) and in one process that has done
-// rounds before (the app's own, its caches warm). Three libraries:
+// rounds before (the app's own, its caches warm). Four libraries:
 //   - 100 skills, each a 4 MiB asset and 20 small files, copied to Claude Code;
 //   - 40 skills of 1,000 small files each, copied to Claude Code;
 //   - 1,600 skills of one file, copied to Claude Code and linked into Codex,
-//     Cursor and `.agents`.
+//     Cursor and `.agents`;
+//   - 2,000 skills of one file, the first with a link into a tree of the
+//     user's of 150,000 folders, copied and linked as the 1,600.
 // Each build gets a HOME of its own with the same library, projected by its
 // own deck-ipc, then left to settle before the timed rounds. The builds run
 // in turns, so that what else the machine does falls on both alike; each
 // figure is the median of its turns. Prints wall time, CPU time and the bytes
 // the process read (rchar of /proc/<pid>/io, less the requests it read from
 // its input) per round, and the ratios; exits
-// 1 when a ratio misses its target (1.5x, 1.2x for 1,600 skills).
+// 1 when a ratio misses its target (1.5x, 1.2x for the one-file skills).
 //
 // Usage: copy_round_bench <deck-ipc of the build to compare with> [turns]
 // COPY_ROUND_ONLY=<name> runs one library ("100x(4MiB+20)", "40x1000",
-// "1600"); COPY_ROUND_KEEP=1 keeps each HOME with its round for a profile.
+// "1600", "2000+link"); COPY_ROUND_KEEP=1 keeps each HOME with its round
+// for a profile.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -203,9 +206,18 @@ struct Library {
     std::size_t asset_bytes;
     std::vector<const char*> tools;
     double target;
+    // Folders in a tree of the user's that the first skill links to.
+    int linked_folders = 0;
 };
 
 void make_library(const Library& lib, const fs::path& home) {
+    if (lib.linked_folders) {
+        const fs::path projects = home / "projects";
+        for (int f = 0; f < lib.linked_folders; ++f)
+            fs::create_directories(projects / ("p" + std::to_string(f / 1000)) / ("f" + std::to_string(f % 1000)));
+        fs::create_directories(home / ".velmont/skills/skill-0");
+        fs::create_symlink(projects, home / ".velmont/skills/skill-0/projects");
+    }
     for (int s = 0; s < lib.skills; ++s) {
         const fs::path dir = home / ".velmont/skills" / ("skill-" + std::to_string(s));
         put(dir / "SKILL.md", "---\nname: skill " + std::to_string(s) + "\ndescription: Skill number " +
@@ -375,6 +387,7 @@ int main(int argc, char** argv) {
         {"100x(4MiB+20)", 100, 20, std::size_t{4} << 20, {"claude"}, 1.5},
         {"40x1000", 40, 999, 0, {"claude"}, 1.5},
         {"1600", 1600, 0, 0, {"codex", "claude", "cursor", "openstandard"}, 1.2},
+        {"2000+link", 2000, 0, 0, {"codex", "claude", "cursor", "openstandard"}, 1.2, 150'000},
     };
     const char* only = std::getenv("COPY_ROUND_ONLY");
     for (const Library& lib : libraries)
